@@ -1,0 +1,49 @@
+# Warnings for our own code only; third-party headers come in as SYSTEM.
+add_library(zorv_warnings INTERFACE)
+target_compile_options(zorv_warnings INTERFACE -Wall -Wextra -Werror)
+
+# Asio and Beast compiled once, in one translation unit, for every target that links this.
+add_library(zorv_asio STATIC ${PROJECT_SOURCE_DIR}/cmake/asio_beast_src.cpp)
+target_compile_definitions(zorv_asio PUBLIC
+  BOOST_ASIO_SEPARATE_COMPILATION
+  BOOST_BEAST_SEPARATE_COMPILATION
+  BOOST_ASIO_NO_DEPRECATED
+  BOOST_ASIO_DISABLE_BOOST_COROUTINE)
+target_link_libraries(zorv_asio PUBLIC Boost::headers OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+
+# zorv_library(<target> <dir> [DEPS ...]): a static library from <dir>/src/**.cpp with <dir>/include
+# as its public include path; an interface library while the directory has no sources yet.
+function(zorv_library target dir)
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/src/*.cpp)
+  if(srcs)
+    add_library(${target} STATIC ${srcs})
+    target_include_directories(${target} PUBLIC ${dir}/include)
+    target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE zorv_warnings ${ARG_PRIVATE_DEPS})
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${dir}/include)
+    target_link_libraries(${target} INTERFACE ${ARG_DEPS})
+  endif()
+endfunction()
+
+# zorv_tests(<prefix> <dir> DEPS ...): one gtest executable per <dir>/*.cpp, named <prefix>_<file>.
+function(zorv_tests prefix dir)
+  if(NOT ZORV_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
+  foreach(src ${srcs})
+    get_filename_component(name ${src} NAME_WE)
+    set(t ${prefix}_${name})
+    add_executable(${t} ${src})
+    target_link_libraries(${t} PRIVATE ${ARG_DEPS} zorv_testing_base GTest::gtest GTest::gmock GTest::gtest_main zorv_warnings)
+    target_compile_definitions(${t} PRIVATE
+      ZORV_SHARED_DIR="${PROJECT_SOURCE_DIR}/../shared"
+      ZORV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+      ZORV_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    gtest_discover_tests(${t} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  endforeach()
+endfunction()
+include(GoogleTest)
