@@ -40,7 +40,6 @@ function(zorv_tests prefix dir)
     add_executable(${t} ${src})
     target_link_libraries(${t} PRIVATE ${ARG_DEPS} zorv_testing_base GTest::gtest GTest::gmock GTest::gtest_main zorv_warnings)
     target_compile_definitions(${t} PRIVATE
-      ZORV_SHARED_DIR="${PROJECT_SOURCE_DIR}/../shared"
       ZORV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       ZORV_BINARY_DIR="${PROJECT_BINARY_DIR}")
     gtest_discover_tests(${t} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
