@@ -1,6 +1,8 @@
 # Warnings for our own code only; third-party headers come in as SYSTEM.
 add_library(zorv_warnings INTERFACE)
-target_compile_options(zorv_warnings INTERFACE -Wall -Wextra -Werror)
+# g++ 12 reports the frame allocator of Asio coroutines as a mismatched new/delete: a false positive.
+target_compile_options(zorv_warnings INTERFACE -Wall -Wextra -Werror
+  $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
 
 # Asio and Beast compiled once, in one translation unit, for every target that links this.
 add_library(zorv_asio STATIC ${PROJECT_SOURCE_DIR}/cmake/asio_beast_src.cpp)

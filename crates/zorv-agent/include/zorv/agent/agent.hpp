@@ -1,0 +1,199 @@
+// The agent's shared state (sessions, outbound queue, negotiated version), the request dispatcher and
+// the `session/new` and `session/prompt` handlers.
+#pragma once
+
+#include <zorv/agent/config.hpp>
+#include <zorv/agent/types.hpp>
+#include <zorv/agent/wire.hpp>
+#include <zorv/platform/async.hpp>
+#include <zorv/platform/channel.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+namespace zorv::agent {
+
+namespace asio = boost::asio;
+
+using OutboundChannel = platform::Channel<boost::json::value>;
+using OutboundSender = OutboundChannel::Sender;
+using OutboundReceiver = OutboundChannel::Receiver;
+inline constexpr std::size_t kOutboundCapacity = 64;
+
+using SteerPrompt = std::vector<ContentBlock>;
+using SteerChannel = platform::Channel<SteerPrompt>;
+using CancelFlag = platform::Watch<bool>;
+
+struct ProviderClient;
+struct PermissionBroker;
+struct SessionMcp;
+
+// One entry of a conversation history; the turn loop gives it its full shape.
+struct ChatMessage {
+    std::string role;
+    std::vector<ContentPart> content;
+    boost::json::value extra;
+};
+
+struct Skill {
+    std::string name;
+    std::string description;
+    std::string path;
+};
+
+struct Session {
+    std::string id;
+    std::shared_ptr<const std::string> system_prompt;
+    std::vector<Skill> skills;
+    std::shared_ptr<SessionMcp> mcp;
+    std::optional<CancelFlag::Sender> cancel;
+    std::vector<ChatMessage> history;
+    bool run_in_flight = false;
+    std::optional<std::string> active_run_id;
+    std::optional<SteerChannel::Sender> steering;
+    std::optional<std::string> model_override;
+    std::optional<std::string> first_prompt_text;
+    std::uint64_t handoff_count = 0;
+    std::optional<std::uint64_t> reported_input_tokens;
+    std::optional<std::uint64_t> history_bytes_at_report;
+    UsageTotals usage;
+    // A cancel that arrived while a read `session/prompt` had not yet opened its run.
+    std::uint64_t prompts_pending = 0;
+    bool cancel_pending = false;
+};
+
+// Every Session field is read and written only under `mutex`; nobody holds it across an await.
+struct SessionStore {
+    std::mutex mutex;
+    std::unordered_map<std::string, Session> sessions;
+};
+
+// The Databricks model list of the first successful discovery.
+struct CatalogModel {
+    std::string id;
+    std::string label;
+};
+
+struct TurnContext;
+using RunOutcome = std::expected<StopReason, AgentError>;
+using RunTurn = std::function<asio::awaitable<RunOutcome>(std::vector<ContentBlock> prompt, TurnContext& ctx)>;
+
+// Model list discovery for the providers that have a catalog; each returns the `availableModels`
+// list or an AgentError. Unset hooks count as an unavailable catalog.
+struct ModelCatalogHooks {
+    // ChatGPT subscription: the list from the backend's catalog, or the failure text for the warning.
+    std::function<asio::awaitable<std::expected<boost::json::array, std::string>>()> chatgpt_models;
+    // Databricks and DatabricksV2: one discovery pass (with its own credential retry).
+    std::function<asio::awaitable<std::expected<std::vector<CatalogModel>, AgentError>>()> discover_databricks_models;
+    // The display label of a Databricks model id from the capability manifest.
+    std::function<std::optional<std::string>(std::string_view)> databricks_registry_label;
+};
+
+// What `session/new` calls for project hints and skills; empty until the hints module exists.
+using DiscoverSkills = std::function<std::pair<std::string, std::vector<Skill>>(const std::string& cwd)>;
+
+struct AgentHooks {
+    RunTurn run_turn;
+    ModelCatalogHooks catalogs;
+    DiscoverSkills discover_skills;
+};
+
+class DatabricksModelCache {
+public:
+    std::optional<std::vector<CatalogModel>> get() const;
+    // Runs `discover` unless the cache is filled; concurrent callers wait for the running discovery.
+    asio::awaitable<std::expected<std::vector<CatalogModel>, AgentError>> get_or_discover(
+        const std::function<asio::awaitable<std::expected<std::vector<CatalogModel>, AgentError>>()>& discover);
+
+private:
+    mutable std::mutex mutex_;
+    std::optional<std::vector<CatalogModel>> models_;
+    bool running_ = false;
+    std::vector<std::shared_ptr<platform::Signal>> waiters_;
+};
+
+struct AgentState {
+    AgentConfig config;
+    std::shared_ptr<ProviderClient> provider;
+    std::shared_ptr<PermissionBroker> permissions;
+    SessionStore store;
+    DatabricksModelCache databricks_cache;
+    std::atomic<std::uint32_t> protocol_version{2};
+    AgentHooks hooks;
+    platform::Executor executor;
+};
+
+// What a run receives besides its prompt.
+struct TurnContext {
+    std::shared_ptr<AgentState> state;
+    std::string session_id;
+    std::uint32_t protocol_version = 2;
+    std::string model;
+    std::shared_ptr<const std::string> system_prompt;
+    std::vector<Skill> skills;
+    std::shared_ptr<SessionMcp> mcp;
+    OutboundSender outbound;
+    std::optional<CancelFlag::Receiver> cancel;
+    SteerChannel::Receiver steering;
+    std::string run_id;
+    std::vector<ChatMessage> history;
+    std::optional<std::string> first_prompt_text;
+    std::uint64_t handoff_count = 0;
+    std::optional<std::uint64_t> reported_input_tokens;
+    std::optional<std::uint64_t> history_bytes_at_report;
+    UsageTotals usage_at_open;
+    UsageTotals run_usage;
+    std::optional<PricingIdentity> pricing;
+
+    bool cancelled();
+    // Every steering prompt waiting now, oldest first.
+    std::vector<SteerPrompt> take_steering();
+    // Closes the steering queue under the session store lock, so that a steer arriving later is
+    // refused (and redelivered by the client) rather than lost; returns what was still waiting.
+    std::vector<SteerPrompt> close_steering();
+};
+
+// "<16 lower-case hex digits>" from the OS random source, or "rng: getrandom failed: <error>".
+std::expected<std::string, std::string> random_hex_id();
+
+// Waits for room; a message sent after the writer ended is dropped silently.
+asio::awaitable<void> send_outbound_message(OutboundSender& tx, boost::json::value message);
+asio::awaitable<void> send_error_response(OutboundSender& tx, const boost::json::value& id, std::int32_t code,
+                                          std::string_view message);
+
+asio::awaitable<void> dispatch_request(std::string method, boost::json::value id, boost::json::value params,
+                                       const std::shared_ptr<AgentState>& state, OutboundSender& tx);
+asio::awaitable<void> cancel_session(const boost::json::value& params, AgentState& state);
+void finish_serving(AgentState& state);
+
+// `registered`: the dispatcher counted this prompt as pending on its session.
+asio::awaitable<void> handle_session_prompt(std::shared_ptr<AgentState> state, OutboundSender tx,
+                                            boost::json::value id, boost::json::value params, bool registered);
+asio::awaitable<void> handle_session_new(std::shared_ptr<AgentState> state, OutboundSender tx, boost::json::value id,
+                                         boost::json::value params);
+
+// The stage of `session/new` that fixes the session's system prompt; the error is the -32602 text.
+std::expected<std::string, std::string> build_combined_system_prompt(const std::optional<std::string>& request_prompt,
+                                                                     const AgentConfig& config,
+                                                                     std::string_view additional_instructions);
+inline constexpr std::size_t kMaxSystemPromptBytes = 524288;
+extern const std::string_view kReplyDeliverySection;
+
+// The `availableModels` list of a new session, or the LlmAuth refusal.
+asio::awaitable<std::expected<boost::json::array, AgentError>> resolve_session_models(AgentState& state);
+
+// The program's own run_turn until the turn loop exists: checks the prompt, then fails the run.
+RunTurn unavailable_run_turn();
+
+}  // namespace zorv::agent

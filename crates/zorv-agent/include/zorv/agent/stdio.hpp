@@ -1,0 +1,77 @@
+// The stdio link: standard input cut into bounded frames and handed to the dispatcher, the outbound
+// queue written to standard output one line per message, and the serve loop that runs both.
+#pragma once
+
+#include <zorv/agent/agent.hpp>
+#include <zorv/agent/provider.hpp>
+#include <zorv/platform/channel.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace zorv::agent {
+
+// One read of standard input: bytes, or the read error's text.
+struct InputChunk {
+    std::string data;
+    std::optional<std::string> error;
+};
+using InputChannel = platform::Channel<InputChunk>;
+
+inline constexpr std::size_t kReadBufferBytes = 8192;
+
+// Reads `fd` on a thread of its own (regular files and /dev/null included) in reads of up to 8192
+// bytes; the channel closes at end of input. The thread ends once the receiver is gone.
+InputChannel::Receiver start_input_reader(int fd);
+
+// Frames: the bytes up to the next line feed, at most `max_line_bytes` with it.
+class FrameReader {
+public:
+    FrameReader(InputChannel::Receiver input, std::uint64_t max_line_bytes);
+    // The frame without its terminator (and one carriage return before it), nullopt at end of input,
+    // or the error that ends the connection.
+    boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> read_frame();
+
+private:
+    InputChannel::Receiver input_;
+    std::uint64_t max_;
+    std::string chunk_;
+    std::size_t offset_ = 0;
+    std::string frame_;
+    bool ended_ = false;
+};
+
+// "jsonrpc: parse: <fault>" for a line that is not one JSON value; keeps the last of repeated keys.
+std::expected<boost::json::value, std::string> parse_frame(std::string_view frame);
+
+// Writes every message of the queue to `fd` on a thread of its own until the queue is drained and
+// closed, or a write fails; then closes the queue and fires `done`.
+struct WriterHandle {
+    platform::Signal done;
+    std::shared_ptr<std::atomic<bool>> write_failed = std::make_shared<std::atomic<bool>>(false);
+};
+WriterHandle start_stdout_writer(OutboundReceiver queue, int fd);
+
+boost::asio::awaitable<std::expected<void, std::string>> run_wire_reader(FrameReader frames,
+                                                                         std::shared_ptr<AgentState> state,
+                                                                         OutboundSender tx);
+
+struct ServeOptions {
+    AgentHooks hooks;
+    EnvLookup env;
+    CredentialFactory credentials;
+    platform::Executor executor;  // the runtime's; request tasks run there
+    int input_fd = 0;
+    int output_fd = 1;
+};
+
+// The whole service: returns when the link ended; an invalid start ends the process (exit code 2).
+boost::asio::awaitable<void> serve_stdio(ServeOptions options);
+
+}  // namespace zorv::agent

@@ -1,0 +1,17 @@
+// Small UTF-8 helpers the agent needs on text boundaries.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zorv::agent::detail {
+
+bool valid_utf8(std::string_view s);
+// Invalid sequences become U+FFFD.
+std::string lossy_utf8(std::string_view s);
+// Removes Unicode White_Space at both ends; input is valid UTF-8.
+std::string_view trim_white_space(std::string_view s);
+std::u32string code_points(std::string_view s);
+
+}  // namespace zorv::agent::detail

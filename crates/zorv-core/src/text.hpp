@@ -1,0 +1,25 @@
+// Small text helpers shared by the core records: JSON string escapes, hex checks, Unicode counts.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace zorv::core::detail {
+
+// JSON string body: `"` and `\` escaped, \b \t \n \f \r short, other controls as \u00xx
+// (lower-case hex), everything else written raw.
+void append_json_escaped(std::string& out, std::string_view text);
+void append_json_string(std::string& out, std::string_view text);
+std::string quoted(std::string_view text);
+
+bool is_hex_digit(char c);
+bool is_lower_hex_digit(char c);
+bool is_hex_of_length(std::string_view text, std::size_t length);        // either case
+bool is_lower_hex_of_length(std::string_view text, std::size_t length);  // 0-9 a-f only
+std::string to_hex(std::span<const std::uint8_t> bytes);
+std::string ascii_lower(std::string_view text);
+
+}  // namespace zorv::core::detail

@@ -1,0 +1,58 @@
+// The wake-up primitive under every wait of the async module: a source (channel, signal, timer)
+// notifies the wakers registered with it; a waiting coroutine or thread then re-checks its sources.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace zorv::platform {
+
+namespace asio = boost::asio;
+
+// A sticky "something changed" flag that one waiter at a time awaits. notify() may come from any
+// thread; the waiting coroutine is resumed on its own executor.
+class Waker : public std::enable_shared_from_this<Waker> {
+public:
+    static std::shared_ptr<Waker> make() { return std::make_shared<Waker>(); }
+
+    void notify();
+    // Completes once notified since the previous wait; the error is operation_aborted when the
+    // waiting coroutine is cancelled.
+    asio::awaitable<boost::system::error_code> wait();
+    void wait_blocking();
+    // False when `deadline` passed without a notification.
+    bool wait_blocking_until(std::chrono::steady_clock::time_point deadline);
+
+private:
+    void abort_wait();
+
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool notified_ = false;
+    std::move_only_function<void(boost::system::error_code)> pending_;
+};
+
+// The wakers registered with one source; guarded by the source's own lock.
+class WaiterList {
+public:
+    void add(std::shared_ptr<Waker> w) { waiters_.push_back(std::move(w)); }
+    void remove(const Waker* w) {
+        std::erase_if(waiters_, [w](const auto& p) { return p.get() == w; });
+    }
+    void notify_all() const {
+        for (const auto& w : waiters_) w->notify();
+    }
+
+private:
+    std::vector<std::shared_ptr<Waker>> waiters_;
+};
+
+}  // namespace zorv::platform

@@ -1,0 +1,76 @@
+// Monotonic time that tests can replace: every timer, sleep, interval and deadline of the async
+// module goes through a Clock, so a ManualClock drives a 300 s timer without sleeping.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+namespace zorv::platform {
+
+namespace detail {
+struct TimerEntry;
+struct TimerQueue;
+}  // namespace detail
+
+// A scheduled callback; cancelled when the handle is cancelled or destroyed. Once cancel()
+// returns the callback is not running and never will.
+class TimerHandle {
+public:
+    TimerHandle() = default;
+    explicit TimerHandle(std::shared_ptr<detail::TimerEntry> entry) : entry_(std::move(entry)) {}
+    TimerHandle(TimerHandle&&) noexcept = default;
+    TimerHandle& operator=(TimerHandle&& other) noexcept {
+        if (this != &other) {
+            cancel();
+            entry_ = std::move(other.entry_);
+        }
+        return *this;
+    }
+    TimerHandle(const TimerHandle&) = delete;
+    TimerHandle& operator=(const TimerHandle&) = delete;
+    ~TimerHandle() { cancel(); }
+    void cancel();
+
+private:
+    std::shared_ptr<detail::TimerEntry> entry_;
+};
+
+class Clock {
+public:
+    using duration = std::chrono::steady_clock::duration;
+    using time_point = std::chrono::steady_clock::time_point;
+
+    virtual ~Clock() = default;
+    virtual time_point now() const = 0;
+    // Calls `fn` once, on a thread of the clock's choosing, at or after `when`. `fn` must be
+    // short and must not block (it usually wakes a waiter).
+    [[nodiscard]] virtual TimerHandle schedule(time_point when, std::function<void()> fn) = 0;
+};
+
+// The real steady clock, served by one timer thread for the whole process.
+Clock& system_clock();
+
+// A clock that stands still until a test advances it.
+class ManualClock final : public Clock {
+public:
+    ManualClock();
+    ~ManualClock() override;
+    time_point now() const override;
+    [[nodiscard]] TimerHandle schedule(time_point when, std::function<void()> fn) override;
+
+    // Moves time forward to now()+d, then fires the timers due by then, in deadline order.
+    void advance(duration d);
+    std::size_t pending_timers() const;
+    // Blocks (in real time, at most `real_timeout`) until at least `n` timers are pending; lets a
+    // test advance only once the code under test has armed its timers.
+    bool wait_for_timers(std::size_t n, std::chrono::milliseconds real_timeout = std::chrono::seconds(10)) const;
+
+private:
+    std::shared_ptr<detail::TimerQueue> queue_;
+    std::atomic<time_point::rep> now_;
+};
+
+}  // namespace zorv::platform

@@ -1,0 +1,74 @@
+// JSON values (Boost.JSON), a strict reader and the three writers every wire and file format uses.
+//
+// The reader refuses what Boost.JSON lets through: duplicate object member names at any depth,
+// non-finite numbers and nesting beyond a limit; its errors name the line and column. Integers stay
+// integers (int64, or uint64 above the int64 range); other numbers are doubles read exactly.
+// The writers print integers as integers and doubles in their shortest round-trip form (`0.25`,
+// `1.0`, `1e30`, `1.5e-7`), strings with the short escapes, `\u00xx` for other control
+// characters and everything else (non-ASCII, `/`, DEL) raw.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <boost/json/array.hpp>
+#include <boost/json/kind.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/string.hpp>
+#include <boost/json/value.hpp>
+
+#include <zorv/platform/error.hpp>
+
+namespace zorv::platform::json {
+
+using value = boost::json::value;
+using object = boost::json::object;
+using array = boost::json::array;
+using string = boost::json::string;
+using kind = boost::json::kind;
+
+struct ReadOptions {
+    // Arrays and objects may nest this deep; one level more is refused ("recursion limit exceeded").
+    std::size_t max_depth = 127;
+};
+
+// Reads exactly one JSON value; only space, tab, line feed and carriage return may surround it.
+// Errors read like "duplicate object member name: id at line 3 column 9".
+[[nodiscard]] Result<value> parse(std::string_view text, const ReadOptions& options = {});
+
+// Compact, members in insertion order.
+[[nodiscard]] std::string write_compact(const value& v);
+void write_compact(const value& v, std::string& out);  // appends
+
+// Compact, members of every object sorted by the bytes of their names.
+[[nodiscard]] std::string write_sorted(const value& v);
+void write_sorted(const value& v, std::string& out);  // appends
+
+// Two-space indent, ": " after names, members in insertion order, `[]` and `{}` when empty.
+[[nodiscard]] std::string write_pretty(const value& v);
+
+// One double in the writers' form (non-finite numbers are written `null`).
+void write_double(double d, std::string& out);
+// One JSON string literal with its quotes; invalid UTF-8 is written as U+FFFD.
+void write_string(std::string_view s, std::string& out);
+
+// The JSON type name used in error texts: "null", "boolean", "integer", "floating point", "string",
+// "sequence", "map".
+[[nodiscard]] std::string_view type_name(const value& v) noexcept;
+
+// Typed access to an object's member. Errors name the member: "missing field `id`",
+// "invalid type: string, expected an integer for field `id`".
+[[nodiscard]] Result<std::string_view> get_string(const object& o, std::string_view key);
+[[nodiscard]] Result<std::int64_t> get_int(const object& o, std::string_view key);
+[[nodiscard]] Result<std::uint64_t> get_uint(const object& o, std::string_view key);
+[[nodiscard]] Result<double> get_number(const object& o, std::string_view key);  // any number
+[[nodiscard]] Result<bool> get_bool(const object& o, std::string_view key);
+[[nodiscard]] Result<const object*> get_object(const object& o, std::string_view key);
+[[nodiscard]] Result<const array*> get_array(const object& o, std::string_view key);
+
+// The member when present and not null, else nullptr.
+[[nodiscard]] const value* find(const object& o, std::string_view key) noexcept;
+
+}  // namespace zorv::platform::json

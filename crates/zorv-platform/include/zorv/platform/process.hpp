@@ -1,0 +1,187 @@
+// Child processes: spawned in their own process group with piped standard streams, read line by
+// line with a length bound, written asynchronously, and killed as a whole tree. A child that is
+// dropped unreaped is killed and reaped in the background, so no zombie stays.
+#pragma once
+
+#include <zorv/platform/async.hpp>
+#include <zorv/platform/error.hpp>
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace zorv::platform {
+
+// Call first thing in `main`: a write to a closed pipe then fails with EPIPE instead of killing
+// the process.
+void ignore_sigpipe();
+
+inline constexpr std::size_t kDefaultMaxLine = 16 * 1024 * 1024;
+
+enum class LineErrorKind { TooLong, Io };
+struct LineError {
+    LineErrorKind kind;
+    std::string message;  // "line exceeds <n> bytes" or the I/O error text
+    friend bool operator==(const LineError&, const LineError&) = default;
+};
+// A line without its "\n" (and "\r" before it); nullopt at the end of the stream. After a TooLong
+// error the rest of that line is skipped and reading goes on with the next one.
+using LineResult = std::expected<std::optional<std::string>, LineError>;
+
+// Splits a byte stream into lines of at most `max_line` bytes.
+class LineFramer {
+public:
+    explicit LineFramer(std::size_t max_line) : max_line_(max_line) {}
+    void set_max_line(std::size_t max_line) { max_line_ = max_line; }
+    // Takes in bytes; complete lines (and TooLong errors) become available through next().
+    void feed(std::string_view bytes);
+    // The next complete line or error, if any.
+    std::optional<std::expected<std::string, LineError>> next();
+    // At end of stream: the unterminated last line, if any.
+    std::optional<std::expected<std::string, LineError>> finish();
+
+private:
+    std::size_t max_line_;
+    std::string buffer_;
+    std::size_t scanned_ = 0;
+    bool discarding_ = false;
+};
+
+// The read end of a pipe (a child's stdout or stderr). One reader at a time.
+class PipeReader {
+public:
+    PipeReader(Executor ex, int fd);
+    PipeReader(PipeReader&&) noexcept;
+    PipeReader& operator=(PipeReader&&) noexcept;
+    ~PipeReader();
+
+    asio::awaitable<LineResult> read_line(std::size_t max_line = kDefaultMaxLine);
+    // Up to `max` bytes as they come; empty at end of stream.
+    asio::awaitable<Result<std::string>> read_some(std::size_t max = 65536);
+    void close();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// The write end of a pipe (a child's stdin). One writer at a time.
+class PipeWriter {
+public:
+    PipeWriter(Executor ex, int fd);
+    PipeWriter(PipeWriter&&) noexcept;
+    PipeWriter& operator=(PipeWriter&&) noexcept;
+    ~PipeWriter();
+
+    // Writes all of `data`; a closed reader gives an error value ("Broken pipe").
+    asio::awaitable<Result<void>> write_all(std::string_view data);
+    // Closing signals end of input to the child.
+    void close();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+enum class StdioMode { Pipe, Inherit, Null };
+
+// Has a constructor on purpose: GCC 12 corrupts aggregate temporaries (`T{...}`) in a
+// full-expression that contains co_await.
+struct SpawnOptions {
+    SpawnOptions() {}
+    std::string program;  // searched in the child's PATH when it holds no "/"
+    std::vector<std::string> args;
+    // Start from an empty environment instead of ours.
+    bool clear_env = false;
+    // Applied in order after the above: a value sets the variable, nullopt removes it.
+    std::vector<std::pair<std::string, std::optional<std::string>>> env;
+    std::optional<std::filesystem::path> cwd;
+    StdioMode stdin_mode = StdioMode::Pipe;
+    StdioMode stdout_mode = StdioMode::Pipe;
+    StdioMode stderr_mode = StdioMode::Inherit;
+};
+
+struct ExitStatus {
+    int code = -1;    // exit code, or -1 when killed by a signal
+    int signal = 0;   // the terminating signal, or 0
+    bool success() const { return code == 0; }
+    friend bool operator==(const ExitStatus&, const ExitStatus&) = default;
+};
+std::string to_string(const ExitStatus& s);  // "exit code 3" / "signal 9"
+
+// A running child, leader of its own process group. Owned by one task.
+class Child {
+public:
+    // Errors read "failed to spawn <program>: <strerror>".
+    static Result<Child> spawn(Executor ex, const SpawnOptions& options);
+
+    Child(Child&&) noexcept;
+    Child& operator=(Child&&) noexcept;
+    // Kills the process group and leaves the reaping to a background reaper when not yet reaped.
+    ~Child();
+
+    pid_t pid() const;
+    std::optional<PipeWriter> stdin_pipe;
+    std::optional<PipeReader> stdout_pipe;
+    std::optional<PipeReader> stderr_pipe;
+
+    // Waits for the child to end and reaps it (cancellable).
+    asio::awaitable<ExitStatus> wait();
+    // Reaps the child if it has ended.
+    std::optional<ExitStatus> try_wait();
+    // SIGKILL to the whole process group, then waits for the child up to `bound`; past the
+    // bound the reaper takes over and an error is returned.
+    asio::awaitable<Result<ExitStatus>> kill_tree(std::chrono::milliseconds bound = std::chrono::seconds(5));
+
+private:
+    struct Impl;
+    explicit Child(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// Our own standard streams, which may be regular files or /dev/null (epoll refuses those):
+// each runs on a dedicated blocking thread bridged to the async world.
+class StdinLines {
+public:
+    // Starts the reading thread on `fd` (0 by default). At most `queue` lines wait unread.
+    explicit StdinLines(std::size_t max_line = kDefaultMaxLine, int fd = 0, std::size_t queue = 64);
+    StdinLines(StdinLines&&) noexcept;
+    StdinLines& operator=(StdinLines&&) noexcept;
+    ~StdinLines();
+    asio::awaitable<LineResult> read_line();
+    // For select: ready with the next LineResult, or with nullopt once the input has ended.
+    Channel<LineResult>::RecvBranch line_branch() const { return lines_->recv_branch(); }
+
+private:
+    std::optional<Channel<LineResult>::Receiver> lines_;
+};
+
+class StdoutWriter {
+public:
+    // Starts the writing thread on `fd` (1 by default).
+    explicit StdoutWriter(int fd = 1);
+    StdoutWriter(StdoutWriter&&) noexcept;
+    StdoutWriter& operator=(StdoutWriter&&) noexcept;
+    ~StdoutWriter();
+    // Writes `data` whole, in call order; once the reader is gone every write fails.
+    asio::awaitable<Result<void>> write(std::string data);
+    Result<void> write_blocking(std::string data);
+
+private:
+    struct Job {
+        std::string data;
+        Reply<Result<void>> reply;
+    };
+    std::optional<Channel<Job>::Sender> jobs_;
+};
+
+}  // namespace zorv::platform

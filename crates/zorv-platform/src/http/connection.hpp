@@ -1,0 +1,55 @@
+// One client transport (TCP, or TLS over TCP) and how it is opened within a deadline.
+#pragma once
+
+#include "http_internal.hpp"
+#include "tls_internal.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace zorv::platform::detail {
+
+using Clock = std::chrono::steady_clock;
+inline constexpr auto use_tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+
+// A point in time and the error text to give when it passes first.
+struct Deadline {
+    Clock::time_point at;
+    std::string text;
+};
+inline const Deadline& earlier(const Deadline& a, const Deadline& b) { return b.at < a.at ? b : a; }
+
+using TcpStream = boost::beast::tcp_stream;
+using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
+
+struct Connection {
+    std::string origin;
+    std::optional<TlsContext> tls_context;  // keeps the SSL_CTX alive while `tls` uses it
+    std::unique_ptr<TcpStream> tcp;
+    std::unique_ptr<TlsStream> tls;
+    boost::beast::flat_buffer buffer;
+    Clock::time_point idle_since{};
+    bool reused = false;
+
+    TcpStream& lowest() { return tls ? boost::beast::get_lowest_layer(*tls) : *tcp; }
+    // False when the peer has closed or sent something unasked while the connection was idle.
+    bool looks_alive();
+};
+
+// Resolves, connects and (for TLS) handshakes with SNI and host-name verification, on `executor`.
+boost::asio::awaitable<Result<std::unique_ptr<Connection>>> open_connection(boost::asio::any_io_executor executor,
+                                                                            const ParsedUrl& url,
+                                                                            const std::optional<TlsContext>& tls,
+                                                                            Deadline deadline);
+
+}  // namespace zorv::platform::detail

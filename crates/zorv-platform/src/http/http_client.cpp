@@ -1,0 +1,443 @@
+#include "connection.hpp"
+
+#include <zorv/platform/http.hpp>
+
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/beast/core/error.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include <map>
+#include <mutex>
+
+namespace zorv::platform {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using namespace detail;
+
+namespace {
+
+constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+
+bool is_idempotent(std::string_view method) {
+    for (std::string_view m : {"GET", "HEAD", "OPTIONS", "TRACE", "PUT", "DELETE"})
+        if (iequals_ascii(method, m)) return true;
+    return false;
+}
+
+bool is_redirect(unsigned status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Runs one async operation on a connection's stream, whichever kind it is.
+template <class F>
+auto on_stream(Connection& c, F&& f) {
+    return c.tls ? f(*c.tls) : f(*c.tcp);
+}
+
+http::request<http::string_body> make_beast_request(const HttpRequest& req, const ParsedUrl& url) {
+    http::request<http::string_body> out;
+    out.method_string(req.method);
+    out.target(url.target);
+    out.version(11);
+    copy_headers_into(req.headers, out);
+    if (!req.headers.contains("Host")) out.set(http::field::host, url.host_header);
+    out.body() = req.body;
+    bool sends_body = !req.body.empty() || iequals_ascii(req.method, "POST") || iequals_ascii(req.method, "PUT") ||
+                      iequals_ascii(req.method, "PATCH");
+    if (sends_body) out.prepare_payload();
+    out.keep_alive(true);
+    return out;
+}
+
+// Why a read stopped, so the caller can name the right timeout.
+struct ReadResult {
+    beast::error_code ec;
+    bool idle_timeout = false;  // false with a timeout error: the whole-exchange deadline passed
+};
+
+// Reads until `done(parser)`, with a fresh idle bound before every read and the overall deadline.
+template <class Stream, class Parser, class Done>
+net::awaitable<ReadResult> read_with_timeouts(Stream& stream, Connection& c, Parser& parser,
+                                               std::optional<Clock::time_point> deadline,
+                                               std::chrono::milliseconds idle, Done done) {
+    while (!done(parser)) {
+        auto idle_at = Clock::now() + idle;
+        bool idle_first = !deadline || idle_at < *deadline;
+        c.lowest().expires_at(idle_first ? idle_at : *deadline);
+        auto [ec, n] = co_await http::async_read_some(stream, c.buffer, parser, use_tuple);
+        if (ec == http::error::need_buffer) break;
+        if (ec == net::ssl::error::stream_truncated && parser.is_header_done() && !parser.is_done()) {
+            // A TLS peer that closes without close_notify ends an EOF-delimited body all the same.
+            beast::error_code eof_ec;
+            parser.put_eof(eof_ec);
+            co_return ReadResult{eof_ec, false};
+        }
+        if (ec) co_return ReadResult{ec, ec == beast::error::timeout && idle_first};
+    }
+    co_return ReadResult{};
+}
+
+}  // namespace
+
+struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
+    HttpClientOptions options;
+    std::optional<TlsContext> tls;
+    mutable std::mutex mutex;
+    std::map<std::string, std::vector<std::unique_ptr<Connection>>> idle;
+
+    std::unique_ptr<Connection> checkout(const std::string& origin) {
+        std::lock_guard lock(mutex);
+        auto it = idle.find(origin);
+        if (it == idle.end()) return nullptr;
+        auto& list = it->second;
+        auto now = Clock::now();
+        while (!list.empty()) {
+            auto conn = std::move(list.back());
+            list.pop_back();
+            if (now - conn->idle_since < options.idle_keep && conn->looks_alive()) {
+                conn->reused = true;
+                return conn;
+            }
+        }
+        return nullptr;
+    }
+
+    void checkin(std::unique_ptr<Connection> conn) {
+        if (options.max_idle_per_host == 0) return;
+        conn->idle_since = Clock::now();
+        conn->lowest().expires_never();
+        std::lock_guard lock(mutex);
+        auto& list = idle[conn->origin];
+        if (list.size() >= options.max_idle_per_host) list.erase(list.begin());
+        list.push_back(std::move(conn));
+    }
+
+    Deadline request_deadline(const HttpRequest& req, const ParsedUrl& url) const {
+        auto timeout = req.timeout.value_or(options.request_timeout);
+        return {Clock::now() + timeout, "request to " + url.display + " timed out after " + format_duration(timeout)};
+    }
+
+    net::awaitable<Result<std::unique_ptr<Connection>>> obtain(const ParsedUrl& url, const Deadline& request_dl,
+                                                               bool fresh) {
+        if (!fresh)
+            if (auto conn = checkout(url.origin)) co_return conn;
+        Deadline connect_dl{Clock::now() + options.connect_timeout,
+                            "connect to " + url.host_header + " timed out after " + format_duration(options.connect_timeout)};
+        // The stream's own timer handlers must not run beside its I/O completions: give it a strand.
+        co_return co_await open_connection(net::make_strand(co_await net::this_coro::executor), url, tls,
+                                           earlier(connect_dl, request_dl));
+    }
+
+    // One request on one connection; `retryable` is set when it failed on a reused connection
+    // before any byte of the answer arrived (the peer dropped an idle keep-alive connection).
+    net::awaitable<Result<HttpResponse>> exchange_once(const HttpRequest& req, const ParsedUrl& url,
+                                                      const Deadline& dl, bool fresh, bool& retryable) {
+        retryable = false;
+        auto obtained = co_await obtain(url, dl, fresh);
+        if (!obtained) co_return std::unexpected(obtained.error());
+        std::unique_ptr<Connection> conn = std::move(*obtained);
+        const bool reused = conn->reused;
+
+        auto beast_req = make_beast_request(req, url);
+        conn->lowest().expires_at(dl.at);
+        auto [write_ec, written] = co_await on_stream(*conn, [&](auto& s) { return http::async_write(s, beast_req, use_tuple); });
+        if (write_ec) {
+            retryable = reused;
+            if (write_ec == beast::error::timeout) co_return fail(dl.text);
+            co_return fail("request to " + url.display + " failed: " + write_ec.message());
+        }
+
+        http::response_parser<http::string_body> parser;
+        parser.header_limit(kHeaderLimit);
+        parser.body_limit(options.body_limit);
+        if (iequals_ascii(req.method, "HEAD")) parser.skip(true);
+        auto read = co_await on_stream(*conn, [&](auto& s) {
+            return read_with_timeouts(s, *conn, parser, dl.at, options.read_timeout, [](auto& p) { return p.is_done(); });
+        });
+        if (read.ec) {
+            if (read.ec == beast::error::timeout)
+                co_return fail(read.idle_timeout ? "read from " + url.display + " timed out after " +
+                                                       format_duration(options.read_timeout)
+                                                 : dl.text);
+            if (read.ec == http::error::body_limit)
+                co_return fail("response body from " + url.display + " exceeds " + std::to_string(options.body_limit) +
+                               " bytes");
+            retryable = reused && !parser.got_some();
+            co_return fail("reading response from " + url.display + " failed: " + read.ec.message());
+        }
+
+        auto msg = parser.release();
+        HttpResponse out;
+        out.status = msg.result_int();
+        out.headers = headers_from(msg.base());
+        out.body = std::move(msg.body());
+        if (msg.keep_alive() && beast_req.keep_alive()) checkin(std::move(conn));
+        co_return out;
+    }
+
+    net::awaitable<Result<HttpResponse>> exchange(const HttpRequest& req, const ParsedUrl& url, const Deadline& dl) {
+        bool retryable = false;
+        auto result = co_await exchange_once(req, url, dl, false, retryable);
+        if (!result && retryable && is_idempotent(req.method) && Clock::now() < dl.at)
+            result = co_await exchange_once(req, url, dl, true, retryable);
+        co_return result;
+    }
+};
+
+Result<HttpClient> HttpClient::create(HttpClientOptions options) {
+    auto impl = std::make_shared<Impl>();
+    auto tls = client_context_for(options.tls);
+    if (!tls) return std::unexpected(tls.error());
+    impl->tls = std::move(*tls);
+    impl->options = std::move(options);
+    return HttpClient(std::move(impl));
+}
+
+std::size_t HttpClient::idle_connections() const {
+    std::lock_guard lock(impl_->mutex);
+    std::size_t n = 0;
+    for (const auto& [origin, list] : impl_->idle) n += list.size();
+    return n;
+}
+
+namespace {
+
+net::awaitable<Result<HttpResponse>> send_on_strand(std::shared_ptr<HttpClient::Impl> impl, HttpRequest request) {
+    auto url = parse_url(request.url, false);
+    if (!url) co_return std::unexpected(url.error());
+    const Deadline dl = impl->request_deadline(request, *url);
+    for (unsigned hops = 0;; ++hops) {
+        auto response = co_await impl->exchange(request, *url, dl);
+        if (!response || impl->options.max_redirects == 0 || !is_redirect(response->status)) co_return response;
+        auto location = response->headers.get("Location");
+        if (!location) co_return response;
+        if (hops == impl->options.max_redirects)
+            co_return fail("too many redirects from " + url->display + " (at most " +
+                           std::to_string(impl->options.max_redirects) + ")");
+
+        auto base = boost::urls::parse_absolute_uri(request.url);
+        auto ref = boost::urls::parse_uri_reference(*location);
+        if (!base || !ref) co_return fail("invalid redirect location '" + std::string(*location) + "'");
+        boost::urls::url next;
+        if (auto r = boost::urls::resolve(*base, *ref, next); !r)
+            co_return fail("invalid redirect location '" + std::string(*location) + "'");
+        next.remove_fragment();
+        auto next_url = parse_url(next.buffer(), false);
+        if (!next_url) co_return std::unexpected(next_url.error().context("redirect"));
+
+        unsigned status = response->status;
+        if (status == 303 ? !iequals_ascii(request.method, "HEAD")
+                          : (status == 301 || status == 302) && iequals_ascii(request.method, "POST")) {
+            request.method = "GET";
+            request.body.clear();
+            for (auto name : {"Content-Length", "Content-Type", "Content-Encoding", "Transfer-Encoding"})
+                request.headers.remove(name);
+        }
+        request.headers.remove("Host");
+        if (next_url->origin != url->origin)
+            for (auto name : {"Authorization", "Cookie", "Proxy-Authorization"}) request.headers.remove(name);
+        request.url = std::string(next.buffer());
+        url = std::move(next_url);
+    }
+}
+
+}  // namespace
+
+// Each exchange runs as its own coroutine on a strand: a Beast stream's timeout handler and its
+// I/O completion run on the awaiting coroutine's executor and must never run at the same time.
+net::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) {
+    auto strand = net::make_strand(co_await net::this_coro::executor);
+    co_return co_await net::co_spawn(strand, send_on_strand(impl_, std::move(request)), net::use_awaitable);
+}
+
+// ---- streaming ----
+
+struct HttpStream::Impl {
+    explicit Impl(net::strand<net::any_io_executor> s) : strand(std::move(s)) {}
+    net::strand<net::any_io_executor> strand;
+    std::shared_ptr<HttpClient::Impl> client;
+    std::unique_ptr<Connection> conn;
+    ParsedUrl url;
+    std::optional<http::response_parser<http::buffer_body>> parser_storage;
+    http::response_parser<http::buffer_body>& parser() { return *parser_storage; }
+    void new_parser(bool head) {
+        parser_storage.emplace();
+        parser().header_limit(kHeaderLimit);
+        parser().body_limit(boost::none);
+        if (head) parser().skip(true);
+    }
+    unsigned status = 0;
+    HttpHeaders headers;
+    std::chrono::milliseconds idle{};
+    bool keep_alive = false;
+    bool finished = false;
+    std::string pending;  // bytes read ahead of the next line
+
+    void finish() {
+        finished = true;
+        if (conn && keep_alive && parser().is_done()) client->checkin(std::move(conn));
+        conn.reset();
+    }
+};
+
+HttpStream::HttpStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HttpStream::HttpStream(HttpStream&&) noexcept = default;
+HttpStream& HttpStream::operator=(HttpStream&&) noexcept = default;
+HttpStream::~HttpStream() = default;
+
+unsigned HttpStream::status() const { return impl_ ? impl_->status : 0; }
+const HttpHeaders& HttpStream::headers() const {
+    static const HttpHeaders none;
+    return impl_ ? impl_->headers : none;
+}
+
+namespace {
+
+net::awaitable<Result<std::optional<std::string>>> next_chunk_on_strand(HttpStream::Impl& s) {
+    if (s.finished) co_return std::nullopt;
+    if (!s.pending.empty()) co_return std::exchange(s.pending, {});
+    char buf[16 * 1024];
+    for (;;) {
+        if (s.parser().is_done()) {
+            s.finish();
+            co_return std::nullopt;
+        }
+        auto& body = s.parser().get().body();
+        body.data = buf;
+        body.size = sizeof buf;
+        auto read = co_await on_stream(*s.conn, [&](auto& st) {
+            return read_with_timeouts(st, *s.conn, s.parser(), std::nullopt, s.idle,
+                                      [n = 0](auto& p) mutable { return p.is_done() || n++ > 0; });
+        });
+        std::size_t got = sizeof buf - s.parser().get().body().size;
+        if (read.ec) {
+            s.finished = true;
+            s.conn.reset();
+            if (read.ec == beast::error::timeout)
+                co_return fail("read from " + s.url.display + " timed out after " + format_duration(s.idle));
+            co_return fail("reading response from " + s.url.display + " failed: " + read.ec.message());
+        }
+        if (got > 0) co_return std::string(buf, got);
+    }
+}
+
+}  // namespace
+
+net::awaitable<Result<std::optional<std::string>>> HttpStream::next_chunk() {
+    if (!impl_) co_return fail("no response stream");
+    co_return co_await net::co_spawn(impl_->strand, next_chunk_on_strand(*impl_), net::use_awaitable);
+}
+
+net::awaitable<Result<std::optional<std::string>>> HttpStream::next_line() {
+    if (!impl_) co_return fail("no response stream");
+    Impl& s = *impl_;
+    for (;;) {
+        if (auto nl = s.pending.find('\n'); nl != std::string::npos) {
+            std::string line = s.pending.substr(0, nl);
+            s.pending.erase(0, nl + 1);
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            co_return line;
+        }
+        if (s.pending.size() > s.client->options.body_limit)
+            co_return fail("line from " + s.url.display + " exceeds " + std::to_string(s.client->options.body_limit) +
+                           " bytes");
+        std::string rest = std::exchange(s.pending, {});
+        auto chunk = co_await next_chunk();
+        if (!chunk) co_return std::unexpected(chunk.error());
+        if (!*chunk) {
+            if (rest.empty()) co_return std::nullopt;
+            if (rest.back() == '\r') rest.pop_back();
+            co_return rest;
+        }
+        s.pending = std::move(rest) + **chunk;
+    }
+}
+
+net::awaitable<Result<std::string>> HttpStream::read_to_end() {
+    if (!impl_) co_return fail("no response stream");
+    std::string out = std::exchange(impl_->pending, {});
+    for (;;) {
+        if (out.size() > impl_->client->options.body_limit)
+            co_return fail("response body from " + impl_->url.display + " exceeds " +
+                           std::to_string(impl_->client->options.body_limit) + " bytes");
+        auto chunk = co_await next_chunk();
+        if (!chunk) co_return std::unexpected(chunk.error());
+        if (!*chunk) co_return out;
+        out += **chunk;
+    }
+}
+
+namespace {
+
+net::awaitable<Result<std::unique_ptr<HttpStream::Impl>>> open_stream_on_strand(std::shared_ptr<HttpClient::Impl> impl, HttpRequest request,
+                                                        std::optional<std::chrono::milliseconds> idle_timeout,
+                                                        net::strand<net::any_io_executor> strand) {
+    auto url = parse_url(request.url, false);
+    if (!url) co_return std::unexpected(url.error());
+    const Deadline dl = impl->request_deadline(request, *url);
+
+    auto s = std::make_unique<HttpStream::Impl>(strand);
+    s->client = impl;
+    s->url = *url;
+    s->idle = idle_timeout.value_or(impl->options.read_timeout);
+    const bool head = iequals_ascii(request.method, "HEAD");
+
+    for (bool fresh : {false, true}) {
+        s->new_parser(head);
+        auto obtained = co_await impl->obtain(*url, dl, fresh);
+        if (!obtained) co_return std::unexpected(obtained.error());
+        s->conn = std::move(*obtained);
+        const bool reused = s->conn->reused;
+        auto beast_req = make_beast_request(request, *url);
+        s->conn->lowest().expires_at(dl.at);
+        auto [write_ec, written] = co_await on_stream(*s->conn, [&](auto& st) { return http::async_write(st, beast_req, use_tuple); });
+        ReadResult read{write_ec};
+        if (!write_ec) {
+            read = co_await on_stream(*s->conn, [&](auto& st) {
+                return read_with_timeouts(st, *s->conn, s->parser(), dl.at, impl->options.read_timeout,
+                                          [](auto& p) { return p.is_header_done(); });
+            });
+        }
+        if (!read.ec) {
+            s->keep_alive = s->parser().get().keep_alive();
+            break;
+        }
+        if (!fresh && reused && !s->parser().got_some() && read.ec != beast::error::timeout &&
+            is_idempotent(request.method) && Clock::now() < dl.at)
+            continue;
+        if (read.ec == beast::error::timeout)
+            co_return fail(read.idle_timeout ? "read from " + url->display + " timed out after " +
+                                                   format_duration(impl->options.read_timeout)
+                                             : dl.text);
+        co_return fail("request to " + url->display + " failed: " + read.ec.message());
+    }
+    s->status = s->parser().get().result_int();
+    s->headers = headers_from(s->parser().get().base());
+    co_return s;
+}
+
+}  // namespace
+
+net::awaitable<Result<HttpStream>> HttpClient::open_stream(HttpRequest request,
+                                                           std::optional<std::chrono::milliseconds> idle_timeout) {
+    auto strand = net::make_strand(co_await net::this_coro::executor);
+    auto opened = co_await net::co_spawn(strand, open_stream_on_strand(impl_, std::move(request), idle_timeout, strand),
+                                         net::use_awaitable);
+    if (!opened) co_return std::unexpected(opened.error());
+    co_return HttpStream(std::move(*opened));
+}
+
+}  // namespace zorv::platform

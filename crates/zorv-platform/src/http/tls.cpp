@@ -1,0 +1,172 @@
+#include "tls_internal.hpp"
+
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/ip/address.hpp>
+
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+
+namespace zorv::platform {
+
+namespace {
+
+std::string join(const std::vector<std::string>& items) {
+    std::string out;
+    for (const auto& item : items) {
+        if (!out.empty()) out += ':';
+        out += item;
+    }
+    return out;
+}
+
+struct DefaultSettings {
+    std::mutex mutex;
+    std::optional<TlsSettings> installed;
+    std::optional<TlsContext> cached_client;  // context of the installed (or built-in) settings
+};
+
+DefaultSettings& defaults() {
+    static DefaultSettings d;
+    return d;
+}
+
+bool is_ip_literal(const std::string& host) {
+    boost::system::error_code ec;
+    (void)boost::asio::ip::make_address(host, ec);
+    return !ec;
+}
+
+}  // namespace
+
+std::string openssl_error_text(std::string_view fallback) {
+    unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    if (code == 0) return std::string(fallback);
+    char buf[256];
+    ERR_error_string_n(code, buf, sizeof buf);
+    return buf;
+}
+
+TlsSettings default_tls_settings() {
+    TlsSettings s;
+    s.tls13_cipher_suites = {"TLS_AES_256_GCM_SHA384", "TLS_AES_128_GCM_SHA256", "TLS_CHACHA20_POLY1305_SHA256"};
+    s.tls12_ciphers = {"ECDHE-ECDSA-AES256-GCM-SHA384", "ECDHE-ECDSA-AES128-GCM-SHA256",
+                       "ECDHE-ECDSA-CHACHA20-POLY1305", "ECDHE-RSA-AES256-GCM-SHA384",
+                       "ECDHE-RSA-AES128-GCM-SHA256", "ECDHE-RSA-CHACHA20-POLY1305"};
+    s.groups = {"X25519", "P-256", "P-384"};
+    return s;
+}
+
+Result<void> install_default_tls_settings(const TlsSettings& settings) {
+    auto ctx = TlsContext::client(settings);
+    if (!ctx) return std::unexpected(ctx.error());
+    auto& d = defaults();
+    std::lock_guard lock(d.mutex);
+    if (d.installed) return fail("a default TLS crypto provider is already installed");
+    d.installed = settings;
+    d.cached_client = *ctx;
+    return {};
+}
+
+TlsSettings current_tls_settings() {
+    auto& d = defaults();
+    std::lock_guard lock(d.mutex);
+    return d.installed ? *d.installed : default_tls_settings();
+}
+
+Result<TlsContext> client_context_for(const std::optional<TlsSettings>& settings) {
+    if (settings) return TlsContext::client(*settings);
+    auto& d = defaults();
+    std::lock_guard lock(d.mutex);
+    if (!d.cached_client) {
+        // Loading the system store costs a few milliseconds: do it once per process.
+        auto ctx = TlsContext::client(d.installed ? *d.installed : default_tls_settings());
+        if (!ctx) return ctx;
+        d.cached_client = *ctx;
+    }
+    return *d.cached_client;
+}
+
+Result<TlsContext> TlsContext::client(const TlsSettings& settings) {
+    namespace ssl = boost::asio::ssl;
+    auto impl = std::make_shared<Impl>(ssl::context::tls_client);
+    SSL_CTX* ctx = impl->ctx.native_handle();
+    ERR_clear_error();
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    if (!settings.tls13_cipher_suites.empty()) {
+        auto list = join(settings.tls13_cipher_suites);
+        if (SSL_CTX_set_ciphersuites(ctx, list.c_str()) != 1)
+            return fail("TLS 1.3 cipher suites '" + list + "' refused: " + openssl_error_text("no usable suite"));
+    }
+    if (!settings.tls12_ciphers.empty()) {
+        auto list = join(settings.tls12_ciphers);
+        if (SSL_CTX_set_cipher_list(ctx, list.c_str()) != 1)
+            return fail("TLS 1.2 cipher suites '" + list + "' refused: " + openssl_error_text("no usable suite"));
+    }
+    if (!settings.groups.empty()) {
+        auto list = join(settings.groups);
+        if (SSL_CTX_set1_groups_list(ctx, list.c_str()) != 1)
+            return fail("TLS key-exchange groups '" + list + "' refused: " + openssl_error_text("no usable group"));
+    }
+    if (settings.use_system_trust_store) {
+        if (SSL_CTX_set_default_verify_paths(ctx) != 1)
+            return fail("cannot load the system certificate store: " + openssl_error_text());
+        // Loaded in addition to the store, so a bundle named here adds to it rather than replacing it.
+        if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) {
+            if (SSL_CTX_load_verify_locations(ctx, file, nullptr) != 1)
+                return fail(std::string("cannot load SSL_CERT_FILE '") + file + "': " + openssl_error_text());
+        }
+    }
+    if (settings.ca_file) {
+        if (SSL_CTX_load_verify_locations(ctx, settings.ca_file->c_str(), nullptr) != 1)
+            return fail("cannot load CA file '" + *settings.ca_file + "': " + openssl_error_text());
+    }
+    for (const auto& pem : settings.extra_ca_pem) {
+        boost::system::error_code ec;
+        impl->ctx.add_certificate_authority(boost::asio::buffer(pem), ec);
+        if (ec) return fail("cannot add CA certificate: " + ec.message());
+    }
+    impl->ctx.set_verify_mode(ssl::verify_peer);
+    return TlsContext(std::move(impl));
+}
+
+Result<TlsContext> TlsContext::server(const std::string& cert_chain_pem, const std::string& private_key_pem) {
+    namespace ssl = boost::asio::ssl;
+    auto impl = std::make_shared<Impl>(ssl::context::tls_server);
+    SSL_CTX_set_min_proto_version(impl->ctx.native_handle(), TLS1_2_VERSION);
+    boost::system::error_code ec;
+    impl->ctx.use_certificate_chain(boost::asio::buffer(cert_chain_pem), ec);
+    if (ec) return fail("cannot use server certificate: " + ec.message());
+    impl->ctx.use_private_key(boost::asio::buffer(private_key_pem), ssl::context::pem, ec);
+    if (ec) return fail("cannot use server private key: " + ec.message());
+    return TlsContext(std::move(impl));
+}
+
+ssl_ctx_st* TlsContext::native_handle() const { return impl_->ctx.native_handle(); }
+
+Result<void> prepare_client_ssl(SSL* ssl, const std::string& host) {
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+    if (is_ip_literal(host)) {
+        if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1)
+            return fail("cannot verify IP address " + host + ": " + openssl_error_text());
+        return {};
+    }
+    if (SSL_set_tlsext_host_name(ssl, host.c_str()) != 1)
+        return fail("cannot set TLS server name " + host + ": " + openssl_error_text());
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    if (SSL_set1_host(ssl, host.c_str()) != 1)
+        return fail("cannot verify host name " + host + ": " + openssl_error_text());
+    return {};
+}
+
+std::string handshake_failure_text(SSL* ssl, const std::string& what) {
+    long verify = SSL_get_verify_result(ssl);
+    if (verify != X509_V_OK) return "certificate verification failed: " + std::string(X509_verify_cert_error_string(verify));
+    return what;
+}
+
+}  // namespace zorv::platform

@@ -1,0 +1,31 @@
+// The OpenSSL side of TlsContext, shared by the HTTP and WebSocket sources.
+#pragma once
+
+#include <zorv/platform/error.hpp>
+#include <zorv/platform/tls.hpp>
+
+#include <boost/asio/ssl/context.hpp>
+#include <openssl/ssl.h>
+
+#include <string>
+
+namespace zorv::platform {
+
+struct TlsContext::Impl {
+    explicit Impl(boost::asio::ssl::context::method m) : ctx(m) {}
+    boost::asio::ssl::context ctx;
+};
+
+// The oldest queued OpenSSL error as text (queue cleared), or `fallback` when there is none.
+std::string openssl_error_text(std::string_view fallback = "unknown OpenSSL error");
+
+// SNI (for names, not IP literals) and host-name or IP verification of the peer certificate.
+Result<void> prepare_client_ssl(SSL* ssl, const std::string& host);
+
+// Details for a failed handshake: the certificate verification result when that failed.
+std::string handshake_failure_text(SSL* ssl, const std::string& what);
+
+// The client context for `settings`, or the process-wide default's.
+Result<TlsContext> client_context_for(const std::optional<TlsSettings>& settings);
+
+}  // namespace zorv::platform

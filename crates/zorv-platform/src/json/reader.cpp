@@ -1,0 +1,194 @@
+// The strict reader: Boost.JSON's tokenizer with our own handler on top, which builds the value on a
+// value_stack and adds the rules Boost.JSON lacks (duplicate names, exact doubles, finite numbers).
+#include <zorv/platform/json.hpp>
+#include <zorv/platform/unicode.hpp>
+
+#include <charconv>
+#include <cmath>
+#include <exception>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/value_stack.hpp>
+
+namespace zorv::platform::json {
+namespace {
+
+namespace bj = boost::json;
+using boost::system::error_code;
+
+struct Handler {
+    static constexpr std::size_t max_object_size = bj::object::max_size();
+    static constexpr std::size_t max_array_size = bj::array::max_size();
+    static constexpr std::size_t max_key_size = bj::string::max_size();
+    static constexpr std::size_t max_string_size = bj::string::max_size();
+
+    bj::value_stack stack;
+    // Member names seen so far, one set per open object, reused across objects of the same depth.
+    std::vector<std::unordered_set<std::string>> names;
+    std::size_t open_objects = 0;
+    std::string key;         // the member name being read
+    std::string number;      // the number text being read, when it arrives in parts
+    std::string own_error;   // set when a rule of ours refuses the input
+
+    bool refuse(std::string message, error_code& ec) {
+        own_error = std::move(message);
+        ec = bj::error::exception;
+        return false;
+    }
+
+    bool on_document_begin(error_code&) {
+        stack.reset();
+        return true;
+    }
+    bool on_document_end(error_code&) { return true; }
+
+    bool on_object_begin(error_code&) {
+        if (names.size() <= open_objects) names.emplace_back();
+        names[open_objects++].clear();
+        return true;
+    }
+    bool on_object_end(std::size_t n, error_code&) {
+        --open_objects;
+        stack.push_object(n);
+        return true;
+    }
+    bool on_array_begin(error_code&) { return true; }
+    bool on_array_end(std::size_t n, error_code&) {
+        stack.push_array(n);
+        return true;
+    }
+
+    bool on_key_part(bj::string_view s, std::size_t, error_code&) {
+        key.append(s.data(), s.size());
+        stack.push_chars(s);
+        return true;
+    }
+    bool on_key(bj::string_view s, std::size_t, error_code& ec) {
+        key.append(s.data(), s.size());
+        if (!names[open_objects - 1].insert(key).second) {
+            return refuse("duplicate object member name: " + key, ec);
+        }
+        key.clear();
+        stack.push_key(s);
+        return true;
+    }
+    bool on_string_part(bj::string_view s, std::size_t, error_code&) {
+        stack.push_chars(s);
+        return true;
+    }
+    bool on_string(bj::string_view s, std::size_t, error_code&) {
+        stack.push_string(s);
+        return true;
+    }
+
+    bool on_number_part(bj::string_view s, error_code&) {
+        number.append(s.data(), s.size());
+        return true;
+    }
+    bool on_int64(std::int64_t i, bj::string_view, error_code&) {
+        number.clear();
+        stack.push_int64(i);
+        return true;
+    }
+    bool on_uint64(std::uint64_t u, bj::string_view, error_code&) {
+        number.clear();
+        stack.push_uint64(u);
+        return true;
+    }
+    // Boost.JSON 1.81 may miss the nearest double by an ulp, so the text is read again exactly.
+    bool on_double(double approx, bj::string_view s, error_code& ec) {
+        std::string_view text(s.data(), s.size());
+        if (!number.empty()) {
+            number.append(s.data(), s.size());
+            text = number;
+        }
+        double d = 0;
+        const auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), d);
+        if (err == std::errc::result_out_of_range) {
+            // Too small for a double reads as zero; too large is not a finite number.
+            if (!(std::fabs(approx) < 1.0)) return refuse("non-finite float", ec);
+            d = text.front() == '-' ? -0.0 : 0.0;
+        } else if (err != std::errc{} || end != text.data() + text.size()) {
+            d = approx;
+        }
+        number.clear();
+        if (!std::isfinite(d)) return refuse("non-finite float", ec);
+        stack.push_double(d);
+        return true;
+    }
+
+    bool on_bool(bool b, error_code&) {
+        stack.push_bool(b);
+        return true;
+    }
+    bool on_null(error_code&) {
+        stack.push_null();
+        return true;
+    }
+    bool on_comment_part(bj::string_view, error_code&) { return true; }
+    bool on_comment(bj::string_view, error_code&) { return true; }
+};
+
+// " at line L column C": `at` is the offending byte (the text's size at its end); the column
+// counts the bytes of the line read so far, that byte included.
+std::string position_suffix(std::string_view text, std::size_t at) {
+    at = std::min(at, text.size());
+    const std::size_t consumed = at < text.size() ? at + 1 : at;
+    std::size_t line = 1, line_start = 0;
+    for (std::size_t i = 0; i < at; ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            line_start = i + 1;
+        }
+    }
+    return " at line " + std::to_string(line) + " column " + std::to_string(consumed - line_start);
+}
+
+std::string describe(const error_code& ec) {
+    if (ec == bj::error::incomplete) return "EOF while parsing a value";
+    if (ec == bj::error::too_deep) return "recursion limit exceeded";
+    if (ec == bj::error::exponent_overflow) return "number out of range";
+    if (ec == bj::error::expected_hex_digit || ec == bj::error::expected_utf16_escape) return "invalid escape";
+    if (ec == bj::error::illegal_leading_surrogate || ec == bj::error::illegal_trailing_surrogate) {
+        return "lone surrogate in hex escape";
+    }
+    if (ec == bj::error::syntax) return "syntax error";
+    return ec.message();
+}
+
+}  // namespace
+
+Result<value> parse(std::string_view text, const ReadOptions& options) {
+    bj::parse_options opts;
+    opts.max_depth = options.max_depth;
+    bj::basic_parser<Handler> parser(opts);
+    error_code ec;
+    std::size_t used = 0;
+    try {
+        used = parser.write_some(false, text.data(), text.size(), ec);
+    } catch (const std::exception& e) {
+        return fail(std::string("JSON reader failed: ") + e.what());
+    }
+    Handler& h = parser.handler();
+    if (ec) {
+        if (!h.own_error.empty()) return fail(h.own_error + position_suffix(text, used));
+        if (ec == bj::error::syntax) {
+            // Boost.JSON reports bad UTF-8 and raw control characters in strings as plain syntax errors.
+            const auto bad = unicode::first_invalid_utf8(text.substr(0, std::min(text.size(), used + 4)));
+            if (bad && *bad <= used) return fail("invalid unicode code point" + position_suffix(text, *bad));
+            const auto c = used < text.size() ? static_cast<unsigned char>(text[used]) : 0x20;
+            if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') {
+                return fail("control character (\\u0000-\\u001F) found while parsing a string" +
+                            position_suffix(text, used));
+            }
+        }
+        return fail(describe(ec) + position_suffix(text, used));
+    }
+    if (used < text.size()) return fail("trailing characters" + position_suffix(text, used));
+    return h.stack.release();
+}
+
+}  // namespace zorv::platform::json

@@ -1,0 +1,408 @@
+#include <zorv/platform/log.hpp>
+#include <zorv/platform/mcp.hpp>
+
+#include <mutex>
+#include <unordered_map>
+
+namespace zorv::platform::mcp {
+
+namespace {
+
+constexpr std::string_view kTarget = "zorv_platform::mcp";
+
+// "30s", "1.5s", "250ms".
+std::string format_duration(Clock::duration d) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    if (ms < 1000) return std::to_string(ms) + "ms";
+    std::string s = std::to_string(ms / 1000);
+    if (const auto frac = ms % 1000; frac != 0) {
+        std::string f = std::to_string(frac);
+        f.insert(0, 3 - f.size(), '0');
+        while (f.back() == '0') f.pop_back();
+        s += "." + f;
+    }
+    return s + "s";
+}
+
+McpError error_of(ErrorKind kind, std::string detail = {}, std::int64_t id = 0) {
+    McpError e;
+    e.kind = kind;
+    e.detail = std::move(detail);
+    e.request_id = id;
+    return e;
+}
+
+std::string cancel_note(std::int64_t id, std::string_view reason) {
+    json::object params{{"requestId", id}, {"reason", reason}};
+    json::object note{{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", std::move(params)}};
+    return json::write_compact(note);
+}
+
+std::optional<std::int64_t> id_of(const json::value& v) {
+    if (v.is_int64()) return v.as_int64();
+    if (v.is_uint64() && v.as_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(v.as_uint64());
+    return std::nullopt;
+}
+
+std::optional<std::string> string_member(const json::object& o, std::string_view key) {
+    if (auto* v = o.if_contains(key); v && v->is_string()) return std::string(v->as_string());
+    return std::nullopt;
+}
+
+struct WriteJob {
+    std::string line;
+    Reply<Result<void>> done;
+};
+
+}  // namespace
+
+std::string to_string(const McpError& e) {
+    switch (e.kind) {
+        case ErrorKind::TransportSend: return "Transport send error: " + e.detail;
+        case ErrorKind::TransportClosed: return "Transport closed";
+        case ErrorKind::UnexpectedResponse: return "Unexpected response type";
+        case ErrorKind::Timeout: return "request timeout after " + e.detail;
+        case ErrorKind::JsonRpc: return "Mcp error: " + std::to_string(e.code) + ": " + e.message;
+        case ErrorKind::Cancelled: return "task cancelled for reason " + (e.detail.empty() ? std::string("<unknown>") : e.detail);
+    }
+    return "unknown MCP error";
+}
+
+struct Client::Connection {
+    Executor ex;
+    ClientOptions opts;
+    std::mutex mutex;
+    std::int64_t next_id = 1;
+    std::unordered_map<std::int64_t, OneShot<McpResult<json::value>>::Sender> pending;
+    bool closed = false;
+    std::optional<Channel<WriteJob>::Sender> writes;
+
+    void close() {
+        std::unordered_map<std::int64_t, OneShot<McpResult<json::value>>::Sender> dropped;
+        {
+            std::lock_guard lock(mutex);
+            closed = true;
+            dropped.swap(pending);  // their waiters see the sender gone: "Transport closed"
+        }
+    }
+
+    asio::awaitable<Result<void>> send_line(std::string line) {
+        std::optional<Channel<WriteJob>::Sender> tx;
+        {
+            std::lock_guard lock(mutex);
+            if (writes) tx = *writes;
+        }
+        if (!tx) co_return fail("client dropped");
+        auto ends = OneShot<Result<void>>::make();
+        WriteJob job{std::move(line), std::move(ends.first)};
+        const bool queued = co_await tx->send(std::move(job));
+        if (!queued) co_return fail("writer stopped");
+        auto r = co_await ends.second.recv();
+        if (!r) co_return fail("writer stopped");
+        co_return std::move(*r);
+    }
+};
+
+namespace {
+
+asio::awaitable<void> write_loop(Channel<WriteJob>::Receiver jobs, PipeWriter pipe) {
+    std::optional<std::string> broken;
+    while (auto job = co_await jobs.recv()) {
+        if (!broken) {
+            job->line.push_back('\n');
+            auto r = co_await pipe.write_all(job->line);
+            if (!r) broken = r.error().message;
+        }
+        if (broken) job->done.send(fail(*broken));
+        else job->done.send(Result<void>{});
+    }
+    pipe.close();
+}
+
+std::string response_line(const json::value& id, std::expected<json::value, RpcError> r) {
+    json::object msg{{"jsonrpc", "2.0"}, {"id", id}};
+    if (r) {
+        msg["result"] = std::move(*r);
+    } else {
+        msg["error"] = json::object{{"code", r.error().code}, {"message", r.error().message}};
+    }
+    return json::write_compact(msg);
+}
+
+}  // namespace
+
+// Reads the server's output: answers go to their waiting requests, server requests and
+// notifications to the handlers. The end of the output closes the connection.
+static asio::awaitable<void> read_loop(std::shared_ptr<Client::Connection> c, PipeReader out);
+
+Result<std::shared_ptr<Client>> Client::spawn(Executor ex, SpawnOptions options, ClientOptions client_options) {
+    options.stdin_mode = StdioMode::Pipe;
+    options.stdout_mode = StdioMode::Pipe;
+    // Nobody would read a piped stderr, and a full pipe would stall the server.
+    if (options.stderr_mode == StdioMode::Pipe) options.stderr_mode = StdioMode::Inherit;
+    auto child = Child::spawn(ex, options);
+    if (!child) return std::unexpected(child.error());
+
+    auto conn = std::make_shared<Connection>();
+    conn->ex = ex;
+    conn->opts = std::move(client_options);
+    auto channel = Channel<WriteJob>::unbounded();
+    conn->writes.emplace(std::move(channel.first));
+
+    PipeWriter in = std::move(*child->stdin_pipe);
+    child->stdin_pipe.reset();
+    PipeReader out = std::move(*child->stdout_pipe);
+    child->stdout_pipe.reset();
+    zorv::platform::spawn(ex, write_loop(std::move(channel.second), std::move(in)));
+    zorv::platform::spawn(ex, read_loop(conn, std::move(out)));
+    return std::shared_ptr<Client>(new Client(std::move(*child), std::move(conn)));
+}
+
+Client::Client(Child child, std::shared_ptr<Connection> conn) : child_(std::move(child)), conn_(std::move(conn)) {}
+
+Client::~Client() {
+    {
+        std::lock_guard lock(conn_->mutex);
+        conn_->writes.reset();
+    }
+    // child_ goes next: its process group is killed and reaped in the background; the reader
+    // then sees the end of the output and fails whatever still waits.
+}
+
+pid_t Client::pid() const { return child_.pid(); }
+
+bool Client::is_closed() const {
+    std::lock_guard lock(conn_->mutex);
+    return conn_->closed;
+}
+
+asio::awaitable<McpResult<json::value>> Client::request(std::string method, json::value params, RequestOptions options) {
+    auto c = conn_;
+    std::int64_t id;
+    std::optional<OneShot<McpResult<json::value>>::Receiver> answer;
+    {
+        std::lock_guard lock(c->mutex);
+        if (c->closed) co_return std::unexpected(error_of(ErrorKind::TransportClosed));
+        id = c->next_id++;
+        auto ends = OneShot<McpResult<json::value>>::make();
+        c->pending.emplace(id, std::move(ends.first));
+        answer.emplace(std::move(ends.second));
+    }
+    struct Forget {
+        Connection* c;
+        std::int64_t id;
+        ~Forget() {
+            std::lock_guard lock(c->mutex);
+            c->pending.erase(id);
+        }
+    } forget{c.get(), id};
+
+    json::object msg{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
+    if (!params.is_null()) msg["params"] = std::move(params);
+    auto sent = co_await c->send_line(json::write_compact(msg));
+    if (!sent) co_return std::unexpected(error_of(ErrorKind::TransportSend, sent.error().message, id));
+
+    Clock& clock = options.clock ? *options.clock : system_clock();
+    const Signal never;
+    const Signal& cancel = options.cancel ? *options.cancel : never;
+    const auto deadline = options.timeout ? clock.now() + *options.timeout : Clock::time_point::max();
+    // The cancel signal first: once it is set, the answer no longer matters.
+    auto r = co_await select(when(options.cancel != nullptr, cancel.fired_branch()), answer->recv_branch(),
+                             when(options.timeout.has_value(), deadline_at(clock, deadline)));
+    switch (r.index()) {
+        case 0: co_return std::unexpected(error_of(ErrorKind::Cancelled, {}, id));
+        case 1: {
+            auto& v = std::get<1>(r);
+            if (!v) co_return std::unexpected(error_of(ErrorKind::TransportClosed, {}, id));
+            co_return std::move(*v);
+        }
+        default: {
+            // Tell the server to stop working on it; nobody waits for this.
+            zorv::platform::spawn(c->ex, [c, note = cancel_note(id, "request timeout")]() -> asio::awaitable<void> {
+                (void)co_await c->send_line(note);
+            });
+            co_return std::unexpected(error_of(ErrorKind::Timeout, format_duration(*options.timeout), id));
+        }
+    }
+}
+
+asio::awaitable<McpResult<void>> Client::notify(std::string method, json::value params) {
+    json::object msg{{"jsonrpc", "2.0"}, {"method", method}};
+    if (!params.is_null()) msg["params"] = std::move(params);
+    auto sent = co_await conn_->send_line(json::write_compact(msg));
+    if (!sent) co_return std::unexpected(error_of(ErrorKind::TransportSend, sent.error().message));
+    co_return McpResult<void>{};
+}
+
+asio::awaitable<McpResult<void>> Client::notify_cancelled(std::int64_t request_id, std::string reason) {
+    // Built outside the co_await expression: GCC 12 cannot keep string-literal temporaries across
+    // a suspension point.
+    json::object params{{"requestId", request_id}, {"reason", reason}};
+    co_return co_await notify("notifications/cancelled", std::move(params));
+}
+
+asio::awaitable<McpResult<ServerInfo>> Client::initialize(std::optional<Clock::duration> timeout) {
+    json::object params{{"protocolVersion", kProtocolVersion},
+                        {"capabilities", json::object{}},
+                        {"clientInfo", {{"name", conn_->opts.client_info.name}, {"version", conn_->opts.client_info.version}}}};
+    RequestOptions opts;
+    opts.timeout = timeout;
+    auto r = co_await request("initialize", std::move(params), opts);
+    if (!r) co_return std::unexpected(r.error());
+    if (!r->is_object()) co_return std::unexpected(error_of(ErrorKind::UnexpectedResponse));
+    const auto& o = r->as_object();
+    ServerInfo info;
+    info.protocol_version = string_member(o, "protocolVersion").value_or("");
+    if (auto* caps = o.if_contains("capabilities"); caps && caps->is_object()) info.capabilities = caps->as_object();
+    if (auto* si = o.if_contains("serverInfo"); si && si->is_object()) {
+        info.name = string_member(si->as_object(), "name").value_or("");
+        info.version = string_member(si->as_object(), "version").value_or("");
+    }
+    info.instructions = string_member(o, "instructions");
+    auto note = co_await notify("notifications/initialized");
+    if (!note) co_return std::unexpected(note.error());
+    co_return info;
+}
+
+asio::awaitable<McpResult<ToolPage>> Client::list_tools_page(std::optional<std::string> cursor, RequestOptions options) {
+    json::object params;
+    if (cursor) params["cursor"] = *cursor;
+    auto r = co_await request("tools/list", std::move(params), options);
+    if (!r) co_return std::unexpected(r.error());
+    const auto* o = r->if_object();
+    const auto* tools = o ? o->if_contains("tools") : nullptr;
+    if (!tools || !tools->is_array()) co_return std::unexpected(error_of(ErrorKind::UnexpectedResponse));
+    ToolPage page;
+    for (const auto& t : tools->as_array()) {
+        const auto* to = t.if_object();
+        auto name = to ? string_member(*to, "name") : std::nullopt;
+        if (!name) co_return std::unexpected(error_of(ErrorKind::UnexpectedResponse));
+        Tool tool;
+        tool.name = std::move(*name);
+        tool.description = string_member(*to, "description");
+        if (auto* schema = to->if_contains("inputSchema"); schema && schema->is_object()) tool.input_schema = schema->as_object();
+        tool.raw = *to;
+        page.tools.push_back(std::move(tool));
+    }
+    page.next_cursor = string_member(*o, "nextCursor");
+    co_return page;
+}
+
+asio::awaitable<McpResult<std::vector<Tool>>> Client::list_tools(std::optional<Clock::duration> timeout) {
+    std::vector<Tool> all;
+    std::optional<std::string> cursor;
+    RequestOptions opts;
+    opts.timeout = timeout;
+    do {
+        auto page = co_await list_tools_page(cursor, opts);
+        if (!page) co_return std::unexpected(page.error());
+        for (auto& t : page->tools) all.push_back(std::move(t));
+        cursor = std::move(page->next_cursor);
+    } while (cursor);
+    co_return all;
+}
+
+asio::awaitable<McpResult<CallToolResult>> Client::call_tool(std::string name, std::optional<json::object> arguments,
+                                                             RequestOptions options) {
+    json::object params{{"name", name}};
+    if (arguments) params["arguments"] = std::move(*arguments);
+    auto r = co_await request("tools/call", std::move(params), options);
+    if (!r) co_return std::unexpected(r.error());
+    const auto* o = r->if_object();
+    if (!o) co_return std::unexpected(error_of(ErrorKind::UnexpectedResponse));
+    CallToolResult out;
+    if (auto* content = o->if_contains("content")) {
+        if (!content->is_array()) co_return std::unexpected(error_of(ErrorKind::UnexpectedResponse));
+        out.content = content->as_array();
+    }
+    if (auto* e = o->if_contains("isError"); e && e->is_bool()) out.is_error = e->as_bool();
+    out.raw = *o;
+    co_return out;
+}
+
+namespace {
+
+asio::awaitable<void> answer_request(std::shared_ptr<Client::Connection> c, json::value id, Incoming in);
+
+void handle_line(const std::shared_ptr<Client::Connection>& c, std::string_view line) {
+    auto parsed = json::parse(line);
+    if (!parsed || !parsed->is_object()) {
+        ZORV_DEBUG(kTarget, "ignoring a line from the MCP server that is not a JSON object");
+        return;
+    }
+    auto& o = parsed->as_object();
+    const json::value* id = o.if_contains("id");
+    if (auto method = string_member(o, "method")) {
+        Incoming in{std::move(*method), o.contains("params") ? o.at("params") : json::value()};
+        if (id && !id->is_null()) {
+            zorv::platform::spawn(c->ex, answer_request(c, *id, std::move(in)));
+        } else if (c->opts.on_notification) {
+            try {
+                c->opts.on_notification(in);
+            } catch (const std::exception& e) {
+                ZORV_WARN(kTarget, "MCP notification handler failed", {"error", e.what()});
+            }
+        }
+        return;
+    }
+    auto num = id ? id_of(*id) : std::nullopt;
+    if (!num) return;
+    std::optional<OneShot<McpResult<json::value>>::Sender> waiter;
+    {
+        std::lock_guard lock(c->mutex);
+        auto it = c->pending.find(*num);
+        if (it == c->pending.end()) return;  // abandoned (timed out or cancelled)
+        waiter.emplace(std::move(it->second));
+        c->pending.erase(it);
+    }
+    if (auto* err = o.if_contains("error")) {
+        McpError e = error_of(ErrorKind::JsonRpc, {}, *num);
+        if (auto* eo = err->if_object()) {
+            if (auto* code = eo->if_contains("code"); code && code->is_number()) e.code = code->to_number<std::int64_t>();
+            e.message = string_member(*eo, "message").value_or("");
+            if (auto* data = eo->if_contains("data")) e.data = *data;
+        }
+        waiter->send(std::unexpected(std::move(e)));
+    } else if (auto* result = o.if_contains("result")) {
+        waiter->send(*result);
+    } else {
+        waiter->send(std::unexpected(error_of(ErrorKind::UnexpectedResponse, {}, *num)));
+    }
+}
+
+asio::awaitable<void> answer_request(std::shared_ptr<Client::Connection> c, json::value id, Incoming in) {
+    std::expected<json::value, RpcError> r;
+    if (c->opts.on_request) {
+        try {
+            r = co_await c->opts.on_request(in);
+        } catch (const std::exception& e) {
+            if (is_cancellation(std::current_exception())) throw;
+            r = std::unexpected(RpcError{-32603, e.what()});
+        }
+    } else if (in.method == "ping") {
+        r = json::value(json::object{});
+    } else {
+        r = std::unexpected(RpcError{-32601, "Method not found"});
+    }
+    (void)co_await c->send_line(response_line(id, std::move(r)));
+}
+
+}  // namespace
+
+static asio::awaitable<void> read_loop(std::shared_ptr<Client::Connection> c, PipeReader out) {
+    for (;;) {
+        auto line = co_await out.read_line(c->opts.max_line);
+        if (!line) {
+            if (line.error().kind == LineErrorKind::TooLong) {
+                ZORV_WARN(kTarget, "skipping an over-long line from the MCP server", {"limit", c->opts.max_line});
+                continue;
+            }
+            break;
+        }
+        if (!*line) break;
+        handle_line(c, **line);
+    }
+    c->close();
+}
+
+}  // namespace zorv::platform::mcp

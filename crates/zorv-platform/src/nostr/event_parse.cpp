@@ -1,0 +1,245 @@
+// Reads an event straight from JSON text with Boost.JSON's push parser: no DOM, one pass, every
+// field checked as it arrives.
+#include <zorv/platform/nostr.hpp>
+
+#include <boost/json/basic_parser_impl.hpp>
+
+namespace zorv::platform::nostr {
+
+namespace {
+
+namespace json = boost::json;
+
+enum class Field : std::uint8_t { Id, Pubkey, CreatedAt, Kind, Tags, Content, Sig, Unknown };
+constexpr const char* kFieldNames[] = {"id", "pubkey", "created_at", "kind", "tags", "content", "sig"};
+
+Field field_of(std::string_view key) {
+    for (std::size_t i = 0; i < 7; ++i)
+        if (key == kFieldNames[i]) return static_cast<Field>(i);
+    return Field::Unknown;
+}
+
+bool lower_hex_into(std::string_view text, std::span<std::uint8_t> out) {
+    if (text.size() != out.size() * 2) return false;
+    auto nib = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        return -1;
+    };
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        int hi = nib(text[2 * i]), lo = nib(text[2 * i + 1]);
+        if (hi < 0 || lo < 0) return false;
+        out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+    }
+    return true;
+}
+
+struct Handler {
+    static constexpr std::size_t max_object_size = std::size_t(-1);
+    static constexpr std::size_t max_array_size = std::size_t(-1);
+    static constexpr std::size_t max_key_size = std::size_t(-1);
+    static constexpr std::size_t max_string_size = std::size_t(-1);
+
+    Event* event;
+    std::string error;
+    std::string buf;         // key or hex value being assembled
+    int depth = 0;           // open containers
+    int skip_depth = 0;      // > 0 while inside an unknown field's container
+    Field field = Field::Unknown;
+    unsigned seen = 0;
+    bool tag_string_open = false;
+
+    explicit Handler(Event* e) : event(e) {}
+
+    bool refuse(json::error_code& ec, std::string message) {
+        error = std::move(message);
+        ec = json::error::syntax;  // replaced by `error` for the caller
+        return false;
+    }
+    std::string field_error(std::string_view what) const {
+        if (depth == 0) return "event JSON is not an object";
+        if (field == Field::Unknown) return "invalid event JSON: " + std::string(what);
+        return "invalid event field \"" + std::string(kFieldNames[static_cast<int>(field)]) + "\": " + std::string(what);
+    }
+    // A scalar value at the top level of the object: true if it belongs to an unknown field.
+    bool in_unknown() const { return skip_depth > 0 || (depth == 1 && field == Field::Unknown); }
+
+    bool on_document_begin(json::error_code&) { return true; }
+    bool on_document_end(json::error_code&) { return true; }
+
+    bool on_object_begin(json::error_code& ec) {
+        if (depth == 0) {
+            depth = 1;
+            return true;
+        }
+        if (in_unknown()) {
+            ++skip_depth;
+            ++depth;
+            return true;
+        }
+        return refuse(ec, field_error("unexpected object"));
+    }
+    bool on_object_end(std::size_t, json::error_code&) {
+        if (skip_depth > 0) --skip_depth;
+        --depth;
+        if (depth == 1) field = Field::Unknown;
+        return true;
+    }
+    bool on_array_begin(json::error_code& ec) {
+        if (depth == 0) return refuse(ec, "event JSON is not an object");
+        if (in_unknown()) {
+            ++skip_depth;
+            ++depth;
+            return true;
+        }
+        if (field == Field::Tags && depth == 1) {
+            ++depth;
+            return true;
+        }
+        if (field == Field::Tags && depth == 2) {
+            event->tags.emplace_back();
+            ++depth;
+            return true;
+        }
+        return refuse(ec, field_error("unexpected array"));
+    }
+    bool on_array_end(std::size_t, json::error_code& ec) {
+        if (skip_depth > 0) {
+            --skip_depth;
+            --depth;
+            if (depth == 1) field = Field::Unknown;
+            return true;
+        }
+        if (depth == 3 && event->tags.back().empty()) return refuse(ec, field_error("empty tag"));
+        --depth;
+        return true;
+    }
+    bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
+        if (depth == 1 && skip_depth == 0) buf.append(s.data(), s.size());
+        return true;
+    }
+    bool on_key(json::string_view s, std::size_t, json::error_code& ec) {
+        if (depth != 1 || skip_depth > 0) return true;
+        buf.append(s.data(), s.size());
+        field = field_of(buf);
+        buf.clear();
+        if (field != Field::Unknown) {
+            unsigned bit = 1u << static_cast<unsigned>(field);
+            if (seen & bit) return refuse(ec, "duplicate event field \"" + std::string(kFieldNames[static_cast<int>(field)]) + "\"");
+            seen |= bit;
+        }
+        return true;
+    }
+    bool on_string_part(json::string_view s, std::size_t, json::error_code&) {
+        if (in_unknown()) return true;
+        if (depth == 1 && field != Field::Content && field != Field::Id && field != Field::Pubkey && field != Field::Sig)
+            return true;  // refused when the string ends
+        target().append(s.data(), s.size());
+        return true;
+    }
+    std::string& target() {
+        if (depth == 3) {
+            if (!tag_string_open) {
+                event->tags.back().emplace_back();
+                tag_string_open = true;
+            }
+            return event->tags.back().back();
+        }
+        if (field == Field::Content) return event->content;
+        return buf;
+    }
+    bool on_string(json::string_view s, std::size_t, json::error_code& ec) {
+        if (in_unknown()) return true;
+        if (depth == 3) {
+            target().append(s.data(), s.size());
+            tag_string_open = false;
+            return true;
+        }
+        if (depth == 2) return refuse(ec, field_error("a tag must be an array of strings"));
+        switch (field) {
+            case Field::Content: event->content.append(s.data(), s.size()); return true;
+            case Field::Id:
+            case Field::Pubkey:
+            case Field::Sig: {
+                buf.append(s.data(), s.size());
+                bool ok = field == Field::Id       ? lower_hex_into(buf, event->id.bytes)
+                          : field == Field::Pubkey ? lower_hex_into(buf, event->pubkey.bytes)
+                                                   : lower_hex_into(buf, event->sig.bytes);
+                buf.clear();
+                if (!ok) return refuse(ec, field_error(field == Field::Sig ? "expected 128 lower-case hex characters"
+                                                                           : "expected 64 lower-case hex characters"));
+                return true;
+            }
+            default: return refuse(ec, field_error("unexpected string"));
+        }
+    }
+    bool on_number_part(json::string_view, json::error_code&) { return true; }
+    bool integer(std::int64_t v, json::error_code& ec) {
+        if (in_unknown()) return true;
+        if (depth == 1 && field == Field::CreatedAt) {
+            if (v < 0) return refuse(ec, field_error("must not be negative"));
+            event->created_at = v;
+            return true;
+        }
+        if (depth == 1 && field == Field::Kind) {
+            if (v < 0 || v > 65535) return refuse(ec, field_error("must be between 0 and 65535"));
+            event->kind = static_cast<std::uint16_t>(v);
+            return true;
+        }
+        return refuse(ec, field_error("unexpected number"));
+    }
+    bool on_int64(std::int64_t v, json::string_view, json::error_code& ec) { return integer(v, ec); }
+    bool on_uint64(std::uint64_t, json::string_view, json::error_code& ec) {
+        if (in_unknown()) return true;
+        return refuse(ec, field_error("number out of range"));
+    }
+    bool on_double(double, json::string_view, json::error_code& ec) {
+        if (in_unknown()) return true;
+        return refuse(ec, field_error("expected an integer"));
+    }
+    bool on_bool(bool, json::error_code& ec) {
+        if (in_unknown()) return true;
+        return refuse(ec, depth == 0 ? "event JSON is not an object" : field_error("unexpected boolean"));
+    }
+    bool on_null(json::error_code& ec) {
+        if (in_unknown()) return true;
+        return refuse(ec, depth == 0 ? "event JSON is not an object" : field_error("unexpected null"));
+    }
+    bool on_comment_part(json::string_view, json::error_code&) { return true; }
+    bool on_comment(json::string_view, json::error_code&) { return true; }
+};
+
+}  // namespace
+
+Result<Event> parse_event(std::string_view text) {
+    Event event;
+    json::parse_options opt;
+    opt.max_depth = 64;
+    json::basic_parser<Handler> parser(opt, &event);
+    json::error_code ec;
+    std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+    auto& h = parser.handler();
+    if (ec) {
+        if (!h.error.empty()) return fail(std::move(h.error));
+        return fail("invalid event JSON: " + ec.message());
+    }
+    for (; used < text.size(); ++used) {
+        char c = text[used];
+        if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return fail("invalid event JSON: trailing characters");
+    }
+    constexpr unsigned kAll = (1u << 7) - 1;
+    if (h.seen != kAll) {
+        for (unsigned i = 0; i < 7; ++i)
+            if (!(h.seen & (1u << i))) return fail(std::string("missing event field \"") + kFieldNames[i] + "\"");
+    }
+    return event;
+}
+
+Result<Event> parse_and_verify_event(std::string_view text) {
+    auto event = parse_event(text);
+    if (!event) return event;
+    if (auto r = event->verify(); !r) return std::unexpected(r.error());
+    return event;
+}
+
+}  // namespace zorv::platform::nostr

@@ -1,0 +1,328 @@
+#include <zorv/platform/process.hpp>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+
+extern char** environ;
+
+namespace zorv::platform {
+
+std::string to_string(const ExitStatus& s) {
+    if (s.signal != 0) return "signal " + std::to_string(s.signal);
+    return "exit code " + std::to_string(s.code);
+}
+
+namespace {
+
+ExitStatus decode(int status) {
+    if (WIFEXITED(status)) return ExitStatus{WEXITSTATUS(status), 0};
+    if (WIFSIGNALED(status)) return ExitStatus{-1, WTERMSIG(status)};
+    return ExitStatus{};
+}
+
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+    const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+    if (fd >= 0) {
+        ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+        return static_cast<int>(fd);
+    }
+#endif
+    (void)pid;
+    return -1;
+}
+
+// Reaps children that were dropped before they were waited for.
+class Reaper {
+public:
+    static Reaper& instance() {
+        // Never destroyed: children may be dropped during static destruction.
+        static auto* r = new Reaper();
+        return *r;
+    }
+    void adopt(pid_t pid, int pidfd) {
+        {
+            std::lock_guard lock(mutex_);
+            children_.emplace(pid, pidfd);
+        }
+        const std::uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
+    }
+
+private:
+    Reaper() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+        std::thread([this] { run(); }).detach();
+    }
+    void run() {
+        for (;;) {
+            std::vector<pollfd> fds{{wake_, POLLIN, 0}};
+            bool without_pidfd = false;
+            {
+                std::lock_guard lock(mutex_);
+                for (auto& [pid, fd] : children_) {
+                    if (fd >= 0) fds.push_back({fd, POLLIN, 0});
+                    else without_pidfd = true;
+                }
+            }
+            ::poll(fds.data(), fds.size(), without_pidfd ? 100 : -1);
+            std::uint64_t drained;
+            [[maybe_unused]] auto n = ::read(wake_, &drained, sizeof drained);
+            std::lock_guard lock(mutex_);
+            for (auto it = children_.begin(); it != children_.end();) {
+                int status;
+                const pid_t r = ::waitpid(it->first, &status, WNOHANG);
+                if (r == it->first || (r < 0 && errno == ECHILD)) {
+                    if (it->second >= 0) ::close(it->second);
+                    it = children_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+    }
+    int wake_;
+    std::mutex mutex_;
+    std::map<pid_t, int> children_;
+};
+
+std::optional<std::string> find_env(const std::vector<std::string>& env, std::string_view name) {
+    for (const auto& e : env) {
+        if (e.size() > name.size() && e.compare(0, name.size(), name) == 0 && e[name.size()] == '=') {
+            return e.substr(name.size() + 1);
+        }
+    }
+    return std::nullopt;
+}
+
+// Where exec would find `program`, searching the PATH the child will have.
+std::expected<std::string, int> resolve_program(const std::string& program, const std::vector<std::string>& env) {
+    if (program.empty()) return std::unexpected(ENOENT);
+    if (program.find('/') != std::string::npos) return program;
+    auto path = find_env(env, "PATH");
+    if (!path) {
+        const char* own = std::getenv("PATH");
+        path = own ? own : "/usr/local/bin:/usr/bin:/bin";
+    }
+    int err = ENOENT;
+    std::string_view rest = *path;
+    for (;;) {
+        const auto colon = rest.find(':');
+        std::string dir(rest.substr(0, colon));
+        if (dir.empty()) dir = ".";
+        std::string candidate = dir + "/" + program;
+        struct stat st {};
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+            err = EACCES;
+        }
+        if (colon == std::string_view::npos) break;
+        rest.remove_prefix(colon + 1);
+    }
+    return std::unexpected(err);
+}
+
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int f) : fd(f) {}
+    Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        reset();
+        fd = std::exchange(o.fd, -1);
+        return *this;
+    }
+    ~Fd() { reset(); }
+    void reset() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+    int release() { return std::exchange(fd, -1); }
+};
+
+}  // namespace
+
+struct Child::Impl {
+    Executor ex;
+    pid_t pid = -1;
+    int pidfd = -1;
+    std::optional<ExitStatus> status;
+
+    ~Impl() {
+        if (pid <= 0) return;
+        if (!status) {
+            ::killpg(pid, SIGKILL);
+            Reaper::instance().adopt(pid, pidfd);
+        } else if (pidfd >= 0) {
+            ::close(pidfd);
+        }
+    }
+
+    std::optional<ExitStatus> poll() {
+        if (status) return status;
+        int st;
+        const pid_t r = ::waitpid(pid, &st, WNOHANG);
+        if (r == pid) {
+            status = decode(st);
+        } else if (r < 0 && errno == ECHILD) {
+            status = ExitStatus{};  // reaped elsewhere; nothing more to learn
+        }
+        return status;
+    }
+};
+
+Child::Child(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Child::Child(Child&&) noexcept = default;
+Child& Child::operator=(Child&&) noexcept = default;
+Child::~Child() {
+    // Close our pipe ends before the process goes, so nothing waits on them.
+    stdin_pipe.reset();
+    stdout_pipe.reset();
+    stderr_pipe.reset();
+}
+
+pid_t Child::pid() const { return impl_->pid; }
+
+Result<Child> Child::spawn(Executor ex, const SpawnOptions& o) {
+    auto spawn_error = [&](int err) { return fail("failed to spawn " + o.program + ": " + std::strerror(err)); };
+
+    std::vector<std::string> env;
+    if (!o.clear_env) {
+        for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+    }
+    for (const auto& [name, value] : o.env) {
+        std::erase_if(env, [&](const std::string& e) {
+            return e.size() > name.size() && e.compare(0, name.size(), name) == 0 && e[name.size()] == '=';
+        });
+        if (value) env.push_back(name + "=" + *value);
+    }
+    auto path = resolve_program(o.program, env);
+    if (!path) return spawn_error(path.error());
+
+    // Our ends of the pipes, and the child's ends that are closed here after the spawn.
+    Fd ours[3], theirs[3];
+    const StdioMode modes[3] = {o.stdin_mode, o.stdout_mode, o.stderr_mode};
+    for (int i = 0; i < 3; ++i) {
+        if (modes[i] != StdioMode::Pipe) continue;
+        int p[2];
+        if (::pipe2(p, O_CLOEXEC) != 0) return spawn_error(errno);
+        if (i == 0) {
+            theirs[i] = Fd(p[0]);
+            ours[i] = Fd(p[1]);
+        } else {
+            ours[i] = Fd(p[0]);
+            theirs[i] = Fd(p[1]);
+        }
+    }
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    struct Cleanup {
+        posix_spawn_file_actions_t* fa;
+        posix_spawnattr_t* attr;
+        ~Cleanup() {
+            posix_spawn_file_actions_destroy(fa);
+            posix_spawnattr_destroy(attr);
+        }
+    } cleanup{&fa, &attr};
+
+    for (int i = 0; i < 3; ++i) {
+        if (modes[i] == StdioMode::Pipe) {
+            posix_spawn_file_actions_adddup2(&fa, theirs[i].fd, i);
+        } else if (modes[i] == StdioMode::Null) {
+            posix_spawn_file_actions_addopen(&fa, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
+        }
+    }
+    // No descriptor of ours but the three streams reaches the child.
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+    std::string cwd;
+    if (o.cwd) {
+        cwd = o.cwd->string();
+        posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+    }
+    // Own process group, so the whole tree can be killed; default signal handling (we ignore
+    // SIGPIPE ourselves, and an ignored signal would survive exec).
+    sigset_t defaults, empty;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigemptyset(&empty);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setsigmask(&attr, &empty);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(o.program.c_str()));
+    for (const auto& a : o.args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, path->c_str(), &fa, &attr, argv.data(), envp.data());
+    if (rc != 0) return spawn_error(rc);
+    for (auto& t : theirs) t.reset();
+
+    auto impl = std::make_unique<Impl>();
+    impl->ex = ex;
+    impl->pid = pid;
+    impl->pidfd = open_pidfd(pid);
+    Child child(std::move(impl));
+    if (ours[0].fd >= 0) child.stdin_pipe.emplace(ex, ours[0].release());
+    if (ours[1].fd >= 0) child.stdout_pipe.emplace(ex, ours[1].release());
+    if (ours[2].fd >= 0) child.stderr_pipe.emplace(ex, ours[2].release());
+    return child;
+}
+
+std::optional<ExitStatus> Child::try_wait() { return impl_->poll(); }
+
+asio::awaitable<ExitStatus> Child::wait() {
+    auto& s = *impl_;
+    for (;;) {
+        if (auto st = s.poll()) co_return *st;
+        if (s.pidfd >= 0) {
+            const int dupfd = ::fcntl(s.pidfd, F_DUPFD_CLOEXEC, 0);
+            if (dupfd >= 0) {
+                asio::posix::stream_descriptor d(co_await asio::this_coro::executor, dupfd);
+                auto [ec] = co_await d.async_wait(asio::posix::stream_descriptor::wait_read,
+                                                  asio::as_tuple(asio::use_awaitable));
+                if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+                continue;
+            }
+        }
+        // No pidfd: look again shortly.
+        co_await sleep_for(system_clock(), std::chrono::milliseconds(20));
+    }
+}
+
+asio::awaitable<Result<ExitStatus>> Child::kill_tree(std::chrono::milliseconds bound) {
+    auto& s = *impl_;
+    // Descendants may outlive the leader: signal the group even when the leader is gone.
+    if (::killpg(s.pid, SIGKILL) != 0 && !s.status) ::kill(s.pid, SIGKILL);
+    auto r = co_await with_timeout(system_clock(), bound, wait());
+    if (!r) {
+        co_return fail("process " + std::to_string(s.pid) + " did not exit within " + std::to_string(bound.count()) +
+                       " ms of SIGKILL");
+    }
+    co_return *r;
+}
+
+}  // namespace zorv::platform

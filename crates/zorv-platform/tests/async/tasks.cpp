@@ -1,0 +1,80 @@
+#include <zorv/platform/async.hpp>
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <thread>
+
+using namespace zorv::platform;
+using namespace std::chrono_literals;
+
+TEST(TaskSet, CancelsAndJoinsItsTasks) {
+    Runtime rt(3);
+    Signal never;
+    auto exits = rt.block_on([&]() -> asio::awaitable<std::vector<TaskExit>> {
+        TaskSet set(co_await asio::this_coro::executor);
+        for (int i = 0; i < 4; ++i) set.spawn([&]() -> asio::awaitable<void> { co_await never.wait(); });
+        set.spawn([]() -> asio::awaitable<void> { co_return; });
+        std::vector<TaskExit> out;
+        out.push_back(*co_await set.join_next());  // the one that returns at once
+        set.cancel_all();
+        while (auto e = co_await set.join_next()) out.push_back(*e);
+        EXPECT_TRUE(set.empty());
+        co_return out;
+    });
+    ASSERT_EQ(exits.size(), 5u);
+    EXPECT_TRUE(exits[0].ok());
+    for (std::size_t i = 1; i < exits.size(); ++i) EXPECT_TRUE(exits[i].cancelled());
+}
+
+TEST(TaskSet, ReportsAFailingTaskThroughSelect) {
+    Runtime rt(2);
+    auto msg = rt.block_on([&]() -> asio::awaitable<std::string> {
+        TaskSet set(co_await asio::this_coro::executor);
+        set.spawn([]() -> asio::awaitable<void> {
+            throw std::runtime_error("turn failed");
+            co_return;
+        });
+        auto r = co_await select(set.next_branch(), deadline_after(system_clock(), 30s));
+        co_return r.index() == 0 ? exception_message(std::get<0>(r).error) : "timeout";
+    });
+    EXPECT_EQ(msg, "turn failed");
+}
+
+TEST(JoinHandle, CancelStopsATaskAndJoinRethrows) {
+    Runtime rt(2);
+    Signal never;
+    auto h = spawn(rt.executor(), [&]() -> asio::awaitable<int> {
+        co_await never.wait();
+        co_return 1;
+    });
+    h.cancel();
+    auto r = h.join_blocking();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(is_cancellation(r.error()));
+    EXPECT_THROW(rt.block_on([h]() -> asio::awaitable<int> { co_return co_await h.join(); }), boost::system::system_error);
+}
+
+TEST(BlockingPool, HandsWorkOffTheSchedulerAndBack) {
+    Runtime rt(2);
+    BlockingPool pool(2);
+    auto [worker, result] = rt.block_on([&]() -> asio::awaitable<std::pair<std::thread::id, int>> {
+        auto r = co_await pool.run([] { return std::make_pair(std::this_thread::get_id(), 41 + 1); });
+        co_return r;
+    });
+    EXPECT_EQ(result, 42);
+    EXPECT_NE(worker, std::this_thread::get_id());
+    EXPECT_THROW(rt.block_on([&]() -> asio::awaitable<void> {
+                     co_await pool.run([] { throw std::runtime_error("disk gone"); });
+                 }),
+                 std::runtime_error);
+    auto text = rt.block_on([]() -> asio::awaitable<std::string> {
+        co_return co_await spawn_blocking([] { return std::string("from the shared pool"); });
+    });
+    EXPECT_EQ(text, "from the shared pool");
+}
+
+TEST(Runtime, DefaultsToOneWorkerPerProcessor) {
+    Runtime rt;
+    EXPECT_EQ(rt.thread_count(), std::max(1u, std::thread::hardware_concurrency()));
+}

@@ -1,0 +1,328 @@
+#include "support.hpp"
+
+#include <zorv/platform/http.hpp>
+#include <zorv/platform/http_server.hpp>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <atomic>
+#include <functional>
+#include <boost/asio/detached.hpp>
+
+namespace zorv::platform::test {
+namespace {
+
+namespace net = boost::asio;
+using namespace std::chrono_literals;
+constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
+
+using HttpClientTest = IoTest;
+
+HttpResponse text(unsigned status, std::string body) {
+    HttpResponse r;
+    r.status = status;
+    r.headers.set("Content-Type", "text/plain");
+    r.body = std::move(body);
+    return r;
+}
+
+HttpRequest req(std::string method, std::string url, HttpHeaders headers = {}, std::string body = {},
+                std::optional<std::chrono::milliseconds> timeout = {}) {
+    HttpRequest r;
+    r.method = std::move(method);
+    r.url = std::move(url);
+    r.headers = std::move(headers);
+    r.body = std::move(body);
+    r.timeout = timeout;
+    return r;
+}
+
+HttpClient make_client(std::function<void(HttpClientOptions&)> configure = {}) {
+    HttpClientOptions options;
+    if (configure) configure(options);
+    auto c = HttpClient::create(std::move(options));
+    EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().message);
+    return std::move(*c);
+}
+
+TEST_F(HttpClientTest, RoundTripsMethodHeadersStatusAndBody) {
+    auto server = HttpServer::start(ex(), [](HttpServerRequest req) -> net::awaitable<HttpResponse> {
+        HttpResponse r = text(req.method == "POST" ? 201 : 200,
+                              req.method + " " + req.target + " " + std::string(req.headers.get("x-test").value_or("-")) +
+                                  " [" + req.body + "]");
+        r.headers.add("X-Multi", "a");
+        r.headers.add("x-multi", "b");
+        co_return r;
+    });
+    ASSERT_TRUE(server) << server.error().message;
+    auto client = make_client();
+    std::string base = server->base_url();
+
+    auto get = run(client.send(req("GET", base + "/path?q=1", {{"X-Test", "yes"}})));
+    ASSERT_TRUE(get) << get.error().message;
+    EXPECT_EQ(get->status, 200u);
+    EXPECT_EQ(get->body, "GET /path?q=1 yes []");
+    EXPECT_EQ(get->headers.get("CONTENT-TYPE"), "text/plain");
+    EXPECT_EQ(get->headers.get_all("X-MULTI"), (std::vector<std::string_view>{"a", "b"}));
+
+    auto post = run(client.send(req("POST", base + "/items", {}, "payload")));
+    ASSERT_TRUE(post) << post.error().message;
+    EXPECT_EQ(post->status, 201u);
+    EXPECT_EQ(post->body, "POST /items - [payload]");
+
+    // Two sequential requests used one pooled connection.
+    EXPECT_EQ(client.idle_connections(), 1u);
+}
+
+TEST_F(HttpClientTest, BodyLimitIsEnforcedOnBothSides) {
+    auto server = HttpServer::start(
+        ex(), [](HttpServerRequest req) -> net::awaitable<HttpResponse> { co_return text(200, std::string(std::stoul(std::string(req.query())), 'x')); },
+        [] { HttpServerOptions o; o.body_limit = 100; return o; }());
+    ASSERT_TRUE(server);
+    auto client = make_client([](auto& o) { o.body_limit = 1000; });
+    std::string base = server->base_url();
+
+    auto at_limit = run(client.send(req("GET", base + "/?1000")));
+    ASSERT_TRUE(at_limit) << at_limit.error().message;
+    EXPECT_EQ(at_limit->body.size(), 1000u);
+
+    auto over = run(client.send(req("GET", base + "/?1001")));
+    ASSERT_FALSE(over);
+    EXPECT_EQ(over.error().message, "response body from " + base + "/ exceeds 1000 bytes");
+
+    auto too_big = run(client.send(req("POST", base + "/?1", {}, std::string(101, 'y'))));
+    ASSERT_TRUE(too_big) << too_big.error().message;
+    EXPECT_EQ(too_big->status, 413u);
+}
+
+TEST_F(HttpClientTest, TimeoutsNameWhatTimedOut) {
+    auto server = HttpServer::start(ex(), [](HttpServerRequest) -> net::awaitable<HttpResponse> {
+        net::steady_timer never(co_await net::this_coro::executor, 1h);
+        co_await never.async_wait(use_tuple);
+        co_return text(200, "late");
+    });
+    ASSERT_TRUE(server);
+    std::string base = server->base_url();
+
+    auto idle = run(make_client([](auto& o) { o.read_timeout = 200ms; }).send(req("GET", base + "/slow?secret=1")));
+    ASSERT_FALSE(idle);
+    EXPECT_EQ(idle.error().message, "read from " + base + "/slow timed out after 200ms");
+
+    auto whole = run(make_client([](auto& o) { o.read_timeout = 10s; }).send(req("GET", base + "/slow", {}, {}, 300ms)));
+    ASSERT_FALSE(whole);
+    EXPECT_EQ(whole.error().message, "request to " + base + "/slow timed out after 300ms");
+}
+
+TEST_F(HttpClientTest, ConnectRefusedAndBadUrlsAreErrors) {
+    std::uint16_t port;
+    {
+        net::ip::tcp::acceptor a(io_, {net::ip::make_address("127.0.0.1"), 0});
+        port = a.local_endpoint().port();
+    }
+    auto client = make_client();
+    auto refused = run(client.send(req("GET", "http://127.0.0.1:" + std::to_string(port) + "/")));
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().message.starts_with("connect to 127.0.0.1:" + std::to_string(port) + " failed: "))
+        << refused.error().message;
+
+    struct Case { std::string url; std::string error; };
+    const Case cases[] = {
+        {"ftp://example.com/", "unsupported URL scheme 'ftp' in 'ftp://example.com/'"},
+        {"not a url", "invalid URL 'not a url': "},
+        {"ws://example.com/", "unsupported URL scheme 'ws' in 'ws://example.com/'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        auto r = run(client.send(req("GET", c.url)));
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().message.starts_with(c.error)) << r.error().message;
+    }
+}
+
+TEST_F(HttpClientTest, ConnectTimeoutNamesTheConnect) {
+    // A listener whose accept queue is full and never drained: further SYNs go unanswered.
+    net::ip::tcp::acceptor full(io_);
+    full.open(net::ip::tcp::v4());
+    full.bind({net::ip::make_address("127.0.0.1"), 0});
+    full.listen(0);
+    auto endpoint = full.local_endpoint();
+    net::ip::tcp::socket filler(io_);  // with a backlog of 0, one queued connection fills it
+    filler.connect(endpoint);
+    std::string where = "127.0.0.1:" + std::to_string(endpoint.port());
+    auto r = run(make_client([](auto& o) { o.connect_timeout = std::chrono::milliseconds(300); })
+                     .send(req("GET", "http://" + where + "/")));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "connect to " + where + " timed out after 300ms");
+}
+
+// A raw server whose first connection answers one request, then drops the connection when the
+// second request arrives: what a peer that timed out an idle keep-alive connection looks like.
+struct DroppingServer {
+    explicit DroppingServer(net::io_context& io)
+        : acceptor(net::make_strand(io), {net::ip::make_address("127.0.0.1"), 0}) {}
+    net::ip::tcp::acceptor acceptor;
+    std::atomic<int> connections{0};
+};
+
+net::awaitable<void> dropping_server(std::shared_ptr<DroppingServer> server) {
+    auto& acceptor = server->acceptor;
+    auto& connections = server->connections;
+    for (;;) {
+        boost::system::error_code ec;
+        auto socket = co_await acceptor.async_accept(net::redirect_error(net::use_awaitable, ec));
+        if (ec) co_return;
+        int n = ++connections;
+        for (int request = 1;; ++request) {
+            net::streambuf buf;
+            auto [rec, len] = co_await net::async_read_until(socket, buf, "\r\n\r\n", use_tuple);
+            if (rec) break;
+            if (n == 1 && request == 2) break;  // drop without answering
+            std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+            co_await net::async_write(socket, net::buffer(answer), use_tuple);
+        }
+    }
+}
+
+TEST_F(HttpClientTest, DroppedKeepAliveConnectionIsRetriedOnlyForIdempotentRequests) {
+    for (std::string method : {"GET", "POST"}) {
+        SCOPED_TRACE(method);
+        auto server = std::make_shared<DroppingServer>(io_);
+        std::string base = "http://127.0.0.1:" + std::to_string(server->acceptor.local_endpoint().port());
+        auto& connections = server->connections;
+        net::co_spawn(server->acceptor.get_executor(), dropping_server(server), net::detached);
+        auto client = make_client();
+        auto first = run(client.send(req(method, base + "/")));
+        ASSERT_TRUE(first) << first.error().message;
+        auto second = run(client.send(req(method, base + "/")));
+        if (method == "GET") {
+            ASSERT_TRUE(second) << second.error().message;
+            EXPECT_EQ(second->body, "ok");
+            EXPECT_EQ(connections.load(), 2);
+        } else {
+            ASSERT_FALSE(second);
+            EXPECT_EQ(connections.load(), 1);
+        }
+        net::post(server->acceptor.get_executor(), [server] { server->acceptor.close(); });
+    }
+}
+
+TEST_F(HttpClientTest, RedirectsAreReturnedUnlessFollowingIsAsked) {
+    auto other = HttpServer::start(ex(), [](HttpServerRequest req) -> net::awaitable<HttpResponse> {
+        co_return text(200, "other " + req.method + " auth=" + std::string(req.headers.get("Authorization").value_or("none")) +
+                                " [" + req.body + "]");
+    });
+    ASSERT_TRUE(other);
+    std::string other_url = other->base_url();
+    auto server = HttpServer::start(ex(), [other_url](HttpServerRequest req) -> net::awaitable<HttpResponse> {
+        HttpResponse r;
+        if (req.path() == "/final") {
+            co_return text(200, "final " + req.method + " auth=" +
+                                    std::string(req.headers.get("Authorization").value_or("none")) + " [" + req.body + "]");
+        }
+        if (req.path() == "/loop") r.status = 302, r.headers.set("Location", "/loop");
+        else if (req.path() == "/see-other") r.status = 303, r.headers.set("Location", "final");
+        else if (req.path() == "/temporary") r.status = 307, r.headers.set("Location", "/final");
+        else if (req.path() == "/away") r.status = 302, r.headers.set("Location", other_url + "/x");
+        co_return r;
+    });
+    ASSERT_TRUE(server);
+    std::string base = server->base_url();
+
+    auto not_followed = run(make_client().send(req("GET", base + "/temporary")));
+    ASSERT_TRUE(not_followed);
+    EXPECT_EQ(not_followed->status, 307u);
+    EXPECT_EQ(not_followed->headers.get("location"), "/final");
+
+    auto client = make_client([](auto& o) { o.max_redirects = 3; });
+    struct Case { std::string method, path, body; std::string expected; };
+    const Case cases[] = {
+        {"POST", "/see-other", "data", "final GET auth=Bearer t []"},
+        {"POST", "/temporary", "data", "final POST auth=Bearer t [data]"},
+        {"GET", "/away", "", "other GET auth=none []"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto r = run(client.send(req(c.method, base + c.path, {{"Authorization", "Bearer t"}}, c.body)));
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(r->body, c.expected);
+    }
+    auto loop = run(client.send(req("GET", base + "/loop")));
+    ASSERT_FALSE(loop);
+    EXPECT_EQ(loop.error().message, "too many redirects from " + base + "/loop (at most 3)");
+}
+
+TEST_F(HttpClientTest, StreamDeliversServerSentEventsAsTheyArrive) {
+    // The server holds its second event back until the client has seen the first.
+    using Signal = net::experimental::concurrent_channel<void(boost::system::error_code)>;
+    auto first_seen = std::make_shared<Signal>(io_, 1);
+    auto server = HttpServer::start(ex(), [first_seen](HttpServerRequest req) -> net::awaitable<HttpResponse> {
+        HttpResponse r;
+        r.headers.set("Content-Type", "text/event-stream");
+        if (req.path() == "/stall") {
+            r.body_source = [n = 0]() mutable -> net::awaitable<std::optional<std::string>> {
+                if (n++ == 0) co_return "data: only\n\n";
+                net::steady_timer never(co_await net::this_coro::executor, 1h);
+                co_await never.async_wait(use_tuple);
+                co_return std::nullopt;
+            };
+            co_return r;
+        }
+        r.body_source = [first_seen, n = 0]() mutable -> net::awaitable<std::optional<std::string>> {
+            switch (n++) {
+                case 0: co_return "data: one\r\n\r\n";
+                case 1: co_await first_seen->async_receive(use_tuple); co_return "data: t";
+                case 2: co_return "wo\n\ndata: last";
+                default: co_return std::nullopt;
+            }
+        };
+        co_return r;
+    });
+    ASSERT_TRUE(server);
+    auto client = make_client();
+    std::string base = server->base_url();
+
+    auto lines = run([&]() -> net::awaitable<Result<std::vector<std::string>>> {
+        auto stream = co_await client.open_stream(req("GET", base + "/events"));
+        if (!stream) co_return std::unexpected(stream.error());
+        std::vector<std::string> out;
+        if (stream->status() != 200 || stream->headers().get("content-type") != "text/event-stream")
+            co_return fail("bad head");
+        for (;;) {
+            auto line = co_await stream->next_line();
+            if (!line) co_return std::unexpected(line.error());
+            if (!*line) break;
+            out.push_back(**line);
+            if (out.size() == 2) first_seen->try_send(boost::system::error_code{});
+        }
+        co_return out;
+    }());
+    ASSERT_TRUE(lines) << lines.error().message;
+    EXPECT_EQ(*lines, (std::vector<std::string>{"data: one", "", "data: two", "", "data: last"}));
+    EXPECT_EQ(client.idle_connections(), 1u);  // a fully read stream gives its connection back
+
+    auto stalled = run([&]() -> net::awaitable<Result<std::vector<std::string>>> {
+        auto stream = co_await client.open_stream(req("GET", base + "/stall"), 200ms);
+        if (!stream) co_return std::unexpected(stream.error());
+        std::vector<std::string> out;
+        for (;;) {
+            auto line = co_await stream->next_line();
+            if (!line) co_return std::unexpected(line.error().context(std::to_string(out.size()) + " lines"));
+            if (!*line) co_return out;
+            out.push_back(**line);
+        }
+    }());
+    ASSERT_FALSE(stalled);
+    EXPECT_EQ(stalled.error().message, "2 lines: read from " + base + "/stall timed out after 200ms");
+}
+
+}  // namespace
+}  // namespace zorv::platform::test

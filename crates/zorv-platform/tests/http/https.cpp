@@ -1,0 +1,145 @@
+#include "support.hpp"
+
+#include <zorv/platform/http.hpp>
+#include <zorv/platform/http_server.hpp>
+#include <zorv/platform/tls.hpp>
+#include <zorv/platform/websocket.hpp>
+#include <zorv/testing/tls_fixture.hpp>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace zorv::platform::test {
+namespace {
+
+namespace net = boost::asio;
+
+class HttpsTest : public IoTest {
+protected:
+    // A TLS server (https and wss) whose certificate names `dns_names` and 127.0.0.1.
+    HttpServer start_server(const testing::TestCertificates& certs) {
+        auto tls = TlsContext::server(certs.server_cert_pem, certs.server_key_pem);
+        EXPECT_TRUE(tls) << tls.error().message;
+        HttpServerOptions options;
+        options.tls = *tls;
+        options.websocket_handler = [](WebSocketConnection ws, HttpServerRequest) -> net::awaitable<void> {
+            auto message = co_await ws.receive();
+            if (message) co_await ws.send("secure " + message->data);
+            co_await ws.close();
+        };
+        auto server = HttpServer::start(ex(), [](HttpServerRequest req) -> net::awaitable<HttpResponse> {
+            HttpResponse r;
+            r.body = "tls " + req.target;
+            co_return r;
+        }, options);
+        EXPECT_TRUE(server) << server.error().message;
+        return std::move(*server);
+    }
+
+    Result<HttpResponse> get(const std::string& url, std::optional<TlsSettings> tls) {
+        HttpClientOptions options;
+        options.tls = std::move(tls);
+        auto client = HttpClient::create(options);
+        if (!client) return std::unexpected(client.error());
+        HttpRequest request;
+        request.url = url;
+        return run(client->send(request));
+    }
+
+    static TlsSettings trusting(const std::string& ca_pem) {
+        auto s = default_tls_settings();
+        s.extra_ca_pem = {ca_pem};
+        return s;
+    }
+
+    testing::TestCertificates certs_ = testing::make_test_certificates({"localhost"});
+};
+
+TEST_F(HttpsTest, RoundTripWithTrustedTestCa) {
+    auto server = start_server(certs_);
+    for (std::string host : {"localhost", "127.0.0.1"}) {
+        SCOPED_TRACE(host);
+        auto response = get("https://" + host + ":" + std::to_string(server.port()) + "/x", trusting(certs_.ca_pem));
+        ASSERT_TRUE(response) << response.error().message;
+        EXPECT_EQ(response->body, "tls /x");
+    }
+}
+
+TEST_F(HttpsTest, UntrustedOrMisnamedCertificateIsRefused) {
+    auto server = start_server(certs_);
+    std::string port = std::to_string(server.port());
+    auto untrusted = get("https://localhost:" + port + "/", default_tls_settings());
+    ASSERT_FALSE(untrusted);
+    EXPECT_TRUE(untrusted.error().message.starts_with("TLS handshake with localhost:" + port +
+                                                      " failed: certificate verification failed: "))
+        << untrusted.error().message;
+
+    // Trusted, but issued for another name.
+    auto other_certs = testing::make_test_certificates({"other.example"});
+    auto third = start_server(other_certs);
+    auto wrong_name = get("https://localhost:" + std::to_string(third.port()) + "/", trusting(other_certs.ca_pem));
+    ASSERT_FALSE(wrong_name);
+    EXPECT_TRUE(wrong_name.error().message.ends_with("certificate verification failed: hostname mismatch"))
+        << wrong_name.error().message;
+}
+
+TEST_F(HttpsTest, SslCertFileAddsTrustAnchors) {
+    auto server = start_server(certs_);
+    auto path = std::filesystem::temp_directory_path() / ("zorv-test-ca-" + std::to_string(::getpid()) + ".pem");
+    std::ofstream(path) << certs_.ca_pem;
+    ::setenv("SSL_CERT_FILE", path.c_str(), 1);
+    auto response = get("https://localhost:" + std::to_string(server.port()) + "/", default_tls_settings());
+    ::unsetenv("SSL_CERT_FILE");
+    std::filesystem::remove(path);
+    ASSERT_TRUE(response) << response.error().message;
+    EXPECT_EQ(response->body, "tls /");
+}
+
+TEST_F(HttpsTest, SecureWebSocketRoundTrip) {
+    auto server = start_server(certs_);
+    auto got = run([&]() -> net::awaitable<Result<std::string>> {
+        WebSocketOptions options;
+        options.tls = trusting(certs_.ca_pem);
+        auto ws = co_await WebSocketConnection::connect("wss://localhost:" + std::to_string(server.port()) + "/", options);
+        if (!ws) co_return std::unexpected(ws.error());
+        co_await ws->send("ping");
+        auto reply = co_await ws->receive();
+        if (!reply) co_return std::unexpected(reply.error());
+        auto end = co_await ws->receive();
+        co_return reply->data + " / " + (end ? "message" : end.error().message);
+    }());
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(*got, "secure ping / websocket closed by peer (code 1000)");
+}
+
+TEST(TlsSettings, RefusedListsAreErrorsAndTheDefaultInstallsOnce) {
+    struct Case { std::function<void(TlsSettings&)> change; std::string error_prefix; };
+    const Case cases[] = {
+        {[](TlsSettings& s) { s.tls13_cipher_suites = {"TLS_NO_SUCH_SUITE"}; }, "TLS 1.3 cipher suites 'TLS_NO_SUCH_SUITE' refused: "},
+        {[](TlsSettings& s) { s.tls12_ciphers = {"NO-SUCH-CIPHER"}; }, "TLS 1.2 cipher suites 'NO-SUCH-CIPHER' refused: "},
+        {[](TlsSettings& s) { s.groups = {"no-such-group"}; }, "TLS key-exchange groups 'no-such-group' refused: "},
+        {[](TlsSettings& s) { s.ca_file = "/nonexistent/ca.pem"; }, "cannot load CA file '/nonexistent/ca.pem': "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error_prefix);
+        auto settings = default_tls_settings();
+        c.change(settings);
+        auto ctx = TlsContext::client(settings);
+        ASSERT_FALSE(ctx);
+        EXPECT_TRUE(ctx.error().message.starts_with(c.error_prefix)) << ctx.error().message;
+        EXPECT_FALSE(install_default_tls_settings(settings));
+    }
+    auto defaults = default_tls_settings();
+    EXPECT_EQ(defaults.tls13_cipher_suites.size(), 3u);
+    EXPECT_EQ(defaults.tls12_ciphers.size(), 6u);
+    EXPECT_EQ(defaults.groups.size(), 3u);
+    ASSERT_TRUE(install_default_tls_settings());
+    auto again = install_default_tls_settings();
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message, "a default TLS crypto provider is already installed");
+}
+
+}  // namespace
+}  // namespace zorv::platform::test

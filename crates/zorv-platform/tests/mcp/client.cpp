@@ -1,0 +1,234 @@
+#include <zorv/platform/mcp.hpp>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <thread>
+
+using namespace zorv::platform;
+using namespace std::chrono_literals;
+namespace mcp = zorv::platform::mcp;
+
+// ASSERT_* returns, which a coroutine cannot.
+#define CO_ASSERT(cond)                                      \
+    do {                                                     \
+        if (!(cond)) {                                       \
+            ADD_FAILURE() << "assertion failed: " #cond;     \
+            co_return;                                       \
+        }                                                    \
+    } while (false)
+
+namespace {
+
+const std::string kServer = std::string(ZORV_BINARY_DIR) + "/testing/fake_mcp_server";
+
+template <class... A>
+SpawnOptions server(A... args) {
+    SpawnOptions o;
+    o.program = kServer;
+    o.args = {std::string(args)...};
+    return o;
+}
+
+std::string first_text(const mcp::CallToolResult& r) {
+    if (r.content.empty() || !r.content[0].is_object()) return "<none>";
+    return std::string(r.content[0].as_object().at("text").as_string());
+}
+
+// Spawns and initializes; fails the test on error.
+asio::awaitable<std::shared_ptr<mcp::Client>> started(SpawnOptions o, mcp::ClientOptions co = {}) {
+    auto c = mcp::Client::spawn(co_await asio::this_coro::executor, std::move(o), std::move(co));
+    if (!c) {
+        ADD_FAILURE() << c.error().message;
+        co_return nullptr;
+    }
+    auto info = co_await (*c)->initialize(10s);
+    if (!info) ADD_FAILURE() << mcp::to_string(info.error());
+    co_return *c;
+}
+
+mcp::RequestOptions with_clock(Clock& clock, Clock::duration timeout) {
+    mcp::RequestOptions o;
+    o.clock = &clock;
+    o.timeout = timeout;
+    return o;
+}
+
+}  // namespace
+
+TEST(McpClient, HandshakeListsEveryPageAndCallsTools) {
+    Runtime rt(2);
+    rt.block_on([&]() -> asio::awaitable<void> {
+        auto c = mcp::Client::spawn(co_await asio::this_coro::executor, server("--page-size", "3"));
+        CO_ASSERT(c);
+        auto& client = **c;
+        auto info = co_await client.initialize(10s);
+        CO_ASSERT(info);
+        EXPECT_EQ(info->protocol_version, mcp::kProtocolVersion);
+        EXPECT_EQ(info->name, "fake-mcp");
+        EXPECT_TRUE(info->capabilities.contains("tools"));
+
+        auto tools = co_await client.list_tools(10s);
+        CO_ASSERT(tools);
+        std::vector<std::string> names;
+        for (const auto& t : *tools) names.push_back(t.name);
+        EXPECT_EQ(names, (std::vector<std::string>{"echo", "fail", "error", "slow", "crash", "notify", "roundtrip", "cancelled",
+                                                   "env", "state"}));
+        EXPECT_EQ((*tools)[0].description, "echo tool");
+        EXPECT_EQ(json::write_compact((*tools)[0].input_schema), R"({"type":"object"})");
+
+        auto state = co_await client.call_tool("state", std::nullopt);
+        CO_ASSERT(state);
+        EXPECT_EQ(first_text(*state), "initialized=true");  // notifications/initialized went out
+
+        json::object args;
+        args["path"] = "/tmp/a b";
+        auto echo = co_await client.call_tool("echo", args);
+        CO_ASSERT(echo);
+        EXPECT_FALSE(echo->is_error);
+        EXPECT_EQ(first_text(*echo), R"({"path":"/tmp/a b"})");
+
+        auto failed = co_await client.call_tool("fail", std::nullopt);
+        CO_ASSERT(failed);
+        EXPECT_TRUE(failed->is_error);
+
+        auto rejected = co_await client.call_tool("error", std::nullopt);
+        CO_ASSERT(!(rejected));
+        EXPECT_EQ(rejected.error().kind, mcp::ErrorKind::JsonRpc);
+        EXPECT_EQ(mcp::to_string(rejected.error()), "Mcp error: -32000: tool exploded");
+    });
+}
+
+TEST(McpClient, ServerNotificationsAndRequestsReachTheHandlers) {
+    Runtime rt(2);
+    std::mutex m;
+    std::vector<std::string> seen;
+    mcp::ClientOptions co;
+    co.on_notification = [&](const mcp::Incoming& in) {
+        std::lock_guard lock(m);
+        seen.push_back(in.method);
+    };
+    rt.block_on([&]() -> asio::awaitable<void> {
+        auto client = co_await started(server(), co);
+        auto r = co_await client->call_tool("notify", std::nullopt);
+        CO_ASSERT(r);
+        // The notification was written before the answer, and lines are handled in order.
+        {
+            std::lock_guard lock(m);
+            EXPECT_EQ(seen, (std::vector<std::string>{"notifications/message"}));
+        }
+        auto pong = co_await client->call_tool("roundtrip", std::nullopt);
+        CO_ASSERT(pong);
+        EXPECT_EQ(first_text(*pong), "pong: {}");
+    });
+}
+
+TEST(McpClient, TimedOutRequestIsReportedAndCancelledAtTheServer) {
+    Runtime rt(2);
+    ManualClock clock;
+    rt.block_on([&]() -> asio::awaitable<void> {
+        auto client = co_await started(server());
+        auto pending = spawn(co_await asio::this_coro::executor, [&]() -> asio::awaitable<mcp::McpResult<mcp::CallToolResult>> {
+            co_return co_await client->call_tool("slow", std::nullopt, with_clock(clock, 30s));
+        });
+        co_await spawn_blocking([&] { return clock.wait_for_timers(1); });
+        clock.advance(30s);
+        auto r = co_await pending.join();
+        CO_ASSERT(!(r));
+        EXPECT_EQ(r.error().kind, mcp::ErrorKind::Timeout);
+        EXPECT_EQ(mcp::to_string(r.error()), "request timeout after 30s");
+        // The server heard about it (the notice and this call travel in order).
+        auto seen = co_await client->call_tool("cancelled", std::nullopt);
+        CO_ASSERT(seen);
+        EXPECT_EQ(first_text(*seen), std::to_string(r.error().request_id) + ":request timeout");
+    });
+}
+
+TEST(McpClient, CancelSignalAbandonsTheCall) {
+    Runtime rt(2);
+    rt.block_on([&]() -> asio::awaitable<void> {
+        auto client = co_await started(server());
+        Signal cancel;
+        mcp::RequestOptions opts;
+        opts.cancel = &cancel;
+        auto pending = spawn(co_await asio::this_coro::executor, [&]() -> asio::awaitable<mcp::McpResult<mcp::CallToolResult>> {
+            co_return co_await client->call_tool("slow", std::nullopt, opts);
+        });
+        cancel.fire();
+        auto r = co_await pending.join();
+        CO_ASSERT(!(r));
+        EXPECT_EQ(r.error().kind, mcp::ErrorKind::Cancelled);
+        EXPECT_TRUE(co_await client->notify_cancelled(r.error().request_id, "session cancelled"));
+        auto seen = co_await client->call_tool("cancelled", std::nullopt);
+        EXPECT_EQ(first_text(*seen), std::to_string(r.error().request_id) + ":session cancelled");
+        // Already fired before the request goes out: cancelled all the same.
+        auto again = co_await client->call_tool("echo", std::nullopt, opts);
+        CO_ASSERT(!(again));
+        EXPECT_EQ(again.error().kind, mcp::ErrorKind::Cancelled);
+        EXPECT_EQ(mcp::to_string(again.error()), "task cancelled for reason <unknown>");
+    });
+}
+
+TEST(McpClient, CrashedServerFailsPendingAndLaterRequests) {
+    Runtime rt(2);
+    rt.block_on([&]() -> asio::awaitable<void> {
+        auto client = co_await started(server());
+        auto slow = spawn(co_await asio::this_coro::executor, [&]() -> asio::awaitable<mcp::McpResult<mcp::CallToolResult>> {
+            co_return co_await client->call_tool("slow", std::nullopt);
+        });
+        auto r = co_await client->call_tool("crash", std::nullopt);
+        CO_ASSERT(!(r));
+        EXPECT_EQ(mcp::to_string(r.error()), "Transport closed");
+        auto pending = co_await slow.join();
+        CO_ASSERT(!(pending));
+        EXPECT_EQ(pending.error().kind, mcp::ErrorKind::TransportClosed);
+        EXPECT_TRUE(client->is_closed());
+        auto later = co_await client->list_tools(5s);
+        CO_ASSERT(!(later));
+        EXPECT_EQ(later.error().kind, mcp::ErrorKind::TransportClosed);
+    });
+}
+
+TEST(McpClient, HandshakeFailures) {
+    Runtime rt(2);
+    ManualClock clock;
+    rt.block_on([&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        {
+            auto c = mcp::Client::spawn(ex, server("--no-init-reply"));
+            auto silent = *c;
+            auto h = spawn(ex, [&]() -> asio::awaitable<mcp::McpResult<json::value>> {
+                co_return co_await silent->request("initialize", json::object{}, with_clock(clock, 30s));
+            });
+            co_await spawn_blocking([&] { return clock.wait_for_timers(1); });
+            clock.advance(30s);
+            auto r = co_await h.join();
+            CO_ASSERT(!(r));
+            EXPECT_EQ(mcp::to_string(r.error()), "request timeout after 30s");
+        }
+        {
+            auto c = mcp::Client::spawn(ex, server("--exit-on-init", "1"));
+            auto r = co_await (*c)->initialize(10s);
+            CO_ASSERT(!(r));
+            EXPECT_EQ(r.error().kind, mcp::ErrorKind::TransportClosed);
+        }
+        SpawnOptions nowhere;
+        nowhere.program = "/nonexistent/mcp-server";
+        nowhere.clear_env = true;
+        auto missing = mcp::Client::spawn(ex, nowhere);
+        CO_ASSERT(!(missing));
+        EXPECT_EQ(missing.error().message, "failed to spawn /nonexistent/mcp-server: No such file or directory");
+    });
+}
+
+TEST(McpClient, DroppingTheClientKillsTheServer) {
+    Runtime rt(2);
+    const pid_t pid = rt.block_on([&]() -> asio::awaitable<pid_t> {
+        auto client = co_await started(server());
+        co_return client->pid();
+    });
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(::kill(pid, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+}

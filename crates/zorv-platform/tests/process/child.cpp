@@ -1,0 +1,196 @@
+#include <zorv/platform/process.hpp>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <fstream>
+#include <thread>
+
+using namespace zorv::platform;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kHelper = std::string(ZORV_BINARY_DIR) + "/testing/process_tree_child";
+
+// Arguments decay to pointers here: string-literal arrays inside coroutine frames trip GCC 12.
+template <class... A>
+SpawnOptions helper(A... args) {
+    SpawnOptions o;
+    o.program = kHelper;
+    o.args = {std::string(args)...};
+    return o;
+}
+
+// Gone, or a zombie that nobody but init will reap: either way no longer running.
+bool process_gone(pid_t pid) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string content((std::istreambuf_iterator<char>(stat)), {});
+    const auto close = content.rfind(')');
+    return close != std::string::npos && close + 2 < content.size() && content[close + 2] == 'Z';
+}
+
+bool eventually(auto pred, std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (pred()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return pred();
+}
+
+}  // namespace
+
+TEST(Child, KillTreeTakesTheGrandchildAlongAndLeavesNoZombie) {
+    ignore_sigpipe();
+    Runtime rt(2);
+    pid_t child_pid = 0, grandchild_pid = 0;
+    std::optional<Result<ExitStatus>> killed;
+    rt.block_on([&]() -> asio::awaitable<void> {
+        auto child = Child::spawn(co_await asio::this_coro::executor, helper("tree"));
+        if (!child) {
+            ADD_FAILURE() << child.error().message;
+            co_return;
+        }
+        auto line = co_await child->stdout_pipe->read_line();
+        child_pid = child->pid();
+        grandchild_pid = static_cast<pid_t>(std::stol(line.value().value()));
+        EXPECT_EQ(::kill(grandchild_pid, 0), 0);
+        killed.emplace(co_await child->kill_tree(5s));
+    });
+    ASSERT_TRUE(killed);
+    auto& status = *killed;
+    ASSERT_TRUE(status) << status.error().message;
+    EXPECT_EQ(status->signal, SIGKILL);
+    // Our own child is reaped: not even a zombie is left.
+    EXPECT_EQ(::kill(child_pid, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+    EXPECT_TRUE(eventually([&] { return process_gone(grandchild_pid); }));
+}
+
+TEST(Child, DroppedChildIsKilledAndReaped) {
+    Runtime rt(2);
+    const pid_t pid = rt.block_on([&]() -> asio::awaitable<pid_t> {
+        auto child = Child::spawn(co_await asio::this_coro::executor, helper("tree"));
+        (void)co_await child->stdout_pipe->read_line();
+        co_return child->pid();
+    });
+    EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) == -1 && errno == ESRCH; }));
+}
+
+TEST(Child, PipesEnvironmentAndWorkingDirectory) {
+    ::setenv("ZORV_TEST_INHERITED", "yes", 1);
+    ::setenv("ZORV_TEST_REMOVED", "no", 1);
+    Runtime rt(2);
+    rt.block_on([&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        {
+            auto o = helper("env", "ZORV_TEST_INHERITED", "ZORV_TEST_REMOVED", "ZORV_TEST_SET");
+            o.env = {{"ZORV_TEST_REMOVED", std::nullopt}, {"ZORV_TEST_SET", "1"}};
+            auto c = Child::spawn(ex, o);
+            EXPECT_EQ((co_await c->stdout_pipe->read_line()).value(), "ZORV_TEST_INHERITED=yes");
+            EXPECT_EQ((co_await c->stdout_pipe->read_line()).value(), "ZORV_TEST_REMOVED unset");
+            EXPECT_EQ((co_await c->stdout_pipe->read_line()).value(), "ZORV_TEST_SET=1");
+            EXPECT_EQ((co_await c->stdout_pipe->read_line()).value(), std::nullopt);
+            EXPECT_TRUE((co_await c->wait()).success());
+        }
+        {
+            auto o = helper("env", "ZORV_TEST_INHERITED", "ZORV_TEST_SET");
+            o.clear_env = true;
+            o.env = {{"ZORV_TEST_SET", "2"}};
+            auto c = Child::spawn(ex, o);
+            EXPECT_EQ((co_await c->stdout_pipe->read_line()).value(), "ZORV_TEST_INHERITED unset");
+            EXPECT_EQ((co_await c->stdout_pipe->read_line()).value(), "ZORV_TEST_SET=2");
+        }
+        {
+            auto o = helper("cwd");
+            o.cwd = "/tmp";
+            auto c = Child::spawn(ex, o);
+            EXPECT_EQ((co_await c->stdout_pipe->read_line()).value(), "/tmp");
+        }
+        {
+            auto c = Child::spawn(ex, helper("echo"));
+            EXPECT_TRUE(co_await c->stdin_pipe->write_all("one\r\ntwo\n"));
+            EXPECT_EQ((co_await c->stdout_pipe->read_line()).value(), "one");
+            EXPECT_EQ((co_await c->stdout_pipe->read_line()).value(), "two");
+            c->stdin_pipe->close();
+            EXPECT_EQ((co_await c->stdout_pipe->read_line()).value(), std::nullopt);
+            EXPECT_EQ(co_await c->wait(), (ExitStatus{0, 0}));
+        }
+        {
+            auto c = Child::spawn(ex, helper("exit", "3"));
+            EXPECT_EQ(co_await c->wait(), (ExitStatus{3, 0}));
+            EXPECT_EQ(to_string(*c->try_wait()), "exit code 3");
+        }
+    });
+}
+
+TEST(Child, SpawnFailureNamesTheProgram) {
+    Runtime rt(1);
+    SpawnOptions missing_program;
+    missing_program.program = "zorv-no-such-program";
+    auto missing = Child::spawn(rt.executor(), missing_program);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message, "failed to spawn zorv-no-such-program: No such file or directory");
+    auto o = helper("cwd");
+    o.cwd = "/nonexistent-dir";
+    auto bad_cwd = Child::spawn(rt.executor(), o);
+    ASSERT_FALSE(bad_cwd);
+    EXPECT_EQ(bad_cwd.error().message, "failed to spawn " + kHelper + ": No such file or directory");
+    // PATH of the child decides where a bare name is found.
+    auto via_path = helper("exit", "0");
+    via_path.program = "process_tree_child";
+    via_path.env = {{"PATH", std::string(ZORV_BINARY_DIR) + "/testing"}};
+    EXPECT_TRUE(Child::spawn(rt.executor(), via_path));
+}
+
+TEST(Child, WriteToAChildThatClosedItsInputIsAnError) {
+    ignore_sigpipe();
+    Runtime rt(1);
+    auto r = rt.block_on([&]() -> asio::awaitable<Result<void>> {
+        auto c = Child::spawn(co_await asio::this_coro::executor, helper("exit", "0"));
+        (void)co_await c->wait();
+        co_return co_await c->stdin_pipe->write_all(std::string(1 << 20, 'x'));
+    });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "Broken pipe");
+}
+
+TEST(PipeReader, OverlongLineIsAnErrorAndReadingGoesOn) {
+    Runtime rt(1);
+    rt.block_on([&]() -> asio::awaitable<void> {
+        auto c = Child::spawn(co_await asio::this_coro::executor, helper("long", "200000"));
+        auto first = co_await c->stdout_pipe->read_line(1000);
+        EXPECT_EQ(first, std::unexpected(LineError{LineErrorKind::TooLong, "line exceeds 1000 bytes"}));
+        EXPECT_EQ((co_await c->stdout_pipe->read_line(1000)).value(), "after");
+        EXPECT_EQ((co_await c->stdout_pipe->read_line(1000)).value(), std::nullopt);
+    });
+}
+
+TEST(LineFramer, SplitsAndBoundsLines) {
+    struct Case {
+        std::vector<std::string> chunks;
+        std::size_t max;
+        std::vector<std::string> expected;  // "!" marks a TooLong error
+    };
+    const Case cases[] = {
+        {{"a\nb\n"}, 10, {"a", "b"}},
+        {{"ab", "c\r\n", "d"}, 10, {"abc", "d"}},
+        {{"12345\n"}, 5, {"12345"}},
+        {{"123456\nok\n"}, 5, {"!", "ok"}},
+        {{"1234", "56", "78", "\nok"}, 5, {"!", "ok"}},
+        {{"\n\n"}, 5, {"", ""}},
+    };
+    for (const auto& c : cases) {
+        LineFramer f(c.max);
+        std::vector<std::string> got;
+        auto take = [&](auto r) { got.push_back(r ? *r : "!"); };
+        for (const auto& chunk : c.chunks) {
+            f.feed(chunk);
+            while (auto r = f.next()) take(*r);
+        }
+        while (auto r = f.finish()) take(*r);
+        EXPECT_EQ(got, c.expected) << c.chunks[0];
+    }
+}

@@ -1,0 +1,55 @@
+// A child for process tests. Modes (first argument):
+//   tree            start a grandchild that sleeps, print its pid, then sleep
+//   echo            copy standard input to standard output line by line
+//   env NAME...     print NAME=value or NAME unset, one a line
+//   cwd             print the working directory
+//   long N          print a line of N 'x', then the line "after"
+//   exit N          exit with code N
+//   stderr TEXT     print TEXT on standard error
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+int main(int argc, char** argv) {
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "tree") {
+        const pid_t g = ::fork();
+        if (g == 0) {
+            for (;;) ::pause();
+        }
+        std::cout << g << std::endl;
+        for (;;) ::pause();
+    }
+    if (mode == "echo") {
+        std::string line;
+        while (std::getline(std::cin, line)) std::cout << line << std::endl;
+        return 0;
+    }
+    if (mode == "env") {
+        for (int i = 2; i < argc; ++i) {
+            const char* v = std::getenv(argv[i]);
+            std::cout << argv[i] << (v ? std::string("=") + v : std::string(" unset")) << "\n";
+        }
+        return 0;
+    }
+    if (mode == "cwd") {
+        char buf[4096];
+        std::cout << (::getcwd(buf, sizeof buf) ? buf : "?") << "\n";
+        return 0;
+    }
+    if (mode == "long" && argc > 2) {
+        std::cout << std::string(std::strtoul(argv[2], nullptr, 10), 'x') << "\nafter\n";
+        return 0;
+    }
+    if (mode == "exit" && argc > 2) return std::atoi(argv[2]);
+    if (mode == "stderr" && argc > 2) {
+        std::cerr << argv[2] << std::endl;
+        return 0;
+    }
+    std::cerr << "unknown mode\n";
+    return 2;
+}
