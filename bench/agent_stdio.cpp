@@ -2,7 +2,9 @@
 // trips, and the writer's sorted serialization of a streamed chunk.
 #include <benchmark/benchmark.h>
 
+#include <zorv/agent/stdio.hpp>
 #include <zorv/agent/wire.hpp>
+#include <zorv/platform/async.hpp>
 
 #include <filesystem>
 
@@ -70,5 +72,33 @@ void BM_SerializeMessageChunk(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_SerializeMessageChunk);
+
+// Cutting frames out of input chunks: `lines` frames of `bytes` bytes each, fed in 8192-byte reads.
+void BM_ReadFrames(benchmark::State& state) {
+    const auto bytes = static_cast<std::size_t>(state.range(0));
+    const auto lines = static_cast<std::size_t>(state.range(1));
+    std::string input;
+    for (std::size_t i = 0; i < lines; ++i) input += std::string(bytes - 1, 'x') + "\n";
+    zorv::platform::Runtime rt{1};
+    for (auto _ : state) {
+        auto [tx, rx] = zorv::agent::InputChannel::unbounded();
+        for (std::size_t at = 0; at < input.size(); at += zorv::agent::kReadBufferBytes)
+            (void)tx.try_send(zorv::agent::InputChunk{input.substr(at, zorv::agent::kReadBufferBytes), std::nullopt});
+        { auto drop = std::move(tx); }
+        zorv::agent::FrameReader reader(std::move(rx), 4194304);
+        const std::size_t n = rt.block_on([&]() -> boost::asio::awaitable<std::size_t> {
+            std::size_t count = 0;
+            for (;;) {
+                auto f = co_await reader.read_frame();
+                if (!f || !*f) break;
+                ++count;
+            }
+            co_return count;
+        });
+        if (n != lines) state.SkipWithError("frame count");
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));
+}
+BENCHMARK(BM_ReadFrames)->Args({4194304, 1})->Args({200, 100000})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -2,7 +2,9 @@
 add_library(zorv_warnings INTERFACE)
 # g++ 12 reports the frame allocator of Asio coroutines as a mismatched new/delete: a false positive.
 target_compile_options(zorv_warnings INTERFACE -Wall -Wextra -Werror
-  $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
+  $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>
+  # clang flags libstdc++ 12's own use of get_temporary_buffer inside std::stable_sort.
+  $<$<CXX_COMPILER_ID:Clang>:-Wno-deprecated-declarations>)
 
 # Asio and Beast compiled once, in one translation unit, for every target that links this.
 add_library(zorv_asio STATIC ${PROJECT_SOURCE_DIR}/cmake/asio_beast_src.cpp)

@@ -20,7 +20,7 @@ void check(bool ok) {
 // The queries are linear or worse in the tree (a walk of an unvalidated one lists up to 64000
 // goals), so only a handful of ids get the full set.
 constexpr std::size_t kQueriedIds = 8;
-constexpr std::size_t kQueriedRawIds = 2;
+constexpr std::size_t kQueriedRawIds = 1;
 
 void query(const GoalTree& tree, std::string_view id, bool valid) {
     const auto path = goal_path(tree, id);
@@ -75,7 +75,8 @@ void exercise(const GoalTree& tree, bool valid, std::size_t ids) {
 
 // The queries promise bounded answers on trees that never saw validation (repeated ids, cycles,
 // several tops), which the reader never hands out: build such a tree straight from the bytes,
-// two per goal, over a few short ids so that repeats and cycles are common.
+// two per goal, over a few short ids so that repeats and cycles are common. Such walks run up to
+// their cap, so only inputs that are no JSON object take this way.
 constexpr std::size_t kRawNodes = 128;
 
 GoalTree raw_tree(std::string_view bytes) {
@@ -99,8 +100,10 @@ GoalTree raw_tree(std::string_view bytes) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
 
-    const GoalTree raw = raw_tree(text);
-    exercise(raw, validate_goal_tree(raw).has_value(), kQueriedRawIds);
+    if (text.empty() || text.front() != '{') {
+        const GoalTree raw = raw_tree(text);
+        exercise(raw, validate_goal_tree(raw).has_value(), kQueriedRawIds);
+    }
 
     auto parsed = parse_goal_tree(text);
     if (!parsed) {

@@ -1,14 +1,14 @@
 #include <zorv/acp/layer0_goals.hpp>
 
+#include "json_file.hpp"
+
 #include <zorv/acp/config_files.hpp>
 #include <zorv/platform/log.hpp>
-#include <zorv/platform/json.hpp>
 #include <zorv/platform/unicode.hpp>
 
 namespace zorv::acp {
 namespace {
 
-namespace json = platform::json;
 namespace uni = platform::unicode;
 
 std::string escape_xml(std::string_view text) {
@@ -25,26 +25,15 @@ std::string escape_xml(std::string_view text) {
     return out;
 }
 
-std::expected<std::optional<std::string>, std::string> optional_text(const json::object& o, std::string_view key) {
-    auto it = o.find(key);
-    if (it == o.end() || it->value().is_null()) return std::nullopt;
-    if (!it->value().is_string())
-        return std::unexpected("invalid type: " + std::string(json::type_name(it->value())) +
-                               ", expected a string or null for field `" + std::string(key) + "`");
-    return std::string(it->value().get_string());
-}
-
 }  // namespace
 
 std::expected<Layer0File, std::string> parse_layer0_file(std::string_view content) {
-    if (!uni::is_valid_utf8(content)) return std::unexpected("stream did not contain valid UTF-8");
-    auto v = json::parse(content);
-    if (!v) return std::unexpected(v.error().message);
-    if (!v->is_object()) return std::unexpected("invalid type: " + std::string(json::type_name(*v)) + ", expected an object");
+    auto o = detail::parse_json_object(content);
+    if (!o) return std::unexpected(o.error());
     Layer0File f;
-    auto agent = optional_text(v->get_object(), "agent_goal");
+    auto agent = detail::optional_text_member(*o, "agent_goal");
     if (!agent) return std::unexpected(agent.error());
-    auto owner = optional_text(v->get_object(), "owner_goal");
+    auto owner = detail::optional_text_member(*o, "owner_goal");
     if (!owner) return std::unexpected(owner.error());
     f.agent_goal = std::move(*agent);
     f.owner_goal = std::move(*owner);

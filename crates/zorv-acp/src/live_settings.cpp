@@ -1,30 +1,19 @@
 #include <zorv/acp/live_settings.hpp>
 
+#include "json_file.hpp"
+
 #include <zorv/acp/config_files.hpp>
 #include <zorv/platform/log.hpp>
 #include <zorv/platform/crypto.hpp>
 #include <zorv/platform/encoding.hpp>
-#include <zorv/platform/json.hpp>
 #include <zorv/platform/unicode.hpp>
 
 namespace zorv::acp {
 namespace {
 
-namespace json = platform::json;
 namespace uni = platform::unicode;
 
 constexpr auto kWarnWindow = std::chrono::seconds(600);
-
-// null gives none, a string its text, anything else makes the whole record unreadable.
-std::expected<std::optional<std::string>, std::string> deserialize_optional_text(const json::object& o,
-                                                                                std::string_view key) {
-    auto it = o.find(key);
-    if (it == o.end() || it->value().is_null()) return std::nullopt;
-    if (!it->value().is_string())
-        return std::unexpected("invalid type: " + std::string(json::type_name(it->value())) +
-                               ", expected a string or null for field `" + std::string(key) + "`");
-    return std::string(it->value().get_string());
-}
 
 std::optional<std::string> non_blank(std::optional<std::string> text) {
     if (!text || uni::trim(*text).empty()) return std::nullopt;
@@ -38,15 +27,12 @@ std::string section(std::string_view tag, std::string_view text) {
 }  // namespace
 
 std::expected<LiveSettingsFile, std::string> parse_live_settings(std::string_view content) {
-    if (!uni::is_valid_utf8(content)) return std::unexpected("stream did not contain valid UTF-8");
-    auto v = json::parse(content);
-    if (!v) return std::unexpected(v.error().message);
-    if (!v->is_object()) return std::unexpected("invalid type: " + std::string(json::type_name(*v)) + ", expected an object");
-    const auto& o = v->get_object();
+    auto o = detail::parse_json_object(content);
+    if (!o) return std::unexpected(o.error());
     LiveSettingsFile f;
     for (auto [key, field] : {std::pair{"system_prompt", &f.system_prompt}, std::pair{"team_instructions", &f.team_instructions},
                               std::pair{"task_threads", &f.task_threads}, std::pair{"context_history", &f.context_history}}) {
-        auto t = deserialize_optional_text(o, key);
+        auto t = detail::optional_text_member(*o, key);
         if (!t) return std::unexpected(t.error());
         *field = std::move(*t);
     }

@@ -1,4 +1,5 @@
 #include <zorv/agent/agent.hpp>
+#include <zorv/platform/async.hpp>
 #include <zorv/agent/session_mcp.hpp>
 
 #include <cerrno>
@@ -13,7 +14,6 @@
 namespace zorv::agent {
 
 namespace json = boost::json;
-using namespace std::string_view_literals;
 using detail::Level;
 using detail::log_record;
 
@@ -44,7 +44,6 @@ asio::awaitable<void> send_outbound_message(OutboundSender& tx, json::value mess
     co_await tx.send(std::move(message));
 }
 
-// Not a coroutine itself: g++ 12 mishandles string literals bound to a coroutine's parameters.
 asio::awaitable<void> send_error_response(OutboundSender& tx, const json::value& id, std::int32_t code,
                                           std::string_view message) {
     return send_outbound_message(tx, build_error_response(id, code, message));
@@ -116,7 +115,7 @@ asio::awaitable<void> handle_set_model(const json::value& id, const json::value&
         co_return;
     }
     if (trim_unicode(p->model_id).empty()) {
-        co_await send_error_response(tx, id, -32602, "session/set_model: modelId must not be empty"sv);
+        co_await send_error_response(tx, id, -32602, "session/set_model: modelId must not be empty");
         co_return;
     }
     bool found = false;
@@ -129,7 +128,7 @@ asio::awaitable<void> handle_set_model(const json::value& id, const json::value&
     }
     // Refusals are queued after unlocking: the store lock is never held across a queue wait.
     if (!found) {
-        co_await send_error_response(tx, id, -32602, "session/set_model: unknown session"sv);
+        co_await send_error_response(tx, id, -32602, "session/set_model: unknown session");
         co_return;
     }
     log_record(Level::Info, "zorv_agent", "session/set_model: model overridden",
@@ -146,11 +145,11 @@ asio::awaitable<void> handle_steer(const json::value& id, const json::value& par
         co_return;
     }
     if (p->prompt.empty()) {
-        co_await send_error_response(tx, id, -32602, "steer: prompt must not be empty"sv);
+        co_await send_error_response(tx, id, -32602, "steer: prompt must not be empty");
         co_return;
     }
     if (p->expected_run_id.empty()) {
-        co_await send_error_response(tx, id, -32602, "steer: expectedRunId must not be empty"sv);
+        co_await send_error_response(tx, id, -32602, "steer: expectedRunId must not be empty");
         co_return;
     }
     std::string message_id = "steer_x";
@@ -415,7 +414,7 @@ asio::awaitable<void> handle_session_new(std::shared_ptr<AgentState> state, Outb
         co_return;
     }
     if (p->cwd.empty() || p->cwd.front() != '/') {
-        co_await send_error_response(tx, id, -32602, "session/new: cwd must be an absolute path"sv);
+        co_await send_error_response(tx, id, -32602, "session/new: cwd must be an absolute path");
         co_return;
     }
     auto at_limit = [&] {
@@ -423,7 +422,7 @@ asio::awaitable<void> handle_session_new(std::shared_ptr<AgentState> state, Outb
         return state->store.sessions.size() >= state->config.max_sessions;
     };
     if (at_limit()) {
-        co_await send_error_response(tx, id, -32602, "session/new: max sessions reached"sv);
+        co_await send_error_response(tx, id, -32602, "session/new: max sessions reached");
         co_return;
     }
 
@@ -475,7 +474,7 @@ asio::awaitable<void> handle_session_new(std::shared_ptr<AgentState> state, Outb
     if (!stored) {
         // Releasing the session's MCP state here stops its servers.
         session = Session{};
-        co_await send_error_response(tx, id, -32602, "session/new: max sessions reached"sv);
+        co_await send_error_response(tx, id, -32602, "session/new: max sessions reached");
         co_return;
     }
     json::value reply = build_result_response(

@@ -1,5 +1,6 @@
 // Model resolution at session creation: the configured model, or a provider's catalog with fallbacks.
 #include <zorv/agent/agent.hpp>
+#include <zorv/platform/async.hpp>
 
 #include <boost/json.hpp>
 

@@ -1,6 +1,7 @@
 #include <zorv/agent/lib.hpp>
 #include <zorv/agent/permission.hpp>
 #include <zorv/agent/stdio.hpp>
+#include <zorv/platform/async.hpp>
 
 #include <cerrno>
 #include <cstring>

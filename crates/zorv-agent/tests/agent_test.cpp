@@ -5,6 +5,7 @@
 #include <zorv/agent/lib.hpp>
 #include <zorv/agent/permission.hpp>
 #include <zorv/agent/stdio.hpp>
+#include <zorv/platform/async.hpp>
 #include <zorv/platform/log.hpp>
 
 #include <regex>
@@ -179,6 +180,38 @@ TEST(OutboundQueue, SendAfterTheWriterEndedIsDropped) {
         for (int i = 0; i < 100; ++i) co_await send_outbound_message(tx, json::value(i));
     });
     SUCCEED();
+}
+
+TEST(OutboundQueue, SixtyFifthSendWaitsForTheWriter) {
+    platform::Runtime rt{2};
+    auto [tx, rx] = OutboundChannel::bounded(kOutboundCapacity);
+    rt.block_on([&]() -> asio::awaitable<void> {
+        for (int i = 0; i < 64; ++i) co_await send_outbound_message(tx, json::value(i));
+    });
+    auto ex = rt.executor();
+    auto blocked = platform::spawn(ex, send_outbound_message(tx, json::value(64)));
+    const bool waited = rt.block_on([&]() -> asio::awaitable<bool> {
+        auto r = co_await platform::select(blocked.join_branch(),
+                                           platform::deadline_after(platform::system_clock(), std::chrono::milliseconds(100)));
+        co_return r.index() == 1;
+    });
+    EXPECT_TRUE(waited);
+    EXPECT_EQ(rx.try_recv(), json::value(0));
+    rt.block_on(blocked.join());
+    EXPECT_EQ(rx.size(), 64u);
+}
+
+TEST(ProgramRunTurn, RefusesOversizedPromptText) {
+    platform::Runtime rt{1};
+    TurnContext ctx;
+    auto run = unavailable_run_turn();
+    const std::vector<ContentBlock> at_limit{{ContentBlock::Kind::Text, std::string(1048575, 'a'), ""},
+                                             {ContentBlock::Kind::Text, "", ""}};
+    EXPECT_EQ(rt.block_on(run(at_limit, ctx)).error().message, "no turn loop is available in this build");
+    const std::vector<ContentBlock> over{{ContentBlock::Kind::Text, std::string(1048576, 'a'), ""},
+                                         {ContentBlock::Kind::Text, "", ""}};
+    auto refused = rt.block_on(run(over, ctx));
+    EXPECT_EQ(fmt_agent_error(refused.error()), "invalid params: prompt: exceeds 1048576 bytes");
 }
 
 TEST(Ids, RandomHexIds) {

@@ -35,8 +35,6 @@ net::awaitable<Result<std::unique_ptr<Connection>>> open_connection(net::any_io_
     tcp::resolver resolver(executor);
     net::steady_timer timer(executor);
     timer.expires_at(deadline.at);
-    // redirect_error, not as_tuple: Asio 1.81's as_tuple with use_awaitable mishandles non-trivial
-    // results (double free).
     boost::system::error_code resolve_ec, timer_ec;
     const std::string port = std::to_string(url.port);
     auto raced = co_await (resolver.async_resolve(url.host, port,

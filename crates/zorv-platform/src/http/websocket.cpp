@@ -107,8 +107,6 @@ net::awaitable<void> WebSocketConnection::Impl::reader() {
 
 net::awaitable<void> WebSocketConnection::Impl::writer() {
     for (;;) {
-        // redirect_error, not as_tuple: Asio 1.81's as_tuple with use_awaitable mishandles
-        // non-trivial results (double free).
         boost::system::error_code ec;
         Outgoing item = co_await outgoing.async_receive(net::redirect_error(net::use_awaitable, ec));
         if (ec) break;

@@ -105,6 +105,21 @@ bool valid_utf8(std::string_view s) {
     return true;
 }
 
+// The members a signed and an unsigned event share: "pubkey" through "content".
+template <class E>
+void append_body_members(std::string& out, const E& e) {
+    out.append("\"pubkey\":");
+    append_hex(out, e.pubkey.bytes);
+    out.append(",\"created_at\":");
+    append_number(out, e.created_at);
+    out.append(",\"kind\":");
+    append_number(out, e.kind);
+    out.append(",\"tags\":");
+    append_tags(out, e.tags);
+    out.append(",\"content\":");
+    append_json_string(out, e.content);
+}
+
 }  // namespace
 
 std::string json_string(std::string_view text) {
@@ -180,16 +195,8 @@ std::string to_json(const Event& e) {
     out.reserve(size_estimate(e.tags, e.content) + 250);
     out.append("{\"id\":");
     append_hex(out, e.id.bytes);
-    out.append(",\"pubkey\":");
-    append_hex(out, e.pubkey.bytes);
-    out.append(",\"created_at\":");
-    append_number(out, e.created_at);
-    out.append(",\"kind\":");
-    append_number(out, e.kind);
-    out.append(",\"tags\":");
-    append_tags(out, e.tags);
-    out.append(",\"content\":");
-    append_json_string(out, e.content);
+    out.push_back(',');
+    append_body_members(out, e);
     out.append(",\"sig\":");
     append_hex(out, e.sig.bytes);
     out.push_back('}');
@@ -199,16 +206,8 @@ std::string to_json(const Event& e) {
 std::string to_json(const UnsignedEvent& e) {
     std::string out;
     out.reserve(size_estimate(e.tags, e.content) + 100);
-    out.append("{\"pubkey\":");
-    append_hex(out, e.pubkey.bytes);
-    out.append(",\"created_at\":");
-    append_number(out, e.created_at);
-    out.append(",\"kind\":");
-    append_number(out, e.kind);
-    out.append(",\"tags\":");
-    append_tags(out, e.tags);
-    out.append(",\"content\":");
-    append_json_string(out, e.content);
+    out.push_back('{');
+    append_body_members(out, e);
     out.push_back('}');
     return out;
 }

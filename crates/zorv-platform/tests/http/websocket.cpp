@@ -3,6 +3,8 @@
 #include <zorv/platform/http_server.hpp>
 #include <zorv/platform/websocket.hpp>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <functional>
@@ -113,6 +115,27 @@ TEST_F(WebSocketTest, PeerCloseAndDropAreReportedAsErrors) {
             EXPECT_EQ(end->second->reason, "bye");
         }
     }
+}
+
+TEST_F(WebSocketTest, PingsKeepAQuietConnectionOpenPastTheIdleTimeout) {
+    auto server = HttpServer::start(ex(), not_found, ws_server(echo_session));
+    ASSERT_TRUE(server);
+    std::string url = "ws://127.0.0.1:" + std::to_string(server->port()) + "/";
+    auto got = run([&]() -> net::awaitable<Result<std::string>> {
+        WebSocketOptions options;
+        options.idle_timeout = 300ms;
+        auto ws = co_await WebSocketConnection::connect(url, options);
+        if (!ws) co_return std::unexpected(ws.error());
+        co_await ws->receive();  // hello
+        net::steady_timer quiet(co_await net::this_coro::executor, 1s);
+        co_await quiet.async_wait(net::use_awaitable);
+        co_await ws->send("still here");
+        auto reply = co_await ws->receive();
+        if (!reply) co_return std::unexpected(reply.error());
+        co_return reply->data;
+    }());
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(*got, "echo: still here");
 }
 
 TEST_F(WebSocketTest, ConnectFailuresAreErrors) {

@@ -5,7 +5,6 @@
 #include <zorv/agent/config.hpp>
 #include <zorv/agent/types.hpp>
 #include <zorv/agent/wire.hpp>
-#include <zorv/platform/async.hpp>
 #include <zorv/platform/channel.hpp>
 
 #include <atomic>
@@ -19,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
@@ -131,7 +131,7 @@ struct AgentState {
     DatabricksModelCache databricks_cache;
     std::atomic<std::uint32_t> protocol_version{2};
     AgentHooks hooks;
-    platform::Executor executor;
+    boost::asio::any_io_executor executor;  // where request tasks run
 };
 
 // What a run receives besides its prompt.

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 namespace zorv::agent {
@@ -66,7 +67,7 @@ struct ServeOptions {
     AgentHooks hooks;
     EnvLookup env;
     CredentialFactory credentials;
-    platform::Executor executor;  // the runtime's; request tasks run there
+    boost::asio::any_io_executor executor;  // the runtime's; request tasks run there
     int input_fd = 0;
     int output_fd = 1;
 };

@@ -100,14 +100,8 @@ public:
             std::lock_guard lock(st_->mutex);
             return st_->outcome;
         }
-        void arm(const std::shared_ptr<Waker>& w) {
-            std::lock_guard lock(st_->mutex);
-            st_->waiters.add(w);
-        }
-        void disarm(const std::shared_ptr<Waker>& w) {
-            std::lock_guard lock(st_->mutex);
-            st_->waiters.remove(w.get());
-        }
+        void arm(const std::shared_ptr<Waker>& w) { detail::add_waiter(st_->mutex, st_->waiters, w); }
+        void disarm(const std::shared_ptr<Waker>& w) { detail::remove_waiter(st_->mutex, st_->waiters, w); }
 
     private:
         std::shared_ptr<State> st_;
@@ -215,14 +209,8 @@ public:
             st_->exits.erase(st_->exits.begin());
             return e;
         }
-        void arm(const std::shared_ptr<Waker>& w) {
-            std::lock_guard lock(st_->mutex);
-            st_->waiters.add(w);
-        }
-        void disarm(const std::shared_ptr<Waker>& w) {
-            std::lock_guard lock(st_->mutex);
-            st_->waiters.remove(w.get());
-        }
+        void arm(const std::shared_ptr<Waker>& w) { detail::add_waiter(st_->mutex, st_->waiters, w); }
+        void disarm(const std::shared_ptr<Waker>& w) { detail::remove_waiter(st_->mutex, st_->waiters, w); }
 
     private:
         std::shared_ptr<State> st_;

@@ -55,4 +55,16 @@ private:
     std::vector<std::shared_ptr<Waker>> waiters_;
 };
 
+namespace detail {
+// A select branch's arm and disarm: (un)registers with a source's waiters under the source's lock.
+inline void add_waiter(std::mutex& mutex, WaiterList& waiters, const std::shared_ptr<Waker>& w) {
+    std::lock_guard lock(mutex);
+    waiters.add(w);
+}
+inline void remove_waiter(std::mutex& mutex, WaiterList& waiters, const std::shared_ptr<Waker>& w) {
+    std::lock_guard lock(mutex);
+    waiters.remove(w.get());
+}
+}  // namespace detail
+
 }  // namespace zorv::platform

@@ -37,6 +37,16 @@ class Channel {
         WaiterList recv_waiters;
         WaiterList send_waiters;
         explicit State(std::size_t cap) : capacity(cap) {}
+
+        // Caller holds `mutex`. True when queued (moved from `value`), false when the receiver is
+        // gone, nullopt while full.
+        std::optional<bool> offer(T& value) {
+            if (!receiver_alive) return false;
+            if (queue.size() >= capacity) return std::nullopt;
+            queue.push_back(std::move(value));
+            recv_waiters.notify_all();
+            return true;
+        }
     };
 
 public:
@@ -55,12 +65,7 @@ public:
         asio::awaitable<bool> send(T value) {
             {
                 std::lock_guard lock(st_->mutex);
-                if (!st_->receiver_alive) co_return false;
-                if (st_->queue.size() < st_->capacity) {
-                    st_->queue.push_back(std::move(value));
-                    st_->recv_waiters.notify_all();
-                    co_return true;
-                }
+                if (auto sent = st_->offer(value)) co_return *sent;
             }
             auto waker = Waker::make();
             // Registered once; removed on every way out, cancellation included.
@@ -80,12 +85,7 @@ public:
             for (;;) {
                 {
                     std::lock_guard lock(st_->mutex);
-                    if (!st_->receiver_alive) co_return false;
-                    if (st_->queue.size() < st_->capacity) {
-                        st_->queue.push_back(std::move(value));
-                        st_->recv_waiters.notify_all();
-                        co_return true;
-                    }
+                    if (auto sent = st_->offer(value)) co_return *sent;
                 }
                 if (auto ec = co_await waker->wait()) throw boost::system::system_error(ec);
             }
@@ -94,10 +94,9 @@ public:
         // Moves from `value` only when it was queued.
         std::expected<void, TrySendError> try_send(T&& value) {
             std::lock_guard lock(st_->mutex);
-            if (!st_->receiver_alive) return std::unexpected(TrySendError::Closed);
-            if (st_->queue.size() >= st_->capacity) return std::unexpected(TrySendError::Full);
-            st_->queue.push_back(std::move(value));
-            st_->recv_waiters.notify_all();
+            const auto sent = st_->offer(value);
+            if (!sent) return std::unexpected(TrySendError::Full);
+            if (!*sent) return std::unexpected(TrySendError::Closed);
             return {};
         }
         std::expected<void, TrySendError> try_send(const T& value) {
@@ -115,14 +114,9 @@ public:
             for (;;) {
                 {
                     std::lock_guard lock(st_->mutex);
-                    const bool alive = st_->receiver_alive;
-                    const bool room = st_->queue.size() < st_->capacity;
-                    if (!alive || room) {
+                    if (auto sent = st_->offer(value)) {
                         st_->send_waiters.remove(waker.get());
-                        if (!alive) return false;
-                        st_->queue.push_back(std::move(value));
-                        st_->recv_waiters.notify_all();
-                        return true;
+                        return *sent;
                     }
                 }
                 waker->wait_blocking();
@@ -174,14 +168,8 @@ public:
             if (st_->senders == 0) return std::optional<value_type>(std::in_place);
             return std::nullopt;
         }
-        void arm(const std::shared_ptr<Waker>& w) {
-            std::lock_guard lock(st_->mutex);
-            st_->recv_waiters.add(w);
-        }
-        void disarm(const std::shared_ptr<Waker>& w) {
-            std::lock_guard lock(st_->mutex);
-            st_->recv_waiters.remove(w.get());
-        }
+        void arm(const std::shared_ptr<Waker>& w) { detail::add_waiter(st_->mutex, st_->recv_waiters, w); }
+        void disarm(const std::shared_ptr<Waker>& w) { detail::remove_waiter(st_->mutex, st_->recv_waiters, w); }
 
     private:
         std::shared_ptr<State> st_;
@@ -322,14 +310,8 @@ public:
         using value_type = std::expected<T, BroadcastError>;
         explicit RecvBranch(Receiver* r) : r_(r) {}
         std::optional<value_type> try_take() { return r_->poll(); }
-        void arm(const std::shared_ptr<Waker>& w) {
-            std::lock_guard lock(r_->st_->mutex);
-            r_->st_->waiters.add(w);
-        }
-        void disarm(const std::shared_ptr<Waker>& w) {
-            std::lock_guard lock(r_->st_->mutex);
-            r_->st_->waiters.remove(w.get());
-        }
+        void arm(const std::shared_ptr<Waker>& w) { detail::add_waiter(r_->st_->mutex, r_->st_->waiters, w); }
+        void disarm(const std::shared_ptr<Waker>& w) { detail::remove_waiter(r_->st_->mutex, r_->st_->waiters, w); }
 
     private:
         Receiver* r_;
@@ -459,14 +441,8 @@ public:
             if (r_->st_->senders == 0) return false;
             return std::nullopt;
         }
-        void arm(const std::shared_ptr<Waker>& w) {
-            std::lock_guard lock(r_->st_->mutex);
-            r_->st_->waiters.add(w);
-        }
-        void disarm(const std::shared_ptr<Waker>& w) {
-            std::lock_guard lock(r_->st_->mutex);
-            r_->st_->waiters.remove(w.get());
-        }
+        void arm(const std::shared_ptr<Waker>& w) { detail::add_waiter(r_->st_->mutex, r_->st_->waiters, w); }
+        void disarm(const std::shared_ptr<Waker>& w) { detail::remove_waiter(r_->st_->mutex, r_->st_->waiters, w); }
 
     private:
         Receiver* r_;
@@ -579,14 +555,8 @@ public:
             if (!st_->sender_alive) return std::optional<value_type>(std::in_place);
             return std::nullopt;
         }
-        void arm(const std::shared_ptr<Waker>& w) {
-            std::lock_guard lock(st_->mutex);
-            st_->waiters.add(w);
-        }
-        void disarm(const std::shared_ptr<Waker>& w) {
-            std::lock_guard lock(st_->mutex);
-            st_->waiters.remove(w.get());
-        }
+        void arm(const std::shared_ptr<Waker>& w) { detail::add_waiter(st_->mutex, st_->waiters, w); }
+        void disarm(const std::shared_ptr<Waker>& w) { detail::remove_waiter(st_->mutex, st_->waiters, w); }
 
     private:
         std::shared_ptr<State> st_;
@@ -651,14 +621,8 @@ public:
             if (st_->fired) return std::monostate{};
             return std::nullopt;
         }
-        void arm(const std::shared_ptr<Waker>& w) {
-            std::lock_guard lock(st_->mutex);
-            st_->waiters.add(w);
-        }
-        void disarm(const std::shared_ptr<Waker>& w) {
-            std::lock_guard lock(st_->mutex);
-            st_->waiters.remove(w.get());
-        }
+        void arm(const std::shared_ptr<Waker>& w) { detail::add_waiter(st_->mutex, st_->waiters, w); }
+        void disarm(const std::shared_ptr<Waker>& w) { detail::remove_waiter(st_->mutex, st_->waiters, w); }
 
     private:
         std::shared_ptr<State> st_;

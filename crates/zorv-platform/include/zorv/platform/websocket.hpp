@@ -52,7 +52,8 @@ public:
     ~WebSocketConnection();
 
     // The next incoming message, in order. Once the connection has ended and every queued message
-    // was taken, an error naming how it ended. One receiver at a time.
+    // was taken, an error naming how it ended. One receiver at a time. A wait cancelled while
+    // blocked takes nothing; one raced by Asio's `||` may drop the message it just took.
     boost::asio::awaitable<Result<WebSocketMessage>> receive();
     // A queued message without waiting, if any.
     std::optional<WebSocketMessage> try_receive();
