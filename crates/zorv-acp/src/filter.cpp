@@ -239,13 +239,13 @@ void log_failed(const RuleFilterRef& rule, const std::string& error) {
 
 }  // namespace
 
-asio::awaitable<FilterVerdict> run_filter_step(RuleFilterRef rule, const FilterInput& input, FilterEnvironment env) {
+asio::awaitable<FilterVerdict> run_filter_step(RuleFilterRef rule, FilterInput input, FilterEnvironment env) {
     const std::uint32_t count = rule.timeout_count.load();
     if (count > kMaxFilterTimeouts) {
         log_rule_disabled(rule, count);
         co_return FilterVerdict::Fail;
     }
-    auto result = co_await evaluate_filter(rule.filter, rule.compiled_filter, input, std::move(env));
+    auto result = co_await evaluate_filter(rule.filter, rule.compiled_filter, std::move(input), std::move(env));
     if (result) {
         rule.timeout_count.store(0);
         co_return *result ? FilterVerdict::Yes : FilterVerdict::No;

@@ -53,7 +53,8 @@ UnixTime to_unix_time(std::chrono::system_clock::time_point tp) {
 Result<std::string> format_rfc3339(UnixTime t, Rfc3339Fraction fraction, Rfc3339Offset offset) {
     if (t.nanos > 999'999'999) return fail("invalid time: nanoseconds out of range");
     std::int64_t days = floor_div(t.seconds, 86400);
-    std::int64_t sod = t.seconds - days * 86400;
+    std::int64_t sod = t.seconds % 86400;  // not seconds - days * 86400: that overflows near INT64_MIN
+    if (sod < 0) sod += 86400;
     std::int64_t y = 0;
     unsigned m = 0, d = 0;
     // Bound the day count first so the civil conversion cannot overflow.

@@ -131,7 +131,7 @@ struct RuleFilterRef {
 
 // The filter step of a rule that passed its channel, kind and mention checks: skips a disabled
 // rule, evaluates, keeps the rule's time-out count and logs failures. Fail means no rule matches.
-boost::asio::awaitable<FilterVerdict> run_filter_step(RuleFilterRef rule, const FilterInput& input,
+boost::asio::awaitable<FilterVerdict> run_filter_step(RuleFilterRef rule, FilterInput input,
                                                       FilterEnvironment env = {});
 
 }  // namespace zorv::acp
