@@ -1,0 +1,90 @@
+// Observer frames (kind 24200) on arbitrary bytes, read both as a whole event and as bare content
+// from the bot, opened by the owner with fixed keys. Whatever opens must re-seal within the size
+// limit and open again to the same record; a refusal is always one of the opening errors.
+#include <zorv/core/observer_frame.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+using namespace zorv::core;
+namespace nostr = zorv::platform::nostr;
+namespace json = zorv::platform::json;
+
+namespace {
+
+void check(bool ok) {
+    if (!ok) __builtin_trap();
+}
+
+// The bot and owner keys of the unit tests, so frames they seal are valid seeds.
+struct Keys {
+    nostr::SecretKey bot =
+        *nostr::SecretKey::from_hex("32dbccc75cc0e55e357086cba78b121454b8bf67952ba20a9dd36aba46ce1e9f");
+    nostr::SecretKey owner =
+        *nostr::SecretKey::from_hex("4f9ac67f67961b71ab48157c094848febf1c8045b7e04a70cb5d337522977b13");
+};
+
+const Keys& keys() {
+    static const Keys k;
+    return k;
+}
+
+// A pinned nonce keeps each run of an input the same.
+nostr::nip44::Nonce fixed_nonce() { return nostr::nip44::Nonce{7, 1, 2, 4}; }
+
+nostr::Event frame_from(const nostr::PublicKey& author, std::string content) {
+    nostr::Event e;
+    e.pubkey = author;
+    e.kind = kKindObserverFrame;
+    e.content = std::move(content);
+    return e;
+}
+
+void open(const nostr::Event& event) {
+    const auto& k = keys();
+    auto opened = open_frame(k.owner, event);
+    if (!opened) {
+        const auto kind = opened.error().kind;
+        check((kind == FrameError::Kind::CiphertextLength) == !is_nip44_payload_length(event.content));
+        if (kind == FrameError::Kind::CiphertextLength) check(opened.error().length == event.content.size());
+        // The NIP-44 padding format itself caps the plaintext at the frame limit.
+        check(kind == FrameError::Kind::CiphertextLength || kind == FrameError::Kind::Nip44 ||
+              kind == FrameError::Kind::Json);
+        (void)to_string(opened.error());
+        return;
+    }
+    check(is_nip44_payload_length(event.content));
+    const std::string written = json::write_compact(*opened);
+
+    // The conversation key is shared, so the bot reads what it sent to the owner.
+    if (event.pubkey == k.bot.public_key()) {
+        auto by_bot = open_frame(k.bot, frame_from(k.owner.public_key(), event.content));
+        check(by_bot && *by_bot == *opened);
+    }
+
+    // The owner seals the record back to the author; the author's key opens it from the owner.
+    auto resealed = seal_frame(k.owner, event.pubkey, *opened, fixed_nonce);
+    if (!resealed) {
+        // The compact form may be longer than the text that came in (`1E5` is written `100000.0`).
+        check(resealed.error().kind == FrameError::Kind::PlaintextTooLarge && written.size() > kMaxFramePlaintext &&
+              resealed.error().length == written.size());
+        return;
+    }
+    check(written.size() <= kMaxFramePlaintext && is_nip44_payload_length(*resealed));
+    check(build_observer_frame_event(event.pubkey.to_hex(), k.owner.public_key().to_hex(), "control", *resealed)
+              .has_value());
+    auto reopened = open_frame(k.owner, frame_from(event.pubkey, *resealed));
+    check(reopened && *reopened == *opened && json::write_compact(*reopened) == written);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    // Only `content` and `pubkey` are read, so the event's id and signature are not checked here.
+    if (auto event = nostr::parse_event(text)) open(*event);
+    open(frame_from(keys().bot.public_key(), std::string(text)));
+    return 0;
+}
