@@ -1,7 +1,9 @@
-// Observer frames (kind 24200) on arbitrary bytes, read both as a whole event and as bare content
-// from the bot, opened by the owner with fixed keys. Whatever opens must re-seal within the size
-// limit and open again to the same record; a refusal is always one of the opening errors.
+// Observer frames (kind 24200) on arbitrary bytes, read as a whole event, as bare content from the
+// bot, and as a plaintext the bot seals (mutations rarely get past the MAC, so this reaches the
+// reader behind it), all opened by the owner with fixed keys. Whatever opens must re-seal within
+// the size limit and open again to the same record; a refusal is always one of the opening errors.
 #include <zorv/core/observer_frame.hpp>
+#include <zorv/platform/unicode.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -79,6 +81,25 @@ void open(const nostr::Event& event) {
     check(reopened && *reopened == *opened && json::write_compact(*reopened) == written);
 }
 
+void open_sealed(std::string_view plaintext) {
+    const auto& k = keys();
+    // NIP-44 has no empty message.
+    if (plaintext.empty() || plaintext.size() > kMaxFramePlaintext) return;
+    auto payload = nip44_encrypt(k.bot, k.owner.public_key(), plaintext, fixed_nonce);
+    check(payload.has_value());
+    const auto event = frame_from(k.bot.public_key(), std::move(*payload));
+    auto opened = open_frame(k.owner, event);
+    const bool utf8 = zorv::platform::unicode::is_valid_utf8(plaintext);
+    const bool parses = utf8 && json::parse(plaintext).has_value();
+    check(opened.has_value() == parses);
+    if (!opened) {
+        check(opened.error().kind == (utf8 ? FrameError::Kind::Json : FrameError::Kind::Nip44));
+        return;
+    }
+    check(*opened == *json::parse(plaintext));
+    open(event);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -86,5 +107,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Only `content` and `pubkey` are read, so the event's id and signature are not checked here.
     if (auto event = nostr::parse_event(text)) open(*event);
     open(frame_from(keys().bot.public_key(), std::string(text)));
+    open_sealed(text);
     return 0;
 }
