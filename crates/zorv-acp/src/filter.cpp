@@ -149,6 +149,8 @@ private:
 asio::awaitable<std::optional<PermitPool::Permit>> PermitPool::acquire(platform::Clock& clock,
                                                                        platform::Clock::duration limit) {
     PermitBranch<Permit, State> branch(state_, [](std::shared_ptr<State> st) { return Permit(std::move(st)); });
+    // A free permit needs no deadline timer.
+    if (auto free = branch.try_take()) co_return std::move(*free);
     auto r = co_await platform::select(std::move(branch), platform::deadline_after(clock, limit));
     if (r.index() == 0) co_return std::move(std::get<0>(r));
     co_return std::nullopt;
