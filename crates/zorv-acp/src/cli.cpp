@@ -758,7 +758,7 @@ struct Reader {
     Parsed& parsed;
     std::string missing;  // the first field that had no value
 
-    const OptionSpec& spec(std::string_view name) const {
+    const OptionSpec& option_spec(std::string_view name) const {
         for (const auto* o : parsed.cmd->options)
             if (o->name == name) return *o;
         std::abort();  // a reader asked for an option its command does not define: a programming error
@@ -768,7 +768,7 @@ struct Reader {
     std::optional<std::vector<std::string>> values(std::string_view name) {
         Match* m = parsed.find(name);
         if (m && m->present) return std::move(m->values);
-        const OptionSpec& o = spec(name);
+        const OptionSpec& o = option_spec(name);
         if (!o.has_default) return std::nullopt;
         std::vector<std::string> out;
         if (!accept_value(o, std::string(o.default_value), out)) return std::nullopt;
@@ -837,7 +837,7 @@ struct Reader {
     }
     bool required_flag(std::string_view name) {
         Match* m = parsed.find(name);
-        const OptionSpec& o = spec(name);
+        const OptionSpec& o = option_spec(name);
         if ((!m || !m->present) && !o.has_default) return false;
         return flag(name);
     }

@@ -46,11 +46,11 @@ std::optional<LevelFilter> parse_level_filter(std::string_view text) noexcept {
     return std::nullopt;
 }
 
-Result<Filter> Filter::parse(std::string_view spec) {
+Result<Filter> Filter::parse(std::string_view directives) {
     Filter filter;
     while (true) {
-        const std::size_t comma = spec.find(',');
-        const std::string_view piece = trim_ascii(spec.substr(0, comma));
+        const std::size_t comma = directives.find(',');
+        const std::string_view piece = trim_ascii(directives.substr(0, comma));
         if (!piece.empty()) {
             const std::size_t eq = piece.find('=');
             if (eq == std::string_view::npos) {
@@ -71,7 +71,7 @@ Result<Filter> Filter::parse(std::string_view spec) {
             }
         }
         if (comma == std::string_view::npos) break;
-        spec.remove_prefix(comma + 1);
+        directives.remove_prefix(comma + 1);
     }
     // Longest target first; of two equal targets the later one is found first.
     std::reverse(filter.directives_.begin(), filter.directives_.end());

@@ -10,7 +10,7 @@ using log::Level;
 namespace {
 
 struct Case {
-    std::string_view spec;
+    std::string_view directives;
     Level level;
     std::string_view target;
     bool passes;
@@ -44,17 +44,17 @@ const Case kCases[] = {
 
 TEST(LogFilter, Directives) {
     for (const auto& c : kCases) {
-        SCOPED_TRACE(std::string(c.spec) + " / " + std::string(c.target) + " / " + std::string(log::to_string(c.level)));
-        auto filter = log::Filter::parse(c.spec);
+        SCOPED_TRACE(std::string(c.directives) + " / " + std::string(c.target) + " / " + std::string(log::to_string(c.level)));
+        auto filter = log::Filter::parse(c.directives);
         ASSERT_TRUE(filter.has_value()) << filter.error().message;
         EXPECT_EQ(filter->enabled(c.level, c.target), c.passes);
     }
 }
 
 TEST(LogFilter, RefusesMalformedDirectives) {
-    for (std::string_view spec : {"zorv_acp=loud", "=info", "zorv_acp=", "a b=info", "x[span]=info", "a=info=debug"}) {
-        SCOPED_TRACE(spec);
-        auto filter = log::Filter::parse(spec);
+    for (std::string_view directives : {"zorv_acp=loud", "=info", "zorv_acp=", "a b=info", "x[span]=info", "a=info=debug"}) {
+        SCOPED_TRACE(directives);
+        auto filter = log::Filter::parse(directives);
         ASSERT_FALSE(filter.has_value());
         EXPECT_NE(filter.error().message.find("invalid log filter directive"), std::string::npos);
     }

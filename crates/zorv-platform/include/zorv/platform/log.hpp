@@ -93,7 +93,7 @@ struct Record {
 // and a bare `target` meaning `target=trace`. Without a default, unmatched targets are off.
 class Filter {
 public:
-    static Result<Filter> parse(std::string_view spec);
+    static Result<Filter> parse(std::string_view directives);
     // The filter in environment variable `var` when it is set and valid, else `fallback` (which must parse).
     static Filter from_env_or(const char* var, std::string_view fallback);
     static Filter at_most(LevelFilter level);  // every target up to `level`
