@@ -3,6 +3,7 @@
 #include <zorv/acp/cli.hpp>
 #include <zorv/acp/config.hpp>
 #include <zorv/acp/start_env.hpp>
+#include <zorv/platform/secret.hpp>
 
 #include <cstdio>
 #include <string>
@@ -15,18 +16,32 @@ int not_built(const char* what) {
     return 1;
 }
 
+// The argument copies may hold the secret key or the bot token: wiped once parsed, and on every
+// return.
+void wipe_all(std::vector<std::string>& texts) {
+    for (auto& t : texts) zorv::platform::wipe(t);
+}
+struct WipedArgs {
+    std::vector<std::string>& texts;
+    ~WipedArgs() { wipe_all(texts); }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
     using namespace zorv::acp;
-    const std::vector<std::string> args(argv, argv + argc);
+    std::vector<std::string> args(argv, argv + argc);
+    const WipedArgs args_wiped{args};
 
     apply_env_aliases();
     take_goal_env();
 
     if (first_argument_is(args, "run")) {
-        const std::vector<std::string> run_args(args.begin() + 1, args.end());
+        std::vector<std::string> run_args(args.begin() + 1, args.end());
+        const WipedArgs run_args_wiped{run_args};
         auto parsed = parse_run_args(run_args, process_env());
+        wipe_all(run_args);
+        wipe_all(args);
         if (!parsed) {
             if (parsed.error().is_help()) exit_with(parsed.error());
             // The result record of an invalid run belongs to the run path; until then the message.
@@ -36,7 +51,8 @@ int main(int argc, char** argv) {
         return not_built("the run subcommand");
     }
 
-    const auto rest = args_without_subcommand(args);
+    auto rest = args_without_subcommand(args);
+    const WipedArgs rest_wiped{rest};
     if (first_argument_is(args, "models")) {
         (void)parse_models_args(rest);
         return not_built("the models subcommand");
@@ -51,6 +67,8 @@ int main(int argc, char** argv) {
     }
 
     CliArgs cli = parse_cli_args(args);
+    wipe_all(args);
+    wipe_all(rest);
     install_config_logging();
     warn_rejected_goal_env();
     auto config = Config::from_cli(std::move(cli), std::nullopt);

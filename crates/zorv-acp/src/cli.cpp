@@ -572,7 +572,9 @@ std::expected<void, std::string> accept_value(const OptionSpec& o, const std::st
                                               std::vector<std::string>& out) {
     // Paths are the operating system's bytes; every other value must be UTF-8.
     if (o.kind != Kind::Path && !uni::is_valid_utf8(raw)) {
-        std::string msg = invalid_value(o, uni::to_utf8_lossy(raw), o.enum_values ? "" : "invalid UTF-8");
+        // The options whose variable value the help hides carry secrets: their value is not quoted either.
+        std::string msg = invalid_value(o, o.show_env_value ? uni::to_utf8_lossy(raw) : "***",
+                                        o.enum_values ? "" : "invalid UTF-8");
         if (o.enum_values) msg += "\n  [possible values: " + possible_values_list(o) + "]";
         return std::unexpected(msg);
     }
@@ -710,6 +712,7 @@ std::expected<Parsed, CliError> parse(const Command& cmd, std::span<const std::s
         std::string value;
         if (attached) {
             value = std::move(*attached);
+            platform::wipe(*attached);  // what a short string's move leaves behind
         } else if (i + 1 < args.size() && (args[i + 1].empty() || args[i + 1][0] != '-' || args[i + 1] == "-")) {
             value = args[++i];
         } else {

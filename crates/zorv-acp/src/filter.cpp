@@ -100,11 +100,13 @@ struct PermitPool::State {
 };
 
 void PermitPool::Permit::release() {
-    if (!state_) return;
-    std::lock_guard lock(state_->mutex);
-    ++state_->available;
-    state_->waiters.notify_all();
-    state_.reset();
+    // Taken out first: a permit that outlived its pool holds the last reference, and the state
+    // (with its mutex) must outlive the lock.
+    const std::shared_ptr<State> state = std::move(state_);
+    if (!state) return;
+    std::lock_guard lock(state->mutex);
+    ++state->available;
+    state->waiters.notify_all();
 }
 
 PermitPool::PermitPool(std::size_t permits) : state_(std::make_shared<State>(permits)) {}

@@ -1,5 +1,6 @@
 #include <zorv/acp/start_env.hpp>
 
+#include <zorv/platform/secret.hpp>
 #include <zorv/platform/unicode.hpp>
 
 #include <array>
@@ -37,9 +38,16 @@ void apply_env_aliases() {
         {"ZORV_ACP_PRIVATE_KEY", "ZORV_PRIVATE_KEY"},
         {"ZORV_ACP_API_TOKEN", "ZORV_API_TOKEN"},
     }};
+    // Both pairs carry credentials: the copies read here are wiped.
     for (const auto& [source, target] : kPairs) {
-        if (valid_env(target)) continue;  // an empty target counts as set
-        if (auto value = valid_env(source)) ::setenv(target, value->c_str(), 1);
+        if (auto existing = valid_env(target)) {  // an empty target counts as set
+            platform::wipe(*existing);
+            continue;
+        }
+        if (auto value = valid_env(source)) {
+            ::setenv(target, value->c_str(), 1);
+            platform::wipe(*value);
+        }
     }
 }
 

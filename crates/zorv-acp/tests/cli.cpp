@@ -134,6 +134,27 @@ TEST(ServiceOptions, AcceptsOrRejectsWithItsMessage) {
     }
 }
 
+// A secret that is not UTF-8 is refused without being quoted, from the command line or the variable.
+TEST(ServiceOptions, SecretNotQuotedInErrors) {
+    const struct {
+        std::vector<std::string> args;
+        Vars env;
+        const char* option;
+    } cases[] = {
+        {{"--private-key=key-text-\xff-secret"}, {}, "'--private-key <PRIVATE_KEY>': invalid UTF-8"},
+        {{"--bot-token", "tok-\xfe-secret"}, {}, "'--bot-token <BOT_TOKEN>': invalid UTF-8"},
+        {{}, {{"ZORV_PRIVATE_KEY", "env-\xff-secret"}}, "'--private-key <PRIVATE_KEY>': invalid UTF-8"},
+        {{}, {{"ZORV_BOT_TOKEN", "env-\xff-secret"}}, "'--bot-token <BOT_TOKEN>': invalid UTF-8"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.option);
+        auto a = parse(c.args, c.env);
+        ASSERT_FALSE(a);
+        EXPECT_NE(a.error().text.find(c.option), std::string::npos) << a.error().text;
+        EXPECT_EQ(a.error().text.find("secret"), std::string::npos) << a.error().text;
+    }
+}
+
 TEST(ServiceOptions, ValuesFromCommandLineEnvironmentAndDefaults) {
     auto a = parse({"--channels", "a,b", "--channels", "c", "--bot-token-expires-at=-1", "--system-prompt", "cli",
                     "--agents", "010", "--turn-timeout", "30"},

@@ -79,6 +79,7 @@ Sha256Digest hmac_sha256(ByteView key, ByteView data) {
     if (key.size() > block.size()) {
         auto hashed = sha256(key);
         std::memcpy(block.data(), hashed.data(), hashed.size());
+        secure_zero(hashed.data(), hashed.size());
     } else if (!key.empty()) {
         std::memcpy(block.data(), key.data(), key.size());
     }

@@ -30,8 +30,21 @@ std::vector<std::uint8_t> hrp_expand(std::string_view hrp) {
     return out;
 }
 
+// Also encodes secret keys (nsec): every working buffer is sized once up front, so no copy is left
+// behind by a reallocation, and wiped before it is freed.
 std::string bech32_encode(std::string_view hrp, ByteView data) {
     std::vector<std::uint8_t> five;
+    std::vector<std::uint8_t> values;
+    struct Wipe {
+        std::vector<std::uint8_t>& a;
+        std::vector<std::uint8_t>& b;
+        ~Wipe() {
+            secure_zero(a.data(), a.capacity());
+            secure_zero(b.data(), b.capacity());
+        }
+    } guard{five, values};
+    const std::size_t five_len = (data.size() * 8 + 4) / 5;
+    five.reserve(five_len);
     std::uint32_t acc = 0;
     int bits = 0;
     for (auto b : data) {
@@ -43,11 +56,15 @@ std::string bech32_encode(std::string_view hrp, ByteView data) {
         }
     }
     if (bits > 0) five.push_back(static_cast<std::uint8_t>(acc << (5 - bits) & 31));
-    auto values = hrp_expand(hrp);
+    values.reserve(hrp.size() * 2 + 1 + five_len + 6);
+    const auto prefix = hrp_expand(hrp);
+    values.insert(values.end(), prefix.begin(), prefix.end());
     values.insert(values.end(), five.begin(), five.end());
     values.insert(values.end(), 6, 0);
     std::uint32_t mod = polymod(values) ^ 1;
-    std::string out(hrp);
+    std::string out;
+    out.reserve(hrp.size() + 1 + five.size() + 6);
+    out.append(hrp);
     out.push_back('1');
     for (auto v : five) out.push_back(kCharset[v]);
     for (int i = 0; i < 6; ++i) out.push_back(kCharset[(mod >> (5 * (5 - i))) & 31]);
