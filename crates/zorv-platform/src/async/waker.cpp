@@ -5,12 +5,29 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace zorv::platform {
+
+namespace {
+using IoEx = asio::io_context::executor_type;
+using IoExTracked = std::decay_t<decltype(asio::prefer(std::declval<IoEx>(), asio::execution::outstanding_work.tracked))>;
+
+// The io_context under `ex` (through strands), when it is one.
+asio::io_context* io_context_of(const asio::any_io_executor& ex, int depth = 0) {
+    if (auto* e = ex.target<IoEx>()) return &e->context();
+    if (auto* e = ex.target<IoExTracked>()) return &e->context();
+    if (auto* s = ex.target<asio::strand<IoEx>>()) return &s->get_inner_executor().context();
+    if (auto* s = ex.target<asio::strand<asio::any_io_executor>>(); s && depth < 4)
+        return io_context_of(s->get_inner_executor(), depth + 1);
+    return nullptr;
+}
+}  // namespace
 
 void Waker::notify() {
     std::lock_guard lock(mutex_);
@@ -41,15 +58,25 @@ asio::awaitable<boost::system::error_code> Waker::wait() {
         auto ex = asio::prefer(asio::get_associated_executor(handler),
                                asio::execution::outstanding_work.tracked);
         auto slot = asio::get_associated_cancellation_slot(handler);
+        auto* ioc = io_context_of(ex);
         std::lock_guard lock(mutex_);
         if (notified_) {
             notified_ = false;
             asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(boost::system::error_code{}); });
             return;
         }
-        pending_ = [this, h = std::move(handler), ex](boost::system::error_code e) mutable {
+        pending_ = [this, h = std::move(handler), ex, ioc](boost::system::error_code e) mutable {
             if (!e) notified_ = false;
-            asio::post(ex, [h = std::move(h), e]() mutable { std::move(h)(e); });
+            auto resume = [h = std::move(h), e]() mutable { std::move(h)(e); };
+            if (ioc && ioc->stopped()) {
+                // Shutting down: a strand destroys what is posted to it right away, which would
+                // destroy the waiting coroutine here, under the notifying source's lock. The
+                // scheduler's queue destroys it later instead.
+                asio::post(ioc->get_executor(),
+                           [ex, resume = std::move(resume)]() mutable { asio::post(ex, std::move(resume)); });
+                return;
+            }
+            asio::post(ex, std::move(resume));
         };
         if (slot.is_connected()) {
             slot.assign([self](asio::cancellation_type) { self->abort_wait(); });

@@ -320,7 +320,13 @@ net::awaitable<void> HttpServer::Impl::upgrade(std::shared_ptr<ServerConn> c, ht
         std::lock_guard lock(mutex);
         stopping_now = stopping;
     }
-    if (stopping_now) co_return;
+    if (stopping_now) {
+        // stop() may have looked before `c->ws` was set: close here, or the socket stays open.
+        WebSocketConnection connection(ws);
+        std::string reason = "server stopping";
+        co_await ws->enqueue(Outgoing::Close, std::move(reason), 1001);
+        co_return;
+    }
     std::exception_ptr failed;
     try {
         WebSocketConnection connection(ws);

@@ -3,6 +3,7 @@
 
 #include <mutex>
 #include <unordered_map>
+#include <variant>
 
 namespace zorv::platform::mcp {
 
@@ -86,18 +87,25 @@ struct Client::Connection {
         }
     }
 
-    asio::awaitable<Result<void>> send_line(std::string line) {
+    // Queues `line` for the writer; the receiver learns how the write went.
+    Result<OneShot<Result<void>>::Receiver> queue_line(std::string line) {
         std::optional<Channel<WriteJob>::Sender> tx;
         {
             std::lock_guard lock(mutex);
             if (writes) tx = *writes;
         }
-        if (!tx) co_return fail("client dropped");
+        if (!tx) return fail("client dropped");
         auto ends = OneShot<Result<void>>::make();
         WriteJob job{std::move(line), std::move(ends.first)};
-        const bool queued = co_await tx->send(std::move(job));
-        if (!queued) co_return fail("writer stopped");
-        auto r = co_await ends.second.recv();
+        // The queue is unbounded: only a stopped writer refuses.
+        if (!tx->try_send(std::move(job))) return fail("writer stopped");
+        return std::move(ends.second);
+    }
+
+    asio::awaitable<Result<void>> send_line(std::string line) {
+        auto queued = queue_line(std::move(line));
+        if (!queued) co_return std::unexpected(queued.error());
+        auto r = co_await queued->recv();
         if (!r) co_return fail("writer stopped");
         co_return std::move(*r);
     }
@@ -199,16 +207,31 @@ asio::awaitable<McpResult<json::value>> Client::request(std::string method, json
 
     json::object msg{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
     if (!params.is_null()) msg["params"] = std::move(params);
-    auto sent = co_await c->send_line(json::write_compact(msg));
-    if (!sent) co_return std::unexpected(error_of(ErrorKind::TransportSend, sent.error().message, id));
 
     Clock& clock = options.clock ? *options.clock : system_clock();
     const Signal never;
     const Signal& cancel = options.cancel ? *options.cancel : never;
     const auto deadline = options.timeout ? clock.now() + *options.timeout : Clock::time_point::max();
-    // The cancel signal first: once it is set, the answer no longer matters.
-    auto r = co_await select(when(options.cancel != nullptr, cancel.fired_branch()), answer->recv_branch(),
-                             when(options.timeout.has_value(), deadline_at(clock, deadline)));
+    // The time limit and the cancel signal cover the write too: a server that stops reading its
+    // input would otherwise hold the request forever.
+    auto queued = c->queue_line(json::write_compact(msg));
+    if (!queued) co_return std::unexpected(error_of(ErrorKind::TransportSend, queued.error().message, id));
+    auto written = co_await select(when(options.cancel != nullptr, cancel.fired_branch()), queued->recv_branch(),
+                                   when(options.timeout.has_value(), deadline_at(clock, deadline)));
+    std::variant<std::monostate, std::optional<McpResult<json::value>>, Elapsed> r;
+    switch (written.index()) {
+        case 0: r.emplace<0>(); break;
+        case 1: {
+            auto& w = std::get<1>(written);
+            if (!w) co_return std::unexpected(error_of(ErrorKind::TransportSend, "writer stopped", id));
+            if (!*w) co_return std::unexpected(error_of(ErrorKind::TransportSend, w->error().message, id));
+            // The cancel signal first: once it is set, the answer no longer matters.
+            r = co_await select(when(options.cancel != nullptr, cancel.fired_branch()), answer->recv_branch(),
+                                when(options.timeout.has_value(), deadline_at(clock, deadline)));
+            break;
+        }
+        default: r.emplace<2>(); break;
+    }
     switch (r.index()) {
         case 0: co_return std::unexpected(error_of(ErrorKind::Cancelled, {}, id));
         case 1: {

@@ -1,5 +1,7 @@
 #include <zorv/platform/async.hpp>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
@@ -77,4 +79,27 @@ TEST(BlockingPool, HandsWorkOffTheSchedulerAndBack) {
 TEST(Runtime, DefaultsToOneWorkerPerProcessor) {
     Runtime rt;
     EXPECT_EQ(rt.thread_count(), std::max(1u, std::thread::hardware_concurrency()));
+}
+
+// Tasks abandoned at shutdown are destroyed by the io_context; one dropping a sender while
+// another awaits its receiver must not deadlock the destruction.
+TEST(Runtime, ShutdownWithTasksWaitingOnEachOther) {
+    auto rt = std::make_unique<Runtime>(2);
+    // The timer service first: it is shut down after the strands.
+    { asio::steady_timer early(rt->context()); }
+    auto ends = OneShot<int>::make();
+    // The handles are dropped at once: they must not outlive the runtime.
+    (void)spawn(rt->executor(), [rx = std::move(ends.second)]() mutable -> asio::awaitable<void> {
+        co_await rx.recv();
+    });
+    Signal holding;
+    (void)spawn(rt->executor(), [tx = std::move(ends.first), holding]() mutable -> asio::awaitable<void> {
+        asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
+        holding.fire();
+        co_await t.async_wait(asio::use_awaitable);
+    });
+    holding.wait_blocking();
+    std::this_thread::sleep_for(20ms);  // lets the waiter block too (not needed for correctness)
+    rt.reset();
+    SUCCEED();
 }

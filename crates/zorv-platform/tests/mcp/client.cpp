@@ -144,6 +144,27 @@ TEST(McpClient, TimedOutRequestIsReportedAndCancelledAtTheServer) {
     });
 }
 
+TEST(McpClient, TimeoutCoversAWriteTheServerNeverReads) {
+    ignore_sigpipe();  // the stalled write fails once the server is killed
+    Runtime rt(2);
+    rt.block_on([&]() -> asio::awaitable<void> {
+        // Never reads its input: a large request fills the pipe and the write stalls.
+        SpawnOptions deaf;
+        deaf.program = "sleep";
+        deaf.args = {"60"};
+        auto c = mcp::Client::spawn(co_await asio::this_coro::executor, deaf);
+        CO_ASSERT(c);
+        auto client = *c;
+        json::object args{{"blob", std::string(4 * 1024 * 1024, 'x')}};
+        mcp::RequestOptions opts;
+        opts.timeout = 200ms;
+        auto r = co_await with_timeout(system_clock(), 20s, client->call_tool("echo", std::move(args), opts));
+        CO_ASSERT(r.has_value());
+        CO_ASSERT(!(*r));
+        EXPECT_EQ(r->error().kind, mcp::ErrorKind::Timeout);
+    });
+}
+
 TEST(McpClient, CancelSignalAbandonsTheCall) {
     Runtime rt(2);
     rt.block_on([&]() -> asio::awaitable<void> {
