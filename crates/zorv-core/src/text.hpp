@@ -9,9 +9,8 @@
 
 namespace zorv::core::detail {
 
-// JSON string body: `"` and `\` escaped, \b \t \n \f \r short, other controls as \u00xx
+// A JSON string literal with its quotes: `"` and `\` escaped, \b \t \n \f \r short, other controls as \u00xx
 // (lower-case hex), everything else written raw.
-void append_json_escaped(std::string& out, std::string_view text);
 void append_json_string(std::string& out, std::string_view text);
 std::string quoted(std::string_view text);
 
