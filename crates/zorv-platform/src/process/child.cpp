@@ -199,6 +199,9 @@ Child::~Child() {
 pid_t Child::pid() const { return impl_->pid; }
 
 Result<Child> Child::spawn(Executor ex, const SpawnOptions& o) {
+    // A child that dies must show as a failed write on its pipe, not end this process.
+    static std::once_flag sigpipe_ignored;
+    std::call_once(sigpipe_ignored, ignore_sigpipe);
     auto spawn_error = [&](int err) { return fail("failed to spawn " + o.program + ": " + std::strerror(err)); };
 
     std::vector<std::string> env;

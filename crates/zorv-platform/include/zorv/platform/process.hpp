@@ -21,8 +21,8 @@
 
 namespace zorv::platform {
 
-// Call first thing in `main`: a write to a closed pipe then fails with EPIPE instead of killing
-// the process.
+// Call first thing in `main` (spawning a child also does it): a write to a closed pipe then fails
+// with EPIPE instead of killing the process.
 void ignore_sigpipe();
 
 inline constexpr std::size_t kDefaultMaxLine = 16 * 1024 * 1024;
