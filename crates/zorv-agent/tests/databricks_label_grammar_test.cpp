@@ -6,6 +6,8 @@
 #include <zorv/agent/databricks_label_grammar.hpp>
 #include <zorv/platform/async.hpp>
 
+#include <cctype>
+
 #include <boost/json.hpp>
 
 namespace zorv::agent {
