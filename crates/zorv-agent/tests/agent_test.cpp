@@ -138,9 +138,9 @@ TEST(PromptRun, CancelHandledBeforeTheRunOpensStillCancelsIt) {
 
 TEST(PromptRun, FailedRunStillStoresItsStateBack) {
     Harness h([](std::vector<ContentBlock>, TurnContext& ctx) -> asio::awaitable<RunOutcome> {
-        ctx.history.push_back(ChatMessage{"user", {TextPart{"hi"}}, nullptr});
-        ctx.first_prompt_text = "hi";
-        ctx.handoff_count = 2;
+        ctx.conversation.history.push_back(ChatMessage{"user", {TextPart{"hi"}}, nullptr});
+        ctx.conversation.first_prompt_text = "hi";
+        ctx.conversation.handoff_count = 2;
         ctx.run_usage.output = UsageCount::known(4);
         co_return std::unexpected(AgentError{AgentError::Kind::LlmContextExceeded, "too big"});
     });
@@ -155,9 +155,9 @@ TEST(PromptRun, FailedRunStillStoresItsStateBack) {
     EXPECT_FALSE(s.run_in_flight);
     EXPECT_FALSE(s.active_run_id);
     EXPECT_FALSE(s.steering);
-    EXPECT_EQ(s.history.size(), 1u);
-    EXPECT_EQ(s.first_prompt_text, "hi");
-    EXPECT_EQ(s.handoff_count, 2u);
+    EXPECT_EQ(s.conversation.history.size(), 1u);
+    EXPECT_EQ(s.conversation.first_prompt_text, "hi");
+    EXPECT_EQ(s.conversation.handoff_count, 2u);
     EXPECT_EQ(s.usage.output.value(), 4u);
 }
 
@@ -288,18 +288,17 @@ TEST(Permissions, IdsAndOutcomes) {
     EXPECT_FALSE(parse_permission_outcome(nullptr));
 
     auto broker = new_permission_broker(0, std::chrono::seconds(1));
-    EXPECT_EQ(broker->max_pending, 1u);
+    EXPECT_EQ(broker->table.max_pending(), 1u);
     {
         auto pending = register_pending_permission(broker);
         EXPECT_EQ(pending.id_text(), "perm-0");
         route_client_response(*broker, json::value("perm-0"), json::value(42));
         route_client_response(*broker, json::value("perm-0"), json::value(43));  // late: dropped
         platform::Runtime rt{1};
-        auto got = rt.block_on(pending.receiver().recv());
+        auto got = rt.block_on(pending.answer());
         EXPECT_EQ(got, json::value(42));
     }
-    std::lock_guard lock(broker->mutex);
-    EXPECT_TRUE(broker->pending.empty());
+    EXPECT_EQ(broker->table.size(), 0u);
 }
 
 }  // namespace
