@@ -161,15 +161,19 @@ TEST(PromptRun, FailedRunStillStoresItsStateBack) {
     EXPECT_EQ(s.usage.output.value(), 4u);
 }
 
-TEST(PromptRun, FinishServingRaisesEveryCancelFlag) {
+TEST(PromptRun, FinishServingRaisesEveryCancelFlagAndEndsEveryPermissionExchange) {
     Harness h(nullptr);
     h.add_session();
     auto rx = [&] {
         std::lock_guard lock(h.state->store.mutex);
         return h.state->store.sessions.at("ses_test").cancel->subscribe();
     }();
+    auto waiting = register_pending_permission(h.state->permissions);
     finish_serving(*h.state);
     EXPECT_TRUE(rx.get());
+    // No answer can come any more: the exchange ends without one instead of waiting out its time.
+    EXPECT_EQ(h.rt.block_on(waiting.answer()), std::nullopt);
+    EXPECT_EQ(h.rt.block_on(register_pending_permission(h.state->permissions).answer()), std::nullopt);
 }
 
 TEST(OutboundQueue, SendAfterTheWriterEndedIsDropped) {
