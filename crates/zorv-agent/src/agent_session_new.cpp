@@ -72,7 +72,7 @@ asio::awaitable<void> handle_session_new(std::shared_ptr<AgentState> state, Outb
     auto models = co_await resolve_session_models(*state);
     if (!models) co_return co_await send_agent_error(tx, id, models.error());
 
-    auto mcp = co_await start_session_mcp_servers(state->config, p->cwd, p->mcp_servers);
+    auto mcp = co_await start_session_mcp_servers(state->config, p->cwd, p->mcp_servers, *state->clock);
     if (!mcp) {
         const AgentError err = AgentError::mcp(mcp.error());
         co_return co_await send_agent_error(tx, id, err);
