@@ -246,12 +246,15 @@ TEST(CombinedSystemPrompt, BaseAdditionsAndReplySection) {
 // ---- entry helpers ----
 
 TEST(EntryHelpers, TokenExpiringSoon) {
-    const auto now = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-    EXPECT_FALSE(token_expiring_soon(CachedToken{std::nullopt}));
-    EXPECT_TRUE(token_expiring_soon(CachedToken{now + 60}));
-    EXPECT_FALSE(token_expiring_soon(CachedToken{now + 120}));
-    EXPECT_TRUE(token_expiring_soon(CachedToken{now - 10}));
+    const std::int64_t now = 1'704'067'200;
+    const auto at = [](std::int64_t t) { return static_cast<std::uint64_t>(t); };
+    EXPECT_FALSE(token_expiring_soon(CachedToken{std::nullopt}, now));
+    EXPECT_TRUE(token_expiring_soon(CachedToken{at(now + 60)}, now));
+    EXPECT_FALSE(token_expiring_soon(CachedToken{at(now + 61)}, now));
+    EXPECT_TRUE(token_expiring_soon(CachedToken{at(now - 10)}, now));
+    // A clock before the epoch reads as 0.
+    EXPECT_TRUE(token_expiring_soon(CachedToken{60}, -5));
+    EXPECT_FALSE(token_expiring_soon(CachedToken{61}, -5));
 }
 
 }  // namespace
