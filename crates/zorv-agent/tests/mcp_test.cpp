@@ -83,7 +83,8 @@ TEST_F(SessionMcpTest, InitialisationFailuresAndTimeout) {
     // The default 30 s, on a clock the test moves.
     platform::ManualClock clock;
     const std::vector<McpServerStdio> slow{server("slow", {"--no-init-reply"})};
-    auto starting = platform::spawn(rt_.executor(), start_session_mcp_servers(config_, "/tmp", slow, clock));
+    const std::string cwd = "/tmp";  // the task reads it after this statement
+    auto starting = platform::spawn(rt_.executor(), start_session_mcp_servers(config_, cwd, slow, clock));
     ASSERT_TRUE(clock.wait_for_timers(1));
     clock.advance(std::chrono::seconds(29));
     EXPECT_FALSE(starting.finished());
