@@ -310,37 +310,61 @@ TEST(McpClient, AFailureAtAnyStepOfTheExchangeIsReported) {
         int failed_at = 0;
         std::optional<mcp::McpError> error;
     };
+    // A server that stalls or answers garbage is found out by its request's limit: only that
+    // request has one, on a clock of its own that is moved once the limit is armed. The others
+    // wait for as long as it takes, so a loaded machine cannot fail them.
+    std::vector<std::unique_ptr<ManualClock>> clocks;
+    for (std::size_t i = 0; i < cases.size(); ++i) clocks.push_back(std::make_unique<ManualClock>());
     Runtime rt(4);
-    // All at once, so that the cases that wait for their limit wait together.
     auto outcomes = rt.block_on([&]() -> asio::awaitable<std::vector<Outcome>> {
         auto ex = co_await asio::this_coro::executor;
         std::vector<JoinHandle<Outcome>> runs;
-        for (const auto& c : cases) {
-            runs.push_back(spawn(ex, [&c, ex]() -> asio::awaitable<Outcome> {
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            const Case& c = cases[i];
+            ManualClock& clock = *clocks[i];
+            const bool times_out = (c.mode == "stall" || c.mode == "garbage") && c.fails_at != 0;
+            if (times_out) {
+                spawn(ex, spawn_blocking([&clock] {
+                    if (clock.wait_for_timers(1, 60s)) clock.advance(30s);
+                }));
+            }
+            runs.push_back(spawn(ex, [&c, &clock, ex, times_out]() -> asio::awaitable<Outcome> {
+                auto limit = [&](int op) {
+                    std::optional<Clock::duration> d;
+                    if (times_out && op == c.fails_at) d = 30s;
+                    return d;
+                };
+                mcp::ClientOptions co;
+                co.clock = &clock;
                 Outcome o;
-                auto spawned = mcp::Client::spawn(ex, server("--fail-at", std::to_string(c.step) + ":" + c.mode));
+                auto spawned = mcp::Client::spawn(ex, server("--fail-at", std::to_string(c.step) + ":" + c.mode), co);
                 if (!spawned) {
                     ADD_FAILURE() << spawned.error().message;
                     co_return o;
                 }
                 auto client = *spawned;
-                auto init = co_await client->initialize(2s);
+                auto init = co_await client->initialize(limit(1));
                 if (!init) {
                     o = Outcome{1, init.error()};
                     co_return o;
                 }
-                auto tools = co_await client->list_tools(2s);
+                auto tools = co_await client->list_tools(limit(3));
                 if (!tools) {
                     o = Outcome{3, tools.error()};
                     co_return o;
                 }
-                auto call = co_await client->call_tool("echo", std::nullopt, within(2s));
+                mcp::RequestOptions call_options;
+                call_options.timeout = limit(4);
+                auto call = co_await client->call_tool("echo", std::nullopt, call_options);
                 if (!call) o = Outcome{4, call.error()};
                 co_return o;
             }));
         }
         std::vector<Outcome> out;
-        for (auto& r : runs) out.push_back(co_await r.join());
+        for (auto& r : runs) {
+            auto done = co_await with_timeout(system_clock(), 60s, r.join());
+            out.push_back(done ? *done : Outcome{-1, std::nullopt});  // -1: it hung
+        }
         co_return out;
     });
     for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -355,7 +379,7 @@ TEST(McpClient, AFailureAtAnyStepOfTheExchangeIsReported) {
             EXPECT_TRUE(kind == mcp::ErrorKind::TransportClosed || kind == mcp::ErrorKind::TransportSend)
                 << mcp::to_string(*o.error);
         } else {
-            EXPECT_EQ(kind, mcp::ErrorKind::Timeout) << mcp::to_string(*o.error);
+            EXPECT_EQ(mcp::to_string(*o.error), "request timeout after 30s");
         }
     }
 }
