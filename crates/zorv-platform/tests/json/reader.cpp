@@ -147,25 +147,10 @@ TEST(JsonReader, SurroundingWhitespaceOnly) {
     EXPECT_FALSE(json::parse("\xc2\xa0{}").has_value());  // NO-BREAK SPACE is not JSON whitespace
 }
 
-TEST(JsonAccess, TypedMembersNameTheField) {
-    auto v = json::parse(R"({"s":"x","i":-3,"u":18446744073709551615,"f":2.5,"b":true,"o":{},"a":[],"n":null})");
+TEST(JsonAccess, FindSkipsNull) {
+    auto v = json::parse(R"({"s":"x","n":null})");
     ASSERT_TRUE(v.has_value());
     const auto& o = v->as_object();
-    EXPECT_EQ(*json::get_string(o, "s"), "x");
-    EXPECT_EQ(*json::get_int(o, "i"), -3);
-    EXPECT_EQ(*json::get_uint(o, "u"), 18446744073709551615ULL);
-    EXPECT_EQ(*json::get_number(o, "f"), 2.5);
-    EXPECT_EQ(*json::get_number(o, "i"), -3.0);
-    EXPECT_TRUE(*json::get_bool(o, "b"));
-    EXPECT_TRUE(json::get_object(o, "o").has_value());
-    EXPECT_TRUE(json::get_array(o, "a").has_value());
-    EXPECT_EQ(json::get_string(o, "missing").error().message, "missing field `missing`");
-    EXPECT_EQ(json::get_int(o, "s").error().message, "invalid type: string, expected an integer for field `s`");
-    EXPECT_EQ(json::get_int(o, "f").error().message,
-              "invalid type: floating point, expected an integer for field `f`");
-    EXPECT_EQ(json::get_uint(o, "i").error().message, "integer out of range for field `i`");
-    EXPECT_EQ(json::get_int(o, "u").error().message, "integer out of range for field `u`");
-    EXPECT_EQ(json::get_bool(o, "n").error().message, "invalid type: null, expected a boolean for field `n`");
     EXPECT_EQ(json::find(o, "n"), nullptr);
     EXPECT_EQ(json::find(o, "missing"), nullptr);
     EXPECT_NE(json::find(o, "s"), nullptr);

@@ -80,9 +80,6 @@ std::expected<ContentBlock, std::string> decode_content_block(const boost::json:
 template <class T>
 std::expected<T, std::string> decode_params(const boost::json::value& params, std::string_view method);
 
-// The short description of a JSON value inside "invalid type" faults ("null", "integer `5`", ...).
-std::string describe_json(const boost::json::value& v);
-
 std::string truncate_with_marker(std::string_view text, std::size_t limit);
 
 struct TextPart {

@@ -58,19 +58,9 @@ void write_double(double d, std::string& out);
 // One JSON string literal with its quotes; invalid UTF-8 is written as U+FFFD.
 void write_string(std::string_view s, std::string& out);
 
-// The JSON type name used in error texts: "null", "boolean", "integer", "floating point", "string",
-// "sequence", "map".
+// The JSON type name alone: "null", "boolean", "integer", "floating point", "string", "sequence",
+// "map". Records and lists are read with the typed reader (json_reader.hpp).
 [[nodiscard]] std::string_view type_name(const value& v) noexcept;
-
-// Typed access to an object's member. Errors name the member: "missing field `id`",
-// "invalid type: string, expected an integer for field `id`".
-[[nodiscard]] Result<std::string_view> get_string(const object& o, std::string_view key);
-[[nodiscard]] Result<std::int64_t> get_int(const object& o, std::string_view key);
-[[nodiscard]] Result<std::uint64_t> get_uint(const object& o, std::string_view key);
-[[nodiscard]] Result<double> get_number(const object& o, std::string_view key);  // any number
-[[nodiscard]] Result<bool> get_bool(const object& o, std::string_view key);
-[[nodiscard]] Result<const object*> get_object(const object& o, std::string_view key);
-[[nodiscard]] Result<const array*> get_array(const object& o, std::string_view key);
 
 // The member when present and not null, else nullptr.
 [[nodiscard]] const value* find(const object& o, std::string_view key) noexcept;
