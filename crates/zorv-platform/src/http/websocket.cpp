@@ -370,14 +370,9 @@ net::awaitable<Result<WebSocketMessage>> WebSocketConnection::receive() {
 
 std::optional<WebSocketMessage> WebSocketConnection::try_receive() {
     if (!impl_) return std::nullopt;
-    std::lock_guard lock(impl_->mutex);
-    if (impl_->inbox.empty()) return std::nullopt;
-    WebSocketMessage message = std::move(impl_->inbox.front());
-    impl_->inbox.pop_front();
-    impl_->inbox_bytes -= message.data.size();
-    if (message.kind != WebSocketMessageKind::Text && message.kind != WebSocketMessageKind::Binary) --impl_->inbox_control;
-    impl_->room->notify();
-    return message;
+    auto next = impl_->take();
+    if (!next || !*next) return std::nullopt;  // nothing queued, or only the end
+    return std::move(**next);
 }
 
 net::awaitable<Result<void>> WebSocketConnection::send(std::string text) {

@@ -107,12 +107,14 @@ TEST_F(HttpClientTest, BodyLimitIsEnforcedOnBothSides) {
     EXPECT_EQ(too_big->status, 413u);
 }
 
+net::awaitable<HttpResponse> never_answers(HttpServerRequest) {
+    net::steady_timer never(co_await net::this_coro::executor, 1h);
+    co_await never.async_wait(use_tuple);
+    co_return text(200, "late");
+}
+
 TEST_F(HttpClientTest, TimeoutsNameWhatTimedOut) {
-    auto server = HttpServer::start(ex(), [](HttpServerRequest) -> net::awaitable<HttpResponse> {
-        net::steady_timer never(co_await net::this_coro::executor, 1h);
-        co_await never.async_wait(use_tuple);
-        co_return text(200, "late");
-    });
+    auto server = HttpServer::start(ex(), never_answers);
     ASSERT_TRUE(server);
     std::string base = server->base_url();
 
@@ -422,11 +424,7 @@ TEST_F(HttpClientTest, IdleConnectionsArePrunedOnIdleKeepAndOnPeerClose) {
 }
 
 TEST_F(HttpClientTest, AnOutsideCancelIsCancellationNotAnError) {
-    auto server = HttpServer::start(ex(), [](HttpServerRequest) -> net::awaitable<HttpResponse> {
-        net::steady_timer never(co_await net::this_coro::executor, 1h);
-        co_await never.async_wait(use_tuple);
-        co_return text(200, "late");
-    });
+    auto server = HttpServer::start(ex(), never_answers);
     ASSERT_TRUE(server);
     auto client = make_client();
     std::string base = server->base_url();

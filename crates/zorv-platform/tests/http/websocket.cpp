@@ -24,7 +24,15 @@ namespace {
 namespace net = boost::asio;
 using namespace std::chrono_literals;
 
-using WebSocketTest = IoTest;
+// Every connection of a test, client or server side, has ended and been freed before the next
+// test: a session still waiting when the io_context stops would never be.
+class WebSocketTest : public IoTest {
+protected:
+    void TearDown() override {
+        EXPECT_TRUE(eventually([] { return WebSocketConnection::live_connections() == 0; }))
+            << WebSocketConnection::live_connections() << " connection states still alive";
+    }
+};
 
 HttpServerOptions ws_server(WebSocketHandler handler) {
     HttpServerOptions o;
