@@ -1,15 +1,18 @@
 #include "connection.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <zorv/platform/async.hpp>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/error.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/error.hpp>
 
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <vector>
 
 namespace zorv::platform::detail {
 
@@ -26,42 +29,93 @@ bool Connection::looks_alive() {
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
+net::any_io_executor base_executor(const net::any_io_executor& ex) {
+    if (auto* s = ex.target<net::strand<net::any_io_executor>>()) return base_executor(s->get_inner_executor());
+    if (auto* s = ex.target<net::strand<net::io_context::executor_type>>()) return s->get_inner_executor();
+    return ex;
+}
+
+namespace {
+
+using Addresses = Result<std::vector<std::string>>;
+
+net::awaitable<Addresses> system_lookup(std::string host) {
+    tcp::resolver resolver(co_await net::this_coro::executor);
+    auto [ec, results] = co_await resolver.async_resolve(host, "", use_tuple);
+    if (ec) co_return fail(ec.message());
+    std::vector<std::string> out;
+    for (const auto& entry : results) out.push_back(entry.endpoint().address().to_string());
+    co_return out;
+}
+
+// Runs the lookup as a task of its own, so that neither the deadline nor a cancel waits for it:
+// the system's lookup cannot be interrupted.
+net::awaitable<Result<std::vector<tcp::endpoint>>> resolve(net::any_io_executor executor, const ParsedUrl& url,
+                                                          const Deadline& deadline, const NameResolver& resolver) {
+    boost::system::error_code literal_ec;
+    auto literal = net::ip::make_address(url.host, literal_ec);
+    if (!literal_ec) co_return std::vector<tcp::endpoint>{tcp::endpoint(literal, url.port)};
+
+    auto [tx, rx] = OneShot<Addresses>::make();
+    net::co_spawn(
+        executor,
+        [](NameResolver resolver, std::string host, OneShot<Addresses>::Sender answer) -> net::awaitable<void> {
+            Addresses found = fail("lookup failed");
+            try {
+                if (resolver) found = co_await resolver(host);
+                else found = co_await system_lookup(host);
+            } catch (const std::exception& e) {
+                found = fail(e.what());
+            }
+            answer.send(std::move(found));
+        }(resolver, url.host, std::move(tx)),
+        net::detached);
+
+    auto raced = co_await select(rx.recv_branch(), deadline_at(platform::system_clock(), deadline.at));
+    if (raced.index() == 1) co_return fail(deadline.text);
+    auto& found = std::get<0>(raced);
+    if (!found) co_return fail("cannot resolve " + url.host + ": the lookup ended without an answer");
+    if (!*found) co_return fail("cannot resolve " + url.host + ": " + found->error().message);
+    std::vector<tcp::endpoint> endpoints;
+    for (const auto& text : **found) {
+        boost::system::error_code ec;
+        auto address = net::ip::make_address(text, ec);
+        if (ec) co_return fail("cannot resolve " + url.host + ": invalid address '" + text + "'");
+        endpoints.emplace_back(address, url.port);
+    }
+    if (endpoints.empty()) co_return fail("cannot resolve " + url.host + ": no address");
+    co_return endpoints;
+}
+
+}  // namespace
+
 net::awaitable<Result<std::unique_ptr<Connection>>> open_connection(net::any_io_executor executor, const ParsedUrl& url,
                                                                    const std::optional<TlsContext>& tls,
-                                                                   Deadline deadline) {
-    using namespace net::experimental::awaitable_operators;
+                                                                   Deadline deadline, const NameResolver& resolver) {
     const std::string where = url.host_header;
-
-    tcp::resolver resolver(executor);
-    net::steady_timer timer(executor);
-    timer.expires_at(deadline.at);
-    boost::system::error_code resolve_ec, timer_ec;
-    const std::string port = std::to_string(url.port);
-    auto raced = co_await (resolver.async_resolve(url.host, port,
-                                                  net::redirect_error(net::use_awaitable, resolve_ec)) ||
-                           timer.async_wait(net::redirect_error(net::use_awaitable, timer_ec)));
-    if (raced.index() == 1) co_return fail(deadline.text);
-    auto endpoints = std::get<0>(raced);
-    if (resolve_ec) co_return fail("cannot resolve " + url.host + ": " + resolve_ec.message());
+    auto endpoints = co_await resolve(executor, url, deadline, resolver);
+    if (!endpoints) co_return std::unexpected(endpoints.error());
 
     auto conn = std::make_unique<Connection>();
     conn->origin = url.origin;
     conn->tcp = std::make_unique<TcpStream>(executor);
     conn->tcp->expires_at(deadline.at);
-    auto connected = co_await conn->tcp->async_connect(endpoints, use_tuple);
-    auto connect_ec = std::get<0>(connected);
+    auto [connect_ec, endpoint] = co_await conn->tcp->async_connect(*endpoints, use_tuple);
+    rethrow_cancel(connect_ec);
     if (connect_ec == beast::error::timeout) co_return fail(deadline.text);
     if (connect_ec) co_return fail("connect to " + where + " failed: " + connect_ec.message());
     conn->tcp->socket().set_option(tcp::no_delay(true));
 
     if (url.tls) {
         if (!tls) co_return fail("no TLS context for " + where);
+        if (auto loaded = load_trust_anchors(*tls); !loaded) co_return std::unexpected(loaded.error());
         conn->tls_context = tls;
         conn->tls = std::make_unique<TlsStream>(std::move(*conn->tcp), tls->impl()->ctx);
         conn->tcp.reset();
         if (auto ok = prepare_client_ssl(conn->tls->native_handle(), url.host); !ok) co_return std::unexpected(ok.error());
         conn->lowest().expires_at(deadline.at);
         auto [hs_ec] = co_await conn->tls->async_handshake(net::ssl::stream_base::client, use_tuple);
+        rethrow_cancel(hs_ec);
         if (hs_ec == beast::error::timeout) co_return fail(deadline.text);
         if (hs_ec)
             co_return fail("TLS handshake with " + where + " failed: " +

@@ -7,12 +7,17 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +34,16 @@ struct Deadline {
 };
 inline const Deadline& earlier(const Deadline& a, const Deadline& b) { return b.at < a.at ? b : a; }
 
+// The clients never cancel their own operations (their limits end I/O as timeouts), so an aborted
+// operation means the caller was cancelled: that ends the caller as cancellation, not as an error.
+inline void rethrow_cancel(const boost::system::error_code& ec) {
+    if (ec == boost::asio::error::operation_aborted) throw boost::system::system_error(ec);
+}
+
+// The executor under a strand (or `ex` itself): a connection's own strand is made from it, so that
+// its I/O never waits for the strand of the task that opened it.
+boost::asio::any_io_executor base_executor(const boost::asio::any_io_executor& ex);
+
 using TcpStream = boost::beast::tcp_stream;
 using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
 
@@ -40,16 +55,22 @@ struct Connection {
     boost::beast::flat_buffer buffer;
     Clock::time_point idle_since{};
     bool reused = false;
+    // While pooled: the key of its pool entry and the timer that ends its idle life.
+    std::uint64_t pool_id = 0;
+    std::unique_ptr<boost::asio::steady_timer> idle_timer;
 
     TcpStream& lowest() { return tls ? boost::beast::get_lowest_layer(*tls) : *tcp; }
     // False when the peer has closed or sent something unasked while the connection was idle.
     bool looks_alive();
 };
 
-// Resolves, connects and (for TLS) handshakes with SNI and host-name verification, on `executor`.
+// Looks the host up (through `resolver` when set), connects and, for TLS, handshakes with SNI
+// and host-name verification, on `executor`. The deadline and a cancel of the caller end the wait
+// at once, the lookup included; an abandoned lookup finishes in the background.
 boost::asio::awaitable<Result<std::unique_ptr<Connection>>> open_connection(boost::asio::any_io_executor executor,
                                                                             const ParsedUrl& url,
                                                                             const std::optional<TlsContext>& tls,
-                                                                            Deadline deadline);
+                                                                            Deadline deadline,
+                                                                            const NameResolver& resolver);
 
 }  // namespace zorv::platform::detail

@@ -2,8 +2,9 @@
 
 #include <zorv/platform/http.hpp>
 
-#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/error.hpp>
@@ -31,6 +32,11 @@ namespace {
 
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 
+// The fields that follow a redirect to another scheme, host or port: none of them can carry a
+// secret, where any other field may (API keys travel in custom fields).
+constexpr std::string_view kCrossOriginFields[] = {"Accept", "Accept-Language", "Content-Language", "Content-Type",
+                                                   "User-Agent"};
+
 bool is_idempotent(std::string_view method) {
     for (std::string_view m : {"GET", "HEAD", "OPTIONS", "TRACE", "PUT", "DELETE"})
         if (iequals_ascii(method, m)) return true;
@@ -40,6 +46,9 @@ bool is_idempotent(std::string_view method) {
 bool is_redirect(unsigned status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
+
+// 1xx answers other than 101 come before the final response (RFC 9110 §15.2).
+bool is_interim(unsigned status) { return status >= 100 && status < 200 && status != 101; }
 
 // Runs one async operation on a connection's stream, whichever kind it is.
 template <class F>
@@ -78,6 +87,7 @@ net::awaitable<ReadResult> read_with_timeouts(Stream& stream, Connection& c, Par
         bool idle_first = !deadline || idle_at < *deadline;
         c.lowest().expires_at(idle_first ? idle_at : *deadline);
         auto [ec, n] = co_await http::async_read_some(stream, c.buffer, parser, use_tuple);
+        rethrow_cancel(ec);
         if (ec == http::error::need_buffer) break;
         if (ec == net::ssl::error::stream_truncated && parser.is_header_done() && !parser.is_done()) {
             // A TLS peer that closes without close_notify ends an EOF-delimited body all the same.
@@ -90,6 +100,26 @@ net::awaitable<ReadResult> read_with_timeouts(Stream& stream, Connection& c, Par
     co_return ReadResult{};
 }
 
+// Reads responses until one is final, passing over interim ones: `parser` is made anew by
+// `reset` for each. `got_some` tells whether any byte of an answer arrived.
+template <class Parser, class Reset, class Done>
+net::awaitable<ReadResult> read_final_response(Connection& c, std::optional<Parser>& parser, Reset reset,
+                                                std::optional<Clock::time_point> deadline,
+                                                std::chrono::milliseconds idle, Done done, bool& got_some) {
+    got_some = false;
+    for (;;) {
+        reset();
+        auto read = co_await on_stream(c, [&](auto& s) { return read_with_timeouts(s, c, *parser, deadline, idle, done); });
+        got_some = got_some || parser->got_some();
+        if (read.ec || !parser->is_header_done() || !is_interim(parser->get().result_int())) co_return read;
+    }
+}
+
+std::string timeout_text(const ReadResult& read, const ParsedUrl& url, std::chrono::milliseconds idle,
+                         const Deadline& dl) {
+    return read.idle_timeout ? "read from " + url.display + " timed out after " + format_duration(idle) : dl.text;
+}
+
 }  // namespace
 
 struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
@@ -97,32 +127,87 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
     std::optional<TlsContext> tls;
     mutable std::mutex mutex;
     std::map<std::string, std::vector<std::unique_ptr<Connection>>> idle;
+    std::uint64_t last_pool_id = 0;
 
     std::unique_ptr<Connection> checkout(const std::string& origin) {
-        std::lock_guard lock(mutex);
-        auto it = idle.find(origin);
-        if (it == idle.end()) return nullptr;
-        auto& list = it->second;
-        auto now = Clock::now();
-        while (!list.empty()) {
-            auto conn = std::move(list.back());
-            list.pop_back();
-            if (now - conn->idle_since < options.idle_keep && conn->looks_alive()) {
-                conn->reused = true;
-                return conn;
+        std::vector<std::unique_ptr<Connection>> stale;  // closed outside the lock
+        std::unique_ptr<Connection> found;
+        {
+            std::lock_guard lock(mutex);
+            auto it = idle.find(origin);
+            if (it == idle.end()) return nullptr;
+            auto& list = it->second;
+            auto now = Clock::now();
+            while (!list.empty() && !found) {
+                auto conn = std::move(list.back());
+                list.pop_back();
+                if (now - conn->idle_since < options.idle_keep && conn->looks_alive()) found = std::move(conn);
+                else stale.push_back(std::move(conn));
             }
+            if (list.empty()) idle.erase(it);
         }
-        return nullptr;
+        if (found) {
+            found->reused = true;
+            found->pool_id = 0;
+            found->idle_timer->cancel();
+        }
+        return found;
     }
 
+    // Only a connection whose response was read to its end, with nothing after it, is reused.
     void checkin(std::unique_ptr<Connection> conn) {
-        if (options.max_idle_per_host == 0) return;
+        if (options.max_idle_per_host == 0 || conn->buffer.size() != 0) return;
         conn->idle_since = Clock::now();
         conn->lowest().expires_never();
+        std::unique_ptr<Connection> evicted;
+        {
+            std::lock_guard lock(mutex);
+            conn->pool_id = ++last_pool_id;
+            watch_idle(*conn);
+            auto& list = idle[conn->origin];
+            if (list.size() >= options.max_idle_per_host) {
+                evicted = std::move(list.front());
+                list.erase(list.begin());
+            }
+            list.push_back(std::move(conn));
+        }
+    }
+
+    // A pooled connection leaves the pool when the peer closes it (or sends anything unasked) and
+    // when it has idled `idle_keep`, whether or not its origin is asked again.
+    // Caller holds `mutex`.
+    void watch_idle(Connection& conn) {
+        conn.idle_timer = std::make_unique<net::steady_timer>(conn.lowest().socket().get_executor());
+        conn.idle_timer->expires_after(options.idle_keep);
+        conn.idle_timer->async_wait([weak = weak_from_this(), id = conn.pool_id](const boost::system::error_code& ec) {
+            if (auto self = weak.lock(); self && !ec) self->drop_idle(id, false);
+        });
+        watch_readable(conn);
+    }
+
+    // Caller holds `mutex`.
+    void watch_readable(Connection& conn) {
+        conn.lowest().socket().async_wait(
+            net::ip::tcp::socket::wait_read, [weak = weak_from_this(), id = conn.pool_id](const boost::system::error_code& ec) {
+                if (auto self = weak.lock(); self && !ec) self->drop_idle(id, true);
+            });
+    }
+
+    // A readiness report can be stale (the bytes behind it were read before the connection came
+    // back to the pool): `readable` drops the connection only when it really is.
+    void drop_idle(std::uint64_t id, bool readable) {
+        std::unique_ptr<Connection> dropped;  // closed outside the lock
         std::lock_guard lock(mutex);
-        auto& list = idle[conn->origin];
-        if (list.size() >= options.max_idle_per_host) list.erase(list.begin());
-        list.push_back(std::move(conn));
+        for (auto it = idle.begin(); it != idle.end(); ++it) {
+            auto& list = it->second;
+            auto pos = std::ranges::find_if(list, [id](const auto& c) { return c->pool_id == id; });
+            if (pos == list.end()) continue;
+            if (readable && (*pos)->looks_alive()) return watch_readable(**pos);
+            dropped = std::move(*pos);
+            list.erase(pos);
+            if (list.empty()) idle.erase(it);
+            break;
+        }
     }
 
     Deadline request_deadline(const HttpRequest& req, const ParsedUrl& url) const {
@@ -137,8 +222,8 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
         Deadline connect_dl{Clock::now() + options.connect_timeout,
                             "connect to " + url.host_header + " timed out after " + format_duration(options.connect_timeout)};
         // The stream's own timer handlers must not run beside its I/O completions: give it a strand.
-        co_return co_await open_connection(net::make_strand(co_await net::this_coro::executor), url, tls,
-                                           earlier(connect_dl, request_dl));
+        co_return co_await open_connection(net::make_strand(base_executor(co_await net::this_coro::executor)), url, tls,
+                                           earlier(connect_dl, request_dl), options.resolver);
     }
 
     // One request on one connection; `retryable` is set when it failed on a reused connection
@@ -154,37 +239,39 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
         auto beast_req = make_beast_request(req, url);
         conn->lowest().expires_at(dl.at);
         auto [write_ec, written] = co_await on_stream(*conn, [&](auto& s) { return http::async_write(s, beast_req, use_tuple); });
+        rethrow_cancel(write_ec);
         if (write_ec) {
             retryable = reused;
             if (write_ec == beast::error::timeout) co_return fail(dl.text);
             co_return fail("request to " + url.display + " failed: " + write_ec.message());
         }
 
-        http::response_parser<http::string_body> parser;
-        parser.header_limit(kHeaderLimit);
-        parser.body_limit(options.body_limit);
-        if (iequals_ascii(req.method, "HEAD")) parser.skip(true);
-        auto read = co_await on_stream(*conn, [&](auto& s) {
-            return read_with_timeouts(s, *conn, parser, dl.at, options.read_timeout, [](auto& p) { return p.is_done(); });
-        });
+        const bool head = iequals_ascii(req.method, "HEAD");
+        std::optional<http::response_parser<http::string_body>> parser;
+        auto reset = [&] {
+            parser.emplace();
+            parser->header_limit(kHeaderLimit);
+            parser->body_limit(options.body_limit);
+            if (head) parser->skip(true);
+        };
+        bool got_some = false;
+        auto read = co_await read_final_response(*conn, parser, reset, dl.at, options.read_timeout,
+                                                 [](auto& p) { return p.is_done(); }, got_some);
         if (read.ec) {
-            if (read.ec == beast::error::timeout)
-                co_return fail(read.idle_timeout ? "read from " + url.display + " timed out after " +
-                                                       format_duration(options.read_timeout)
-                                                 : dl.text);
+            if (read.ec == beast::error::timeout) co_return fail(timeout_text(read, url, options.read_timeout, dl));
             if (read.ec == http::error::body_limit)
                 co_return fail("response body from " + url.display + " exceeds " + std::to_string(options.body_limit) +
                                " bytes");
-            retryable = reused && !parser.got_some();
+            retryable = reused && !got_some;
             co_return fail("reading response from " + url.display + " failed: " + read.ec.message());
         }
 
-        auto msg = parser.release();
+        auto msg = parser->release();
         HttpResponse out;
         out.status = msg.result_int();
         out.headers = headers_from(msg.base());
         out.body = std::move(msg.body());
-        if (msg.keep_alive() && beast_req.keep_alive()) checkin(std::move(conn));
+        if (msg.keep_alive() && beast_req.keep_alive() && out.status != 101) checkin(std::move(conn));
         co_return out;
     }
 
@@ -215,6 +302,28 @@ std::size_t HttpClient::idle_connections() const {
 
 namespace {
 
+// The request for the hop to `next`, or an error when the redirect must not be followed.
+Result<void> prepare_redirect(HttpRequest& request, unsigned status, const ParsedUrl& from, const ParsedUrl& to) {
+    if (from.tls && !to.tls)
+        return fail("redirect from " + from.display + " to " + to.display + " refused: it leaves https for plain http");
+    if (status == 303 ? !iequals_ascii(request.method, "HEAD")
+                      : (status == 301 || status == 302) && iequals_ascii(request.method, "POST")) {
+        request.method = "GET";
+        request.body.clear();
+        for (auto name : {"Content-Length", "Content-Type", "Content-Encoding", "Transfer-Encoding"})
+            request.headers.remove(name);
+    }
+    request.headers.remove("Host");
+    if (to.origin != from.origin) {
+        HttpHeaders kept;
+        for (const auto& [name, value] : request.headers.fields())
+            if (std::ranges::any_of(kCrossOriginFields, [&](std::string_view safe) { return iequals_ascii(name, safe); }))
+                kept.add(name, value);
+        request.headers = std::move(kept);
+    }
+    return {};
+}
+
 net::awaitable<Result<HttpResponse>> send_on_strand(std::shared_ptr<HttpClient::Impl> impl, HttpRequest request) {
     auto url = parse_url(request.url, false);
     if (!url) co_return std::unexpected(url.error());
@@ -237,18 +346,8 @@ net::awaitable<Result<HttpResponse>> send_on_strand(std::shared_ptr<HttpClient::
         next.remove_fragment();
         auto next_url = parse_url(next.buffer(), false);
         if (!next_url) co_return std::unexpected(next_url.error().context("redirect"));
-
-        unsigned status = response->status;
-        if (status == 303 ? !iequals_ascii(request.method, "HEAD")
-                          : (status == 301 || status == 302) && iequals_ascii(request.method, "POST")) {
-            request.method = "GET";
-            request.body.clear();
-            for (auto name : {"Content-Length", "Content-Type", "Content-Encoding", "Transfer-Encoding"})
-                request.headers.remove(name);
-        }
-        request.headers.remove("Host");
-        if (next_url->origin != url->origin)
-            for (auto name : {"Authorization", "Cookie", "Proxy-Authorization"}) request.headers.remove(name);
+        if (auto ok = prepare_redirect(request, response->status, *url, *next_url); !ok)
+            co_return std::unexpected(ok.error());
         request.url = std::string(next.buffer());
         url = std::move(next_url);
     }
@@ -258,8 +357,9 @@ net::awaitable<Result<HttpResponse>> send_on_strand(std::shared_ptr<HttpClient::
 
 // Each exchange runs as its own coroutine on a strand: a Beast stream's timeout handler and its
 // I/O completion run on the awaiting coroutine's executor and must never run at the same time.
+// A cancel of the caller reaches the exchange through co_spawn.
 net::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) {
-    auto strand = net::make_strand(co_await net::this_coro::executor);
+    auto strand = net::make_strand(base_executor(co_await net::this_coro::executor));
     co_return co_await net::co_spawn(strand, send_on_strand(impl_, std::move(request)), net::use_awaitable);
 }
 
@@ -271,28 +371,34 @@ struct HttpStream::Impl {
     std::shared_ptr<HttpClient::Impl> client;
     std::unique_ptr<Connection> conn;
     ParsedUrl url;
-    std::optional<http::response_parser<http::buffer_body>> parser_storage;
-    http::response_parser<http::buffer_body>& parser() { return *parser_storage; }
+    std::optional<http::response_parser<http::buffer_body>> parser;
     void new_parser(bool head) {
-        parser_storage.emplace();
-        parser().header_limit(kHeaderLimit);
-        parser().body_limit(boost::none);
-        if (head) parser().skip(true);
+        parser.emplace();
+        parser->header_limit(kHeaderLimit);
+        parser->body_limit(boost::none);
+        if (head) parser->skip(true);
     }
     unsigned status = 0;
     HttpHeaders headers;
     std::chrono::milliseconds idle{};
     bool keep_alive = false;
     bool finished = false;
-    std::string pending;  // bytes read ahead of the next line
+    std::optional<Error> failure;  // once set, every read gives it
+    std::string pending;           // bytes read ahead of the next line
 
     void finish() {
         finished = true;
-        if (conn && keep_alive && parser().is_done()) client->checkin(std::move(conn));
+        if (conn && keep_alive && parser->is_done() && status != 101) client->checkin(std::move(conn));
         conn.reset();
+    }
+    Error fail_with(std::string text) {
+        conn.reset();
+        failure = Error{std::move(text)};
+        return *failure;
     }
 };
 
+HttpStream::HttpStream() = default;
 HttpStream::HttpStream(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 HttpStream::HttpStream(HttpStream&&) noexcept = default;
 HttpStream& HttpStream::operator=(HttpStream&&) noexcept = default;
@@ -307,28 +413,34 @@ const HttpHeaders& HttpStream::headers() const {
 namespace {
 
 net::awaitable<Result<std::optional<std::string>>> next_chunk_on_strand(HttpStream::Impl& s) {
+    if (s.failure) co_return std::unexpected(*s.failure);
     if (s.finished) co_return std::nullopt;
     if (!s.pending.empty()) co_return std::exchange(s.pending, {});
     char buf[16 * 1024];
     for (;;) {
-        if (s.parser().is_done()) {
+        if (s.parser->is_done()) {
             s.finish();
             co_return std::nullopt;
         }
-        auto& body = s.parser().get().body();
+        auto& body = s.parser->get().body();
         body.data = buf;
         body.size = sizeof buf;
-        auto read = co_await on_stream(*s.conn, [&](auto& st) {
-            return read_with_timeouts(st, *s.conn, s.parser(), std::nullopt, s.idle,
-                                      [n = 0](auto& p) mutable { return p.is_done() || n++ > 0; });
-        });
-        std::size_t got = sizeof buf - s.parser().get().body().size;
+        ReadResult read;
+        try {
+            read = co_await on_stream(*s.conn, [&](auto& st) {
+                return read_with_timeouts(st, *s.conn, *s.parser, std::nullopt, s.idle,
+                                          [n = 0](auto& p) mutable { return p.is_done() || n++ > 0; });
+            });
+        } catch (...) {
+            // The connection is mid-read: nothing more can come of this response.
+            s.fail_with("reading response from " + s.url.display + " was cancelled");
+            throw;
+        }
+        std::size_t got = sizeof buf - s.parser->get().body().size;
         if (read.ec) {
-            s.finished = true;
-            s.conn.reset();
             if (read.ec == beast::error::timeout)
-                co_return fail("read from " + s.url.display + " timed out after " + format_duration(s.idle));
-            co_return fail("reading response from " + s.url.display + " failed: " + read.ec.message());
+                co_return std::unexpected(s.fail_with("read from " + s.url.display + " timed out after " + format_duration(s.idle)));
+            co_return std::unexpected(s.fail_with("reading response from " + s.url.display + " failed: " + read.ec.message()));
         }
         if (got > 0) co_return std::string(buf, got);
     }
@@ -396,7 +508,6 @@ net::awaitable<Result<std::unique_ptr<HttpStream::Impl>>> open_stream_on_strand(
     const bool head = iequals_ascii(request.method, "HEAD");
 
     for (bool fresh : {false, true}) {
-        s->new_parser(head);
         auto obtained = co_await impl->obtain(*url, dl, fresh);
         if (!obtained) co_return std::unexpected(obtained.error());
         s->conn = std::move(*obtained);
@@ -404,28 +515,26 @@ net::awaitable<Result<std::unique_ptr<HttpStream::Impl>>> open_stream_on_strand(
         auto beast_req = make_beast_request(request, *url);
         s->conn->lowest().expires_at(dl.at);
         auto [write_ec, written] = co_await on_stream(*s->conn, [&](auto& st) { return http::async_write(st, beast_req, use_tuple); });
+        rethrow_cancel(write_ec);
         ReadResult read{write_ec};
+        bool got_some = false;
         if (!write_ec) {
-            read = co_await on_stream(*s->conn, [&](auto& st) {
-                return read_with_timeouts(st, *s->conn, s->parser(), dl.at, impl->options.read_timeout,
-                                          [](auto& p) { return p.is_header_done(); });
-            });
+            read = co_await read_final_response(*s->conn, s->parser, [&] { s->new_parser(head); }, dl.at,
+                                                impl->options.read_timeout, [](auto& p) { return p.is_header_done(); },
+                                                got_some);
         }
         if (!read.ec) {
-            s->keep_alive = s->parser().get().keep_alive();
+            s->keep_alive = s->parser->get().keep_alive();
             break;
         }
-        if (!fresh && reused && !s->parser().got_some() && read.ec != beast::error::timeout &&
-            is_idempotent(request.method) && Clock::now() < dl.at)
+        if (!fresh && reused && !got_some && read.ec != beast::error::timeout && is_idempotent(request.method) &&
+            Clock::now() < dl.at)
             continue;
-        if (read.ec == beast::error::timeout)
-            co_return fail(read.idle_timeout ? "read from " + url->display + " timed out after " +
-                                                   format_duration(impl->options.read_timeout)
-                                             : dl.text);
+        if (read.ec == beast::error::timeout) co_return fail(timeout_text(read, *url, impl->options.read_timeout, dl));
         co_return fail("request to " + url->display + " failed: " + read.ec.message());
     }
-    s->status = s->parser().get().result_int();
-    s->headers = headers_from(s->parser().get().base());
+    s->status = s->parser->get().result_int();
+    s->headers = headers_from(s->parser->get().base());
     co_return s;
 }
 
@@ -433,7 +542,7 @@ net::awaitable<Result<std::unique_ptr<HttpStream::Impl>>> open_stream_on_strand(
 
 net::awaitable<Result<HttpStream>> HttpClient::open_stream(HttpRequest request,
                                                            std::optional<std::chrono::milliseconds> idle_timeout) {
-    auto strand = net::make_strand(co_await net::this_coro::executor);
+    auto strand = net::make_strand(base_executor(co_await net::this_coro::executor));
     auto opened = co_await net::co_spawn(strand, open_stream_on_strand(impl_, std::move(request), idle_timeout, strand),
                                          net::use_awaitable);
     if (!opened) co_return std::unexpected(opened.error());

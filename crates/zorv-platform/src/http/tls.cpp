@@ -6,7 +6,10 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/address.hpp>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <optional>
 
@@ -83,7 +86,8 @@ Result<TlsContext> client_context_for(const std::optional<TlsSettings>& settings
     auto& d = defaults();
     std::lock_guard lock(d.mutex);
     if (!d.cached_client) {
-        // Loading the system store costs a few milliseconds: do it once per process.
+        // One context for every client without settings of its own: the system store it reads
+        // on its first handshake is then read once per process.
         auto ctx = TlsContext::client(d.installed ? *d.installed : default_tls_settings());
         if (!ctx) return ctx;
         d.cached_client = *ctx;
@@ -112,15 +116,7 @@ Result<TlsContext> TlsContext::client(const TlsSettings& settings) {
         if (SSL_CTX_set1_groups_list(ctx, list.c_str()) != 1)
             return fail("TLS key-exchange groups '" + list + "' refused: " + openssl_error_text("no usable group"));
     }
-    if (settings.use_system_trust_store) {
-        if (SSL_CTX_set_default_verify_paths(ctx) != 1)
-            return fail("cannot load the system certificate store: " + openssl_error_text());
-        // Loaded in addition to the store, so a bundle named here adds to it rather than replacing it.
-        if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) {
-            if (SSL_CTX_load_verify_locations(ctx, file, nullptr) != 1)
-                return fail(std::string("cannot load SSL_CERT_FILE '") + file + "': " + openssl_error_text());
-        }
-    }
+    impl->wants_system_store = settings.use_system_trust_store;
     if (settings.ca_file) {
         if (SSL_CTX_load_verify_locations(ctx, settings.ca_file->c_str(), nullptr) != 1)
             return fail("cannot load CA file '" + *settings.ca_file + "': " + openssl_error_text());
@@ -132,6 +128,27 @@ Result<TlsContext> TlsContext::client(const TlsSettings& settings) {
     }
     impl->ctx.set_verify_mode(ssl::verify_peer);
     return TlsContext(std::move(impl));
+}
+
+Result<void> load_trust_anchors(const TlsContext& context) {
+    auto& impl = *context.impl();
+    if (!impl.wants_system_store) return {};
+    std::call_once(impl.system_store_once, [&impl] {
+        ERR_clear_error();
+        // The default paths follow SSL_CERT_FILE and SSL_CERT_DIR themselves (the hashed directory
+        // still holds the system's anchors), so a bundle named there is read once, here.
+        if (SSL_CTX_set_default_verify_paths(impl.ctx.native_handle()) != 1) {
+            impl.system_store_error = Error{"cannot load the system certificate store: " + openssl_error_text()};
+            return;
+        }
+        // OpenSSL passes over a default file it cannot read: a named one that is unreadable is an error.
+        if (const char* file = std::getenv("SSL_CERT_FILE"); file && *file) {
+            if (std::FILE* f = std::fopen(file, "r")) std::fclose(f);
+            else impl.system_store_error = Error{std::string("cannot load SSL_CERT_FILE '") + file + "': " + std::strerror(errno)};
+        }
+    });
+    if (impl.system_store_error) return std::unexpected(*impl.system_store_error);
+    return {};
 }
 
 Result<TlsContext> TlsContext::server(const std::string& cert_chain_pem, const std::string& private_key_pem) {

@@ -7,6 +7,8 @@
 #include <boost/asio/ssl/context.hpp>
 #include <openssl/ssl.h>
 
+#include <mutex>
+#include <optional>
 #include <string>
 
 namespace zorv::platform {
@@ -14,7 +16,16 @@ namespace zorv::platform {
 struct TlsContext::Impl {
     explicit Impl(boost::asio::ssl::context::method m) : ctx(m) {}
     boost::asio::ssl::context ctx;
+    // Reading the system store is most of a client's start-up cost, and many runs never open a
+    // TLS connection: it is read on the first handshake, once (see load_trust_anchors).
+    bool wants_system_store = false;
+    std::once_flag system_store_once;
+    std::optional<Error> system_store_error;
 };
+
+// Reads the system trust anchors into a client context the first time it is called for it; later
+// calls give the first call's outcome. Call before any handshake with the context.
+Result<void> load_trust_anchors(const TlsContext& context);
 
 // The oldest queued OpenSSL error as text (queue cleared), or `fallback` when there is none.
 std::string openssl_error_text(std::string_view fallback = "unknown OpenSSL error");

@@ -1,10 +1,10 @@
 #include "websocket_internal.hpp"
 
+#include <zorv/platform/select.hpp>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/channel_error.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/error.hpp>
@@ -21,7 +21,17 @@ using namespace ws_detail;
 
 namespace {
 
-constexpr std::size_t kQueueCapacity = 256;
+// Read-ahead bounds: the reader reads the next message only while fewer messages and bytes than
+// these wait for the holder. One message may pass the byte bound, up to max_message_size.
+constexpr std::size_t kInboxMessages = 256;
+constexpr std::size_t kInboxBytes = 4 * 1024 * 1024;
+// Control frames arrive while a message is read; past this many untaken, pings and pongs are not
+// reported (they are still answered), so a peer cannot grow the inbox without bound.
+constexpr std::size_t kInboxControl = 64;
+constexpr std::size_t kOutgoingQueue = 256;
+constexpr std::size_t kKeepReadBuffer = 1024 * 1024;
+
+std::atomic<std::size_t> g_live{0};
 
 // Runs `f` with whichever stream the connection has.
 template <class F>
@@ -29,147 +39,303 @@ auto on_ws(WebSocketConnection::Impl& impl, F&& f) {
     return impl.secure ? f(*impl.secure) : f(*impl.plain);
 }
 
-template <class Ws>
-void apply_options(Ws& ws, const WebSocketOptions& options, beast::role_type role) {
-    auto timeout = websocket::stream_base::timeout::suggested(role);
-    timeout.handshake_timeout = options.close_timeout;
-    if (options.idle_timeout.count() > 0) {
-        timeout.idle_timeout = options.idle_timeout;
-        timeout.keep_alive_pings = true;
-    } else {
-        timeout.idle_timeout = websocket::stream_base::none();
-        timeout.keep_alive_pings = false;
-    }
-    ws.set_option(timeout);
-    ws.read_message_max(options.max_message_size);
-}
-
 }  // namespace
 
 WebSocketConnection::Impl::Impl(Strand s, WebSocketOptions opts)
-    : strand(std::move(s)), options(std::move(opts)), incoming(strand, kQueueCapacity), outgoing(strand, kQueueCapacity) {}
+    : strand(std::move(s)), options(std::move(opts)), idle_timer(strand) {
+    auto [tx, rx] = Channel<Outgoing>::bounded(kOutgoingQueue);
+    outgoing_tx = std::move(tx);
+    outgoing_rx = std::move(rx);
+    ++g_live;
+}
+
+WebSocketConnection::Impl::~Impl() { --g_live; }
 
 TcpStream& WebSocketConnection::Impl::lowest() {
     return secure ? beast::get_lowest_layer(*secure) : beast::get_lowest_layer(*plain);
 }
 
-void WebSocketConnection::Impl::start() {
+void WebSocketConnection::Impl::close_socket() {
+    beast::error_code ignored;
+    lowest().socket().close(ignored);
+}
+
+void WebSocketConnection::Impl::start(beast::role_type role) {
     lowest().expires_never();  // the websocket stream keeps its own timers from here on
+    on_ws(*this, [&](auto& ws) {
+        // Beast's own keep-alive would count time in which we do not read: ours does not.
+        auto timeout = websocket::stream_base::timeout::suggested(role);
+        timeout.handshake_timeout = options.close_timeout;
+        timeout.idle_timeout = websocket::stream_base::none();
+        timeout.keep_alive_pings = false;
+        ws.set_option(timeout);
+        ws.read_message_max(options.max_message_size);
+        // Pings are answered by the stream itself while it reads.
+        ws.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
+            on_traffic();
+            if (!options.control_frames) return;
+            auto k = kind == websocket::frame_type::ping   ? WebSocketMessageKind::Ping
+                     : kind == websocket::frame_type::pong ? WebSocketMessageKind::Pong
+                                                           : WebSocketMessageKind::Close;
+            push_control(k, std::string(payload));
+        });
+    });
     net::co_spawn(strand, [self = shared_from_this()] { return self->reader(); }, net::detached);
     net::co_spawn(strand, [self = shared_from_this()] { return self->writer(); }, net::detached);
 }
 
+// ---- the inbox ----
+
+bool WebSocketConnection::Impl::has_room() const {
+    return inbox.size() - inbox_control < kInboxMessages && inbox_bytes < kInboxBytes;
+}
+
+void WebSocketConnection::Impl::push(WebSocketMessage message) {
+    std::lock_guard lock(mutex);
+    inbox_bytes += message.data.size();
+    inbox.push_back(std::move(message));
+    receivers.notify_all();
+}
+
+void WebSocketConnection::Impl::push_control(WebSocketMessageKind kind, std::string payload) {
+    std::lock_guard lock(mutex);
+    if (kind != WebSocketMessageKind::Close && inbox_control >= kInboxControl) return;
+    ++inbox_control;
+    inbox_bytes += payload.size();
+    WebSocketMessage message;
+    message.data = std::move(payload);
+    message.kind = kind;
+    inbox.push_back(std::move(message));
+    receivers.notify_all();
+}
+
+std::optional<Result<WebSocketMessage>> WebSocketConnection::Impl::take() {
+    std::lock_guard lock(mutex);
+    if (!inbox.empty()) {
+        WebSocketMessage message = std::move(inbox.front());
+        inbox.pop_front();
+        inbox_bytes -= message.data.size();
+        if (message.kind != WebSocketMessageKind::Text && message.kind != WebSocketMessageKind::Binary) --inbox_control;
+        room->notify();
+        return message;
+    }
+    if (ended) return std::unexpected(end_error());
+    return std::nullopt;
+}
+
+Error WebSocketConnection::Impl::end_error() const { return failure ? *failure : Error{"websocket is closed"}; }
+
+// A branch of a handle without a connection reports the end at once.
+std::optional<Result<WebSocketMessage>> WebSocketConnection::MessageBranch::try_take() {
+    if (!impl_) return fail("websocket is closed");
+    return impl_->take();
+}
+void WebSocketConnection::MessageBranch::arm(const std::shared_ptr<Waker>& w) {
+    if (impl_) detail::add_waiter(impl_->mutex, impl_->receivers, w);
+}
+void WebSocketConnection::MessageBranch::disarm(const std::shared_ptr<Waker>& w) {
+    if (impl_) detail::remove_waiter(impl_->mutex, impl_->receivers, w);
+}
+
+// ---- keep-alive ----
+
+void WebSocketConnection::Impl::begin_reading() {
+    reading = true;
+    on_traffic();  // the silence counts from the moment we are ready to read
+    if (options.idle_timeout.count() > 0 && !idle_armed) schedule_idle(last_traffic + options.idle_timeout / 2);
+}
+
+void WebSocketConnection::Impl::on_traffic() {
+    last_traffic = detail::Clock::now();
+    ping_sent = false;
+}
+
+void WebSocketConnection::Impl::schedule_idle(detail::Clock::time_point at) {
+    idle_armed = true;
+    idle_timer.expires_at(at);
+    // A weak handle: a pending timer must not keep a dropped connection alive.
+    idle_timer.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+        if (auto self = weak.lock()) self->on_idle(ec);
+    });
+}
+
+void WebSocketConnection::Impl::on_idle(const boost::system::error_code& ec) {
+    idle_armed = false;
+    if (ec || !reading) return;
+    const auto now = detail::Clock::now();
+    const auto half = last_traffic + options.idle_timeout / 2;
+    const auto full = last_traffic + options.idle_timeout;
+    if (now < half) return schedule_idle(half);
+    if (!ping_sent) {
+        ping_sent = true;
+        Outgoing ping;
+        ping.kind = Outgoing::Ping;
+        (void)outgoing_tx.try_send(std::move(ping));  // a full queue: traffic is on its way anyway
+        return schedule_idle(full);
+    }
+    if (now < full) return schedule_idle(full);
+    timed_out = true;
+    close_socket();
+}
+
+// ---- reader and writer ----
+
 net::awaitable<void> WebSocketConnection::Impl::reader() {
-    beast::error_code ec;
-    for (;;) {
-        beast::flat_buffer buffer;
-        auto [read_ec, n] = co_await on_ws(*this, [&](auto& ws) { return ws.async_read(buffer, use_tuple); });
-        if (read_ec) {
-            ec = read_ec;
-            break;
+    boost::system::error_code ec;
+    beast::flat_buffer buffer;
+    while (!ec) {
+        for (;;) {
+            {
+                std::lock_guard lock(mutex);
+                if (holder_gone) ec = net::error::operation_aborted;
+                if (holder_gone || has_room()) break;
+            }
+            reading = false;
+            co_await room->wait();
         }
-        bool text = on_ws(*this, [](auto& ws) { return ws.got_text(); });
-        // Named, not a braced temporary inside co_await: g++ 12 destroys such temporaries twice.
+        if (ec) break;
+        begin_reading();
+        do {
+            std::size_t hint = on_ws(*this, [&](auto& ws) { return ws.read_size_hint(buffer); });
+            auto [read_ec, n] = co_await on_ws(*this, [&](auto& ws) { return ws.async_read_some(buffer, hint, use_tuple); });
+            if (read_ec) {
+                ec = read_ec;
+                break;
+            }
+            on_traffic();
+        } while (!on_ws(*this, [](auto& ws) { return ws.is_message_done(); }));
+        reading = false;
+        if (ec) break;
         WebSocketMessage message;
         message.data = beast::buffers_to_string(buffer.data());
-        message.binary = !text;
-        auto [send_ec] = co_await incoming.async_send({}, std::move(message), use_tuple);
-        if (send_ec) co_return;  // the holder is gone
+        message.kind = on_ws(*this, [](auto& ws) { return ws.got_text(); }) ? WebSocketMessageKind::Text
+                                                                            : WebSocketMessageKind::Binary;
+        buffer.clear();
+        if (buffer.capacity() > kKeepReadBuffer) buffer.shrink_to_fit();
+        push(std::move(message));
     }
+    finish(ec);
+}
 
+void WebSocketConnection::Impl::finish(boost::system::error_code ec) {
+    idle_timer.cancel();
+    std::optional<Error> why;
+    std::optional<WebSocketCloseInfo> close_info;
+    bool we_closed;
+    {
+        std::lock_guard lock(mutex);
+        we_closed = close_sent;
+    }
+    // A read pending while our own close completes ends with operation_aborted.
+    if (ec == websocket::error::closed || (we_closed && ec == net::error::operation_aborted)) {
+        auto reason = on_ws(*this, [](auto& ws) { return ws.reason(); });
+        if (ec == websocket::error::closed || reason.code != websocket::close_code::none)
+            close_info = WebSocketCloseInfo{static_cast<std::uint16_t>(reason.code), std::string(reason.reason.c_str())};
+        if (we_closed) {
+            why = Error{"websocket closed"};
+        } else {
+            std::string text = "websocket closed by peer (code " + std::to_string(close_info->code);
+            if (!close_info->reason.empty()) text += ": " + close_info->reason;
+            why = Error{text + ")"};
+        }
+    } else if (timed_out) {
+        why = Error{"websocket connection timed out (no traffic for " + format_duration(options.idle_timeout) + ")"};
+    } else if (ec == websocket::error::message_too_big) {
+        why = Error{"websocket message exceeds " + std::to_string(options.max_message_size) + " bytes"};
+    } else {
+        why = Error{"websocket connection lost: " + ec.message()};
+    }
+    close_socket();
     {
         std::lock_guard lock(mutex);
         open = false;
-        // A read pending while our own close completes ends with operation_aborted.
-        if (ec == websocket::error::closed || (close_sent && ec == net::error::operation_aborted)) {
-            auto reason = on_ws(*this, [](auto& ws) { return ws.reason(); });
-            if (ec == websocket::error::closed || reason.code != websocket::close_code::none)
-                peer_close = WebSocketCloseInfo{static_cast<std::uint16_t>(reason.code), std::string(reason.reason.c_str())};
-            if (close_sent) {
-                failure = Error{"websocket closed"};
-            } else {
-                std::string text = "websocket closed by peer (code " + std::to_string(peer_close->code);
-                if (!peer_close->reason.empty()) text += ": " + peer_close->reason;
-                failure = Error{text + ")"};
-            }
-        } else if (ec == beast::error::timeout) {
-            failure = Error{"websocket connection timed out (no traffic for " + format_duration(options.idle_timeout) + ")"};
-        } else {
-            failure = Error{"websocket connection lost: " + ec.message()};
-        }
+        ended = true;
+        failure = std::move(why);
+        if (close_info) peer_close = std::move(close_info);
+        receivers.notify_all();
     }
-    beast::error_code ignored;
-    lowest().socket().close(ignored);
-    outgoing.close();
-    WebSocketMessage end_marker;
-    co_await incoming.async_send(net::error::eof, std::move(end_marker), use_tuple);
+    stop.fire();
 }
 
 net::awaitable<void> WebSocketConnection::Impl::writer() {
     for (;;) {
-        boost::system::error_code ec;
-        Outgoing item = co_await outgoing.async_receive(net::redirect_error(net::use_awaitable, ec));
-        if (ec) break;
-        {
-            std::lock_guard lock(mutex);
-            pending.erase(item.done);
-            if (item.kind == Outgoing::Close) close_sent = true;
-        }
-        beast::error_code write_ec;
+        auto next = co_await select(stop.fired_branch(), outgoing_rx.recv_branch());
+        if (next.index() == 0 || !std::get<1>(next)) break;
+        Outgoing item = std::move(*std::get<1>(next));
         if (item.kind == Outgoing::Close) {
-            auto [close_ec] = co_await on_ws(*this, [&](auto& ws) {
-                return ws.async_close(websocket::close_reason(static_cast<websocket::close_code>(item.code), item.data), use_tuple);
-            });
-            write_ec = close_ec;
-        } else {
-            on_ws(*this, [&](auto& ws) { ws.text(item.kind == Outgoing::Text); });
-            auto [wec, n] = co_await on_ws(*this, [&](auto& ws) { return ws.async_write(net::buffer(item.data), use_tuple); });
-            write_ec = wec;
+            std::lock_guard lock(mutex);
+            close_sent = true;
         }
-        item.done->try_send(write_ec);
-        if (write_ec || item.kind == Outgoing::Close) break;
+        boost::system::error_code ec;
+        switch (item.kind) {
+            case Outgoing::Close: {
+                websocket::close_reason reason;
+                if (item.code != 0) reason = websocket::close_reason(static_cast<websocket::close_code>(item.code), item.data);
+                std::tie(ec) = co_await on_ws(*this, [&](auto& ws) { return ws.async_close(reason, use_tuple); });
+                break;
+            }
+            case Outgoing::Ping: {
+                websocket::ping_data payload(item.data.data(), item.data.size());
+                std::tie(ec) = co_await on_ws(*this, [&](auto& ws) { return ws.async_ping(payload, use_tuple); });
+                break;
+            }
+            default: {
+                on_ws(*this, [&](auto& ws) { ws.text(item.kind == Outgoing::Text); });
+                auto [wec, n] = co_await on_ws(*this, [&](auto& ws) { return ws.async_write(net::buffer(item.data), use_tuple); });
+                ec = wec;
+            }
+        }
+        item.done.send(ec);
+        if (ec) {
+            close_socket();  // a failed write leaves the stream unusable: end the reader too
+            break;
+        }
+        if (item.kind == Outgoing::Close) break;
     }
-    finish_writer();
-}
-
-void WebSocketConnection::Impl::finish_writer() {
-    std::set<std::shared_ptr<Done>> left;
     {
         std::lock_guard lock(mutex);
         writer_done = true;
-        left.swap(pending);
     }
-    outgoing.close();
-    for (const auto& done : left) done->close();
+    outgoing_rx.close();
+    // Dropping what is still queued answers its senders.
+    while (outgoing_rx.try_recv()) {
+    }
 }
 
 net::awaitable<Result<void>> WebSocketConnection::Impl::enqueue(Outgoing::Kind kind, std::string data,
                                                                std::uint16_t code) {
-    auto done = std::make_shared<Done>(strand, 1);
+    std::optional<Error> refused;
+    {
+        std::lock_guard lock(mutex);
+        if (writer_done) refused = end_error();
+    }
+    if (refused) co_return std::unexpected(*refused);
+    auto [tx, rx] = OneShot<boost::system::error_code>::make();
     Outgoing item;
     item.kind = kind;
     item.data = std::move(data);
     item.code = code;
-    item.done = done;
-    auto ended = [this]() -> Error {
+    item.done = std::move(tx);
+    const bool queued = co_await outgoing_tx.send(std::move(item));
+    std::optional<boost::system::error_code> written;
+    if (queued) written = co_await rx.recv();
+    if (!written) {
         std::lock_guard lock(mutex);
-        return failure ? *failure : Error{"websocket is closed"};
-    };
+        refused = end_error();
+    }
+    if (refused) co_return std::unexpected(*refused);
+    if (*written) co_return fail("websocket write failed: " + written->message());
+    co_return Result<void>{};
+}
+
+void WebSocketConnection::Impl::release() {
     {
         std::lock_guard lock(mutex);
-        if (writer_done) co_return std::unexpected(failure ? *failure : Error{"websocket is closed"});
-        pending.insert(done);
+        holder_gone = true;
     }
-    auto [send_ec] = co_await outgoing.async_send({}, std::move(item), use_tuple);
-    if (send_ec) {
-        std::lock_guard lock(mutex);
-        pending.erase(done);
-        co_return std::unexpected(failure ? *failure : Error{"websocket is closed"});
-    }
-    auto [ec] = co_await done->async_receive(use_tuple);
-    if (ec == net::experimental::error::channel_closed) co_return std::unexpected(ended());
-    if (ec) co_return fail("websocket write failed: " + ec.message());
-    co_return Result<void>{};
+    room->notify();
+    stop.fire();
+    net::post(strand, [self = shared_from_this()] { self->close_socket(); });
 }
 
 // ---- the public handle ----
@@ -179,57 +345,34 @@ WebSocketConnection::WebSocketConnection(WebSocketConnection&&) noexcept = defau
 
 WebSocketConnection& WebSocketConnection::operator=(WebSocketConnection&& other) noexcept {
     if (this != &other) {
-        abort();
-        if (impl_) impl_->incoming.close();
+        if (impl_) impl_->release();
         impl_ = std::move(other.impl_);
     }
     return *this;
 }
 
 WebSocketConnection::~WebSocketConnection() {
-    if (!impl_) return;
-    abort();
-    impl_->incoming.close();  // frees a reader blocked on a full queue
+    if (impl_) impl_->release();
 }
 
 void WebSocketConnection::abort() {
     if (!impl_) return;
-    net::post(impl_->strand, [impl = impl_] {
-        beast::error_code ignored;
-        impl->lowest().socket().close(ignored);
-    });
+    net::post(impl_->strand, [impl = impl_] { impl->close_socket(); });
 }
 
+WebSocketConnection::MessageBranch WebSocketConnection::message_branch() const { return MessageBranch(impl_); }
+
 net::awaitable<Result<WebSocketMessage>> WebSocketConnection::receive() {
-    auto impl = impl_;
-    if (!impl) co_return fail("websocket is closed");
-    {
-        std::lock_guard lock(impl->mutex);
-        if (impl->end_taken) co_return std::unexpected(impl->failure ? *impl->failure : Error{"websocket is closed"});
-    }
-    boost::system::error_code ec;
-    WebSocketMessage message = co_await impl->incoming.async_receive(net::redirect_error(net::use_awaitable, ec));
-    if (!ec) co_return message;
-    std::lock_guard lock(impl->mutex);
-    if (ec == net::error::eof || ec == net::experimental::error::channel_closed) {
-        impl->end_taken = true;
-        co_return std::unexpected(impl->failure ? *impl->failure : Error{"websocket is closed"});
-    }
-    co_return fail("websocket receive cancelled");
+    auto branch = message_branch();
+    auto next = co_await select(std::move(branch));
+    co_return std::move(std::get<0>(next));
 }
 
 std::optional<WebSocketMessage> WebSocketConnection::try_receive() {
     if (!impl_) return std::nullopt;
-    std::optional<WebSocketMessage> out;
-    impl_->incoming.try_receive([&](boost::system::error_code ec, WebSocketMessage message) {
-        if (!ec) {
-            out = std::move(message);
-        } else {
-            std::lock_guard lock(impl_->mutex);
-            impl_->end_taken = true;
-        }
-    });
-    return out;
+    auto next = impl_->take();
+    if (!next || !*next) return std::nullopt;  // nothing queued, or only the end
+    return std::move(**next);
 }
 
 net::awaitable<Result<void>> WebSocketConnection::send(std::string text) {
@@ -244,9 +387,19 @@ net::awaitable<Result<void>> WebSocketConnection::send_binary(std::string data) 
     co_return co_await impl->enqueue(Outgoing::Binary, std::move(data), 0);
 }
 
+net::awaitable<Result<void>> WebSocketConnection::ping(std::string payload) {
+    auto impl = impl_;
+    if (!impl) co_return fail("websocket is closed");
+    if (payload.size() > websocket::ping_data::static_capacity)
+        co_return fail("websocket ping payload exceeds 125 bytes");
+    co_return co_await impl->enqueue(Outgoing::Ping, std::move(payload), 0);
+}
+
 net::awaitable<Result<void>> WebSocketConnection::close(std::uint16_t code, std::string reason) {
     auto impl = impl_;
     if (!impl) co_return fail("websocket is closed");
+    if (reason.size() > websocket::reason_string::static_capacity)
+        co_return fail("websocket close reason exceeds 123 bytes");
     co_return co_await impl->enqueue(Outgoing::Close, std::move(reason), code);
 }
 
@@ -257,6 +410,8 @@ std::optional<WebSocketCloseInfo> WebSocketConnection::peer_close() const {
 }
 
 bool WebSocketConnection::is_open() const { return impl_ && impl_->open; }
+
+std::size_t WebSocketConnection::live_connections() { return g_live.load(); }
 
 // ---- client connect ----
 
@@ -272,10 +427,13 @@ net::awaitable<Result<std::shared_ptr<WebSocketConnection::Impl>>> connect_on_st
         if (!ctx) co_return std::unexpected(ctx.error());
         tls = std::move(*ctx);
     }
-    Deadline dl{Clock::now() + options.connect_timeout,
+    Deadline dl{detail::Clock::now() + options.connect_timeout,
                 "websocket connect to " + parsed->display + " timed out after " + format_duration(options.connect_timeout)};
-    auto conn = co_await open_connection(strand, *parsed, tls, dl);
-    if (!conn) co_return std::unexpected(conn.error().context("websocket connect to " + parsed->display));
+    auto conn = co_await open_connection(strand, *parsed, tls, dl, options.resolver);
+    if (!conn) {
+        if (conn.error().message == dl.text) co_return std::unexpected(conn.error());
+        co_return std::unexpected(conn.error().context("websocket connect to " + parsed->display));
+    }
 
     auto impl = std::make_shared<Impl>(strand, options);
     impl->tls_context = tls;
@@ -290,24 +448,25 @@ net::awaitable<Result<std::shared_ptr<WebSocketConnection::Impl>>> connect_on_st
         beast::get_lowest_layer(ws).expires_at(dl.at);
         websocket::response_type response;
         auto [ec] = co_await ws.async_handshake(response, parsed->host_header, parsed->target, use_tuple);
+        rethrow_cancel(ec);
         if (ec == beast::error::timeout) co_return fail(dl.text);
         if (ec == websocket::error::upgrade_declined)
             co_return fail("websocket upgrade to " + parsed->display + " refused with HTTP status " +
                            std::to_string(response.result_int()));
         if (ec) co_return fail("websocket handshake with " + parsed->display + " failed: " + ec.message());
-        apply_options(ws, impl->options, beast::role_type::client);
         co_return Result<void>{};
     });
     if (!result) co_return std::unexpected(result.error());
-    impl->start();
+    impl->start(beast::role_type::client);
     co_return impl;
 }
 
 }  // namespace
 
-// The handshake runs on the connection's strand (see HttpClient::send for why).
+// The handshake runs on the connection's strand (see HttpClient::send for why); a cancel of the
+// caller reaches it through co_spawn.
 net::awaitable<Result<WebSocketConnection>> WebSocketConnection::connect(std::string url, WebSocketOptions options) {
-    auto strand = net::make_strand(co_await net::this_coro::executor);
+    auto strand = net::make_strand(base_executor(co_await net::this_coro::executor));
     auto impl = co_await net::co_spawn(strand, connect_on_strand(std::move(url), std::move(options), strand),
                                        net::use_awaitable);
     if (!impl) co_return std::unexpected(impl.error());
@@ -316,8 +475,7 @@ net::awaitable<Result<WebSocketConnection>> WebSocketConnection::connect(std::st
 
 // Used by the server kit once the upgrade was accepted.
 void start_server_websocket(const std::shared_ptr<WebSocketConnection::Impl>& impl) {
-    on_ws(*impl, [&](auto& ws) { apply_options(ws, impl->options, beast::role_type::server); });
-    impl->start();
+    impl->start(beast::role_type::server);
 }
 
 }  // namespace zorv::platform

@@ -14,9 +14,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <zorv/platform/async.hpp>
+
+#include <boost/asio/detached.hpp>
+
 #include <atomic>
 #include <functional>
-#include <boost/asio/detached.hpp>
 
 namespace zorv::platform::test {
 namespace {
@@ -104,12 +107,14 @@ TEST_F(HttpClientTest, BodyLimitIsEnforcedOnBothSides) {
     EXPECT_EQ(too_big->status, 413u);
 }
 
+net::awaitable<HttpResponse> never_answers(HttpServerRequest) {
+    net::steady_timer never(co_await net::this_coro::executor, 1h);
+    co_await never.async_wait(use_tuple);
+    co_return text(200, "late");
+}
+
 TEST_F(HttpClientTest, TimeoutsNameWhatTimedOut) {
-    auto server = HttpServer::start(ex(), [](HttpServerRequest) -> net::awaitable<HttpResponse> {
-        net::steady_timer never(co_await net::this_coro::executor, 1h);
-        co_await never.async_wait(use_tuple);
-        co_return text(200, "late");
-    });
+    auto server = HttpServer::start(ex(), never_answers);
     ASSERT_TRUE(server);
     std::string base = server->base_url();
 
@@ -216,9 +221,12 @@ TEST_F(HttpClientTest, DroppedKeepAliveConnectionIsRetriedOnlyForIdempotentReque
 }
 
 TEST_F(HttpClientTest, RedirectsAreReturnedUnlessFollowingIsAsked) {
+    // The other origin answers with the names of the fields it got, Host aside.
     auto other = HttpServer::start(ex(), [](HttpServerRequest req) -> net::awaitable<HttpResponse> {
-        co_return text(200, "other " + req.method + " auth=" + std::string(req.headers.get("Authorization").value_or("none")) +
-                                " [" + req.body + "]");
+        std::string names;
+        for (const auto& [name, value] : req.headers.fields())
+            if (!iequals_ascii(name, "Host")) names += (names.empty() ? "" : ",") + name;
+        co_return text(200, "other " + req.method + " " + names + " [" + req.body + "]");
     });
     ASSERT_TRUE(other);
     std::string other_url = other->base_url();
@@ -243,15 +251,18 @@ TEST_F(HttpClientTest, RedirectsAreReturnedUnlessFollowingIsAsked) {
     EXPECT_EQ(not_followed->headers.get("location"), "/final");
 
     auto client = make_client([](auto& o) { o.max_redirects = 3; });
+    // Secrets travel in custom fields too (x-api-key): off the origin only the safe few go along.
+    const HttpHeaders sent{{"Authorization", "Bearer t"}, {"x-api-key", "k"}, {"Cookie", "c=1"},
+                           {"Accept", "text/plain"}, {"User-Agent", "zorv-test"}, {"X-Trace", "1"}};
     struct Case { std::string method, path, body; std::string expected; };
     const Case cases[] = {
         {"POST", "/see-other", "data", "final GET auth=Bearer t []"},
         {"POST", "/temporary", "data", "final POST auth=Bearer t [data]"},
-        {"GET", "/away", "", "other GET auth=none []"},
+        {"GET", "/away", "", "other GET Accept,User-Agent []"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        auto r = run(client.send(req(c.method, base + c.path, {{"Authorization", "Bearer t"}}, c.body)));
+        auto r = run(client.send(req(c.method, base + c.path, sent, c.body)));
         ASSERT_TRUE(r) << r.error().message;
         EXPECT_EQ(r->body, c.expected);
     }
@@ -322,6 +333,160 @@ TEST_F(HttpClientTest, StreamDeliversServerSentEventsAsTheyArrive) {
     }());
     ASSERT_FALSE(stalled);
     EXPECT_EQ(stalled.error().message, "2 lines: read from " + base + "/stall timed out after 200ms");
+}
+
+std::string target_of(const std::string& head) {
+    auto from = head.find(' ') + 1;
+    return head.substr(from, head.find(' ', from) - from);
+}
+
+TEST_F(HttpClientTest, InterimAnswersAreSkippedAndEachRequestGetsItsOwnResponse) {
+    // Every answer is preceded by a 100 and a 103; the final body names the request's target.
+    RawHttpServer server(io_, [](const std::string& head, int, int) {
+        std::string body = target_of(head);
+        return RawAnswer{"HTTP/1.1 100 Continue\r\n\r\n"
+                         "HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n"
+                         "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body};
+    });
+    auto client = make_client();
+    for (int i = 0; i < 20; ++i) {
+        std::string path = "/n" + std::to_string(i);
+        SCOPED_TRACE(path);
+        auto r = run(client.send(req("GET", server.base_url() + path)));
+        ASSERT_TRUE(r) << r.error().message;
+        EXPECT_EQ(r->status, 200u);
+        EXPECT_EQ(r->body, path);
+    }
+    auto streamed = run([&]() -> net::awaitable<Result<std::string>> {
+        auto stream = co_await client.open_stream(req("GET", server.base_url() + "/streamed"));
+        if (!stream) co_return std::unexpected(stream.error());
+        if (stream->status() != 200) co_return fail("status " + std::to_string(stream->status()));
+        co_return co_await stream->read_to_end();
+    }());
+    ASSERT_TRUE(streamed) << streamed.error().message;
+    EXPECT_EQ(*streamed, "/streamed");
+    EXPECT_EQ(server.connections(), 1);
+}
+
+TEST_F(HttpClientTest, AStreamCutShortKeepsReportingItsError) {
+    RawHttpServer server(io_, [](const std::string&, int, int) {
+        return RawAnswer{"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nline one\nline two\n", true};
+    });
+    auto client = make_client();
+    auto got = run([&]() -> net::awaitable<Result<std::vector<std::string>>> {
+        auto stream = co_await client.open_stream(req("GET", server.base_url() + "/cut"));
+        if (!stream) co_return std::unexpected(stream.error());
+        std::vector<std::string> out;
+        for (;;) {
+            auto line = co_await stream->next_line();
+            if (!line) {
+                out.push_back("error: " + line.error().message);
+                break;
+            }
+            if (!*line) co_return fail("clean end after " + std::to_string(out.size()) + " lines");
+            out.push_back(**line);
+        }
+        // Every later read repeats the failure instead of reporting a clean end.
+        auto line = co_await stream->next_line();
+        out.push_back(line ? "line ok" : "error: " + line.error().message);
+        auto chunk = co_await stream->next_chunk();
+        out.push_back(chunk ? "chunk ok" : "error: " + chunk.error().message);
+        auto rest = co_await stream->read_to_end();
+        out.push_back(rest ? "rest ok" : "error: " + rest.error().message);
+        co_return out;
+    }());
+    ASSERT_TRUE(got) << got.error().message;
+    ASSERT_EQ(got->size(), 6u);
+    EXPECT_EQ((*got)[0], "line one");
+    EXPECT_EQ((*got)[1], "line two");
+    const std::string& error = (*got)[2];
+    EXPECT_TRUE(error.starts_with("error: reading response from " + server.base_url() + "/cut failed: ")) << error;
+    for (std::size_t i = 3; i < 6; ++i) EXPECT_EQ((*got)[i], error);
+    EXPECT_EQ(client.idle_connections(), 0u);
+}
+
+TEST_F(HttpClientTest, IdleConnectionsArePrunedOnIdleKeepAndOnPeerClose) {
+    // The server drops idle connections after 300ms; the first client keeps its own for 200ms.
+    HttpServerOptions server_options;
+    server_options.read_timeout = 300ms;
+    auto server = HttpServer::start(ex(), [](HttpServerRequest) -> net::awaitable<HttpResponse> {
+        co_return text(200, "ok");
+    }, server_options);
+    ASSERT_TRUE(server);
+    for (auto idle_keep : {200ms, 60000ms}) {
+        SCOPED_TRACE(idle_keep.count());
+        auto client = make_client([&](auto& o) { o.idle_keep = idle_keep; });
+        ASSERT_TRUE(run(client.send(req("GET", server->base_url() + "/"))));
+        EXPECT_EQ(client.idle_connections(), 1u);
+        // Nobody asks this origin again: the pool lets the connection go by itself.
+        EXPECT_TRUE(eventually([&] { return client.idle_connections() == 0; }));
+    }
+}
+
+TEST_F(HttpClientTest, AnOutsideCancelIsCancellationNotAnError) {
+    auto server = HttpServer::start(ex(), never_answers);
+    ASSERT_TRUE(server);
+    auto client = make_client();
+    std::string base = server->base_url();
+
+    auto timed = run([&]() -> net::awaitable<std::string> {
+        auto r = co_await with_timeout(system_clock(), 200ms, client.send(req("GET", base + "/slow")));
+        if (!r) co_return "timed out";
+        co_return *r ? "response" : "error value: " + r->error().message;
+    }());
+    EXPECT_EQ(timed, "timed out");
+
+    auto streamed = run([&]() -> net::awaitable<std::string> {
+        auto r = co_await with_timeout(system_clock(), 200ms, client.open_stream(req("GET", base + "/slow")));
+        if (!r) co_return "timed out";
+        co_return *r ? "stream" : "error value: " + r->error().message;
+    }());
+    EXPECT_EQ(streamed, "timed out");
+    EXPECT_EQ(client.idle_connections(), 0u);  // a connection cut off mid-exchange is not reused
+}
+
+// Lookups for the resolver seam: one that answers after 3s, as a hung system lookup would, one
+// that fails at once, and one that knows every name as 127.0.0.1.
+net::awaitable<Result<std::vector<std::string>>> slow_lookup(std::string) {
+    net::steady_timer late(co_await net::this_coro::executor, 3s);
+    co_await late.async_wait(use_tuple);
+    co_return std::vector<std::string>{"127.0.0.1"};
+}
+net::awaitable<Result<std::vector<std::string>>> failing_lookup(std::string) {
+    co_return fail("Name or service not known");
+}
+net::awaitable<Result<std::vector<std::string>>> loopback_lookup(std::string) {
+    co_return std::vector<std::string>{"127.0.0.1"};
+}
+
+TEST_F(HttpClientTest, NameLookupIsInsideTheConnectLimitAndACancelDoesNotWaitForIt) {
+    auto server = HttpServer::start(ex(), [](HttpServerRequest) -> net::awaitable<HttpResponse> { co_return text(200, "found"); });
+    ASSERT_TRUE(server);
+    const std::string port = std::to_string(server->port());
+    struct Case { NameResolver resolver; std::string host; std::string outcome; };
+    const Case cases[] = {
+        {slow_lookup, "slow.test", "error: connect to slow.test:" + port + " timed out after 300ms"},
+        {failing_lookup, "failing.test", "error: cannot resolve failing.test: Name or service not known"},
+        {loopback_lookup, "known.test", "found"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        auto client = make_client([&](auto& o) { o.connect_timeout = 300ms; o.resolver = c.resolver; });
+        auto started = std::chrono::steady_clock::now();
+        auto r = run(client.send(req("GET", "http://" + c.host + ":" + port + "/")));
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+        EXPECT_EQ(r ? r->body : "error: " + r.error().message, c.outcome);
+    }
+
+    // An outside limit shorter than the connect limit ends the wait too.
+    auto client = make_client([](auto& o) { o.resolver = slow_lookup; });
+    auto started = std::chrono::steady_clock::now();
+    auto timed = run([&]() -> net::awaitable<bool> {
+        auto r = co_await with_timeout(system_clock(), 200ms, client.send(req("GET", "http://slow.test:" + port + "/")));
+        co_return !r.has_value();
+    }());
+    EXPECT_TRUE(timed);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
 }
 
 }  // namespace

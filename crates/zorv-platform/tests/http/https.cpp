@@ -114,6 +114,55 @@ TEST_F(HttpsTest, SecureWebSocketRoundTrip) {
     EXPECT_EQ(*got, "secure ping / websocket closed by peer (code 1000)");
 }
 
+TEST_F(HttpsTest, RedirectFromHttpsToPlainHttpIsRefused) {
+    RawHttpServer plain(io_, [](const std::string&, int, int) { return RawAnswer{"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"}; });
+    auto tls = TlsContext::server(certs_.server_cert_pem, certs_.server_key_pem);
+    ASSERT_TRUE(tls);
+    HttpServerOptions options;
+    options.tls = *tls;
+    std::string target = plain.base_url() + "/x";
+    auto server = HttpServer::start(ex(), [target](HttpServerRequest) -> net::awaitable<HttpResponse> {
+        HttpResponse r;
+        r.status = 302;
+        r.headers.set("Location", target);
+        co_return r;
+    }, options);
+    ASSERT_TRUE(server);
+    HttpClientOptions client_options;
+    client_options.tls = trusting(certs_.ca_pem);
+    client_options.max_redirects = 5;
+    auto client = HttpClient::create(client_options);
+    ASSERT_TRUE(client);
+    HttpRequest request;
+    request.url = "https://localhost:" + std::to_string(server->port()) + "/away";
+    request.headers.set("x-api-key", "secret");
+    auto r = run(client->send(request));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "redirect from " + request.url + " to " + target +
+                                     " refused: it leaves https for plain http");
+    EXPECT_EQ(plain.requests(), 0);
+}
+
+TEST_F(HttpsTest, TrustAnchorsAreReadOnTheFirstTlsConnection) {
+    // Building a client reads no trust anchor, so a bad SSL_CERT_FILE only shows when TLS is used.
+    auto server = start_server(certs_);
+    ::setenv("SSL_CERT_FILE", "/nonexistent/zorv-ca.pem", 1);
+    auto client = HttpClient::create();
+    ASSERT_TRUE(client) << client.error().message;
+    auto plain = HttpServer::start(ex(), [](HttpServerRequest) -> net::awaitable<HttpResponse> { co_return HttpResponse{}; });
+    ASSERT_TRUE(plain);
+    HttpRequest request;
+    request.url = plain->base_url() + "/";
+    EXPECT_TRUE(run(client->send(request)));
+    request.url = "https://localhost:" + std::to_string(server.port()) + "/";
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        auto r = run(client->send(request));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message, "cannot load SSL_CERT_FILE '/nonexistent/zorv-ca.pem': No such file or directory");
+    }
+    ::unsetenv("SSL_CERT_FILE");
+}
+
 TEST(TlsSettings, RefusedListsAreErrorsAndTheDefaultInstallsOnce) {
     struct Case { std::function<void(TlsSettings&)> change; std::string error_prefix; };
     const Case cases[] = {

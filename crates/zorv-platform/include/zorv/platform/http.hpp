@@ -63,8 +63,12 @@ struct HttpResponse {
     HttpBodySource body_source;  // server kit: when set, replaces `body`
 };
 
+// Looks up the addresses of a host name, as IP literals. The clients use the system's resolver
+// unless given one (tests inject slow or failing lookups through it).
+using NameResolver = std::function<boost::asio::awaitable<Result<std::vector<std::string>>>(std::string host)>;
+
 struct HttpClientOptions {
-    // Resolving, TCP connect and TLS handshake together.
+    // Name lookup, TCP connect and TLS handshake together.
     std::chrono::milliseconds connect_timeout = std::chrono::seconds(10);
     // The whole exchange, unless the request sets its own.
     std::chrono::milliseconds request_timeout = std::chrono::seconds(300);
@@ -72,19 +76,23 @@ struct HttpClientOptions {
     std::chrono::milliseconds read_timeout = std::chrono::seconds(120);
     std::size_t body_limit = 16 * 1024 * 1024;
     // 0: redirects are handed back to the caller. Otherwise 301/302/303/307/308 are followed up
-    // to this many times (303, and 301/302 after POST, become GET without a body; credentials
-    // are dropped when the origin changes).
+    // to this many times (303, and 301/302 after POST, become GET without a body). When scheme,
+    // host or port change, only a few harmless fields travel on (Accept, Accept-Language,
+    // Content-Language, Content-Type, User-Agent); a redirect from https to http is refused.
     unsigned max_redirects = 0;
-    // Idle connections kept per scheme+host+port, and how long they stay usable.
+    // Idle connections kept per scheme+host+port, and how long they stay usable; one the peer
+    // closes, or that has idled `idle_keep`, is closed and dropped.
     std::size_t max_idle_per_host = 8;
     std::chrono::milliseconds idle_keep = std::chrono::seconds(60);
-    // The process-wide settings when unset.
+    // The process-wide settings when unset. Trust anchors are read on the first TLS connection.
     std::optional<TlsSettings> tls;
+    NameResolver resolver;  // the system's when unset
 };
 
 class HttpStream;
 
 // A shareable client (copies share the connection pool). Safe to use from several coroutines.
+// Cancelling a call ends it with operation_aborted; the connection it used is closed.
 class HttpClient {
 public:
     static Result<HttpClient> create(HttpClientOptions options = {});
@@ -109,7 +117,7 @@ private:
 // A response whose body is read as it arrives (server-sent events and other long bodies).
 class HttpStream {
 public:
-    HttpStream() = default;  // no response: every read fails
+    HttpStream();  // no response: every read fails
     HttpStream(HttpStream&&) noexcept;
     HttpStream& operator=(HttpStream&&) noexcept;
     ~HttpStream();
@@ -117,7 +125,8 @@ public:
     unsigned status() const;
     const HttpHeaders& headers() const;
 
-    // The next piece of the body as it arrived; nullopt at its end.
+    // The next piece of the body as it arrived; nullopt at its end. Once a read has failed (or
+    // was cancelled), every later read gives that failure again.
     boost::asio::awaitable<Result<std::optional<std::string>>> next_chunk();
     // The next line without its "\n" or "\r\n"; nullopt at the end of the body. Lines longer
     // than the client's body limit are an error.

@@ -1,7 +1,10 @@
-// WebSocket connections (client ws:// and wss://, and the server kit's sessions): one reader
-// that is never cancelled, queued writes, automatic ping/pong, close with code and reason.
+// WebSocket connections (client ws:// and wss://, and the server kit's sessions): one reader that
+// owns the socket's reads and is never cancelled, queued writes, pings answered automatically,
+// close with code and reason. The next message is also a select branch, so an owner can wait on
+// its socket, its commands and its timers at once without losing a message.
 #pragma once
 
+#include <zorv/platform/async_waker.hpp>
 #include <zorv/platform/error.hpp>
 #include <zorv/platform/http.hpp>
 #include <zorv/platform/tls.hpp>
@@ -17,9 +20,11 @@
 
 namespace zorv::platform {
 
+enum class WebSocketMessageKind { Text, Binary, Ping, Pong, Close };
+
 struct WebSocketMessage {
-    std::string data;
-    bool binary = false;
+    std::string data;  // the payload; for Close, the peer's reason (its code is in peer_close())
+    WebSocketMessageKind kind = WebSocketMessageKind::Text;
 };
 
 struct WebSocketCloseInfo {
@@ -28,22 +33,46 @@ struct WebSocketCloseInfo {
 };
 
 struct WebSocketOptions {
-    // Resolving, TCP connect, TLS handshake and the upgrade together.
+    // Name lookup, TCP connect, TLS handshake and the upgrade together.
     std::chrono::milliseconds connect_timeout = std::chrono::seconds(10);
-    // Without traffic for half of this a ping is sent; without any for all of it the connection
-    // is dropped. Zero turns keep-alive off.
+    // Keep-alive: when the peer has sent nothing for half of this while we are ready to read, a
+    // ping is sent; after all of it the connection is dropped. Time during which incoming messages
+    // wait untaken does not count. Zero turns keep-alive off.
     std::chrono::milliseconds idle_timeout = std::chrono::seconds(60);
     // Bound on sending the close frame and awaiting the peer's.
     std::chrono::milliseconds close_timeout = std::chrono::seconds(5);
+    // A larger incoming message ends the connection.
     std::size_t max_message_size = 16 * 1024 * 1024;
+    // Pings, pongs and the peer's close frame are also handed over as messages, in arrival order
+    // (pings are answered all the same).
+    bool control_frames = false;
     HttpHeaders headers;  // added to the upgrade request (e.g. Authorization)
     std::optional<TlsSettings> tls;  // the process-wide settings when unset
+    NameResolver resolver;           // the system's when unset
 };
 
-// One WebSocket connection, owned by one holder (move-only). Dropping it aborts the connection.
-// Safe to call from any coroutine; calls are serialised on the connection's strand.
+// One WebSocket connection, owned by one holder (move-only). Dropping it aborts the connection and
+// frees its state. Safe to call from any coroutine. A cancelled wait ends with operation_aborted;
+// a cancelled receive takes nothing, a cancelled send may or may not have been written.
 class WebSocketConnection {
 public:
+    struct Impl;
+
+    // Ready with the next incoming message, in order; once the connection has ended and every
+    // message was taken, with the error naming how it ended (on every later look too).
+    class MessageBranch {
+    public:
+        using value_type = Result<WebSocketMessage>;
+        std::optional<value_type> try_take();
+        void arm(const std::shared_ptr<Waker>& w);
+        void disarm(const std::shared_ptr<Waker>& w);
+
+    private:
+        friend class WebSocketConnection;
+        explicit MessageBranch(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+        std::shared_ptr<Impl> impl_;
+    };
+
     static boost::asio::awaitable<Result<WebSocketConnection>> connect(std::string url, WebSocketOptions options = {});
 
     WebSocketConnection() = default;  // not connected: every operation fails
@@ -51,18 +80,19 @@ public:
     WebSocketConnection& operator=(WebSocketConnection&&) noexcept;
     ~WebSocketConnection();
 
-    // The next incoming message, in order. Once the connection has ended and every queued message
-    // was taken, an error naming how it ended. One receiver at a time. A wait cancelled while
-    // blocked takes nothing; one raced by Asio's `||` may drop the message it just took.
+    // The next incoming message (as the branch). One receiver at a time.
     boost::asio::awaitable<Result<WebSocketMessage>> receive();
+    MessageBranch message_branch() const;
     // A queued message without waiting, if any.
     std::optional<WebSocketMessage> try_receive();
 
     // Queues a message and waits until it was written (or failed).
     boost::asio::awaitable<Result<void>> send(std::string text);
     boost::asio::awaitable<Result<void>> send_binary(std::string data);
-    // Sends a close frame after queued messages and waits for the peer's close (within the close
-    // timeout). receive() then reports the close.
+    // A ping with up to 125 bytes of payload; the peer's pong shows with control_frames.
+    boost::asio::awaitable<Result<void>> ping(std::string payload = {});
+    // Sends a close frame after queued messages (code 0: a close frame without status code) and
+    // waits for the peer's close, within the close timeout. receive() then reports the close.
     boost::asio::awaitable<Result<void>> close(std::uint16_t code = 1000, std::string reason = {});
     // Drops the TCP connection without a close handshake.
     void abort();
@@ -71,7 +101,9 @@ public:
     std::optional<WebSocketCloseInfo> peer_close() const;
     bool is_open() const;
 
-    struct Impl;
+    // Connection states alive in this process, client and server sides (for tests and diagnostics).
+    static std::size_t live_connections();
+
     explicit WebSocketConnection(std::shared_ptr<Impl> impl);
 
 private:
