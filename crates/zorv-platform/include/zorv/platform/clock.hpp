@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace zorv::platform {
 
@@ -49,6 +50,14 @@ public:
     // short and must not block (it usually wakes a waiter).
     [[nodiscard]] virtual TimerHandle schedule(time_point when, std::function<void()> fn) = 0;
 };
+
+// `from + d`, or none when the sum lies beyond what a time point can hold: a limit that far away is
+// no limit at all, and callers wait without one.
+inline std::optional<Clock::time_point> later_by(Clock::time_point from, Clock::duration d) {
+    Clock::duration::rep sum{};
+    if (__builtin_add_overflow(from.time_since_epoch().count(), d.count(), &sum)) return std::nullopt;
+    return Clock::time_point(Clock::duration(sum));
+}
 
 // The real steady clock, served by one timer thread for the whole process.
 Clock& system_clock();
