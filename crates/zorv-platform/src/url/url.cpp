@@ -282,24 +282,39 @@ std::optional<std::string> idna_label(const std::string& label) {
     return std::string(out);
 }
 
+// The labels of a domain, split at the four full stops that UTS #46 takes as label separators.
+std::vector<std::string_view> idna_labels(std::string_view domain) {
+    static constexpr std::string_view kDots[] = {".", "\xE3\x80\x82", "\xEF\xBC\x8E", "\xEF\xBD\xA1"};
+    std::vector<std::string_view> labels;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < domain.size();) {
+        const auto dot = std::ranges::find_if(kDots, [&](std::string_view d) { return domain.substr(i).starts_with(d); });
+        if (dot == std::end(kDots)) {
+            ++i;
+            continue;
+        }
+        labels.push_back(domain.substr(start, i - start));
+        i += dot->size();
+        start = i;
+    }
+    labels.push_back(domain.substr(start));
+    return labels;
+}
+
 // The standard's "domain to ASCII", not strict. Labels are taken one by one so that ASCII labels
 // are only lower-cased, as the standard's own ASCII path does: libidn2 alone would hold them to
 // IDNA2008's hyphen rules, which the standard leaves off.
 std::optional<std::string> domain_to_ascii(std::string_view domain) {
-    static constexpr std::string_view kDots[] = {".", "\xE3\x80\x82", "\xEF\xBC\x8E", "\xEF\xBD\xA1"};
+    // ASCII maps to itself (or its lower case), so a forbidden ASCII character refuses the domain
+    // whatever surrounds it; refusing it first also keeps a NUL away from libidn2.
+    for (char c : domain)
+        if (is_forbidden_domain_char(static_cast<unsigned char>(c))) return std::nullopt;
     std::string result;
-    std::size_t start = 0;
-    for (std::size_t i = 0;; ) {
-        std::size_t dot_len = 0;
-        if (i < domain.size())
-            for (auto d : kDots)
-                if (domain.substr(i).starts_with(d)) dot_len = d.size();
-        if (i < domain.size() && dot_len == 0) {
-            ++i;
-            continue;
-        }
-        const std::string label(domain.substr(start, i - start));
-        const bool ascii = std::all_of(label.begin(), label.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    const auto labels = idna_labels(domain);
+    for (std::size_t k = 0; k < labels.size(); ++k) {
+        if (k > 0) result.push_back('.');
+        const std::string label(labels[k]);
+        const bool ascii = std::ranges::all_of(label, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
         if (ascii && !ascii_lower(label).starts_with("xn--")) {
             result += ascii_lower(label);
         } else if (!label.empty()) {
@@ -308,12 +323,9 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
             if (!converted) return std::nullopt;
             result += *converted;
         }
-        if (i >= domain.size()) break;
-        result.push_back('.');
-        i += dot_len;
-        start = i;
     }
     if (result.empty()) return std::nullopt;
+    // International characters can map to forbidden ASCII ones (a full-width colon).
     for (char c : result)
         if (is_forbidden_domain_char(static_cast<unsigned char>(c))) return std::nullopt;
     return result;
