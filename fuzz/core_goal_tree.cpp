@@ -17,10 +17,10 @@ void check(bool ok) {
     if (!ok) __builtin_trap();
 }
 
-// A walk lists each goal at most once, but a path looks each ancestor up by a scan, so a query
-// costs up to 129 scans of the tree: only some of the ids get the full set.
-constexpr std::size_t kQueriedIds = 16;
-constexpr std::size_t kQueriedRawIds = 16;
+// A walk lists each goal at most once, but a path looks each ancestor up by a scan, and along a
+// cycle (raw trees are full of them) a query costs hundreds of scans: only some ids get the full set.
+constexpr std::size_t kQueriedIds = 8;
+constexpr std::size_t kQueriedRawIds = 2;
 
 void query(const GoalTree& tree, std::string_view id, bool valid) {
     const auto path = goal_path(tree, id);
