@@ -397,8 +397,24 @@ Result<Parts> parse_parts(std::string_view in) {
     const auto n = static_cast<std::ptrdiff_t>(in.size());
     auto at = [&](std::ptrdiff_t i) -> int { return i >= 0 && i < n ? static_cast<unsigned char>(in[static_cast<std::size_t>(i)]) : kEof; };
     auto remaining_starts_with = [&](std::ptrdiff_t p, char c) { return at(p + 1) == c; };
+    // Starts the query or fragment when `c` is its mark; false otherwise.
+    auto opens_query_or_fragment = [&](int c) {
+        if (c == '?') {
+            url.query.emplace();
+            state = State::Query;
+        } else if (c == '#') {
+            url.fragment.emplace();
+            state = State::Fragment;
+        }
+        return c == '?' || c == '#';
+    };
     for (std::ptrdiff_t p = 0;; ++p) {
         const int c = at(p);
+        // Hands the current code point to `next`, which reads it again.
+        auto reread_in = [&](State next) {
+            state = next;
+            --p;
+        };
         switch (state) {
             case State::SchemeStart:
                 if (!is_alpha(c)) return fail("relative URL without a base");
@@ -432,18 +448,11 @@ Result<Parts> parse_parts(std::string_view in) {
                 else --p;
                 break;
             case State::SpecialAuthorityIgnoreSlashes:
-                if (c != '/' && c != '\\') {
-                    state = State::Authority;
-                    --p;
-                }
+                if (c != '/' && c != '\\') reread_in(State::Authority);
                 break;
             case State::PathOrAuthority:
-                if (c == '/') {
-                    state = State::Authority;
-                } else {
-                    state = State::Path;
-                    --p;
-                }
+                if (c == '/') state = State::Authority;
+                else reread_in(State::Path);
                 break;
             case State::Authority:
                 if (c == '@') {
@@ -504,8 +513,7 @@ Result<Parts> parse_parts(std::string_view in) {
                         else url.port = static_cast<std::uint16_t>(port);
                         buffer.clear();
                     }
-                    state = State::PathStart;
-                    --p;
+                    reread_in(State::PathStart);
                 } else {
                     return fail("invalid URL: invalid port");
                 }
@@ -513,20 +521,12 @@ Result<Parts> parse_parts(std::string_view in) {
             case State::File:
                 url.scheme = "file";
                 url.host = "";
-                if (c == '/' || c == '\\') {
-                    state = State::FileSlash;
-                } else {
-                    state = State::Path;
-                    --p;
-                }
+                if (c == '/' || c == '\\') state = State::FileSlash;
+                else reread_in(State::Path);
                 break;
             case State::FileSlash:
-                if (c == '/' || c == '\\') {
-                    state = State::FileHost;
-                } else {
-                    state = State::Path;
-                    --p;
-                }
+                if (c == '/' || c == '\\') state = State::FileHost;
+                else reread_in(State::Path);
                 break;
             case State::FileHost:
                 if (c == kEof || c == '/' || c == '\\' || c == '?' || c == '#') {
@@ -553,13 +553,7 @@ Result<Parts> parse_parts(std::string_view in) {
                 if (url.special()) {
                     state = State::Path;
                     if (c != '/' && c != '\\') --p;
-                } else if (c == '?') {
-                    url.query.emplace();
-                    state = State::Query;
-                } else if (c == '#') {
-                    url.fragment.emplace();
-                    state = State::Fragment;
-                } else if (c != kEof) {
+                } else if (!opens_query_or_fragment(c) && c != kEof) {
                     state = State::Path;
                     if (c != '/') --p;
                 }
@@ -578,26 +572,14 @@ Result<Parts> parse_parts(std::string_view in) {
                         url.path.push_back(std::move(buffer));
                     }
                     buffer.clear();
-                    if (c == '?') {
-                        url.query.emplace();
-                        state = State::Query;
-                    } else if (c == '#') {
-                        url.fragment.emplace();
-                        state = State::Fragment;
-                    }
+                    opens_query_or_fragment(c);
                 } else {
                     append_encoded(buffer, static_cast<unsigned char>(c), EncodeSet::Path);
                 }
                 break;
             }
             case State::OpaquePath:
-                if (c == '?') {
-                    url.query.emplace();
-                    state = State::Query;
-                } else if (c == '#') {
-                    url.fragment.emplace();
-                    state = State::Fragment;
-                } else if (c != kEof) {
+                if (!opens_query_or_fragment(c) && c != kEof) {
                     append_encoded(*url.opaque_path, static_cast<unsigned char>(c), EncodeSet::C0Control);
                 }
                 break;
