@@ -17,10 +17,10 @@ void check(bool ok) {
     if (!ok) __builtin_trap();
 }
 
-// The queries are linear or worse in the tree (a walk of an unvalidated one lists up to 64000
-// goals), so only a handful of ids get the full set.
+// A walk lists each goal at most once, but a path looks each ancestor up by a scan, and along a
+// cycle (raw trees are full of them) a query costs hundreds of scans: only some ids get the full set.
 constexpr std::size_t kQueriedIds = 8;
-constexpr std::size_t kQueriedRawIds = 1;
+constexpr std::size_t kQueriedRawIds = 2;
 
 void query(const GoalTree& tree, std::string_view id, bool valid) {
     const auto path = goal_path(tree, id);
@@ -33,7 +33,7 @@ void query(const GoalTree& tree, std::string_view id, bool valid) {
     check(path.size() <= kGoalTreeMaxLayers + 1);
     check(exists == !path.empty());
     check(layer.has_value() == exists && (!layer || *layer == path.size()));
-    check(subtree.size() <= kGoalTreeMaxNodes * kGoalTreeMaxLayers);
+    check(subtree.size() <= tree.nodes.size());
     check(done <= total && total == (subtree.empty() ? 0 : subtree.size() - 1));
     check(std::ranges::is_sorted(children, [](const GoalNode* a, const GoalNode* b) {
         return a->order != b->order ? a->order < b->order : a->id < b->id;
@@ -51,7 +51,7 @@ void query(const GoalTree& tree, std::string_view id, bool valid) {
 void exercise(const GoalTree& tree, bool valid, std::size_t ids) {
     const auto walk = walk_goal_tree(tree);
     const GoalNode* root = find_root_goal(tree);
-    check(walk.size() <= kGoalTreeMaxNodes * kGoalTreeMaxLayers);
+    check(walk.size() <= tree.nodes.size());
     check(walk.empty() || (root && walk.front().goal == root && walk.front().layer == 1));
     for (const auto& entry : walk) check(entry.layer >= 1 && entry.layer <= kGoalTreeMaxLayers);
     if (valid) {
@@ -75,8 +75,8 @@ void exercise(const GoalTree& tree, bool valid, std::size_t ids) {
 
 // The queries promise bounded answers on trees that never saw validation (repeated ids, cycles,
 // several tops), which the reader never hands out: build such a tree straight from the bytes,
-// two per goal, over a few short ids so that repeats and cycles are common. Such walks run up to
-// their cap, so only inputs that are no JSON object take this way.
+// two per goal, over a few short ids so that repeats and cycles are common. Only inputs that are
+// no JSON object take this way, so the reader's inputs keep their speed.
 constexpr std::size_t kRawNodes = 128;
 
 GoalTree raw_tree(std::string_view bytes) {

@@ -51,7 +51,7 @@ std::string normalize_owner_pubkey(std::string_view text) {
 }
 
 std::expected<ResolvedIdentity, ConfigError> resolve_bot_identity(CliArgs& args, std::optional<BotPrincipal> principal,
-                                                                  const std::function<std::int64_t()>& wall_now) {
+                                                                  const platform::Clock& clock) {
     // Moved out so that both texts are wiped when this returns, whichever way it returns.
     std::optional<platform::SecretString> token = std::move(args.bot_token);
     std::optional<platform::SecretString> key = std::move(args.private_key);
@@ -68,7 +68,7 @@ std::expected<ResolvedIdentity, ConfigError> resolve_bot_identity(CliArgs& args,
                 ZORV_WARN(kConfigTarget, "--agent-owner differs from the bot's server owner; using the server owner");
             owner = *principal->owner;
         }
-        const std::int64_t expires_at = args.bot_token_expires_at ? *args.bot_token_expires_at : wall_now() + 3600;
+        const std::int64_t expires_at = args.bot_token_expires_at ? *args.bot_token_expires_at : platform::unix_seconds(clock) + 3600;
         auto pair = new_bot_token_cell(platform::SecretString(uni::trim(token->expose())), expires_at);
         return ResolvedIdentity{TokenIdentity{std::move(pair.cell), std::move(pair.generation), principal->principal_id},
                                 std::move(owner)};

@@ -45,10 +45,6 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
            });
 }
 
-std::int64_t system_wall_now() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 }  // namespace
 
 const char* diagnostic_name(ConfigErrorKind k) {
@@ -83,7 +79,6 @@ std::expected<void, ConfigError> multiple_event_handling_requires_queue(Multiple
 
 std::expected<Config, ConfigError> Config::from_cli(CliArgs args, std::optional<BotPrincipal> principal,
                                                     const ConfigContext& context) {
-    const auto wall_now = context.wall_now ? context.wall_now : std::function<std::int64_t()>(system_wall_now);
     const TakenGoalEnv taken = context.taken_goal_env ? *context.taken_goal_env : copy_taken_goal_env();
     auto fail = [](ConfigError e) { return std::unexpected(std::move(e)); };
     auto fail_file = [](std::string m) { return std::unexpected(ConfigError::config_file(std::move(m))); };
@@ -91,7 +86,7 @@ std::expected<Config, ConfigError> Config::from_cli(CliArgs args, std::optional<
     Config c;
 
     // 1. Identity.
-    auto identity = resolve_bot_identity(args, std::move(principal), wall_now);
+    auto identity = resolve_bot_identity(args, std::move(principal), *context.clock);
     if (!identity) return fail(std::move(identity.error()));
     c.identity = std::move(identity->identity);
     std::optional<std::string> owner = std::move(identity->owner);
@@ -163,7 +158,7 @@ std::expected<Config, ConfigError> Config::from_cli(CliArgs args, std::optional<
     if (live_file) {
         LiveSettings initial{c.task_threads, c.system_prompt, c.team_instructions, c.context_history};
         c.live_settings = open_live_settings(std::move(*live_file), std::move(initial), system_prompt_pinned,
-                                             args.dispatcher, context.monotonic_now);
+                                             args.dispatcher, *context.clock);
     }
 
     // 9. Options the rules file replaces.

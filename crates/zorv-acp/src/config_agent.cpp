@@ -2,8 +2,7 @@
 
 #include <zorv/platform/log.hpp>
 #include <zorv/platform/unicode.hpp>
-
-#include <boost/url/parse.hpp>
+#include <zorv/platform/url.hpp>
 
 #include <algorithm>
 #include <array>
@@ -60,18 +59,18 @@ std::optional<std::pair<std::string, std::string>> codex_network_env_entry(std::
     const std::string name = agent_program_name(agent_command);
     if (name != "codex-acp" && name != "codex") return std::nullopt;
     constexpr std::string_view kTarget = "zorv_acp::config";
-    auto url = boost::urls::parse_uri(relay_url);
+    auto url = platform::Url::parse(relay_url);
     if (!url) {
         ZORV_WARN(kTarget, "codex network config: failed to parse relay URL \u2014 skipping injection",
-                 {"relay_url", relay_url}, {"error", url.error().message()});
+                 {"relay_url", relay_url}, {"error", url.error().message});
         return std::nullopt;
     }
-    if (!url->has_authority() || url->encoded_host().empty()) {
+    if (!url->host() || url->host()->empty()) {
         ZORV_WARN(kTarget, "codex network config: no host in relay URL \u2014 skipping injection",
                  {"relay_url", relay_url});
         return std::nullopt;
     }
-    const std::string host = ascii_lower(url->encoded_host());
+    const std::string& host = *url->host();
     ZORV_DEBUG(kTarget, "injecting CODEX_CONFIG network_access for relay host",
               {"host", host});
     return std::pair{std::string(kCodexConfigName), std::string(kCodexNetworkConfig)};

@@ -40,11 +40,11 @@ std::expected<LiveSettingsFile, std::string> parse_live_settings(std::string_vie
 }
 
 LiveSettingsHolder::LiveSettingsHolder(std::filesystem::path path, LiveSettings initial, bool system_prompt_pinned,
-                                       bool dispatcher, MonotonicNow now)
+                                       bool dispatcher, platform::Clock& clock)
     : path_(std::move(path)),
       system_prompt_pinned_(system_prompt_pinned),
       dispatcher_(dispatcher),
-      now_(now ? std::move(now) : MonotonicNow([] { return std::chrono::steady_clock::now(); })),
+      clock_(clock),
       current_(std::move(initial)) {}
 
 LiveSettings LiveSettingsHolder::current() const {
@@ -65,7 +65,7 @@ LiveSettings LiveSettingsHolder::reload() {
 
     std::lock_guard lock(mutex_);
     if (error) {
-        const auto now = now_();
+        const auto now = clock_.now();
         const std::string path = uni::to_utf8_lossy(path_.native());
         if (last_unreadable_warning_ && now - *last_unreadable_warning_ < kWarnWindow) {
             ZORV_DEBUG("acp::live_settings", "live settings unreadable; keeping the last values: " + *error, {"path", path});
@@ -90,9 +90,9 @@ LiveSettings LiveSettingsHolder::reload() {
 }
 
 std::shared_ptr<LiveSettingsHolder> open_live_settings(std::filesystem::path path, LiveSettings initial,
-                                                       bool system_prompt_pinned, bool dispatcher, MonotonicNow now) {
+                                                       bool system_prompt_pinned, bool dispatcher, platform::Clock& clock) {
     auto holder = std::make_shared<LiveSettingsHolder>(std::move(path), std::move(initial), system_prompt_pinned,
-                                                       dispatcher, std::move(now));
+                                                       dispatcher, clock);
     (void)holder->reload();
     return holder;
 }

@@ -39,8 +39,9 @@ CliArgs cli(std::vector<std::string> args, Vars env = {}) {
 }
 
 ConfigContext test_context() {
+    static platform::ManualClock clock(platform::ManualClock::wall_time_point(std::chrono::seconds(1'700'000'000)));
     ConfigContext c;
-    c.wall_now = [] { return std::int64_t{1'700'000'000}; };
+    c.clock = &clock;
     c.taken_goal_env = TakenGoalEnv{};
     return c;
 }

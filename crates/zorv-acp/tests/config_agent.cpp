@@ -58,6 +58,15 @@ TEST(CodexNetwork, Entry) {
     ASSERT_EQ(nohost.size(), 1u);
     EXPECT_EQ(nohost[0].field("relay_url"), "data:text/plain,hi");
     EXPECT_TRUE(codex_network_env_entry("/opt/codex/", "wss://relay.example.com"));
+
+    // The relay URL is read as the URL Standard reads it.
+    sink.clear();
+    EXPECT_TRUE(codex_network_env_entry("codex", "wss://Bücher.example:443/"));
+    EXPECT_EQ(sink.find("zorv_acp::config", "injecting CODEX_CONFIG network_access for relay host").at(0).field("host"),
+              "xn--bcher-kva.example");
+    EXPECT_FALSE(codex_network_env_entry("codex", "ws://"));
+    EXPECT_EQ(sink.find("zorv_acp::config", "codex network config: failed to parse relay URL \u2014 skipping injection").size(),
+              1u);
 }
 
 const std::string kA(64, 'a');

@@ -84,10 +84,10 @@ TEST(LiveSettingsHolder, ValuesFromTheFileReplaceTheFlags) {
 
 TEST(LiveSettingsHolder, UnreadableFileWarnsOncePerTenMinutes) {
     LiveFile f;
-    auto now = std::chrono::steady_clock::time_point{} + 1h;
+    platform::ManualClock clock;
     const LiveSettings initial{{}, "keep me", std::nullopt, ContextHistoryMode::Recent};
     log::CaptureSink sink;
-    auto holder = open_live_settings(f.path, initial, false, false, [&] { return now; });  // missing file
+    auto holder = open_live_settings(f.path, initial, false, false, clock);  // missing file
     auto levels = [&] {
         std::string out;
         for (const auto& r : sink.records())
@@ -101,24 +101,24 @@ TEST(LiveSettingsHolder, UnreadableFileWarnsOncePerTenMinutes) {
         << first.message;
     EXPECT_EQ(first.field("path"), f.path.string());
 
-    now += 1s;
+    clock.advance(1s);
     f.write(R"({"system_prompt": 5})");
     holder->reload();
-    now += 1s;
+    clock.advance(1s);
     holder->reload();
     EXPECT_EQ(levels(), "WDD");
     EXPECT_TRUE(sink.records().back().message.starts_with("live settings unreadable; keeping the last values: "));
     EXPECT_EQ(holder->current().system_prompt, "keep me");
 
-    now += 599s;  // 601 s after the warning
+    clock.advance(599s);  // 601 s after the warning
     holder->reload();
     EXPECT_EQ(levels(), "WDDW");
 
     f.write(R"({"system_prompt":"fresh"})");
-    now += 1s;
+    clock.advance(1s);
     EXPECT_EQ(holder->reload().system_prompt, "fresh");
     f.write("{");
-    now += 1s;
+    clock.advance(1s);
     holder->reload();
     EXPECT_EQ(levels(), "WDDWW");  // a success clears the window
     EXPECT_EQ(holder->current().system_prompt, "fresh");

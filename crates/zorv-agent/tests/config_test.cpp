@@ -166,6 +166,33 @@ TEST(ConfigFromEnv, DefaultsAndAcceptedForms) {
     EXPECT_EQ(effort_ok->thinking_effort, Effort::Minimal);
 }
 
+TEST(ConfigFromEnv, DurationsTakeEveryValueUpToTheLargestU64) {
+    // Past what a clock duration holds the value stays at its largest: a wait that never ends.
+    const auto most = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::duration::max());
+    const std::pair<std::string, std::chrono::seconds> values[] = {
+        {"1", std::chrono::seconds(1)},
+        {"10000000000", most},
+        {"9223372036854775808", most},
+        {"18446744073709551615", most},
+    };
+    for (const char* name : {"ZORV_AGENT_LLM_TIMEOUT_SECS", "ZORV_AGENT_TOOL_TIMEOUT_SECS",
+                             "ZORV_AGENT_MCP_INIT_TIMEOUT_SECS", "ZORV_AGENT_PERMISSION_TIMEOUT_SECS"}) {
+        for (const auto& [text, expected] : values) {
+            SCOPED_TRACE(std::string(name) + "=" + text);
+            auto cfg = config_from_env(lookup(with(kAnthropic, {{name, text}})));
+            ASSERT_TRUE(cfg) << cfg.error();
+            const std::string_view n = name;
+            const auto got = n.find("LLM") != n.npos        ? cfg->llm_timeout
+                             : n.find("TOOL") != n.npos     ? cfg->tool_timeout
+                             : n.find("MCP_INIT") != n.npos ? cfg->mcp_init_timeout
+                                                            : cfg->permission_timeout;
+            EXPECT_EQ(got, expected);
+            // Converting to the clock's unit must not wrap.
+            EXPECT_GT(std::chrono::steady_clock::duration(got).count(), 0);
+        }
+    }
+}
+
 TEST(ConfigFromEnv, InvalidUtf8CountsAsUnset) {
     auto r = config_from_env(lookup(with(kAnthropic, {{"ZORV_AGENT_MAX_ROUNDS", "\xff"}})));
     ASSERT_TRUE(r) << r.error();

@@ -360,10 +360,6 @@ const GoalNode* find_goal(const GoalTree& tree, std::string_view id) {
     return it == tree.nodes.end() ? nullptr : &*it;
 }
 
-// A walk over ids that repeat can branch at every layer; capping the entries keeps an
-// unvalidated tree from growing the result without bound. A valid tree never comes near it.
-constexpr std::size_t kMaxWalkEntries = kGoalTreeMaxNodes * kGoalTreeMaxLayers;
-
 bool sibling_before(const GoalNode* a, const GoalNode* b) {
     if (a->order != b->order) return a->order < b->order;
     return a->id < b->id;
@@ -381,13 +377,35 @@ ChildIndex index_children(const GoalTree& tree) {
     return index;
 }
 
-void visit(const ChildIndex& index, const GoalNode& goal, std::size_t layer, std::vector<GoalWalkEntry>& out) {
-    if (out.size() >= kMaxWalkEntries) return;
-    out.push_back({layer, &goal});
-    if (layer >= kGoalTreeMaxLayers) return;
-    const auto it = index.find(goal.id);
-    if (it == index.end()) return;
-    for (const GoalNode* child : it->second) visit(index, *child, layer + 1, out);
+// Depth first from `start`. Each goal is listed at most once and each id's children are taken up
+// once: where ids repeat (a tree that was never validated) a goal could otherwise be reached again
+// under every goal sharing its parent's id, and the walk would grow with the number of paths
+// instead of the number of goals.
+std::vector<GoalWalkEntry> walk_from(const GoalTree& tree, const GoalNode& start, std::size_t layer) {
+    ChildIndex index = index_children(tree);
+    std::vector<bool> seen(tree.nodes.size());
+    auto first_visit = [&](const GoalNode& goal) {
+        const auto i = static_cast<std::size_t>(&goal - tree.nodes.data());
+        if (seen[i]) return false;
+        seen[i] = true;
+        return true;
+    };
+    std::vector<GoalWalkEntry> out;
+    // Pending goals, the next on top; children go on in reverse so they come off in sibling order.
+    std::vector<GoalWalkEntry> stack{{layer, &start}};
+    while (!stack.empty()) {
+        const GoalWalkEntry entry = stack.back();
+        stack.pop_back();
+        if (!first_visit(*entry.goal)) continue;
+        out.push_back(entry);
+        if (entry.layer >= kGoalTreeMaxLayers) continue;
+        const auto it = index.find(entry.goal->id);
+        if (it == index.end()) continue;
+        auto children = std::move(it->second);
+        index.erase(it);
+        for (auto child = children.rbegin(); child != children.rend(); ++child) stack.push_back({entry.layer + 1, *child});
+    }
+    return out;
 }
 
 }  // namespace
@@ -435,17 +453,15 @@ std::vector<const GoalNode*> child_goals(const GoalTree& tree, std::string_view 
 }
 
 std::vector<GoalWalkEntry> walk_goal_tree(const GoalTree& tree) {
-    std::vector<GoalWalkEntry> out;
-    if (const GoalNode* root = find_root_goal(tree)) visit(index_children(tree), *root, 1, out);
-    return out;
+    const GoalNode* root = find_root_goal(tree);
+    if (!root) return {};
+    return walk_from(tree, *root, 1);
 }
 
 std::vector<GoalWalkEntry> goal_subtree(const GoalTree& tree, std::string_view id) {
-    std::vector<GoalWalkEntry> out;
     const GoalNode* goal = find_goal(tree, id);
-    if (!goal) return out;
-    visit(index_children(tree), *goal, goal_path(tree, id).size(), out);
-    return out;
+    if (!goal) return {};
+    return walk_from(tree, *goal, goal_path(tree, id).size());
 }
 
 std::pair<std::size_t, std::size_t> subgoal_progress(const GoalTree& tree, std::string_view id) {

@@ -24,7 +24,7 @@ std::expected<nostr::Event, SignError> sign_with_identity(const SigningIdentity&
             return tag.size() >= 2 && tag[0] == "p" && detail::ascii_lower(tag[1]) == self;
         });
     }
-    nostr::UnsignedEvent draft{author, environment.now ? environment.now() : nostr::unix_now(), event.kind,
+    nostr::UnsignedEvent draft{author, platform::unix_seconds(*environment.clock), event.kind,
                                std::move(event.tags), std::move(event.content)};
     const auto* secret = identity.secret_key();
     if (!secret) return draft.with_zero_signature();

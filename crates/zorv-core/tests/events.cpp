@@ -6,6 +6,7 @@
 
 using namespace zorv::core;
 namespace nostr = zorv::platform::nostr;
+namespace platform = zorv::platform;
 
 namespace {
 
@@ -102,7 +103,8 @@ TEST(ReactionAndDeletion, ShapesAndEmojiLimit) {
 TEST(SignWithIdentity, KeyModeSignsWithInjectedTimeAndRandomness) {
     const auto key = test_key('1');
     const auto identity = SigningIdentity::key(key);
-    const SigningEnvironment env{[] { return std::int64_t{1700000000}; }, [] { return std::array<std::uint8_t, 32>{}; }};
+    platform::ManualClock clock(platform::ManualClock::wall_time_point(std::chrono::seconds(1700000000)));
+    const SigningEnvironment env{&clock, [] { return std::array<std::uint8_t, 32>{}; }};
     auto tmpl = *build_reaction_event(kRoot, "+");
     auto a = sign_with_identity(identity, tmpl, env);
     auto b = sign_with_identity(identity, tmpl, env);
@@ -113,7 +115,7 @@ TEST(SignWithIdentity, KeyModeSignsWithInjectedTimeAndRandomness) {
     EXPECT_TRUE(verify_event_strict(*a));
     EXPECT_EQ(*a, *b);  // pinned aux randomness gives the same signature
 
-    auto fresh = sign_with_identity(identity, tmpl, {[] { return std::int64_t{1700000000}; }, {}});
+    auto fresh = sign_with_identity(identity, tmpl, {&clock, {}});
     ASSERT_TRUE(fresh);
     EXPECT_EQ(fresh->id, a->id);
     EXPECT_NE(fresh->sig, a->sig);
@@ -121,13 +123,14 @@ TEST(SignWithIdentity, KeyModeSignsWithInjectedTimeAndRandomness) {
 
     auto now = sign_with_identity(identity, tmpl);
     ASSERT_TRUE(now);
-    EXPECT_NEAR(static_cast<double>(now->created_at), static_cast<double>(nostr::unix_now()), 5.0);
+    EXPECT_NEAR(static_cast<double>(now->created_at), static_cast<double>(platform::unix_seconds(platform::system_clock())), 5.0);
 }
 
 TEST(SignWithIdentity, TokenModeCarriesPrincipalAndZeroSignature) {
     const auto principal = test_key('2').public_key();
+    platform::ManualClock clock42(platform::ManualClock::wall_time_point(std::chrono::seconds(42)));
     auto event = sign_with_identity(SigningIdentity::token(principal), *build_deletion_event(kRoot),
-                                    {[] { return std::int64_t{42}; }, {}});
+                                    {&clock42, {}});
     ASSERT_TRUE(event);
     EXPECT_EQ(event->pubkey, principal);
     EXPECT_EQ(event->created_at, 42);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 using namespace zorv::core;
@@ -272,13 +273,26 @@ TEST(GoalTreeQueries, UnvalidatedTreesStayBounded) {
     ASSERT_EQ(sub.size(), 1u);
     EXPECT_EQ(sub[0].layer, 129u);
 
-    // Repeated ids make the walk revisit goals; it stops descending at layer 128.
+    // Where ids repeat, a goal is reachable under every goal sharing its parent's id, and through
+    // cycles; each one is still listed once, so the walk stays linear in the tree's size.
+    auto walked = [](const GoalTree& t) {
+        std::vector<std::pair<std::size_t, const GoalNode*>> out;
+        for (const auto& e : walk_goal_tree(t)) out.emplace_back(e.layer, e.goal);
+        return out;
+    };
     const GoalTree repeated = tree_of({goal("a", std::nullopt), goal("a", "a")});
-    auto walk = walk_goal_tree(repeated);
-    EXPECT_EQ(walk.size(), 128u);
-    EXPECT_EQ(walk.back().layer, 128u);
-
-    // Branching repeats would grow exponentially; the walk's size stays capped.
-    const GoalTree branching = tree_of({goal("a", std::nullopt), goal("a", "a"), goal("a", "a")});
-    EXPECT_LE(walk_goal_tree(branching).size(), kGoalTreeMaxNodes * kGoalTreeMaxLayers);
+    EXPECT_EQ(walked(repeated), (std::vector<std::pair<std::size_t, const GoalNode*>>{{1, &repeated.nodes[0]},
+                                                                                   {2, &repeated.nodes[1]}}));
+    const GoalTree branching = tree_of({goal("a", std::nullopt), goal("a", "a"), goal("a", "a"), goal("b", "a")});
+    EXPECT_EQ(walk_goal_tree(branching).size(), 4u);
+    // Ids that repeat at every layer: formerly 2^k paths, now each of the 400 goals once.
+    GoalTree wide = tree_of({goal("r", std::nullopt)});
+    for (int layer = 0; layer < 200; ++layer) {
+        const std::string parent = layer == 0 ? "r" : "l" + std::to_string(layer - 1);
+        for (int copy = 0; copy < 2; ++copy) wide.nodes.push_back(goal("l" + std::to_string(layer), parent));
+    }
+    const auto entries = walk_goal_tree(wide);
+    EXPECT_EQ(entries.size(), 1u + 2 * (kGoalTreeMaxLayers - 1));
+    EXPECT_EQ(std::ranges::max(entries, {}, &GoalWalkEntry::layer).layer, kGoalTreeMaxLayers);
+    EXPECT_EQ(subgoal_progress(wide, "r"), (std::pair<std::size_t, std::size_t>{0, entries.size() - 1}));
 }

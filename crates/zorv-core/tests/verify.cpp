@@ -153,6 +153,12 @@ TEST(HostKeys, UrlHostKey) {
         {"ws://bad host", ""},
         {"mailto:someone@example.com", ""},
         {"foo://Opaque.Host:99/x", "opaque.host:99"},
+        {"wss://RÉLAY.example/x", "xn--rlay-bpa.example"},
+        {"wss://Bücher.example:443/", "xn--bcher-kva.example"},
+        {"ws://127.1", "127.0.0.1"},
+        {"wss://a%41.com", "aa.com"},
+        {"file:///x/y", ""},
+        {"file://127.0.0.1:3000/x", ""},
     };
     for (const auto& [in, out] : cases) {
         SCOPED_TRACE(in);

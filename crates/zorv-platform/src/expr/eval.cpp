@@ -134,7 +134,8 @@ public:
             }
             case NodeKind::Apply: return apply(node);
             case NodeKind::Unary: return unary(node);
-            case NodeKind::Binary: return binary(node);
+            case NodeKind::Binary: return binary(node.op, node.children[0], node.children[1]);
+            case NodeKind::Chain: return chain(node);
             case NodeKind::Assign:
                 return fail(fmt::format("cannot assign to '{}' with '{}': variables are read-only", node.name,
                                         op_text(node.op)));
@@ -185,26 +186,37 @@ private:
         return type_error(node.op, *v);
     }
 
-    Result<Value> binary(const Node& node) const {
-        auto a = eval(node.children[0]);
+    Result<Value> binary(Op op, NodeIndex left, NodeIndex right) const {
+        auto a = eval(left);
         if (!a) return a;
-        if (node.op == Op::And || node.op == Op::Or) {
-            const bool* lhs = a->as_boolean();
-            if (!lhs) return type_error(node.op, *a);
+        return combine(op, std::move(*a), right);
+    }
+
+    // Left to right: `a - b + c` is `(a - b) + c`.
+    Result<Value> chain(const Node& node) const {
+        auto acc = eval(node.children[0]);
+        for (std::size_t i = 0; acc && i < node.ops.size(); ++i) acc = combine(node.ops[i], std::move(*acc), node.children[i + 1]);
+        return acc;
+    }
+
+    // `a op right`, evaluating `right` only when `op` needs it.
+    Result<Value> combine(Op op, Value a, NodeIndex right) const {
+        if (op == Op::And || op == Op::Or) {
+            const bool* lhs = a.as_boolean();
+            if (!lhs) return type_error(op, a);
             // Short-circuit: the right side is not evaluated once the left decides.
-            if (*lhs == (node.op == Op::Or)) return Value::boolean(*lhs);
-            auto b = eval(node.children[1]);
+            if (*lhs == (op == Op::Or)) return a;
+            auto b = eval(right);
             if (!b) return b;
-            const bool* rhs = b->as_boolean();
-            if (!rhs) return type_error(node.op, *a, *b);
-            return Value::boolean(*rhs);
+            if (!b->as_boolean()) return type_error(op, a, *b);
+            return b;
         }
-        auto b = eval(node.children[1]);
+        auto b = eval(right);
         if (!b) return b;
-        switch (node.op) {
+        switch (op) {
             case Op::Add: case Op::Sub: case Op::Mul: case Op::Div: case Op::Mod: case Op::Pow:
-                return arithmetic(node.op, *a, *b);
-            default: return comparison(node.op, *a, *b);
+                return arithmetic(op, a, *b);
+            default: return comparison(op, a, *b);
         }
     }
 

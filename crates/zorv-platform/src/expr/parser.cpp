@@ -16,6 +16,7 @@ namespace {
 std::string nesting_error() { return fmt::format("expression nested too deeply (max {} levels)", kMaxNesting); }
 
 // Left-associative binary levels; a higher number binds tighter.
+constexpr int kTightestBinary = 5;
 int binary_precedence(Op op) {
     switch (op) {
         case Op::Or: return 1;
@@ -134,18 +135,20 @@ private:
         return add(Node{NodeKind::Assign, which, {}, std::move(name), {value}});
     }
 
-    Result<NodeIndex> parse_binary(int min_precedence) {
-        ZORV_EXPR_TRY(lhs, parse_unary());
-        while (peek().type == TokenType::Operator) {
-            Op op = peek().op;
-            int precedence = binary_precedence(op);
-            if (precedence == 0 || precedence < min_precedence) break;
+    // One Chain node per run of operators of one level, so `1+1+…+1` is wide, not deep.
+    Result<NodeIndex> parse_binary(int level) {
+        if (level > kTightestBinary) return parse_unary();
+        ZORV_EXPR_TRY(first, parse_binary(level + 1));
+        std::vector<NodeIndex> operands{first};
+        std::vector<Op> ops;
+        while (peek().type == TokenType::Operator && binary_precedence(peek().op) == level) {
+            ops.push_back(peek().op);
             ++pos_;
-            ZORV_EXPR_TRY(rhs, parse_binary(precedence + 1));
-            ZORV_EXPR_TRY(node, add(Node{NodeKind::Binary, op, {}, {}, {lhs, rhs}}));
-            lhs = node;
+            ZORV_EXPR_TRY(operand, parse_binary(level + 1));
+            operands.push_back(operand);
         }
-        return lhs;
+        if (ops.empty()) return first;
+        return add(Node{NodeKind::Chain, {}, {}, {}, std::move(operands), std::move(ops)});
     }
 
     Result<NodeIndex> parse_unary() {

@@ -34,7 +34,10 @@ struct Token {
 
 Result<std::vector<Token>> tokenize(std::string_view source);
 
-enum class NodeKind { Literal, Variable, Apply, Unary, Binary, Assign, Tuple, Sequence };
+// A Chain is a run of left-associative operators of one precedence level, `a + b - c`: its operands
+// in `children` and the operator between children i and i+1 in `ops[i]`. Kept flat so that a long
+// run neither counts as nesting nor recurses when evaluated.
+enum class NodeKind { Literal, Variable, Apply, Unary, Binary, Chain, Assign, Tuple, Sequence };
 
 using NodeIndex = std::uint32_t;
 
@@ -44,6 +47,7 @@ struct Node {
     Value literal;         // Literal
     std::string name;      // Variable, Apply (the function), Assign (the target)
     std::vector<NodeIndex> children;
+    std::vector<Op> ops{};  // Chain
     std::size_t depth = 1;  // height of the subtree rooted here
 };
 

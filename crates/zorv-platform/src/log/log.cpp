@@ -1,5 +1,7 @@
 #include <zorv/platform/log.hpp>
 
+#include <zorv/platform/clock.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -113,7 +115,7 @@ constexpr std::string_view kDim = "\x1b[2m";
 constexpr std::string_view kItalic = "\x1b[3m";
 
 Record make_record(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
-    Record r{std::chrono::system_clock::now(), level, std::string(target), std::string(message), {}};
+    Record r{system_clock().wall_now(), level, std::string(target), std::string(message), {}};
     r.fields.reserve(fields.size());
     for (const auto& f : fields) {
         const bool text = f.value.kind() == FieldValue::Kind::Text;

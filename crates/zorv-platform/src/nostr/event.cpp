@@ -212,8 +212,4 @@ std::string to_json(const UnsignedEvent& e) {
     return out;
 }
 
-std::int64_t unix_now() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 }  // namespace zorv::platform::nostr

@@ -1,50 +1,72 @@
 #include <zorv/platform/url.hpp>
 
-#include <boost/url/parse.hpp>
-#include <boost/url/url_view.hpp>
+#include <idn2.h>
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
+#include <memory>
 #include <vector>
 
 namespace zorv::platform {
 
 namespace {
 
+constexpr int kEof = -1;
+
 bool is_special_scheme(std::string_view s) {
     return s == "http" || s == "https" || s == "ws" || s == "wss" || s == "ftp" || s == "file";
 }
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
-int hex_value(char c) {
+int hex_value(int c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
 
-// Characters the URL standard takes raw but RFC 3986 (and so Boost.URL) does not: percent-encode them
-// before parsing, as the standard's serialiser would.
-std::string pre_encode(std::string_view text, bool special) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    bool in_query_or_fragment = false;
-    for (char ch : text) {
-        auto c = static_cast<unsigned char>(ch);
-        if (c == '?' || c == '#') in_query_or_fragment = true;
-        if (special && c == '\\' && !in_query_or_fragment) {
-            out.push_back('/');
-        } else if (c >= 0x80 || c == ' ' || c == '"' || c == '<' || c == '>' || c == '`' || c == '{' || c == '}' ||
-                   c == '|' || c == '^' || c == '\\') {
-            out.push_back('%');
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 15]);
-        } else {
-            out.push_back(ch);
-        }
+std::string ascii_lower(std::string_view s) {
+    std::string out(s);
+    for (auto& c : out) c = lower(c);
+    return out;
+}
+
+// ---- Percent-encoding ---------------------------------------------------------------------------
+
+enum class EncodeSet { C0Control, Fragment, Query, SpecialQuery, Path, Userinfo };
+
+bool in_set(unsigned char c, EncodeSet set) {
+    if (c < 0x20 || c > 0x7e) return true;
+    auto any_of = [c](std::string_view chars) { return chars.find(static_cast<char>(c)) != std::string_view::npos; };
+    switch (set) {
+        case EncodeSet::C0Control: return false;
+        case EncodeSet::Fragment: return any_of(" \"<>`");
+        case EncodeSet::Query: return any_of(" \"#<>");
+        case EncodeSet::SpecialQuery: return any_of(" \"#<>'");
+        case EncodeSet::Path: return any_of(" \"#<>?`{}");
+        case EncodeSet::Userinfo: return any_of(" \"#<>?`{}/:;=@[\\]^|");
     }
+    return false;
+}
+
+void append_encoded(std::string& out, unsigned char c, EncodeSet set) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    if (!in_set(c, set)) {
+        out.push_back(static_cast<char>(c));
+        return;
+    }
+    out.push_back('%');
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
+}
+
+std::string encoded(std::string_view s, EncodeSet set) {
+    std::string out;
+    for (char c : s) append_encoded(out, static_cast<unsigned char>(c), set);
     return out;
 }
 
@@ -59,6 +81,17 @@ std::string percent_decoded(std::string_view s) {
         }
     }
     return out;
+}
+
+// ---- Hosts --------------------------------------------------------------------------------------
+
+bool is_forbidden_host_char(unsigned char c) {
+    return c == 0 || c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == '#' || c == '/' || c == ':' ||
+           c == '<' || c == '>' || c == '?' || c == '@' || c == '[' || c == '\\' || c == ']' || c == '^' || c == '|';
+}
+
+bool is_forbidden_domain_char(unsigned char c) {
+    return is_forbidden_host_char(c) || c <= 0x1f || c == '%' || c == 0x7f;
 }
 
 // One IPv4 part: decimal, 0x hex or 0-led octal. None when it is not a number.
@@ -77,8 +110,9 @@ std::optional<std::uint64_t> ipv4_number(std::string_view part) {
     for (char c : part) {
         int d = hex_value(c);
         if (d < 0 || d >= base) return std::nullopt;
-        v = v * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(d);
-        if (v > 0xffffffffull * 256) return std::uint64_t{1} << 40;  // too large either way
+        // Anything past 2^40 is out of range for every position; stop growing there.
+        v = std::min<std::uint64_t>(v * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(d),
+                                    std::uint64_t{1} << 40);
     }
     return v;
 }
@@ -106,29 +140,102 @@ bool ends_in_number(std::string_view host) {
     return ipv4_number(last).has_value();
 }
 
-Result<std::string> parse_ipv4(std::string_view host) {
+std::optional<std::string> parse_ipv4(std::string_view host) {
     auto parts = dot_parts(host);
     if (parts.size() > 1 && parts.back().empty()) parts.pop_back();
-    if (parts.size() > 4) return fail("invalid IPv4 address");
+    if (parts.size() > 4) return std::nullopt;
     std::vector<std::uint64_t> nums;
     for (auto p : parts) {
         auto n = ipv4_number(p);
-        if (!n) return fail("invalid IPv4 address");
+        if (!n) return std::nullopt;
         nums.push_back(*n);
     }
     for (std::size_t i = 0; i + 1 < nums.size(); ++i)
-        if (nums[i] > 255) return fail("invalid IPv4 address");
-    std::uint64_t limit = std::uint64_t{1} << (8 * (5 - nums.size()));
-    if (nums.back() >= limit) return fail("invalid IPv4 address");
+        if (nums[i] > 255) return std::nullopt;
+    if (nums.back() >= std::uint64_t{1} << (8 * (5 - nums.size()))) return std::nullopt;
     std::uint64_t v = nums.back();
     for (std::size_t i = 0; i + 1 < nums.size(); ++i) v += nums[i] << (8 * (3 - i));
     return std::to_string(v >> 24 & 255) + "." + std::to_string(v >> 16 & 255) + "." + std::to_string(v >> 8 & 255) +
            "." + std::to_string(v & 255);
 }
 
-std::string serialize_ipv6(const std::array<unsigned char, 16>& b) {
-    std::array<unsigned, 8> pieces{};
-    for (int i = 0; i < 8; ++i) pieces[i] = static_cast<unsigned>(b[2 * i] << 8 | b[2 * i + 1]);
+std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view in) {
+    std::array<std::uint16_t, 8> address{};
+    std::size_t piece = 0;
+    std::optional<std::size_t> compress;
+    std::size_t p = 0;
+    auto at = [&](std::size_t i) -> int { return i < in.size() ? static_cast<unsigned char>(in[i]) : kEof; };
+    if (at(p) == ':') {
+        if (at(p + 1) != ':') return std::nullopt;
+        p += 2;
+        compress = ++piece;
+    }
+    while (at(p) != kEof) {
+        if (piece == 8) return std::nullopt;
+        if (at(p) == ':') {
+            if (compress) return std::nullopt;
+            ++p;
+            compress = ++piece;
+            continue;
+        }
+        unsigned value = 0;
+        std::size_t length = 0;
+        while (length < 4 && hex_value(at(p)) >= 0) {
+            value = value * 16 + static_cast<unsigned>(hex_value(at(p)));
+            ++p;
+            ++length;
+        }
+        if (at(p) == '.') {
+            // An IPv4 address in the last two pieces.
+            if (length == 0) return std::nullopt;
+            p -= length;
+            if (piece > 6) return std::nullopt;
+            int numbers_seen = 0;
+            while (at(p) != kEof) {
+                std::optional<unsigned> v4;
+                if (numbers_seen > 0) {
+                    if (at(p) == '.' && numbers_seen < 4) ++p;
+                    else return std::nullopt;
+                }
+                if (!is_digit(at(p))) return std::nullopt;
+                while (is_digit(at(p))) {
+                    const unsigned n = static_cast<unsigned>(at(p) - '0');
+                    if (!v4) v4 = n;
+                    else if (*v4 == 0) return std::nullopt;
+                    else v4 = *v4 * 10 + n;
+                    if (*v4 > 255) return std::nullopt;
+                    ++p;
+                }
+                address[piece] = static_cast<std::uint16_t>(address[piece] * 0x100 + *v4);
+                ++numbers_seen;
+                if (numbers_seen == 2 || numbers_seen == 4) ++piece;
+            }
+            if (numbers_seen != 4) return std::nullopt;
+            break;
+        }
+        if (at(p) == ':') {
+            ++p;
+            if (at(p) == kEof) return std::nullopt;
+        } else if (at(p) != kEof) {
+            return std::nullopt;
+        }
+        address[piece++] = static_cast<std::uint16_t>(value);
+    }
+    if (compress) {
+        std::size_t swaps = piece - *compress;
+        piece = 7;
+        while (piece != 0 && swaps > 0) {
+            std::swap(address[piece], address[*compress + swaps - 1]);
+            --piece;
+            --swaps;
+        }
+    } else if (piece != 8) {
+        return std::nullopt;
+    }
+    return address;
+}
+
+std::string serialize_ipv6(const std::array<std::uint16_t, 8>& pieces) {
     // The first longest run of two or more zero pieces is compressed.
     int best = -1, best_len = 1;
     for (int i = 0; i < 8;) {
@@ -152,57 +259,346 @@ std::string serialize_ipv6(const std::array<unsigned char, 16>& b) {
             i += best_len - 1;
             continue;
         }
-        char buf[5];
-        int n = 0;
         bool started = false;
         for (int shift = 12; shift >= 0; shift -= 4) {
-            unsigned d = pieces[i] >> shift & 15;
+            const unsigned d = pieces[i] >> shift & 15;
             if (d != 0 || started || shift == 0) {
-                buf[n++] = kHex[d];
+                out.push_back(kHex[d]);
                 started = true;
             }
         }
-        out.append(buf, static_cast<std::size_t>(n));
         if (i != 7) out.push_back(':');
     }
     out.push_back(']');
     return out;
 }
 
-// Resolves "." and ".." segments (also written %2e) the way the standard does.
-std::string normalize_path(std::string_view path, bool special) {
-    if (path.empty()) return special ? "/" : "";
-    if (path[0] != '/') return std::string(path);  // opaque path
-    std::vector<std::string_view> out;
-    std::size_t start = 1;
-    auto is_dot = [](std::string_view s) { return s == "." || s == "%2e" || s == "%2E"; };
-    auto is_dotdot = [](std::string_view s) {
-        if (s.size() < 2 || s.size() > 6) return false;
-        std::string l;
-        for (char c : s) l.push_back(lower(c));
-        return l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e";
-    };
-    for (std::size_t i = 1; i <= path.size(); ++i) {
-        if (i == path.size() || path[i] == '/') {
-            std::string_view seg = path.substr(start, i - start);
-            bool last = i == path.size();
-            if (is_dotdot(seg)) {
-                if (!out.empty()) out.pop_back();
-                if (last) out.emplace_back();
-            } else if (is_dot(seg)) {
-                if (last) out.emplace_back();
-            } else {
-                out.push_back(seg);
-            }
-            start = i + 1;
+// UTS #46 ToASCII of one label through libidn2 (non-transitional); none when refused.
+std::optional<std::string> idna_label(const std::string& label) {
+    char* out = nullptr;
+    const int rc = idn2_to_ascii_8z(label.c_str(), &out, IDN2_NONTRANSITIONAL);
+    std::unique_ptr<char, decltype(&std::free)> owned(out, &std::free);
+    if (rc != IDN2_OK || !out) return std::nullopt;
+    return std::string(out);
+}
+
+// The labels of a domain, split at the four full stops that UTS #46 takes as label separators.
+std::vector<std::string_view> idna_labels(std::string_view domain) {
+    static constexpr std::string_view kDots[] = {".", "\xE3\x80\x82", "\xEF\xBC\x8E", "\xEF\xBD\xA1"};
+    std::vector<std::string_view> labels;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < domain.size();) {
+        const auto dot = std::ranges::find_if(kDots, [&](std::string_view d) { return domain.substr(i).starts_with(d); });
+        if (dot == std::end(kDots)) {
+            ++i;
+            continue;
+        }
+        labels.push_back(domain.substr(start, i - start));
+        i += dot->size();
+        start = i;
+    }
+    labels.push_back(domain.substr(start));
+    return labels;
+}
+
+// The standard's "domain to ASCII", not strict. Labels are taken one by one so that ASCII labels
+// are only lower-cased, as the standard's own ASCII path does: libidn2 alone would hold them to
+// IDNA2008's hyphen rules, which the standard leaves off.
+std::optional<std::string> domain_to_ascii(std::string_view domain) {
+    // ASCII maps to itself (or its lower case), so a forbidden ASCII character refuses the domain
+    // whatever surrounds it; refusing it first also keeps a NUL away from libidn2.
+    for (char c : domain)
+        if (is_forbidden_domain_char(static_cast<unsigned char>(c))) return std::nullopt;
+    std::string result;
+    const auto labels = idna_labels(domain);
+    for (std::size_t k = 0; k < labels.size(); ++k) {
+        if (k > 0) result.push_back('.');
+        const std::string label(labels[k]);
+        const bool ascii = std::ranges::all_of(label, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+        if (ascii && !ascii_lower(label).starts_with("xn--")) {
+            result += ascii_lower(label);
+        } else if (!label.empty()) {
+            // An A-label is checked to decode to a valid label.
+            auto converted = idna_label(ascii ? ascii_lower(label) : label);
+            if (!converted) return std::nullopt;
+            result += *converted;
         }
     }
-    std::string result;
-    for (auto seg : out) {
-        result.push_back('/');
-        result.append(seg);
+    if (result.empty()) return std::nullopt;
+    // International characters can map to forbidden ASCII ones (a full-width colon).
+    for (char c : result)
+        if (is_forbidden_domain_char(static_cast<unsigned char>(c))) return std::nullopt;
+    return result;
+}
+
+Result<std::string> parse_host(std::string_view input, bool special) {
+    if (input.starts_with('[')) {
+        if (!input.ends_with(']')) return fail("invalid URL: unclosed IPv6 address");
+        auto v6 = parse_ipv6(input.substr(1, input.size() - 2));
+        if (!v6) return fail("invalid URL: invalid IPv6 address");
+        return serialize_ipv6(*v6);
     }
-    return result.empty() ? "/" : result;
+    if (!special) {
+        for (char c : input)
+            if (is_forbidden_host_char(static_cast<unsigned char>(c))) return fail("invalid URL: forbidden character in host");
+        return encoded(input, EncodeSet::C0Control);
+    }
+    auto ascii = domain_to_ascii(percent_decoded(input));
+    if (!ascii) return fail("invalid URL: invalid domain name");
+    if (ends_in_number(*ascii)) {
+        auto v4 = parse_ipv4(*ascii);
+        if (!v4) return fail("invalid URL: invalid IPv4 address");
+        return *v4;
+    }
+    return *ascii;
+}
+
+// ---- Paths --------------------------------------------------------------------------------------
+
+bool is_single_dot(std::string_view s) { return s == "." || ascii_lower(s) == "%2e"; }
+
+bool is_double_dot(std::string_view s) {
+    const std::string l = ascii_lower(s);
+    return l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e";
+}
+
+bool is_windows_drive_letter(std::string_view s, bool normalized) {
+    return s.size() == 2 && is_alpha(static_cast<unsigned char>(s[0])) && (s[1] == ':' || (!normalized && s[1] == '|'));
+}
+
+// ---- The parser ---------------------------------------------------------------------------------
+
+enum class State {
+    SchemeStart, Scheme, SpecialAuthoritySlashes, SpecialAuthorityIgnoreSlashes, PathOrAuthority, Authority, Host,
+    Port, File, FileSlash, FileHost, PathStart, Path, OpaquePath, Query, Fragment,
+};
+
+struct Parts {
+    std::string scheme, username, password;
+    std::optional<std::string> host;
+    std::optional<std::uint16_t> port;
+    std::vector<std::string> path;
+    std::optional<std::string> opaque_path;
+    std::optional<std::string> query, fragment;
+
+    bool special() const { return is_special_scheme(scheme); }
+    void shorten_path() {
+        if (scheme == "file" && path.size() == 1 && is_windows_drive_letter(path[0], true)) return;
+        if (!path.empty()) path.pop_back();
+    }
+};
+
+// The basic URL parser without a base URL.
+Result<Parts> parse_parts(std::string_view in) {
+    Parts url;
+    State state = State::SchemeStart;
+    std::string buffer;
+    bool at_sign_seen = false, inside_brackets = false, password_token_seen = false;
+    const auto n = static_cast<std::ptrdiff_t>(in.size());
+    auto at = [&](std::ptrdiff_t i) -> int { return i >= 0 && i < n ? static_cast<unsigned char>(in[static_cast<std::size_t>(i)]) : kEof; };
+    auto remaining_starts_with = [&](std::ptrdiff_t p, char c) { return at(p + 1) == c; };
+    // Starts the query or fragment when `c` is its mark; false otherwise.
+    auto opens_query_or_fragment = [&](int c) {
+        if (c == '?') {
+            url.query.emplace();
+            state = State::Query;
+        } else if (c == '#') {
+            url.fragment.emplace();
+            state = State::Fragment;
+        }
+        return c == '?' || c == '#';
+    };
+    for (std::ptrdiff_t p = 0;; ++p) {
+        const int c = at(p);
+        // Hands the current code point to `next`, which reads it again.
+        auto reread_in = [&](State next) {
+            state = next;
+            --p;
+        };
+        switch (state) {
+            case State::SchemeStart:
+                if (!is_alpha(c)) return fail("relative URL without a base");
+                buffer.push_back(lower(static_cast<char>(c)));
+                state = State::Scheme;
+                break;
+            case State::Scheme:
+                if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
+                    buffer.push_back(lower(static_cast<char>(c)));
+                } else if (c == ':') {
+                    url.scheme = std::move(buffer);
+                    buffer.clear();
+                    if (url.scheme == "file") {
+                        state = State::File;
+                    } else if (url.special()) {
+                        state = State::SpecialAuthoritySlashes;
+                    } else if (remaining_starts_with(p, '/')) {
+                        state = State::PathOrAuthority;
+                        ++p;
+                    } else {
+                        url.opaque_path.emplace();
+                        state = State::OpaquePath;
+                    }
+                } else {
+                    return fail("relative URL without a base");
+                }
+                break;
+            case State::SpecialAuthoritySlashes:
+                state = State::SpecialAuthorityIgnoreSlashes;
+                if (c == '/' && remaining_starts_with(p, '/')) ++p;
+                else --p;
+                break;
+            case State::SpecialAuthorityIgnoreSlashes:
+                if (c != '/' && c != '\\') reread_in(State::Authority);
+                break;
+            case State::PathOrAuthority:
+                if (c == '/') state = State::Authority;
+                else reread_in(State::Path);
+                break;
+            case State::Authority:
+                if (c == '@') {
+                    if (at_sign_seen) buffer.insert(0, "%40");
+                    at_sign_seen = true;
+                    for (char b : buffer) {
+                        if (b == ':' && !password_token_seen) {
+                            password_token_seen = true;
+                            continue;
+                        }
+                        append_encoded(password_token_seen ? url.password : url.username, static_cast<unsigned char>(b),
+                                       EncodeSet::Userinfo);
+                    }
+                    buffer.clear();
+                } else if (c == kEof || c == '/' || c == '?' || c == '#' || (url.special() && c == '\\')) {
+                    if (at_sign_seen && buffer.empty()) return fail("invalid URL: missing host");
+                    p -= static_cast<std::ptrdiff_t>(buffer.size()) + 1;
+                    buffer.clear();
+                    state = State::Host;
+                } else {
+                    buffer.push_back(static_cast<char>(c));
+                }
+                break;
+            case State::Host:
+                if (c == ':' && !inside_brackets) {
+                    if (buffer.empty()) return fail("invalid URL: missing host");
+                    auto host = parse_host(buffer, url.special());
+                    if (!host) return std::unexpected(host.error());
+                    url.host = std::move(*host);
+                    buffer.clear();
+                    state = State::Port;
+                } else if (c == kEof || c == '/' || c == '?' || c == '#' || (url.special() && c == '\\')) {
+                    --p;
+                    if (url.special() && buffer.empty()) return fail("invalid URL: missing host");
+                    auto host = parse_host(buffer, url.special());
+                    if (!host) return std::unexpected(host.error());
+                    url.host = std::move(*host);
+                    buffer.clear();
+                    state = State::PathStart;
+                } else {
+                    if (c == '[') inside_brackets = true;
+                    if (c == ']') inside_brackets = false;
+                    buffer.push_back(static_cast<char>(c));
+                }
+                break;
+            case State::Port:
+                if (is_digit(c)) {
+                    buffer.push_back(static_cast<char>(c));
+                } else if (c == kEof || c == '/' || c == '?' || c == '#' || (url.special() && c == '\\')) {
+                    if (!buffer.empty()) {
+                        std::uint32_t port = 0;
+                        for (char d : buffer) {
+                            port = port * 10 + static_cast<std::uint32_t>(d - '0');
+                            if (port > 65535) return fail("invalid URL: port out of range");
+                        }
+                        const auto dflt = default_port(url.scheme);
+                        if (dflt && *dflt == port) url.port.reset();
+                        else url.port = static_cast<std::uint16_t>(port);
+                        buffer.clear();
+                    }
+                    reread_in(State::PathStart);
+                } else {
+                    return fail("invalid URL: invalid port");
+                }
+                break;
+            case State::File:
+                url.scheme = "file";
+                url.host = "";
+                if (c == '/' || c == '\\') state = State::FileSlash;
+                else reread_in(State::Path);
+                break;
+            case State::FileSlash:
+                if (c == '/' || c == '\\') state = State::FileHost;
+                else reread_in(State::Path);
+                break;
+            case State::FileHost:
+                if (c == kEof || c == '/' || c == '\\' || c == '?' || c == '#') {
+                    --p;
+                    if (is_windows_drive_letter(buffer, false)) {
+                        // A drive letter is the path's first segment, not a host; the buffer
+                        // carries it over.
+                        state = State::Path;
+                    } else if (buffer.empty()) {
+                        url.host = "";
+                        state = State::PathStart;
+                    } else {
+                        auto host = parse_host(buffer, true);
+                        if (!host) return std::unexpected(host.error());
+                        url.host = *host == "localhost" ? std::string() : std::move(*host);
+                        buffer.clear();
+                        state = State::PathStart;
+                    }
+                } else {
+                    buffer.push_back(static_cast<char>(c));
+                }
+                break;
+            case State::PathStart:
+                if (url.special()) {
+                    state = State::Path;
+                    if (c != '/' && c != '\\') --p;
+                } else if (!opens_query_or_fragment(c) && c != kEof) {
+                    state = State::Path;
+                    if (c != '/') --p;
+                }
+                break;
+            case State::Path: {
+                const bool slash = c == '/' || (url.special() && c == '\\');
+                if (c == kEof || slash || c == '?' || c == '#') {
+                    if (is_double_dot(buffer)) {
+                        url.shorten_path();
+                        if (!slash) url.path.emplace_back();
+                    } else if (is_single_dot(buffer)) {
+                        if (!slash) url.path.emplace_back();
+                    } else {
+                        if (url.scheme == "file" && url.path.empty() && is_windows_drive_letter(buffer, false))
+                            buffer[1] = ':';
+                        url.path.push_back(std::move(buffer));
+                    }
+                    buffer.clear();
+                    opens_query_or_fragment(c);
+                } else {
+                    append_encoded(buffer, static_cast<unsigned char>(c), EncodeSet::Path);
+                }
+                break;
+            }
+            case State::OpaquePath:
+                if (!opens_query_or_fragment(c) && c != kEof) {
+                    append_encoded(*url.opaque_path, static_cast<unsigned char>(c), EncodeSet::C0Control);
+                }
+                break;
+            case State::Query:
+                if (c == '#') {
+                    url.fragment.emplace();
+                    state = State::Fragment;
+                } else if (c != kEof) {
+                    append_encoded(*url.query, static_cast<unsigned char>(c),
+                                   url.special() ? EncodeSet::SpecialQuery : EncodeSet::Query);
+                }
+                break;
+            case State::Fragment:
+                if (c != kEof) append_encoded(*url.fragment, static_cast<unsigned char>(c), EncodeSet::Fragment);
+                break;
+        }
+        if (p >= n) break;
+    }
+    return url;
 }
 
 }  // namespace
@@ -237,87 +633,21 @@ Result<Url> Url::parse(std::string_view input) {
     for (char c : input)
         if (c != '\t' && c != '\n' && c != '\r') text.push_back(c);
 
-    auto colon = text.find(':');
-    if (colon == std::string::npos || colon == 0) return fail("relative URL without a base");
+    auto parts = parse_parts(text);
+    if (!parts) return std::unexpected(std::move(parts.error()));
     Url u;
-    for (std::size_t i = 0; i < colon; ++i) u.scheme_.push_back(lower(text[i]));
-    const bool special = is_special_scheme(u.scheme_);
-    std::string encoded = pre_encode(text, special);
-    if (special) {
-        // Any number of slashes (after the backslash mapping) introduces the authority.
-        std::size_t p = colon + 1;
-        while (p < encoded.size() && encoded[p] == '/') ++p;
-        encoded = encoded.substr(0, colon + 1) + "//" + encoded.substr(p);
+    u.scheme_ = std::move(parts->scheme);
+    u.username_ = std::move(parts->username);
+    u.password_ = std::move(parts->password);
+    u.host_ = std::move(parts->host);
+    u.port_ = parts->port;
+    if (parts->opaque_path) {
+        u.path_ = std::move(*parts->opaque_path);
+    } else {
+        for (const auto& segment : parts->path) u.path_ += "/" + segment;
     }
-    auto parsed = boost::urls::parse_uri(encoded);
-    if (!parsed) return fail("invalid URL: " + parsed.error().message());
-    const boost::urls::url_view& v = *parsed;
-
-    u.username_ = std::string(v.encoded_user());
-    u.password_ = std::string(v.encoded_password());
-    std::string_view path_text(v.encoded_path());
-    if (v.has_authority()) {
-        // Authority and path are cut from the text here: Boost.URL 1.81 takes the head of
-        // "1.2.3.4.5" for an IPv4 address and moves the rest into the path.
-        std::string_view whole(encoded);
-        std::size_t a = colon + 3;
-        std::size_t e = std::min(whole.find_first_of("/?#", a), whole.size());
-        std::string_view authority = whole.substr(a, e - a);
-        path_text = whole.substr(e, std::min(whole.find_first_of("?#", e), whole.size()) - e);
-        if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-        std::string_view host_text = authority;
-        std::string_view port_text;
-        bool has_port = false;
-        auto close = authority.rfind(']');
-        auto port_colon = authority.rfind(':');
-        if (port_colon != std::string_view::npos && (close == std::string_view::npos || port_colon > close)) {
-            host_text = authority.substr(0, port_colon);
-            port_text = authority.substr(port_colon + 1);
-            has_port = true;
-        }
-        if (v.host_type() == boost::urls::host_type::ipv6) {
-            u.host_ = serialize_ipv6(v.host_ipv6_address().to_bytes());
-        } else if (v.host_type() == boost::urls::host_type::ipvfuture) {
-            return fail("invalid URL: unsupported IP address form");
-        } else if (!special) {
-            for (char c : host_text)
-                if (static_cast<unsigned char>(c) <= 0x20 || std::string_view("#/:<>?@[\\]^|").find(c) != std::string_view::npos)
-                    return fail("invalid URL: forbidden character in host");
-            u.host_ = std::string(host_text);
-        } else {
-            std::string decoded = percent_decoded(host_text);
-            std::string host;
-            for (char c : decoded) {
-                auto uc = static_cast<unsigned char>(c);
-                if (uc >= 0x80) return fail("invalid URL: international domain names are not supported");
-                if (uc <= 0x20 || uc == 0x7f || std::string_view("#%/:<>?@[\\]^|").find(c) != std::string_view::npos)
-                    return fail("invalid URL: forbidden character in host");
-                host.push_back(lower(c));
-            }
-            if (host.empty() && u.scheme_ != "file") return fail("invalid URL: empty host");
-            if (!host.empty() && ends_in_number(host)) {
-                auto ip = parse_ipv4(host);
-                if (!ip) return fail("invalid URL: " + ip.error().message);
-                host = *ip;
-            }
-            u.host_ = host;
-        }
-        if (has_port && !port_text.empty()) {
-            std::uint32_t port = 0;
-            for (char c : port_text) {
-                if (c < '0' || c > '9') return fail("invalid URL: invalid port");
-                port = port * 10 + static_cast<std::uint32_t>(c - '0');
-                if (port > 65535) return fail("invalid URL: port out of range");
-            }
-            auto dflt = default_port(u.scheme_);
-            if (!dflt || *dflt != port) u.port_ = static_cast<std::uint16_t>(port);
-        }
-    } else if (special) {
-        return fail("invalid URL: missing host");
-    }
-    u.path_ = normalize_path(path_text, special);
-    if (v.has_query()) u.query_ = std::string(v.encoded_query());
-    if (v.has_fragment()) u.fragment_ = std::string(v.encoded_fragment());
+    u.query_ = std::move(parts->query);
+    u.fragment_ = std::move(parts->fragment);
 
     u.href_ = u.scheme_ + ":";
     if (u.host_) {
@@ -328,7 +658,7 @@ Result<Url> Url::parse(std::string_view input) {
             u.href_ += "@";
         }
         u.href_ += u.host_and_port();
-    } else if (u.path_.starts_with("//")) {
+    } else if (!parts->opaque_path && parts->path.size() > 1 && parts->path[0].empty()) {
         u.href_ += "/.";
     }
     u.href_ += u.path_;

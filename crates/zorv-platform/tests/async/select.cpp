@@ -79,6 +79,44 @@ TEST(Select, DisabledBranchIsSkipped) {
     EXPECT_EQ(idx, 1u);
 }
 
+TEST(Select, TaggedBranchesDispatchByTypeInPriorityOrder) {
+    struct FromRelay {
+        std::optional<int> message;
+    };
+    struct FromOwner {
+        std::optional<std::string> frame;
+    };
+    struct Stop {};
+    struct Tick {};
+    Runtime rt(2);
+    ManualClock clock;
+    Signal stop;
+    auto [relay_tx, relay_rx] = Channel<int>::unbounded();
+    auto [owner_tx, owner_rx] = Channel<std::string>::unbounded();
+    (void)relay_tx.try_send(1);
+    (void)owner_tx.try_send("a");
+    (void)relay_tx.try_send(2);
+    auto h = spawn(rt.executor(), [&]() -> asio::awaitable<std::string> {
+        std::string log;
+        for (bool running = true; running;) {
+            auto ev = co_await select(tagged<Stop>(stop.fired_branch()), tagged<FromOwner>(owner_rx.recv_branch()),
+                                      tagged<FromRelay>(relay_rx.recv_branch()),
+                                      tagged<Tick>(deadline_after(clock, 5s)));
+            std::visit(overloaded{[&](Stop) { log += "stop"; running = false; },
+                                  [&](FromOwner& m) { log += "owner:" + m.frame.value_or("closed") + " "; },
+                                  [&](FromRelay& m) { log += "relay:" + std::to_string(m.message.value_or(-1)) + " "; },
+                                  [&](Tick) { log += "tick "; stop.fire(); }},
+                       ev);
+        }
+        co_return log;
+    });
+    ASSERT_TRUE(clock.wait_for_timers(1));
+    clock.advance(5s);
+    auto r = h.join_blocking();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(*r, "owner:a relay:1 relay:2 tick stop");
+}
+
 TEST(Select, FairVariantRotatesAmongReadyBranches) {
     Runtime rt(1);
     Signal a, b, c;
@@ -164,6 +202,38 @@ TEST(WithTimeout, ReturnsTheValueInTimeAndTimedOutOtherwise) {
     auto r = h.join_blocking();
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(*r, std::unexpected(TimedOut{}));
+}
+
+TEST(WithTimeout, ALimitTooFarToAddIsNoLimit) {
+    // A limit that overflows the clock's present once wrapped into the past and fired at once.
+    Runtime rt(2);
+    const Clock::duration limits[] = {Clock::duration::max(),
+                                      std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max()),
+                                      Clock::duration::max() - (system_clock().now().time_since_epoch() / 2)};
+    for (const auto limit : limits) {
+        for (Clock* clock : {static_cast<Clock*>(nullptr), &system_clock()}) {
+            ManualClock manual;
+            Clock& c = clock ? *clock : manual;
+            Signal go;
+            auto h = spawn(rt.executor(), [&]() -> asio::awaitable<std::pair<bool, std::size_t>> {
+                auto op = [&]() -> asio::awaitable<int> {
+                    co_await go.wait();
+                    co_return 7;
+                };
+                auto r = co_await with_timeout(c, limit, op());
+                auto s = co_await select(deadline_after(c, limit), go.fired_branch());
+                co_return std::pair{r == 7, s.index()};
+            });
+            std::this_thread::sleep_for(20ms);
+            EXPECT_EQ(manual.pending_timers(), 0u);
+            EXPECT_FALSE(h.finished());
+            go.fire();
+            auto r = h.join_blocking();
+            ASSERT_TRUE(r.has_value());
+            EXPECT_TRUE(r->first);
+            EXPECT_EQ(r->second, 1u);
+        }
+    }
 }
 
 TEST(WithTimeout, CancellingTheCallerCancelsTheOperation) {

@@ -215,8 +215,18 @@ TEST(Expr, RefusesDeepNesting) {
     EXPECT_EQ(expr::compile(nested(5000, "double ", "1", "")).error().message, too_deep);
     EXPECT_EQ(expr::compile(nested(5000, "2^", "1", "")).error().message, too_deep);
     EXPECT_EQ(expr::compile(nested(5000, "a=", "1", "")).error().message, too_deep);
-    // Left-leaning chains nest in the parsed tree even though the parser loops over them.
-    EXPECT_EQ(expr::compile(nested(5000, "", "1", "+1")).error().message, too_deep);
+    EXPECT_EQ(expr::compile(nested(300, "(1+", "1", ")")).error().message, too_deep);
+    EXPECT_EQ(expr::eval(nested(250, "(1+", "1", ")"), ctx).value(), Value::integer(251));
+    // Left-associative runs are not nesting, however long.
+    EXPECT_EQ(expr::eval(nested(5000, "", "1", "+1"), ctx).value(), Value::integer(5001));
+    EXPECT_EQ(expr::eval(nested(3000, "", "10", "-1*2/2%7"), ctx).value(), Value::integer(-2990));
+    std::string kinds = "kind==0";
+    for (int k = 1; k <= 255; ++k) kinds += "||kind==" + std::to_string(k);
+    EXPECT_GT(kinds.size(), 2700u);
+    EXPECT_EQ(expr::eval_boolean(kinds, ctx), true);
+    EXPECT_EQ(expr::eval_boolean(nested(2000, "", "kind>0", "&&kind>0"), ctx), true);
+    EXPECT_EQ(expr::eval_boolean(nested(600, "", "1", "+1") + " == 601", ctx), true);
+    EXPECT_EQ(expr::eval_boolean(nested(2000, "", "kind<0", "&&undefined"), ctx), false);
     // Flat lists do not nest.
     std::string wide = "1";
     for (int i = 0; i < 3000; ++i) wide += ",1";

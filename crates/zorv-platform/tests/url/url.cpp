@@ -1,8 +1,43 @@
+#include <zorv/platform/json.hpp>
 #include <zorv/platform/url.hpp>
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <sstream>
+
 using namespace zorv::platform;
+
+// testing/data/whatwg-url.json holds inputs and what Node's URL class (an independent
+// implementation of the WHATWG URL Standard) makes of them. To add a case, add {"input": ...} to
+// the file and regenerate the expectations with:
+//   node -e 'const fs=require("fs"),f=process.argv[1];const rows=JSON.parse(fs.readFileSync(f)).map(({input})=>
+//     {try{const u=new URL(input);return {input,href:u.href,hostname:u.hostname,port:u.port}}
+//      catch{return {input,failure:true}}});fs.writeFileSync(f,"[\n"+rows.map(r=>JSON.stringify(r)).join(",\n")+"\n]\n")'
+//     testing/data/whatwg-url.json
+TEST(Url, AgreesWithAnIndependentImplementationOfTheStandard) {
+    std::ifstream in(std::string(ZORV_TESTDATA_DIR) + "/whatwg-url.json");
+    std::stringstream text;
+    text << in.rdbuf();
+    auto rows = json::parse(text.str());
+    ASSERT_TRUE(rows) << rows.error().message;
+    ASSERT_GE(rows->as_array().size(), 60u);
+    for (const auto& row : rows->as_array()) {
+        const auto& r = row.as_object();
+        const std::string input(r.at("input").as_string());
+        SCOPED_TRACE(input);
+        auto u = Url::parse(input);
+        if (r.contains("failure")) {
+            EXPECT_FALSE(u.has_value()) << u->href();
+            continue;
+        }
+        ASSERT_TRUE(u.has_value()) << u.error().message;
+        EXPECT_EQ(u->href(), r.at("href").as_string());
+        EXPECT_EQ(u->host().value_or(""), r.at("hostname").as_string());
+        EXPECT_EQ(u->port() ? std::to_string(*u->port()) : "", r.at("port").as_string());
+        EXPECT_EQ(Url::parse(u->href()).value().href(), u->href());
+    }
+}
 
 struct UrlCase {
     std::string_view input;
@@ -46,7 +81,7 @@ constexpr UrlCase kUrls[] = {
     {"http://exa mple.com/", "", "", 0},
     {"http://example.com:65536/", "", "", 0},
     {"https://", "", "", 0},
-    {"https://bücher.de/", "", "", 0},
+    {"https://bücher.de/", "https://xn--bcher-kva.de/", "xn--bcher-kva.de", -1},
     {"/relative/path", "", "", 0},
     {"", "", "", 0},
 };

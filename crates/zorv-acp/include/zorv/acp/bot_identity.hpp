@@ -3,6 +3,7 @@
 #pragma once
 
 #include <zorv/acp/config_error.hpp>
+#include <zorv/platform/clock.hpp>
 #include <zorv/platform/nostr.hpp>
 #include <zorv/platform/secret.hpp>
 
@@ -92,8 +93,8 @@ struct ResolvedIdentity {
 };
 
 // Takes the token, key, expiry and owner out of `args`; both secret texts are wiped on every path.
-// `wall_now` gives Unix seconds for the default expiry.
+// The clock's wall time sets the default expiry.
 std::expected<ResolvedIdentity, ConfigError> resolve_bot_identity(CliArgs& args, std::optional<BotPrincipal> principal,
-                                                                  const std::function<std::int64_t()>& wall_now);
+                                                                  const platform::Clock& clock);
 
 }  // namespace zorv::acp

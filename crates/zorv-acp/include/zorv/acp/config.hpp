@@ -32,9 +32,10 @@ inline constexpr std::uint64_t kBasePromptFileLimit = 1'048'576;
 
 // What from_cli reads besides its arguments; tests replace it.
 struct ConfigContext {
-    std::function<std::int64_t()> wall_now;        // Unix seconds; the system clock when empty
+    // Wall time for the token's default expiry; the live settings holder keeps it, so it outlives
+    // the configuration.
+    platform::Clock* clock = &platform::system_clock();
     std::optional<TakenGoalEnv> taken_goal_env;    // copy_taken_goal_env() when empty
-    MonotonicNow monotonic_now;                    // for the live settings holder
 };
 
 struct Config {

@@ -5,6 +5,7 @@
 
 #include <zorv/acp/context_history.hpp>
 #include <zorv/acp/task_threads.hpp>
+#include <zorv/platform/clock.hpp>
 
 #include <chrono>
 #include <expected>
@@ -34,12 +35,10 @@ struct LiveSettings {
     friend bool operator==(const LiveSettings&, const LiveSettings&) = default;
 };
 
-using MonotonicNow = std::function<std::chrono::steady_clock::time_point()>;
-
 class LiveSettingsHolder {
 public:
     LiveSettingsHolder(std::filesystem::path path, LiveSettings initial, bool system_prompt_pinned, bool dispatcher,
-                       MonotonicNow now = {});
+                       platform::Clock& clock = platform::system_clock());
 
     // Re-reads the file (outside the lock) and returns the values in force.
     LiveSettings reload();
@@ -51,14 +50,15 @@ private:
     const std::filesystem::path path_;
     const bool system_prompt_pinned_;
     const bool dispatcher_;
-    MonotonicNow now_;
+    platform::Clock& clock_;
     mutable std::mutex mutex_;
     LiveSettings current_;
-    std::optional<std::chrono::steady_clock::time_point> last_unreadable_warning_;
+    std::optional<platform::Clock::time_point> last_unreadable_warning_;
 };
 
 std::shared_ptr<LiveSettingsHolder> open_live_settings(std::filesystem::path path, LiveSettings initial,
-                                                       bool system_prompt_pinned, bool dispatcher, MonotonicNow now = {});
+                                                       bool system_prompt_pinned, bool dispatcher,
+                                                       platform::Clock& clock = platform::system_clock());
 std::optional<LiveSettings> reload_live_settings(const std::shared_ptr<LiveSettingsHolder>& holder);
 
 struct LiveTexts {

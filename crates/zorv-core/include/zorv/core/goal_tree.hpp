@@ -57,7 +57,8 @@ std::expected<std::string, GoalTreeError> serialize_goal_tree(const GoalTree& tr
 std::expected<void, GoalTreeError> validate_goal_tree(const GoalTree& tree);
 
 // Queries. Results point into the tree and stay valid while it lives unchanged. Every query
-// terminates with a bounded result even on a tree that was never validated.
+// terminates with a bounded result even on a tree that was never validated: a walk lists each
+// goal at most once, even where ids repeat.
 struct GoalWalkEntry {
     std::size_t layer;
     const GoalNode* goal;

@@ -10,6 +10,7 @@
 
 #include <zorv/core/auth_tag.hpp>
 #include <zorv/core/events.hpp>
+#include <zorv/platform/clock.hpp>
 #include <zorv/platform/nostr.hpp>
 
 namespace zorv::core {
@@ -31,9 +32,10 @@ private:
     std::variant<platform::nostr::SecretKey, platform::nostr::PublicKey> identity_;
 };
 
-// Time and randomness for signing; empty members use the system clock and the secure source.
+// Time and randomness for signing: `created_at` is the clock's wall time; an empty `aux_rand`
+// uses the secure source.
 struct SigningEnvironment {
-    std::function<std::int64_t()> now;                          // Unix seconds
+    platform::Clock* clock = &platform::system_clock();
     std::function<std::array<std::uint8_t, 32>()> aux_rand;     // BIP-340 auxiliary randomness
 };
 

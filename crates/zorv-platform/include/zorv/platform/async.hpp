@@ -397,7 +397,8 @@ struct TimeoutState {
 }  // namespace detail
 
 // Runs `op` with a time limit: on expiry `op` is cancelled (its pending wait throws
-// operation_aborted), awaited to its end, and TimedOut returned. Cancelling the caller cancels
+// operation_aborted), awaited to its end, and TimedOut returned. A limit too long to add to the
+// clock's present is no limit. Cancelling the caller cancels
 // `op`. The caller must run on a strand (every task started by `spawn` does).
 template <class T>
 asio::awaitable<std::expected<T, TimedOut>> with_timeout(Clock& clock, Clock::duration limit, asio::awaitable<T> op) {
@@ -408,16 +409,19 @@ asio::awaitable<std::expected<T, TimedOut>> with_timeout(Clock& clock, Clock::du
     if (outer.is_connected()) {
         outer.assign([st](asio::cancellation_type t) { st->signal.emit(t); });
     }
-    TimerHandle timer = clock.schedule(clock.now() + limit, [st, ex] {
-        asio::post(ex, [st] {
-            {
-                std::lock_guard lock(st->mutex);
-                if (st->done) return;
-                st->fired = true;
-            }
-            st->signal.emit(asio::cancellation_type::all);
+    TimerHandle timer;
+    if (const auto at = later_by(clock.now(), limit)) {
+        timer = clock.schedule(*at, [st, ex] {
+            asio::post(ex, [st] {
+                {
+                    std::lock_guard lock(st->mutex);
+                    if (st->done) return;
+                    st->fired = true;
+                }
+                st->signal.emit(asio::cancellation_type::all);
+            });
         });
-    });
+    }
     std::exception_ptr error;
     std::optional<std::conditional_t<std::is_void_v<T>, std::monostate, T>> value;
     try {

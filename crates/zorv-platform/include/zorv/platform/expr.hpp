@@ -89,8 +89,10 @@ private:
     std::map<std::string, Function, std::less<>> functions_;
 };
 
-// Deeper nesting than this (parentheses, operator chains, applications) is refused when parsing, so
-// neither the parser nor the evaluator can run out of stack on hostile input.
+// Deeper nesting than this (parentheses, prefix operators, `^`, applications, assignments) is
+// refused when parsing, so neither the parser nor the evaluator can run out of stack on hostile
+// input. A run of left-associative operators (`a || b || c`, `1 + 2 - 3`) is not nesting, whatever
+// its length.
 inline constexpr std::size_t kMaxNesting = 256;
 
 struct Program;

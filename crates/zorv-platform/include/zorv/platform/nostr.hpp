@@ -190,9 +190,6 @@ UnsignedEvent nip98_auth_event(const PublicKey& pubkey, const HttpAuthRequest& r
 // "Nostr " followed by standard padded base64 of the event's compact JSON.
 std::string nip98_authorization_header(const Event& event);
 
-// The current time in whole seconds since the Unix epoch, as `created_at` takes it.
-std::int64_t unix_now();
-
 }  // namespace zorv::platform::nostr
 
 template <std::size_t N, class Kind>

@@ -6,6 +6,13 @@
 //                            deadline_after(clock, 1s));
 //   switch (r.index()) { case 0: ...; case 1: auto& item = std::get<1>(r); ... }
 //
+// A loop over many sources tags its branches instead, so the result is a variant of tag types
+// dispatched by type, not by position:
+//
+//   struct FromRelay { RelayEvent event; };  struct Tick {};
+//   auto ev = co_await select(tagged<FromRelay>(relay_rx.recv_branch()), tagged<Tick>(deadline_after(clock, 1s)));
+//   std::visit(overloaded{[&](FromRelay& m) { on_relay(std::move(m.event)); }, [&](Tick) { on_tick(); }}, ev);
+//
 // A branch is a small value with `value_type`, `try_take()` (consume if ready, never block),
 // `arm(waker)` and `disarm(waker)`. Cancelling the waiting coroutine throws operation_aborted.
 #pragma once
@@ -20,6 +27,7 @@
 #include <cstddef>
 #include <optional>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -33,7 +41,7 @@ concept SelectBranch = requires(B b, const std::shared_ptr<Waker>& w) {
     b.disarm(w);
 };
 
-// Ready when the clock reaches `at`.
+// Ready when the clock reaches `at`; never, when there is no `at`.
 struct Elapsed {
     friend bool operator==(Elapsed, Elapsed) = default;
 };
@@ -41,24 +49,25 @@ struct Elapsed {
 class DeadlineBranch {
 public:
     using value_type = Elapsed;
-    DeadlineBranch(Clock& clock, Clock::time_point at) : clock_(&clock), at_(at) {}
+    DeadlineBranch(Clock& clock, std::optional<Clock::time_point> at) : clock_(&clock), at_(at) {}
     std::optional<Elapsed> try_take() const {
-        if (clock_->now() >= at_) return Elapsed{};
+        if (at_ && clock_->now() >= *at_) return Elapsed{};
         return std::nullopt;
     }
     void arm(const std::shared_ptr<Waker>& w) {
-        timer_ = clock_->schedule(at_, [w] { w->notify(); });
+        if (at_) timer_ = clock_->schedule(*at_, [w] { w->notify(); });
     }
     void disarm(const std::shared_ptr<Waker>&) { timer_.cancel(); }
 
 private:
     Clock* clock_;
-    Clock::time_point at_;
+    std::optional<Clock::time_point> at_;
     TimerHandle timer_;
 };
 
 inline DeadlineBranch deadline_at(Clock& clock, Clock::time_point at) { return {clock, at}; }
-inline DeadlineBranch deadline_after(Clock& clock, Clock::duration d) { return {clock, clock.now() + d}; }
+// A duration too long to add to the present never elapses.
+inline DeadlineBranch deadline_after(Clock& clock, Clock::duration d) { return {clock, later_by(clock.now(), d)}; }
 
 // A branch that takes part only while `enabled` holds.
 template <SelectBranch B>
@@ -86,6 +95,46 @@ template <SelectBranch B>
 WhenBranch<B> when(bool enabled, B branch) {
     return WhenBranch<B>(enabled, std::move(branch));
 }
+
+// A branch whose value is wrapped in `Tag`: `Tag{value}`, or `Tag{}` for a branch that carries
+// nothing (a deadline, a signal).
+template <class Tag, SelectBranch B>
+class TaggedBranch {
+    using Inner = typename B::value_type;
+    static_assert(requires(Inner v) { Tag{std::move(v)}; } || (std::is_empty_v<Inner> && requires { Tag{}; }),
+                  "a tag must hold the branch's value, or the branch must carry none");
+
+public:
+    using value_type = Tag;
+    explicit TaggedBranch(B inner) : inner_(std::move(inner)) {}
+    std::optional<Tag> try_take() {
+        auto v = inner_.try_take();
+        if (!v) return std::nullopt;
+        if constexpr (requires { Tag{std::move(*v)}; }) {
+            return Tag{std::move(*v)};
+        } else {
+            return Tag{};
+        }
+    }
+    void arm(const std::shared_ptr<Waker>& w) { inner_.arm(w); }
+    void disarm(const std::shared_ptr<Waker>& w) { inner_.disarm(w); }
+
+private:
+    B inner_;
+};
+
+template <class Tag, SelectBranch B>
+TaggedBranch<Tag, B> tagged(B branch) {
+    return TaggedBranch<Tag, B>(std::move(branch));
+}
+
+// One callable from several lambdas, for std::visit over a tagged select's result.
+template <class... F>
+struct overloaded : F... {
+    using F::operator()...;
+};
+template <class... F>
+overloaded(F...) -> overloaded<F...>;
 
 namespace detail {
 

@@ -1,6 +1,7 @@
-// Absolute URLs read and written as the WHATWG URL Standard does for http, https, ws and wss (lower-
-// cased host, default port dropped, IPv4 and IPv6 hosts in canonical form, dot segments resolved)
-// and for URLs without a host such as `data:`. International domain names are not supported.
+// Absolute URLs read and written as the WHATWG URL Standard does: hosts of the special schemes
+// through "domain to ASCII" (UTS #46, non-transitional, by libidn2), IPv4 number forms and
+// compressed IPv6, percent-decoding, default ports dropped, dot segments resolved; the `file`
+// scheme's rules; opaque hosts of other schemes kept as written. No base URLs.
 #pragma once
 
 #include <zorv/platform/error.hpp>

@@ -90,6 +90,7 @@ public:
         std::thread([q = queue_] { run(q); }).detach();
     }
     time_point now() const override { return std::chrono::steady_clock::now(); }
+    wall_time_point wall_now() const override { return std::chrono::system_clock::now(); }
     TimerHandle schedule(time_point when, std::function<void()> fn) override {
         return queue_->add(queue_, when, std::move(fn));
     }
@@ -122,12 +123,19 @@ Clock& system_clock() {
 }
 
 // Manual time starts at an arbitrary fixed point well away from zero; only differences matter.
-ManualClock::ManualClock()
+ManualClock::ManualClock(wall_time_point wall_start)
     : queue_(std::make_shared<detail::TimerQueue>()),
-      now_((std::chrono::steady_clock::time_point{} + std::chrono::hours(24 * 365)).time_since_epoch().count()) {}
+      now_((std::chrono::steady_clock::time_point{} + std::chrono::hours(24 * 365)).time_since_epoch().count()),
+      wall_now_(wall_start.time_since_epoch().count()) {}
 ManualClock::~ManualClock() = default;
 
 Clock::time_point ManualClock::now() const { return time_point(duration(now_.load())); }
+
+Clock::wall_time_point ManualClock::wall_now() const {
+    return wall_time_point(wall_time_point::duration(wall_now_.load()));
+}
+
+void ManualClock::set_wall_now(wall_time_point t) { wall_now_.store(t.time_since_epoch().count()); }
 
 TimerHandle ManualClock::schedule(time_point when, std::function<void()> fn) {
     if (when <= now()) {
@@ -142,6 +150,7 @@ void ManualClock::advance(duration d) {
     // schedules in response lies after the new now, as after a real jump of the clock.
     const auto target = now() + d;
     now_.store(target.time_since_epoch().count());
+    wall_now_.fetch_add(std::chrono::duration_cast<wall_time_point::duration>(d).count());
     for (auto& e : queue_->take_due(target)) e->fire();
 }
 

@@ -1,0 +1,34 @@
+#include <zorv/platform/clock.hpp>
+
+#include <gtest/gtest.h>
+
+using namespace zorv::platform;
+using namespace std::chrono_literals;
+
+TEST(Clock, WallTimeMovesWithManualTimeAndCanBeStepped) {
+    ManualClock clock(ManualClock::wall_time_point(1'700'000'000s));
+    EXPECT_EQ(unix_seconds(clock), 1'700'000'000);
+    const auto start = clock.now();
+    clock.advance(90min + 500ms);
+    EXPECT_EQ(clock.now() - start, 90min + 500ms);
+    EXPECT_EQ(unix_seconds(clock), 1'700'005'400);
+    // Stepping the calendar moves wall time only, backwards too.
+    clock.set_wall_now(ManualClock::wall_time_point(-1500ms));
+    EXPECT_EQ(clock.now() - start, 90min + 500ms);
+    EXPECT_EQ(unix_seconds(clock), -2);  // floor, before the epoch
+    EXPECT_EQ(unix_seconds(ManualClock()), 1'704'067'200);
+
+    const auto before = std::chrono::system_clock::now();
+    const auto wall = system_clock().wall_now();
+    EXPECT_LE(before, wall);
+    EXPECT_LT(wall - before, 5s);
+}
+
+TEST(Clock, LaterByRefusesWhatATimePointCannotHold) {
+    const Clock::time_point t(Clock::duration(1000));
+    EXPECT_EQ(later_by(t, Clock::duration(5)), Clock::time_point(Clock::duration(1005)));
+    EXPECT_EQ(later_by(t, -Clock::duration(5)), Clock::time_point(Clock::duration(995)));
+    EXPECT_EQ(later_by(t, Clock::duration::max() - Clock::duration(1000)), Clock::time_point::max());
+    EXPECT_EQ(later_by(t, Clock::duration::max() - Clock::duration(999)), std::nullopt);
+    EXPECT_EQ(later_by(Clock::time_point::min(), -Clock::duration(1)), std::nullopt);
+}
