@@ -99,6 +99,8 @@ void run(benchmark::State& state, Build build) {
     const AgentConfig c = config();
     std::int64_t peak = 0;
     std::size_t bytes = 0;
+    // One untimed round first: the allocator's first large blocks come fresh from the kernel.
+    benchmark::DoNotOptimize(zorv::platform::json::write_sorted(boost::json::value(build(c, h))).size());
     for (auto _ : state) {
         const auto base = g_live.load();
         g_peak.store(base);
