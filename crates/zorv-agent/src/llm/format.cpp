@@ -7,18 +7,10 @@
 namespace zorv::agent {
 
 std::string tool_result_text(const std::vector<ContentPart>& parts) {
-    std::string out;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i > 0) out.push_back('\n');
-        if (const auto* t = std::get_if<TextPart>(&parts[i])) {
-            out += t->text;
-        } else {
-            const auto& img = std::get<ImagePart>(parts[i]);
-            out += "This tool result included an image (" + img.media_type + ", " + std::to_string(img.data.size()) +
-                   " base64 bytes) that is provided in the next user message.";
-        }
-    }
-    return out;
+    return join_parts_with(parts, [](const ImagePart& img) {
+        return "This tool result included an image (" + img.media_type + ", " + std::to_string(img.data.size()) +
+               " base64 bytes) that is provided in the next user message.";
+    });
 }
 
 void flush_pending_parts(boost::json::array& messages, boost::json::array& pending) {

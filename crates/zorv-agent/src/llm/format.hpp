@@ -18,6 +18,20 @@
 
 namespace zorv::agent {
 
+// The parts joined by line feeds, a text part as its text and an image as `image_text` says.
+template <class ImageText>
+std::string join_parts_with(const std::vector<ContentPart>& parts, ImageText image_text) {
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0) out.push_back('\n');
+        if (const auto* t = std::get_if<TextPart>(&parts[i]))
+            out += t->text;
+        else
+            out += image_text(std::get<ImagePart>(parts[i]));
+    }
+    return out;
+}
+
 // The parts joined by line feeds, each image replaced by a note that it follows in the next user
 // message (so an image-only result still names every image).
 std::string tool_result_text(const std::vector<ContentPart>& parts);

@@ -1,4 +1,7 @@
 #include <zorv/agent/llm/records.hpp>
+
+#include "format.hpp"
+
 #include <zorv/platform/json.hpp>
 
 namespace zorv::agent {
@@ -27,17 +30,9 @@ std::uint64_t compact_length(const boost::json::object& o) {
 }  // namespace
 
 std::string join_part_texts(const std::vector<ContentPart>& parts) {
-    std::string out;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i > 0) out.push_back('\n');
-        if (const auto* t = std::get_if<TextPart>(&parts[i])) {
-            out += t->text;
-        } else {
-            const auto& img = std::get<ImagePart>(parts[i]);
-            out += "[image: " + img.media_type + ", " + std::to_string(img.data.size()) + " base64 bytes]";
-        }
-    }
-    return out;
+    return join_parts_with(parts, [](const ImagePart& img) {
+        return "[image: " + img.media_type + ", " + std::to_string(img.data.size()) + " base64 bytes]";
+    });
 }
 
 std::uint64_t message_cost(const ChatMessage& message, PartEstimator estimate) {
