@@ -1,4 +1,5 @@
 #include <zorv/agent/config.hpp>
+#include <zorv/agent/model_capabilities.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -398,12 +399,13 @@ Effort nearest_supported_effort(std::string_view model, Effort requested, const 
 
 Effort openai_effort_for_model(const CapabilityResolver& resolve, std::string_view provider, std::string_view model,
                                Effort requested) {
-    return nearest_supported_effort(model, requested, resolve(provider, model).supported_efforts);
+    const CapabilityProfile profile = resolve(provider, model);
+    return nearest_supported_effort(model, requested, {profile.supported_efforts.begin(), profile.supported_efforts.end()});
 }
 
 Effort databricks_v2_effort_for_model(const CapabilityResolver& resolve, Effort requested, std::string_view model) {
     auto profile = resolve("databricks_v2", model);
-    using N = CapabilityProfile::Normalization;
+    using N = NormalizationPolicy;
     if (profile.normalization_policy == N::None) return requested;
     if (profile.normalization_policy == N::OpenAiClampMaxToXHigh && requested == Effort::Max) {
         log_record(Level::Warn, "zorv_agent::config",
@@ -411,7 +413,7 @@ Effort databricks_v2_effort_for_model(const CapabilityResolver& resolve, Effort 
                    {{"requested", "max"}, {"resolved", "xhigh"}, {"model", std::string(model)}});
         return Effort::XHigh;
     }
-    return nearest_supported_effort(model, requested, profile.supported_efforts);
+    return nearest_supported_effort(model, requested, {profile.supported_efforts.begin(), profile.supported_efforts.end()});
 }
 
 std::optional<Effort> drop_unsupported_low_effort(std::optional<Effort> requested) {

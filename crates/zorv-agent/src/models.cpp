@@ -1,5 +1,6 @@
 // Model resolution at session creation: the configured model, or a provider's catalog with fallbacks.
 #include <zorv/agent/agent.hpp>
+#include <zorv/agent/databricks_label_grammar.hpp>
 #include <zorv/platform/async.hpp>
 
 #include <boost/json.hpp>
@@ -103,6 +104,7 @@ asio::awaitable<std::expected<json::array, AgentError>> resolve_session_models(A
         const std::string id(trim_unicode(cfg.model));
         std::optional<std::string> label;
         if (state.hooks.catalogs.databricks_registry_label) label = state.hooks.catalogs.databricks_registry_label(id);
+        else label = databricks_registry_label(id);
         std::string name = id;
         if (label) name = *label;
         co_return single_model(id, name);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <zorv/agent/config.hpp>
+#include <zorv/agent/model_capabilities.hpp>
 #include <zorv/platform/log.hpp>
 
 #include <fstream>
@@ -205,10 +206,14 @@ TEST(Effort, NearestSupported) {
 }
 
 TEST(Effort, DatabricksV2AndAnthropicRules) {
-    using N = CapabilityProfile::Normalization;
+    using N = NormalizationPolicy;
+    static constexpr Effort kSupported[] = {Effort::Low, Effort::High, Effort::Max};
     auto resolver = [](N policy) {
         return [policy](std::string_view, std::string_view) {
-            return CapabilityProfile{{Effort::Low, Effort::High, Effort::Max}, policy};
+            CapabilityProfile profile;
+            profile.supported_efforts = kSupported;
+            profile.normalization_policy = policy;
+            return profile;
         };
     };
     platform::log::CaptureSink sink;

@@ -3,6 +3,7 @@
 #include <zorv/platform/json.hpp>
 #include <zorv/platform/unicode.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <exception>
@@ -28,7 +29,12 @@ struct Handler {
     bj::value_stack stack;
     // Member names seen so far, one set per open object, reused across objects of the same depth.
     std::vector<std::unordered_set<std::string>> names;
+    std::vector<bool> last_wins;  // per open object: repeated names allowed
     std::size_t open_objects = 0;
+    std::size_t open_containers = 0;
+    const std::vector<std::string>* last_wins_members = nullptr;
+    bool after_top_level_key = false;  // the next value is a member of the top-level object
+    std::string top_level_key;
     std::string key;         // the member name being read
     std::string number;      // the number text being read, when it arrives in parts
     std::string own_error;   // set when a rule of ours refuses the input
@@ -46,17 +52,31 @@ struct Handler {
     bool on_document_end(error_code&) { return true; }
 
     bool on_object_begin(error_code&) {
-        if (names.size() <= open_objects) names.emplace_back();
+        if (names.size() <= open_objects) {
+            names.emplace_back();
+            last_wins.push_back(false);
+        }
+        last_wins[open_objects] = after_top_level_key && last_wins_members &&
+                                  std::find(last_wins_members->begin(), last_wins_members->end(), top_level_key) !=
+                                      last_wins_members->end();
+        after_top_level_key = false;
         names[open_objects++].clear();
+        ++open_containers;
         return true;
     }
     bool on_object_end(std::size_t n, error_code&) {
         --open_objects;
+        --open_containers;
         stack.push_object(n);
         return true;
     }
-    bool on_array_begin(error_code&) { return true; }
+    bool on_array_begin(error_code&) {
+        after_top_level_key = false;
+        ++open_containers;
+        return true;
+    }
     bool on_array_end(std::size_t n, error_code&) {
+        --open_containers;
         stack.push_array(n);
         return true;
     }
@@ -68,9 +88,11 @@ struct Handler {
     }
     bool on_key(bj::string_view s, std::size_t, error_code& ec) {
         key.append(s.data(), s.size());
-        if (!names[open_objects - 1].insert(key).second) {
+        if (!names[open_objects - 1].insert(key).second && !last_wins[open_objects - 1]) {
             return refuse("duplicate object member name: " + key, ec);
         }
+        after_top_level_key = open_containers == 1;
+        if (after_top_level_key) top_level_key = key;
         key.clear();
         stack.push_key(s);
         return true;
@@ -165,6 +187,7 @@ Result<value> parse(std::string_view text, const ReadOptions& options) {
     bj::parse_options opts;
     opts.max_depth = options.max_depth;
     bj::basic_parser<Handler> parser(opts);
+    parser.handler().last_wins_members = &options.last_wins_members;
     error_code ec;
     std::size_t used = 0;
     try {

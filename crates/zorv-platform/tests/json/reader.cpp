@@ -54,6 +54,28 @@ TEST(JsonReader, SameNameInDifferentObjectsIsFine) {
     EXPECT_EQ(r->at("b").at(1).at("a").as_int64(), 2);
 }
 
+TEST(JsonReader, LastWinsOnlyInTheNamedTopLevelMembers) {
+    json::ReadOptions opts;
+    opts.last_wins_members = {"notes"};
+    auto kept = json::parse(R"({"notes":{"a":"1","b":"2","a":"3"},"x":1})", opts);
+    ASSERT_TRUE(kept.has_value()) << kept.error().message;
+    EXPECT_EQ(json::write_compact(*kept), R"({"notes":{"a":"3","b":"2"},"x":1})");
+
+    const std::string_view refused[] = {
+        R"({"notes":{"a":{"c":1,"c":2}}})",     // an object inside the named one
+        R"({"x":{"notes":{"a":1,"a":2}}})",     // the name deeper down
+        R"({"notes":[{"a":1,"a":2}]})",         // an array under the name
+        R"({"other":{"a":1,"a":2}})",
+        R"({"notes":{},"notes":{}})",           // the top-level object itself
+    };
+    for (auto text : refused) {
+        SCOPED_TRACE(text);
+        auto r = json::parse(text, opts);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_TRUE(r.error().message.starts_with("duplicate object member name: ")) << r.error().message;
+    }
+}
+
 TEST(JsonReader, DepthLimit) {
     auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
     EXPECT_TRUE(json::parse(nested(127)).has_value());

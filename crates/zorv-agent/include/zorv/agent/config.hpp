@@ -86,12 +86,8 @@ std::expected<AgentConfig, std::string> config_from_env();
 std::expected<void, std::string> validate_config(const AgentConfig& cfg);
 
 // Effort fitting (warnings go to the log under zorv_agent::config).
-struct CapabilityProfile {
-    enum class Normalization { None, OpenAiClampMaxToXHigh, OpenAiStandard };
-    std::vector<Effort> supported_efforts;
-    Normalization normalization_policy = Normalization::None;
-};
-// The capability manifest's lookup; the catalog module supplies it.
+struct CapabilityProfile;  // model_capabilities.hpp
+// The capability manifest's lookup: `resolve` (model_capabilities.hpp), or a stand-in in tests.
 using CapabilityResolver = std::function<CapabilityProfile(std::string_view provider, std::string_view model)>;
 
 Effort nearest_supported_effort(std::string_view model, Effort requested, const std::vector<Effort>& supported);

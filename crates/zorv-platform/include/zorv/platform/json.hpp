@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/json/array.hpp>
 #include <boost/json/kind.hpp>
@@ -32,6 +33,9 @@ using kind = boost::json::kind;
 struct ReadOptions {
     // Arrays and objects may nest this deep; one level more is refused ("recursion limit exceeded").
     std::size_t max_depth = 127;
+    // Objects held by members of the top-level object with these names keep the last of repeated
+    // member names instead of refusing them.
+    std::vector<std::string> last_wins_members{};
 };
 
 // Reads exactly one JSON value; only space, tab, line feed and carriage return may surround it.
