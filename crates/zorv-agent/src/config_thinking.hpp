@@ -15,7 +15,6 @@
 
 namespace zorv::agent {
 
-struct CapabilityProfile;
 
 // The `thinking` and `output_config` members of a Messages request; either may be absent.
 struct ThinkingConfig {
