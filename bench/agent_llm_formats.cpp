@@ -1,6 +1,8 @@
 // Building and serialising one request body of each provider format for a history of 10,000
 // messages (about 16 MiB, with tool calls and images), and the history size measures. The
-// `peak_MiB` counter is the most memory one build and serialisation held at once.
+// `peak_MiB` counter is the most memory one build and serialisation held at once. With glibc's
+// defaults the first benchmark of the process maps its large buffers afresh on every round and pays
+// the page faults (about 10x here); MALLOC_MMAP_THRESHOLD_=67108864 shows the steady state.
 #include <benchmark/benchmark.h>
 
 #include "../crates/zorv-agent/src/llm/anthropic.hpp"
