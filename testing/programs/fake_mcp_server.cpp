@@ -7,6 +7,9 @@
 //   --no-init-reply     read initialize but never answer it
 //   --exit-on-init N    exit with code N on initialize, without answering
 //   --description-bytes N   each tool's description is N bytes of 'd'
+//   --fail-at N:MODE    fail at the N-th message received (1 = the first line), instead of handling
+//                       it: exit (code 3), close (close stdout, keep reading), stall (answer nothing
+//                       more), garbage (answer with a line that is not JSON, then go on)
 // FAKE_MCP_TOOLS, when set, replaces the default tool list the same way as --tools.
 //
 // Tools, by name (any name may be called, listed or not):
@@ -20,6 +23,7 @@
 //   cancelled  text: the request ids of notifications/cancelled seen so far, "id:reason" joined by ","
 //   env        text: the value of the variable arguments.name, or "<unset>"
 //   state      text: "initialized=<true|false>"
+//   big        text: arguments.bytes bytes of 'b' (one long answer line)
 //   other      JSON-RPC error -32602 "unknown tool: <name>"
 #include <boost/json/src.hpp>
 
@@ -33,6 +37,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 namespace json = boost::json;
 
@@ -86,6 +92,10 @@ void call_tool(json::value id, std::string name, json::object args) {
         return;  // never answers
     }
     if (name == "crash") std::_Exit(3);
+    if (name == "big") {
+        const auto n = args.contains("bytes") ? args.at("bytes").to_number<std::size_t>() : 0;
+        return result(id, text_result(std::string(n, 'b')));
+    }
     if (name == "notify") {
         send(json::object{{"jsonrpc", "2.0"},
                           {"method", "notifications/message"},
@@ -128,6 +138,8 @@ int main(int argc, char** argv) {
     bool no_init_reply = false;
     std::optional<int> exit_on_init;
     std::size_t description_bytes = 0;
+    std::size_t fail_at = 0;
+    std::string fail_mode;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const bool has_value = i + 1 < argc;
@@ -136,10 +148,38 @@ int main(int argc, char** argv) {
         else if (a == "--no-init-reply") no_init_reply = true;
         else if (a == "--exit-on-init" && has_value) exit_on_init = std::stoi(argv[++i]);
         else if (a == "--description-bytes" && has_value) description_bytes = std::stoul(argv[++i]);
+        else if (a == "--fail-at" && has_value) {
+            const std::string v = argv[++i];
+            const auto colon = v.find(':');
+            fail_at = std::stoul(v.substr(0, colon));
+            fail_mode = colon == std::string::npos ? "exit" : v.substr(colon + 1);
+        }
     }
 
     std::string line;
+    std::size_t received = 0;
+    bool stalled = false;
     while (std::getline(std::cin, line)) {
+        if (stalled) continue;
+        if (++received == fail_at) {
+            if (fail_mode == "exit") std::_Exit(3);
+            if (fail_mode == "close") {
+                std::lock_guard lock(out_mutex);
+                std::cout.flush();
+                ::close(1);
+                stalled = true;
+                continue;
+            }
+            if (fail_mode == "stall") {
+                stalled = true;
+                continue;
+            }
+            if (fail_mode == "garbage") {
+                std::lock_guard lock(out_mutex);
+                std::cout << "this is not JSON {" << std::endl;
+                continue;
+            }
+        }
         boost::system::error_code ec;
         auto msg = json::parse(line, ec);
         if (ec || !msg.is_object()) continue;

@@ -1,6 +1,5 @@
 #include <zorv/agent/lib.hpp>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -20,11 +19,9 @@ void fatal_exit(std::string_view message) {
     std::_Exit(2);
 }
 
-bool token_expiring_soon(const CachedToken& token) {
+bool token_expiring_soon(const CachedToken& token, std::int64_t unix_now) {
     if (!token.expires_at) return false;
-    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
-    const std::uint64_t now = secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+    const std::uint64_t now = unix_now < 0 ? 0 : static_cast<std::uint64_t>(unix_now);
     return now + 60 >= *token.expires_at;
 }
 

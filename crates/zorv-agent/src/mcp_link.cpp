@@ -18,7 +18,7 @@ McpFailure failure_of(const mcp::McpError& e) {
 }  // namespace
 
 asio::awaitable<std::expected<std::shared_ptr<McpConnection>, std::string>> McpConnection::start(
-    const detail::McpLaunch& launch) {
+    const detail::McpLaunch& launch, platform::Clock& clock) {
     platform::SpawnOptions opts;
     opts.program = launch.command;
     opts.args = launch.args;
@@ -28,6 +28,7 @@ asio::awaitable<std::expected<std::shared_ptr<McpConnection>, std::string>> McpC
     opts.stderr_mode = platform::StdioMode::Inherit;
     mcp::ClientOptions client_options;
     client_options.client_info = {"zorv-agent", "0.1.0"};
+    client_options.clock = &clock;
     auto client = mcp::Client::spawn(co_await asio::this_coro::executor, std::move(opts), std::move(client_options));
     if (!client) co_return std::unexpected(client.error().message);
     auto conn = std::make_shared<McpConnection>();

@@ -40,7 +40,7 @@ struct McpTool {
 
 struct McpConnection {
     static boost::asio::awaitable<std::expected<std::shared_ptr<McpConnection>, std::string>> start(
-        const detail::McpLaunch& launch);
+        const detail::McpLaunch& launch, platform::Clock& clock);
 
     boost::asio::awaitable<std::expected<void, detail::McpFailure>> initialize(std::chrono::seconds timeout);
     boost::asio::awaitable<std::expected<std::vector<detail::McpTool>, detail::McpFailure>> list_tools(

@@ -12,31 +12,22 @@ namespace json = boost::json;
 using detail::Level;
 using detail::log_record;
 
-std::shared_ptr<PermissionBroker> new_permission_broker(std::uint64_t max_pending, std::chrono::seconds timeout) {
-    auto b = std::make_shared<PermissionBroker>();
-    b->max_pending = max_pending < 1 ? 1 : max_pending;
-    b->timeout = timeout;
-    return b;
+std::shared_ptr<PermissionBroker> new_permission_broker(std::uint64_t max_pending, std::chrono::seconds timeout,
+                                                        platform::Clock& clock) {
+    return std::make_shared<PermissionBroker>(clock, max_pending, timeout);
 }
 
-PendingPermission::PendingPermission(std::shared_ptr<PermissionBroker> broker, std::uint64_t id,
-                                     platform::OneShot<json::value>::Receiver rx)
-    : broker_(std::move(broker)), id_(id), rx_(std::move(rx)) {}
-
-PendingPermission::~PendingPermission() {
-    if (!broker_) return;
-    std::lock_guard lock(broker_->mutex);
-    broker_->pending.erase(id_);
+boost::asio::awaitable<std::optional<json::value>> PendingPermission::answer() const {
+    auto reply = co_await request_.wait();
+    if (!reply) co_return std::nullopt;
+    co_return std::move(reply->value);
 }
 
-PendingPermission register_pending_permission(const std::shared_ptr<PermissionBroker>& broker) {
-    const std::uint64_t id = broker->next_id.fetch_add(1);
-    auto [tx, rx] = platform::OneShot<json::value>::make();
-    {
-        std::lock_guard lock(broker->mutex);
-        broker->pending.insert_or_assign(id, std::move(tx));
-    }
-    return PendingPermission(broker, id, std::move(rx));
+PendingPermission register_pending_permission(const std::shared_ptr<PermissionBroker>& broker,
+                                              platform::jsonrpc::Slot slot) {
+    const std::uint64_t id = broker->table.next_number();
+    auto request = broker->table.add(json::value("perm-" + std::to_string(id)), platform::jsonrpc::Limit(), std::move(slot));
+    return PendingPermission(std::move(request), id);
 }
 
 std::optional<std::uint64_t> parse_permission_id(const json::value& id) {
@@ -52,24 +43,13 @@ std::optional<std::uint64_t> parse_permission_id(const json::value& id) {
 }
 
 void route_client_response(PermissionBroker& broker, const json::value& id, json::value payload) {
-    auto n = parse_permission_id(id);
-    if (!n) {
+    if (!parse_permission_id(id)) {
         log_record(Level::Debug, "permission", "ignoring response with unrecognized id " + json::serialize(id));
         return;
     }
-    std::optional<platform::OneShot<json::value>::Sender> tx;
-    {
-        std::lock_guard lock(broker.mutex);
-        if (auto it = broker.pending.find(*n); it != broker.pending.end()) {
-            tx.emplace(std::move(it->second));
-            broker.pending.erase(it);
-        }
-    }
-    if (!tx) {
+    platform::jsonrpc::Response answer{id, platform::jsonrpc::ResponseKind::Result, std::move(payload)};
+    if (!broker.table.complete(std::move(answer)))
         log_record(Level::Debug, "permission", "ignoring unknown/late permission id " + json::serialize(id));
-        return;
-    }
-    tx->send(std::move(payload));
 }
 
 bool parse_permission_outcome(const json::value& result) {

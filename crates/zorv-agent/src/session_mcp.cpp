@@ -57,7 +57,8 @@ std::string secs_text(std::chrono::seconds s) { return std::to_string(s.count())
 }  // namespace
 
 asio::awaitable<std::expected<std::shared_ptr<SessionMcp>, std::string>> start_session_mcp_servers(
-    const AgentConfig& config, const std::string& cwd, const std::vector<McpServerStdio>& servers) {
+    const AgentConfig& config, const std::string& cwd, const std::vector<McpServerStdio>& servers,
+    platform::Clock& clock) {
     if (servers.size() > kMaxMcpServers)
         co_return std::unexpected("too many MCP servers: " + std::to_string(servers.size()) + " > " +
                                   std::to_string(kMaxMcpServers));
@@ -73,7 +74,7 @@ asio::awaitable<std::expected<std::shared_ptr<SessionMcp>, std::string>> start_s
         if (!names.insert(server.name).second) co_return std::unexpected("duplicate server name: " + server.name);
 
         detail::McpLaunch launch{server.command, server.args, server_environment(server), cwd};
-        auto link = co_await McpConnection::start(launch);
+        auto link = co_await McpConnection::start(launch, clock);
         if (!link) co_return std::unexpected("spawn " + server.name + ": " + link.error());
 
         auto init = co_await (*link)->initialize(config.mcp_init_timeout);

@@ -41,10 +41,10 @@ std::string fmt_agent_error(const AgentError& e) {
 std::int32_t agent_error_code(const AgentError& e) {
     using K = AgentError::Kind;
     switch (e.kind) {
-    case K::InvalidParams: return -32602;
-    case K::LlmAuth: return -32001;
-    case K::LlmModelNotFound: return -32002;
-    default: return -32000;
+    case K::InvalidParams: return jsonrpc::kInvalidParams;
+    case K::LlmAuth: return kCredentialRejected;
+    case K::LlmModelNotFound: return kModelNotFound;
+    default: return jsonrpc::kServerError;
     }
 }
 
@@ -90,17 +90,15 @@ void UsageTotals::add(const UsageTotals& run) {
 }
 
 json::value build_result_response(const json::value& id, json::value result) {
-    return json::object{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
+    return jsonrpc::result_response(id, std::move(result));
 }
 
 json::value build_error_response(const json::value& id, std::int32_t code, std::string_view message) {
-    return json::object{{"jsonrpc", "2.0"}, {"id", id}, {"error", json::object{{"code", code}, {"message", message}}}};
+    return jsonrpc::error_response(id, code, message);
 }
 
 json::value build_session_update(std::string_view session_id, json::value update) {
-    return json::object{{"jsonrpc", "2.0"},
-                        {"method", "session/update"},
-                        {"params", json::object{{"sessionId", session_id}, {"update", std::move(update)}}}};
+    return jsonrpc::notification("session/update", json::object{{"sessionId", session_id}, {"update", std::move(update)}});
 }
 
 json::value build_session_update_with_meta(std::string_view session_id, json::value update, json::value meta) {
@@ -110,9 +108,8 @@ json::value build_session_update_with_meta(std::string_view session_id, json::va
 }
 
 json::value build_extension_session_update(std::string_view session_id, json::value update) {
-    return json::object{{"jsonrpc", "2.0"},
-                        {"method", "_wenlo/unstable/session/update"},
-                        {"params", json::object{{"sessionId", session_id}, {"update", std::move(update)}}}};
+    return jsonrpc::notification("_wenlo/unstable/session/update",
+                                 json::object{{"sessionId", session_id}, {"update", std::move(update)}});
 }
 
 json::value build_usage_update(const UsageTotals& t, std::string_view model, const std::optional<PricingIdentity>& pricing) {
@@ -160,31 +157,20 @@ json::value build_permission_request(std::uint32_t protocol_version, std::string
 }
 
 json::value permission_request_envelope(const json::value& id, json::value params) {
-    return json::object{
-        {"jsonrpc", "2.0"}, {"id", id}, {"method", "session/request_permission"}, {"params", std::move(params)}};
+    return jsonrpc::request(id, "session/request_permission", std::move(params));
 }
 
 IncomingMessage classify_message(const json::value& v) {
-    const auto* obj = v.if_object();
-    if (!obj) return IncomingInvalid{-32600, "jsonrpc: missing or invalid version", nullptr};
-    const auto* version = obj->if_contains("jsonrpc");
-    if (!version || !version->is_string() || version->get_string() != "2.0") {
-        const auto* id = obj->if_contains("id");
-        return IncomingInvalid{-32600, "jsonrpc: missing or invalid version", id ? *id : json::value(nullptr)};
+    jsonrpc::Message m = jsonrpc::classify(v);
+    if (auto* r = std::get_if<jsonrpc::Request>(&m))
+        return IncomingRequest{std::move(r->method), std::move(r->id), std::move(r->params)};
+    if (auto* n = std::get_if<jsonrpc::Notification>(&m)) return IncomingNotification{std::move(n->method), std::move(n->params)};
+    if (auto* r = std::get_if<jsonrpc::Response>(&m)) {
+        json::value result = r->kind == jsonrpc::ResponseKind::Result ? std::move(r->value) : json::value(nullptr);
+        return IncomingResponse{std::move(r->id), std::move(result)};
     }
-    const auto* id = obj->if_contains("id");
-    const auto* method = obj->if_contains("method");
-    const auto* params = obj->if_contains("params");
-    json::value p = params ? *params : json::value(nullptr);
-    if (method && method->is_string()) {
-        std::string m(method->get_string());
-        if (id) return IncomingRequest{std::move(m), *id, std::move(p)};
-        return IncomingNotification{std::move(m), std::move(p)};
-    }
-    if (!id) return IncomingInvalid{-32600, "jsonrpc: missing method and id", nullptr};
-    const auto* result = obj->if_contains("result");
-    if (!method && result && !obj->contains("error")) return IncomingResponse{*id, *result};
-    return IncomingResponse{*id, nullptr};
+    auto& bad = std::get<jsonrpc::Invalid>(m);
+    return IncomingInvalid{bad.code, std::move(bad.message), std::move(bad.id)};
 }
 
 std::string serialize_sorted(const json::value& v) { return platform::json::write_sorted(v); }

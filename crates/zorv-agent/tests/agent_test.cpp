@@ -138,9 +138,9 @@ TEST(PromptRun, CancelHandledBeforeTheRunOpensStillCancelsIt) {
 
 TEST(PromptRun, FailedRunStillStoresItsStateBack) {
     Harness h([](std::vector<ContentBlock>, TurnContext& ctx) -> asio::awaitable<RunOutcome> {
-        ctx.history.push_back(UserMessage{"hi"});
-        ctx.first_prompt_text = "hi";
-        ctx.handoff_count = 2;
+        ctx.conversation.history.push_back(UserMessage{"hi"});
+        ctx.conversation.first_prompt_text = "hi";
+        ctx.conversation.handoff_count = 2;
         ctx.run_usage.output = UsageCount::known(4);
         co_return std::unexpected(AgentError{AgentError::Kind::LlmContextExceeded, "too big"});
     });
@@ -155,21 +155,25 @@ TEST(PromptRun, FailedRunStillStoresItsStateBack) {
     EXPECT_FALSE(s.run_in_flight);
     EXPECT_FALSE(s.active_run_id);
     EXPECT_FALSE(s.steering);
-    EXPECT_EQ(s.history.size(), 1u);
-    EXPECT_EQ(s.first_prompt_text, "hi");
-    EXPECT_EQ(s.handoff_count, 2u);
+    EXPECT_EQ(s.conversation.history.size(), 1u);
+    EXPECT_EQ(s.conversation.first_prompt_text, "hi");
+    EXPECT_EQ(s.conversation.handoff_count, 2u);
     EXPECT_EQ(s.usage.output.value(), 4u);
 }
 
-TEST(PromptRun, FinishServingRaisesEveryCancelFlag) {
+TEST(PromptRun, FinishServingRaisesEveryCancelFlagAndEndsEveryPermissionExchange) {
     Harness h(nullptr);
     h.add_session();
     auto rx = [&] {
         std::lock_guard lock(h.state->store.mutex);
         return h.state->store.sessions.at("ses_test").cancel->subscribe();
     }();
+    auto waiting = register_pending_permission(h.state->permissions);
     finish_serving(*h.state);
     EXPECT_TRUE(rx.get());
+    // No answer can come any more: the exchange ends without one instead of waiting out its time.
+    EXPECT_EQ(h.rt.block_on(waiting.answer()), std::nullopt);
+    EXPECT_EQ(h.rt.block_on(register_pending_permission(h.state->permissions).answer()), std::nullopt);
 }
 
 TEST(OutboundQueue, SendAfterTheWriterEndedIsDropped) {
@@ -242,12 +246,15 @@ TEST(CombinedSystemPrompt, BaseAdditionsAndReplySection) {
 // ---- entry helpers ----
 
 TEST(EntryHelpers, TokenExpiringSoon) {
-    const auto now = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-    EXPECT_FALSE(token_expiring_soon(CachedToken{std::nullopt}));
-    EXPECT_TRUE(token_expiring_soon(CachedToken{now + 60}));
-    EXPECT_FALSE(token_expiring_soon(CachedToken{now + 120}));
-    EXPECT_TRUE(token_expiring_soon(CachedToken{now - 10}));
+    const std::int64_t now = 1'704'067'200;
+    const auto at = [](std::int64_t t) { return static_cast<std::uint64_t>(t); };
+    EXPECT_FALSE(token_expiring_soon(CachedToken{std::nullopt}, now));
+    EXPECT_TRUE(token_expiring_soon(CachedToken{at(now + 60)}, now));
+    EXPECT_FALSE(token_expiring_soon(CachedToken{at(now + 61)}, now));
+    EXPECT_TRUE(token_expiring_soon(CachedToken{at(now - 10)}, now));
+    // A clock before the epoch reads as 0.
+    EXPECT_TRUE(token_expiring_soon(CachedToken{60}, -5));
+    EXPECT_FALSE(token_expiring_soon(CachedToken{61}, -5));
 }
 
 }  // namespace
@@ -288,18 +295,17 @@ TEST(Permissions, IdsAndOutcomes) {
     EXPECT_FALSE(parse_permission_outcome(nullptr));
 
     auto broker = new_permission_broker(0, std::chrono::seconds(1));
-    EXPECT_EQ(broker->max_pending, 1u);
+    EXPECT_EQ(broker->table.max_pending(), 1u);
     {
         auto pending = register_pending_permission(broker);
         EXPECT_EQ(pending.id_text(), "perm-0");
         route_client_response(*broker, json::value("perm-0"), json::value(42));
         route_client_response(*broker, json::value("perm-0"), json::value(43));  // late: dropped
         platform::Runtime rt{1};
-        auto got = rt.block_on(pending.receiver().recv());
+        auto got = rt.block_on(pending.answer());
         EXPECT_EQ(got, json::value(42));
     }
-    std::lock_guard lock(broker->mutex);
-    EXPECT_TRUE(broker->pending.empty());
+    EXPECT_EQ(broker->table.size(), 0u);
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ std::string tool_list(const std::string& prefix, int n) {
 class SessionMcpTest : public ::testing::Test {
 protected:
     std::expected<std::shared_ptr<SessionMcp>, std::string> start(std::vector<McpServerStdio> servers) {
-        return rt_.block_on(start_session_mcp_servers(config_, "/tmp", servers));
+        return rt_.block_on(start_session_mcp_servers(config_, "/tmp", servers, platform::system_clock()));
     }
     platform::Runtime rt_{2};
     AgentConfig config_;
@@ -80,8 +80,16 @@ TEST_F(SessionMcpTest, ToolLimits) {
 }
 
 TEST_F(SessionMcpTest, InitialisationFailuresAndTimeout) {
-    config_.mcp_init_timeout = std::chrono::seconds(1);
-    EXPECT_EQ(start({server("slow", {"--no-init-reply"})}).error(), "init slow: timeout after 1s");
+    // The default 30 s, on a clock the test moves.
+    platform::ManualClock clock;
+    const std::vector<McpServerStdio> slow{server("slow", {"--no-init-reply"})};
+    const std::string cwd = "/tmp";  // the task reads it after this statement
+    auto starting = platform::spawn(rt_.executor(), start_session_mcp_servers(config_, cwd, slow, clock));
+    ASSERT_TRUE(clock.wait_for_timers(1));
+    clock.advance(std::chrono::seconds(29));
+    EXPECT_FALSE(starting.finished());
+    clock.advance(std::chrono::seconds(1));
+    EXPECT_EQ(rt_.block_on(starting.join()).error(), "init slow: timeout after 30s");
     auto died = start({server("dies", {"--exit-on-init", "3"})});
     ASSERT_FALSE(died);
     EXPECT_EQ(died.error().rfind("init dies: ", 0), 0u) << died.error();

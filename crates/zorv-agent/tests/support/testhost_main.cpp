@@ -93,7 +93,7 @@ asio::awaitable<RunOutcome> scripted(std::vector<ContentBlock> prompt, TurnConte
                                                           json::object{{"path", "/tmp/x"}});
             co_await send_outbound_message(ctx.outbound,
                                            permission_request_envelope(json::value(pending.id_text()), std::move(params)));
-            auto answer = co_await pending.receiver().recv();
+            auto answer = co_await pending.answer();
             std::string text = "denied";
             if (answer && parse_permission_outcome(*answer)) text = "allowed";
             co_await chunk(ctx, text);

@@ -220,10 +220,8 @@ ReadResult<std::string_view> read_tag(const Cursor& c, std::string_view tag, std
 namespace detail {
 
 std::optional<ReadError> read_record(const Cursor& c, const RecordShape& shape, std::span<const FieldRef> fields) {
-    // Records are small: a flag per field on the stack does.
-    constexpr std::size_t kMaxFields = 64;
-    bool seen[kMaxFields] = {};
-    const std::size_t n = std::min(fields.size(), kMaxFields);
+    const std::size_t n = fields.size();
+    std::vector<char> seen(n, 0);
 
     if (const object* o = c.get().if_object()) {
         std::vector<const boost::json::key_value_pair*> members;

@@ -1,8 +1,8 @@
+#include <zorv/platform/jsonrpc.hpp>
 #include <zorv/platform/log.hpp>
 #include <zorv/platform/mcp.hpp>
 
 #include <mutex>
-#include <unordered_map>
 #include <variant>
 
 namespace zorv::platform::mcp {
@@ -35,14 +35,7 @@ McpError error_of(ErrorKind kind, std::string detail = {}, std::int64_t id = 0) 
 
 std::string cancel_note(std::int64_t id, std::string_view reason) {
     json::object params{{"requestId", id}, {"reason", reason}};
-    json::object note{{"jsonrpc", "2.0"}, {"method", "notifications/cancelled"}, {"params", std::move(params)}};
-    return json::write_compact(note);
-}
-
-std::optional<std::int64_t> id_of(const json::value& v) {
-    if (v.is_int64()) return v.as_int64();
-    if (v.is_uint64() && v.as_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(v.as_uint64());
-    return std::nullopt;
+    return json::write_compact(jsonrpc::notification("notifications/cancelled", std::move(params)));
 }
 
 std::optional<std::string> string_member(const json::object& o, std::string_view key) {
@@ -60,7 +53,7 @@ struct WriteJob {
 std::string to_string(const McpError& e) {
     switch (e.kind) {
         case ErrorKind::TransportSend: return "Transport send error: " + e.detail;
-        case ErrorKind::TransportClosed: return "Transport closed";
+        case ErrorKind::TransportClosed: return e.detail.empty() ? "Transport closed" : "Transport closed: " + e.detail;
         case ErrorKind::UnexpectedResponse: return "Unexpected response type";
         case ErrorKind::Timeout: return "request timeout after " + e.detail;
         case ErrorKind::JsonRpc: return "Mcp error: " + std::to_string(e.code) + ": " + e.message;
@@ -70,21 +63,26 @@ std::string to_string(const McpError& e) {
 }
 
 struct Client::Connection {
+    Connection(Executor executor, ClientOptions options)
+        : ex(std::move(executor)),
+          opts(std::move(options)),
+          clock(opts.clock ? *opts.clock : system_clock()),
+          pending(clock) {}
+
     Executor ex;
     ClientOptions opts;
-    std::mutex mutex;
-    std::int64_t next_id = 1;
-    std::unordered_map<std::int64_t, OneShot<McpResult<json::value>>::Sender> pending;
-    bool closed = false;
+    Clock& clock;
+    // Our requests by id (integers from 1 up); closing it is the end of the connection.
+    jsonrpc::PendingTable pending;
+    std::mutex mutex;  // guards `writes`
     std::optional<Channel<WriteJob>::Sender> writes;
 
-    void close() {
-        std::unordered_map<std::int64_t, OneShot<McpResult<json::value>>::Sender> dropped;
-        {
-            std::lock_guard lock(mutex);
-            closed = true;
-            dropped.swap(pending);  // their waiters see the sender gone: "Transport closed"
-        }
+    // Ends the connection: every waiter fails at once with `reason`, the writer closes the
+    // server's input once its queue is drained.
+    void close(std::string reason) {
+        pending.close(std::move(reason));
+        std::lock_guard lock(mutex);
+        writes.reset();
     }
 
     // Queues `line` for the writer; the receiver learns how the write went.
@@ -94,7 +92,7 @@ struct Client::Connection {
             std::lock_guard lock(mutex);
             if (writes) tx = *writes;
         }
-        if (!tx) return fail("client dropped");
+        if (!tx) return fail("connection closed");
         auto ends = OneShot<Result<void>>::make();
         WriteJob job{std::move(line), std::move(ends.first)};
         // The queue is unbounded: only a stopped writer refuses.
@@ -128,13 +126,18 @@ asio::awaitable<void> write_loop(Channel<WriteJob>::Receiver jobs, PipeWriter pi
 }
 
 std::string response_line(const json::value& id, std::expected<json::value, RpcError> r) {
-    json::object msg{{"jsonrpc", "2.0"}, {"id", id}};
-    if (r) {
-        msg["result"] = std::move(*r);
-    } else {
-        msg["error"] = json::object{{"code", r.error().code}, {"message", r.error().message}};
+    if (r) return json::write_compact(jsonrpc::result_response(id, std::move(*r)));
+    return json::write_compact(jsonrpc::error_response(id, r.error().code, r.error().message));
+}
+
+McpError error_answer(const json::value& error, std::int64_t id) {
+    McpError e = error_of(ErrorKind::JsonRpc, {}, id);
+    if (const auto* eo = error.if_object()) {
+        if (auto* code = eo->if_contains("code"); code && code->is_number()) e.code = code->to_number<std::int64_t>();
+        e.message = string_member(*eo, "message").value_or("");
+        if (auto* data = eo->if_contains("data")) e.data = *data;
     }
-    return json::write_compact(msg);
+    return e;
 }
 
 }  // namespace
@@ -151,9 +154,7 @@ Result<std::shared_ptr<Client>> Client::spawn(Executor ex, SpawnOptions options,
     auto child = Child::spawn(ex, options);
     if (!child) return std::unexpected(child.error());
 
-    auto conn = std::make_shared<Connection>();
-    conn->ex = ex;
-    conn->opts = std::move(client_options);
+    auto conn = std::make_shared<Connection>(ex, std::move(client_options));
     auto channel = Channel<WriteJob>::unbounded();
     conn->writes.emplace(std::move(channel.first));
 
@@ -179,79 +180,64 @@ Client::~Client() {
 
 pid_t Client::pid() const { return child_.pid(); }
 
-bool Client::is_closed() const {
-    std::lock_guard lock(conn_->mutex);
-    return conn_->closed;
-}
+bool Client::is_closed() const { return conn_->pending.is_closed(); }
 
 asio::awaitable<McpResult<json::value>> Client::request(std::string method, json::value params, RequestOptions options) {
     auto c = conn_;
-    std::int64_t id;
-    std::optional<OneShot<McpResult<json::value>>::Receiver> answer;
-    {
-        std::lock_guard lock(c->mutex);
-        if (c->closed) co_return std::unexpected(error_of(ErrorKind::TransportClosed));
-        id = c->next_id++;
-        auto ends = OneShot<McpResult<json::value>>::make();
-        c->pending.emplace(id, std::move(ends.first));
-        answer.emplace(std::move(ends.second));
-    }
-    struct Forget {
-        Connection* c;
-        std::int64_t id;
-        ~Forget() {
-            std::lock_guard lock(c->mutex);
-            c->pending.erase(id);
-        }
-    } forget{c.get(), id};
+    const auto id = static_cast<std::int64_t>(c->pending.next_number() + 1);
+    // Entered before it is written, so the answer cannot come first; the limit starts here and
+    // covers the write too: a server that stops reading its input would otherwise hold it forever.
+    jsonrpc::Limit limit;
+    limit.duration = options.timeout;
+    auto pending = c->pending.add(id, limit);
+    json::value msg = params.is_null() ? jsonrpc::request(id, method) : jsonrpc::request(id, method, std::move(params));
 
-    json::object msg{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}};
-    if (!params.is_null()) msg["params"] = std::move(params);
-
-    Clock& clock = options.clock ? *options.clock : system_clock();
     const Signal never;
     const Signal& cancel = options.cancel ? *options.cancel : never;
-    const auto deadline = options.timeout ? clock.now() + *options.timeout : Clock::time_point::max();
-    // The time limit and the cancel signal cover the write too: a server that stops reading its
-    // input would otherwise hold the request forever.
+    std::variant<std::monostate, jsonrpc::Reply> r;
+    if (cancel.is_fired()) co_return std::unexpected(error_of(ErrorKind::Cancelled, {}, id));
     auto queued = c->queue_line(json::write_compact(msg));
-    if (!queued) co_return std::unexpected(error_of(ErrorKind::TransportSend, queued.error().message, id));
-    auto written = co_await select(when(options.cancel != nullptr, cancel.fired_branch()), queued->recv_branch(),
-                                   when(options.timeout.has_value(), deadline_at(clock, deadline)));
-    std::variant<std::monostate, std::optional<McpResult<json::value>>, Elapsed> r;
-    switch (written.index()) {
-        case 0: r.emplace<0>(); break;
-        case 1: {
+    if (!queued) {
+        // A connection that has ended reports how it ended.
+        auto ended = pending.reply_branch().try_take();
+        if (ended && !*ended) r = std::move(*ended);
+        else co_return std::unexpected(error_of(ErrorKind::TransportSend, queued.error().message, id));
+    } else {
+        // The reply branch also ends the wait when the limit passes or the connection ends.
+        auto written = co_await select(when(options.cancel != nullptr, cancel.fired_branch()), queued->recv_branch(),
+                                       pending.reply_branch());
+        if (written.index() == 1) {
             auto& w = std::get<1>(written);
             if (!w) co_return std::unexpected(error_of(ErrorKind::TransportSend, "writer stopped", id));
             if (!*w) co_return std::unexpected(error_of(ErrorKind::TransportSend, w->error().message, id));
             // The cancel signal first: once it is set, the answer no longer matters.
-            r = co_await select(when(options.cancel != nullptr, cancel.fired_branch()), answer->recv_branch(),
-                                when(options.timeout.has_value(), deadline_at(clock, deadline)));
-            break;
+            auto answered =
+                co_await select(when(options.cancel != nullptr, cancel.fired_branch()), pending.reply_branch());
+            if (answered.index() == 1) r = std::move(std::get<1>(answered));
+        } else if (written.index() == 2) {
+            r = std::move(std::get<2>(written));
         }
-        default: r.emplace<2>(); break;
     }
-    switch (r.index()) {
-        case 0: co_return std::unexpected(error_of(ErrorKind::Cancelled, {}, id));
-        case 1: {
-            auto& v = std::get<1>(r);
-            if (!v) co_return std::unexpected(error_of(ErrorKind::TransportClosed, {}, id));
-            co_return std::move(*v);
-        }
-        default: {
-            // Tell the server to stop working on it; nobody waits for this.
-            zorv::platform::spawn(c->ex, [c, note = cancel_note(id, "request timeout")]() -> asio::awaitable<void> {
-                (void)co_await c->send_line(note);
-            });
-            co_return std::unexpected(error_of(ErrorKind::Timeout, format_duration(*options.timeout), id));
-        }
+    if (r.index() == 0) co_return std::unexpected(error_of(ErrorKind::Cancelled, {}, id));
+    auto& reply = std::get<1>(r);
+    if (!reply) {
+        if (reply.error().kind == jsonrpc::WaitError::Kind::Closed)
+            co_return std::unexpected(error_of(ErrorKind::TransportClosed, reply.error().reason, id));
+        // Tell the server to stop working on it; nobody waits for this.
+        zorv::platform::spawn(c->ex, [c, note = cancel_note(id, "request timeout")]() -> asio::awaitable<void> {
+            (void)co_await c->send_line(note);
+        });
+        co_return std::unexpected(error_of(ErrorKind::Timeout, format_duration(reply.error().limit), id));
+    }
+    switch (reply->kind) {
+        case jsonrpc::ResponseKind::Result: co_return std::move(reply->value);
+        case jsonrpc::ResponseKind::Error: co_return std::unexpected(error_answer(reply->value, id));
+        default: co_return std::unexpected(error_of(ErrorKind::UnexpectedResponse, {}, id));
     }
 }
 
 asio::awaitable<McpResult<void>> Client::notify(std::string method, json::value params) {
-    json::object msg{{"jsonrpc", "2.0"}, {"method", method}};
-    if (!params.is_null()) msg["params"] = std::move(params);
+    json::value msg = params.is_null() ? jsonrpc::notification(method) : jsonrpc::notification(method, std::move(params));
     auto sent = co_await conn_->send_line(json::write_compact(msg));
     if (!sent) co_return std::unexpected(error_of(ErrorKind::TransportSend, sent.error().message));
     co_return McpResult<void>{};
@@ -349,47 +335,29 @@ asio::awaitable<void> answer_request(std::shared_ptr<Client::Connection> c, json
 
 void handle_line(const std::shared_ptr<Client::Connection>& c, std::string_view line) {
     auto parsed = json::parse(line);
-    if (!parsed || !parsed->is_object()) {
-        ZORV_DEBUG(kTarget, "ignoring a line from the MCP server that is not a JSON object");
+    if (!parsed) {
+        ZORV_DEBUG(kTarget, "ignoring a line from the MCP server that is not JSON", {"error", parsed.error().message});
         return;
     }
-    auto& o = parsed->as_object();
-    const json::value* id = o.if_contains("id");
-    if (auto method = string_member(o, "method")) {
-        Incoming in{std::move(*method), o.contains("params") ? o.at("params") : json::value()};
-        if (id && !id->is_null()) {
-            zorv::platform::spawn(c->ex, answer_request(c, *id, std::move(in)));
-        } else if (c->opts.on_notification) {
-            try {
-                c->opts.on_notification(in);
-            } catch (const std::exception& e) {
-                ZORV_WARN(kTarget, "MCP notification handler failed", {"error", e.what()});
-            }
+    jsonrpc::ClassifyOptions lenient;
+    lenient.require_version = false;
+    auto message = jsonrpc::classify(*parsed, lenient);
+    if (auto* r = std::get_if<jsonrpc::Request>(&message)) {
+        Incoming in{std::move(r->method), std::move(r->params)};
+        zorv::platform::spawn(c->ex, answer_request(c, std::move(r->id), std::move(in)));
+    } else if (auto* n = std::get_if<jsonrpc::Notification>(&message)) {
+        if (!c->opts.on_notification) return;
+        Incoming in{std::move(n->method), std::move(n->params)};
+        try {
+            c->opts.on_notification(in);
+        } catch (const std::exception& e) {
+            ZORV_WARN(kTarget, "MCP notification handler failed", {"error", e.what()});
         }
-        return;
-    }
-    auto num = id ? id_of(*id) : std::nullopt;
-    if (!num) return;
-    std::optional<OneShot<McpResult<json::value>>::Sender> waiter;
-    {
-        std::lock_guard lock(c->mutex);
-        auto it = c->pending.find(*num);
-        if (it == c->pending.end()) return;  // abandoned (timed out or cancelled)
-        waiter.emplace(std::move(it->second));
-        c->pending.erase(it);
-    }
-    if (auto* err = o.if_contains("error")) {
-        McpError e = error_of(ErrorKind::JsonRpc, {}, *num);
-        if (auto* eo = err->if_object()) {
-            if (auto* code = eo->if_contains("code"); code && code->is_number()) e.code = code->to_number<std::int64_t>();
-            e.message = string_member(*eo, "message").value_or("");
-            if (auto* data = eo->if_contains("data")) e.data = *data;
-        }
-        waiter->send(std::unexpected(std::move(e)));
-    } else if (auto* result = o.if_contains("result")) {
-        waiter->send(*result);
+    } else if (auto* resp = std::get_if<jsonrpc::Response>(&message)) {
+        // Nobody waits for an answer to a request that timed out or was cancelled.
+        (void)c->pending.complete(std::move(*resp));
     } else {
-        waiter->send(std::unexpected(error_of(ErrorKind::UnexpectedResponse, {}, *num)));
+        ZORV_DEBUG(kTarget, "ignoring a message from the MCP server that is neither request nor answer");
     }
 }
 
@@ -400,12 +368,12 @@ asio::awaitable<void> answer_request(std::shared_ptr<Client::Connection> c, json
             r = co_await c->opts.on_request(in);
         } catch (const std::exception& e) {
             if (is_cancellation(std::current_exception())) throw;
-            r = std::unexpected(RpcError{-32603, e.what()});
+            r = std::unexpected(RpcError{jsonrpc::kInternalError, e.what()});
         }
     } else if (in.method == "ping") {
         r = json::value(json::object{});
     } else {
-        r = std::unexpected(RpcError{-32601, "Method not found"});
+        r = std::unexpected(RpcError{jsonrpc::kMethodNotFound, "Method not found"});
     }
     (void)co_await c->send_line(response_line(id, std::move(r)));
 }
@@ -413,19 +381,23 @@ asio::awaitable<void> answer_request(std::shared_ptr<Client::Connection> c, json
 }  // namespace
 
 static asio::awaitable<void> read_loop(std::shared_ptr<Client::Connection> c, PipeReader out) {
+    std::string reason;
     for (;;) {
         auto line = co_await out.read_line(c->opts.max_line);
         if (!line) {
+            // A line cut short leaves no boundary to resynchronise on: the connection is over.
             if (line.error().kind == LineErrorKind::TooLong) {
-                ZORV_WARN(kTarget, "skipping an over-long line from the MCP server", {"limit", c->opts.max_line});
-                continue;
+                reason = "the MCP server sent a line over " + std::to_string(c->opts.max_line) + " bytes";
+                ZORV_WARN(kTarget, "closing the MCP connection: over-long line", {"limit", c->opts.max_line});
+            } else {
+                reason = line.error().message;
             }
             break;
         }
         if (!*line) break;
         handle_line(c, **line);
     }
-    c->close();
+    c->close(std::move(reason));
 }
 
 }  // namespace zorv::platform::mcp

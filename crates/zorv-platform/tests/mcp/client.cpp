@@ -47,9 +47,14 @@ asio::awaitable<std::shared_ptr<mcp::Client>> started(SpawnOptions o, mcp::Clien
     co_return *c;
 }
 
-mcp::RequestOptions with_clock(Clock& clock, Clock::duration timeout) {
-    mcp::RequestOptions o;
+mcp::ClientOptions on_clock(Clock& clock) {
+    mcp::ClientOptions o;
     o.clock = &clock;
+    return o;
+}
+
+mcp::RequestOptions within(Clock::duration timeout) {
+    mcp::RequestOptions o;
     o.timeout = timeout;
     return o;
 }
@@ -127,9 +132,9 @@ TEST(McpClient, TimedOutRequestIsReportedAndCancelledAtTheServer) {
     Runtime rt(2);
     ManualClock clock;
     rt.block_on([&]() -> asio::awaitable<void> {
-        auto client = co_await started(server());
+        auto client = co_await started(server(), on_clock(clock));
         auto pending = spawn(co_await asio::this_coro::executor, [&]() -> asio::awaitable<mcp::McpResult<mcp::CallToolResult>> {
-            co_return co_await client->call_tool("slow", std::nullopt, with_clock(clock, 30s));
+            co_return co_await client->call_tool("slow", std::nullopt, within(30s));
         });
         co_await spawn_blocking([&] { return clock.wait_for_timers(1); });
         clock.advance(30s);
@@ -216,10 +221,10 @@ TEST(McpClient, HandshakeFailures) {
     rt.block_on([&]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
         {
-            auto c = mcp::Client::spawn(ex, server("--no-init-reply"));
+            auto c = mcp::Client::spawn(ex, server("--no-init-reply"), on_clock(clock));
             auto silent = *c;
             auto h = spawn(ex, [&]() -> asio::awaitable<mcp::McpResult<json::value>> {
-                co_return co_await silent->request("initialize", json::object{}, with_clock(clock, 30s));
+                co_return co_await silent->request("initialize", json::object{}, within(30s));
             });
             co_await spawn_blocking([&] { return clock.wait_for_timers(1); });
             clock.advance(30s);
@@ -252,4 +257,129 @@ TEST(McpClient, DroppingTheClientKillsTheServer) {
     while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(::kill(pid, 0), -1);
     EXPECT_EQ(errno, ESRCH);
+}
+
+TEST(McpClient, OverLongAnswerEndsTheConnectionAndFailsEveryWaiterAtOnce) {
+    Runtime rt(2);
+    mcp::ClientOptions small_lines;
+    small_lines.max_line = 4096;
+    rt.block_on([&]() -> asio::awaitable<void> {
+        auto client = co_await started(server(), small_lines);
+        CO_ASSERT(client);
+        auto ex = co_await asio::this_coro::executor;
+        // Neither call has a limit of its own: an answer dropped with a log line left both waiting.
+        auto slow = spawn(ex, [&]() -> asio::awaitable<mcp::McpResult<mcp::CallToolResult>> {
+            co_return co_await client->call_tool("slow", std::nullopt);
+        });
+        json::object args{{"bytes", 5000}};
+        auto big = co_await with_timeout(system_clock(), 20s, client->call_tool("big", args));
+        CO_ASSERT(big.has_value());
+        CO_ASSERT(!*big);
+        const std::string expected = "Transport closed: the MCP server sent a line over 4096 bytes";
+        EXPECT_EQ(big->error().kind, mcp::ErrorKind::TransportClosed);
+        EXPECT_EQ(mcp::to_string(big->error()), expected);
+        auto other = co_await with_timeout(system_clock(), 20s, slow.join());
+        CO_ASSERT(other.has_value());
+        CO_ASSERT(!*other);
+        EXPECT_EQ(mcp::to_string(other->error()), expected);
+        EXPECT_TRUE(client->is_closed());
+        auto later = co_await client->list_tools();
+        CO_ASSERT(!later);
+        EXPECT_EQ(mcp::to_string(later.error()), expected);
+    });
+}
+
+TEST(McpClient, AFailureAtAnyStepOfTheExchangeIsReported) {
+    // The exchange: initialize (message 1), notifications/initialized (2), tools/list (3),
+    // tools/call (4). Each case runs the whole exchange and notes the first operation that failed.
+    struct Case {
+        std::string mode;
+        int step;
+        int fails_at;  // 1 initialize, 3 tools/list, 4 tools/call, 0 none
+    };
+    std::vector<Case> cases;
+    for (const std::string mode : {"exit", "close", "stall", "garbage"}) {
+        for (int step = 1; step <= 4; ++step) {
+            int fails_at = step == 2 ? 3 : step;
+            // A garbage line where no answer was due changes nothing.
+            if (mode == "garbage" && step == 2) fails_at = 0;
+            cases.push_back({mode, step, fails_at});
+        }
+    }
+    struct Outcome {
+        int failed_at = 0;
+        std::optional<mcp::McpError> error;
+    };
+    // A server that stalls or answers garbage is found out by its request's limit: only that
+    // request has one, on a clock of its own that is moved once the limit is armed. The others
+    // wait for as long as it takes, so a loaded machine cannot fail them.
+    std::vector<std::unique_ptr<ManualClock>> clocks;
+    for (std::size_t i = 0; i < cases.size(); ++i) clocks.push_back(std::make_unique<ManualClock>());
+    Runtime rt(4);
+    auto outcomes = rt.block_on([&]() -> asio::awaitable<std::vector<Outcome>> {
+        auto ex = co_await asio::this_coro::executor;
+        std::vector<JoinHandle<Outcome>> runs;
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            const Case& c = cases[i];
+            ManualClock& clock = *clocks[i];
+            const bool times_out = (c.mode == "stall" || c.mode == "garbage") && c.fails_at != 0;
+            if (times_out) {
+                spawn(ex, spawn_blocking([&clock] {
+                    if (clock.wait_for_timers(1, 60s)) clock.advance(30s);
+                }));
+            }
+            runs.push_back(spawn(ex, [&c, &clock, ex, times_out]() -> asio::awaitable<Outcome> {
+                auto limit = [&](int op) {
+                    std::optional<Clock::duration> d;
+                    if (times_out && op == c.fails_at) d = 30s;
+                    return d;
+                };
+                mcp::ClientOptions co;
+                co.clock = &clock;
+                Outcome o;
+                auto spawned = mcp::Client::spawn(ex, server("--fail-at", std::to_string(c.step) + ":" + c.mode), co);
+                if (!spawned) {
+                    ADD_FAILURE() << spawned.error().message;
+                    co_return o;
+                }
+                auto client = *spawned;
+                auto init = co_await client->initialize(limit(1));
+                if (!init) {
+                    o = Outcome{1, init.error()};
+                    co_return o;
+                }
+                auto tools = co_await client->list_tools(limit(3));
+                if (!tools) {
+                    o = Outcome{3, tools.error()};
+                    co_return o;
+                }
+                mcp::RequestOptions call_options;
+                call_options.timeout = limit(4);
+                auto call = co_await client->call_tool("echo", std::nullopt, call_options);
+                if (!call) o = Outcome{4, call.error()};
+                co_return o;
+            }));
+        }
+        std::vector<Outcome> out;
+        for (auto& r : runs) {
+            auto done = co_await with_timeout(system_clock(), 60s, r.join());
+            out.push_back(done ? *done : Outcome{-1, std::nullopt});  // -1: it hung
+        }
+        co_return out;
+    });
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        const auto& o = outcomes[i];
+        SCOPED_TRACE(c.mode + " at message " + std::to_string(c.step));
+        EXPECT_EQ(o.failed_at, c.fails_at) << (o.error ? mcp::to_string(*o.error) : "");
+        if (!o.error) continue;
+        const auto kind = o.error->kind;
+        if (c.mode == "exit" || c.mode == "close") {
+            // A request written just before the pipe broke fails on the write instead.
+            EXPECT_TRUE(kind == mcp::ErrorKind::TransportClosed || kind == mcp::ErrorKind::TransportSend)
+                << mcp::to_string(*o.error);
+        } else {
+            EXPECT_EQ(mcp::to_string(*o.error), "request timeout after 30s");
+        }
+    }
 }

@@ -1,5 +1,6 @@
 // The agent's shared state (sessions, outbound queue, negotiated version), the request dispatcher and
-// the `session/new` and `session/prompt` handlers.
+// the `session/new` and `session/prompt` handlers. The tasks, what each owns and the locks:
+// docs/architecture.md.
 #pragma once
 
 #include <zorv/agent/config.hpp>
@@ -7,6 +8,7 @@
 #include <zorv/agent/types.hpp>
 #include <zorv/agent/wire.hpp>
 #include <zorv/platform/channel.hpp>
+#include <zorv/platform/clock.hpp>
 
 #include <atomic>
 #include <cstdint>
@@ -46,28 +48,37 @@ struct Skill {
     std::string path;
 };
 
+// What a session hands to its run when the run opens and takes back when it ends, whatever the
+// run's outcome; the turn loop may change all of it.
+struct Conversation {
+    std::vector<ChatMessage> history;
+    std::optional<std::string> first_prompt_text;
+    std::uint64_t handoff_count = 0;
+    // The context projection figures: the input tokens the provider last reported and the
+    // history size estimate at that moment.
+    std::optional<std::uint64_t> reported_input_tokens;
+    std::optional<std::uint64_t> history_bytes_at_report;
+};
+
 struct Session {
     std::string id;
     std::shared_ptr<const std::string> system_prompt;
     std::vector<Skill> skills;
     std::shared_ptr<SessionMcp> mcp;
     std::optional<CancelFlag::Sender> cancel;
-    std::vector<ChatMessage> history;
     bool run_in_flight = false;
     std::optional<std::string> active_run_id;
     std::optional<SteerChannel::Sender> steering;
     std::optional<std::string> model_override;
-    std::optional<std::string> first_prompt_text;
-    std::uint64_t handoff_count = 0;
-    std::optional<std::uint64_t> reported_input_tokens;
-    std::optional<std::uint64_t> history_bytes_at_report;
+    Conversation conversation;  // empty while a run holds it
     UsageTotals usage;
     // A cancel that arrived while a read `session/prompt` had not yet opened its run.
     std::uint64_t prompts_pending = 0;
     bool cancel_pending = false;
 };
 
-// Every Session field is read and written only under `mutex`; nobody holds it across an await.
+// Every Session field is read and written only under `mutex`; nobody holds it across an await, and
+// refusals found under it are queued after unlocking.
 struct SessionStore {
     std::mutex mutex;
     std::unordered_map<std::string, Session> sessions;
@@ -117,6 +128,7 @@ private:
     std::vector<std::shared_ptr<platform::Signal>> waiters_;
 };
 
+// Created once by the serve loop, shared by the reader and every request task.
 struct AgentState {
     AgentConfig config;
     std::shared_ptr<ProviderClient> provider;
@@ -126,6 +138,7 @@ struct AgentState {
     std::atomic<std::uint32_t> protocol_version{2};
     AgentHooks hooks;
     boost::asio::any_io_executor executor;  // where request tasks run
+    platform::Clock* clock = &platform::system_clock();  // monotonic and wall time
 };
 
 // What a run receives besides its prompt.
@@ -141,11 +154,7 @@ struct TurnContext {
     std::optional<CancelFlag::Receiver> cancel;
     SteerChannel::Receiver steering;
     std::string run_id;
-    std::vector<ChatMessage> history;
-    std::optional<std::string> first_prompt_text;
-    std::uint64_t handoff_count = 0;
-    std::optional<std::uint64_t> reported_input_tokens;
-    std::optional<std::uint64_t> history_bytes_at_report;
+    Conversation conversation;
     UsageTotals usage_at_open;
     UsageTotals run_usage;
     std::optional<PricingIdentity> pricing;
@@ -169,6 +178,8 @@ asio::awaitable<void> send_error_response(OutboundSender& tx, const boost::json:
 asio::awaitable<void> dispatch_request(std::string method, boost::json::value id, boost::json::value params,
                                        const std::shared_ptr<AgentState>& state, OutboundSender& tx);
 asio::awaitable<void> cancel_session(const boost::json::value& params, AgentState& state);
+// The end of service: every session's cancel flag raised, every permission exchange still waiting
+// failed.
 void finish_serving(AgentState& state);
 
 // `registered`: the dispatcher counted this prompt as pending on its session.

@@ -32,8 +32,10 @@ struct CachedToken {
     std::optional<std::uint64_t> expires_at;  // seconds since the Unix epoch
 };
 
-// True when the token expires within the next 60 seconds or has expired.
-bool token_expiring_soon(const CachedToken& token);
+// True when the token expires within the next 60 seconds or has expired, `unix_now` being the
+// caller's clock's wall time in whole seconds since the Unix epoch (`platform::unix_seconds`);
+// a time before the epoch counts as 0.
+bool token_expiring_soon(const CachedToken& token, std::int64_t unix_now);
 
 // The state of one sign-in attempt in flight; the sign-in code gives it its contents.
 struct LoginFlight;

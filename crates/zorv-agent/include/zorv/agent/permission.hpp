@@ -1,50 +1,57 @@
 // The agent-wide table of pending `session/request_permission` exchanges and the routing of the
-// client's answers to them.
+// client's answers to them: the JSON-RPC pending table, with ids "perm-<n>" and a cap on the
+// exchanges outstanding at once.
 #pragma once
 
-#include <zorv/platform/channel.hpp>
+#include <zorv/platform/clock.hpp>
+#include <zorv/platform/jsonrpc.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
 namespace zorv::agent {
 
+// Shared by the wire reader (answers) and every tool call of every session (requests). The table
+// has its own lock, held only to enter or remove one exchange.
 struct PermissionBroker {
-    std::atomic<std::uint64_t> next_id{0};
-    std::uint64_t max_pending = 1;  // permits of the exchanges outstanding at once
-    std::chrono::seconds timeout{330};
-    std::mutex mutex;
-    std::unordered_map<std::uint64_t, platform::OneShot<boost::json::value>::Sender> pending;
+    PermissionBroker(platform::Clock& clock, std::uint64_t max_pending, std::chrono::seconds wait)
+        : table(clock, static_cast<std::size_t>(max_pending)), timeout(wait) {}
+    // Its counter numbers the exchanges; its slots (at least one) are the cap.
+    platform::jsonrpc::PendingTable table;
+    std::chrono::seconds timeout;
 };
 
-std::shared_ptr<PermissionBroker> new_permission_broker(std::uint64_t max_pending, std::chrono::seconds timeout);
+std::shared_ptr<PermissionBroker> new_permission_broker(std::uint64_t max_pending, std::chrono::seconds timeout,
+                                                        platform::Clock& clock = platform::system_clock());
 
-// One outstanding request: its id and where the answer arrives. Dropping it removes the entry.
+// One outstanding exchange: its id and where the answer arrives. Dropping it removes the entry
+// and gives its slot back.
 class PendingPermission {
 public:
-    PendingPermission(std::shared_ptr<PermissionBroker> broker, std::uint64_t id,
-                      platform::OneShot<boost::json::value>::Receiver rx);
-    PendingPermission(PendingPermission&&) noexcept = default;
-    ~PendingPermission();
+    explicit PendingPermission(platform::jsonrpc::PendingRequest request, std::uint64_t id)
+        : request_(std::move(request)), id_(id) {}
     std::uint64_t id() const { return id_; }
     std::string id_text() const { return "perm-" + std::to_string(id_); }
-    platform::OneShot<boost::json::value>::Receiver& receiver() { return rx_; }
+    // For waits that race the answer with a cancel and a deadline.
+    const platform::jsonrpc::PendingRequest& request() const { return request_; }
+    // The answer's payload (its result, or null for any other answer); nothing when the exchange
+    // ended without one (the connection ended).
+    boost::asio::awaitable<std::optional<boost::json::value>> answer() const;
 
 private:
-    std::shared_ptr<PermissionBroker> broker_;
-    std::uint64_t id_ = 0;
-    platform::OneShot<boost::json::value>::Receiver rx_;
+    platform::jsonrpc::PendingRequest request_;
+    std::uint64_t id_;
 };
 
-PendingPermission register_pending_permission(const std::shared_ptr<PermissionBroker>& broker);
+// Takes the next id and enters it, holding `slot` (a slot of the broker's table) until dropped.
+PendingPermission register_pending_permission(const std::shared_ptr<PermissionBroker>& broker,
+                                              platform::jsonrpc::Slot slot = platform::jsonrpc::Slot());
 
 // "perm-<n>" exactly as the agent writes it, else nothing.
 std::optional<std::uint64_t> parse_permission_id(const boost::json::value& id);

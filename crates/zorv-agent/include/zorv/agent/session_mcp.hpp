@@ -5,6 +5,7 @@
 #include <zorv/agent/config.hpp>
 #include <zorv/agent/llm/records.hpp>
 #include <zorv/agent/types.hpp>
+#include <zorv/platform/clock.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -60,8 +61,9 @@ extern const std::vector<std::string_view> kMcpEnvAllowList;
 // 1 to 128 bytes of ASCII letters, digits, '-' and '_', without "__".
 bool valid_mcp_name(std::string_view name);
 
-// The error is the failure text (the caller prefixes "mcp: ").
+// The error is the failure text (the caller prefixes "mcp: "). The init timeout runs on `clock`.
 boost::asio::awaitable<std::expected<std::shared_ptr<SessionMcp>, std::string>> start_session_mcp_servers(
-    const AgentConfig& config, const std::string& cwd, const std::vector<McpServerStdio>& servers);
+    const AgentConfig& config, const std::string& cwd, const std::vector<McpServerStdio>& servers,
+    platform::Clock& clock);
 
 }  // namespace zorv::agent

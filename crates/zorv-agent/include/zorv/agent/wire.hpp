@@ -8,9 +8,18 @@
 #include <string_view>
 #include <variant>
 
+#include <zorv/platform/jsonrpc.hpp>
+
 #include <boost/json/value.hpp>
 
 namespace zorv::agent {
+
+namespace jsonrpc = platform::jsonrpc;
+
+// The agent's error codes beside the protocol's own (jsonrpc::kInvalidParams, jsonrpc::kServerError
+// for every other failure, ...).
+inline constexpr std::int32_t kCredentialRejected = -32001;
+inline constexpr std::int32_t kModelNotFound = -32002;
 
 enum class StopReason { EndTurn, Cancelled, MaxTokens, MaxTurnRequests, Refusal };
 std::string_view to_string(StopReason r);
@@ -110,12 +119,14 @@ struct IncomingResponse {
     boost::json::value result;
 };
 struct IncomingInvalid {
-    std::int32_t code = -32600;
+    std::int32_t code = jsonrpc::kInvalidRequest;
     std::string message;
     boost::json::value id;
 };
 using IncomingMessage = std::variant<IncomingRequest, IncomingNotification, IncomingResponse, IncomingInvalid>;
 
+// The protocol's classification (version required) in the agent's terms: a response carries its
+// result only when it has one and no error, else null.
 IncomingMessage classify_message(const boost::json::value& v);
 
 // Compact JSON with object members in ascending byte order of their keys at every depth. Strings that

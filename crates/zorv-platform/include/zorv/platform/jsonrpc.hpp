@@ -10,7 +10,7 @@
 //   // the reading side:
 //   if (auto* resp = std::get_if<jsonrpc::Response>(&msg)) table.complete(std::move(*resp));
 //   // at the end of the connection, every waiter fails at once:
-//   table.close("Transport closed");
+//   table.close("the server's output ended");
 #pragma once
 
 #include <zorv/platform/channel.hpp>

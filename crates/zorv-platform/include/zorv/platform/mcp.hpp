@@ -1,5 +1,7 @@
 // An MCP client over a child process's standard streams: JSON-RPC 2.0, one message a line. The
-// client owns the child; dropping the last reference kills the child's whole process tree.
+// client owns the child; dropping the last reference kills the child's whole process tree. The end
+// of the server's output, or a line from it over `max_line`, ends the connection: every request
+// still waiting fails at once, and so does every later one.
 //
 //   mcp::ClientOptions options;
 //   options.client_info = mcp::ClientInfo("zorv-agent", "0.1.0");
@@ -31,7 +33,8 @@ inline constexpr std::string_view kProtocolVersion = "2025-06-18";
 
 enum class ErrorKind {
     TransportSend,       // the request could not be written
-    TransportClosed,     // the server's output ended (or it died) before the answer
+    TransportClosed,     // the connection ended before the answer (the server's output ended, it
+                         // died, or it broke the framing)
     UnexpectedResponse,  // an answer of the wrong shape
     Timeout,             // no answer within the request's time limit
     JsonRpc,             // the server answered with a JSON-RPC error
@@ -40,15 +43,17 @@ enum class ErrorKind {
 
 struct McpError {
     ErrorKind kind = ErrorKind::TransportClosed;
-    std::string detail;          // TransportSend: the transport's error text; Timeout: the limit
-                                 // ("30s"); Cancelled: the reason, if any
+    std::string detail;          // TransportSend: the transport's error text; TransportClosed: why,
+                                 // when more than the end of output; Timeout: the limit ("30s");
+                                 // Cancelled: the reason, if any
     std::int64_t code = 0;       // JsonRpc
     std::string message;         // JsonRpc
     json::value data;            // JsonRpc: the error's data, when given
     std::int64_t request_id = 0; // the request concerned (for a cancellation notification)
 };
 
-// "Transport send error: <detail>", "Transport closed", "Unexpected response type",
+// "Transport send error: <detail>", "Transport closed" (": <detail>" when there is one),
+// "Unexpected response type",
 // "request timeout after <detail>", "Mcp error: <code>: <message>",
 // "task cancelled for reason <reason or <unknown>>".
 std::string to_string(const McpError& e);
@@ -106,7 +111,9 @@ struct RpcError {
 struct ClientOptions {
     ClientOptions() {}
     ClientInfo client_info;
+    // A longer line from the server is a protocol failure that ends the connection.
     std::size_t max_line = 64 * 1024 * 1024;
+    Clock* clock = nullptr;  // for the requests' time limits; the system clock when null
     // Server notifications; called on the reading task, so it must be quick.
     std::function<void(const Incoming&)> on_notification;
     // Server requests; each runs as a task of its own. Without a handler, `ping` gets an empty
@@ -116,9 +123,9 @@ struct ClientOptions {
 
 struct RequestOptions {
     RequestOptions() {}
-    std::optional<Clock::duration> timeout;  // none: wait as long as the server lives
-    const Signal* cancel = nullptr;          // when fired, the request is abandoned (Cancelled)
-    Clock* clock = nullptr;                  // for the timeout; the system clock when null
+    // Covers writing the request and its answer; none: wait as long as the connection lives.
+    std::optional<Clock::duration> timeout;
+    const Signal* cancel = nullptr;  // when fired, the request is abandoned (Cancelled)
 };
 
 class Client {
@@ -149,7 +156,7 @@ public:
     // `notifications/cancelled` for a request this client sent.
     asio::awaitable<McpResult<void>> notify_cancelled(std::int64_t request_id, std::string reason);
 
-    // The server's output has ended.
+    // The connection has ended.
     bool is_closed() const;
 
 private:
