@@ -138,7 +138,7 @@ TEST(PromptRun, CancelHandledBeforeTheRunOpensStillCancelsIt) {
 
 TEST(PromptRun, FailedRunStillStoresItsStateBack) {
     Harness h([](std::vector<ContentBlock>, TurnContext& ctx) -> asio::awaitable<RunOutcome> {
-        ctx.conversation.history.push_back(ChatMessage{"user", {TextPart{"hi"}}, nullptr});
+        ctx.conversation.history.push_back(UserMessage{"hi"});
         ctx.conversation.first_prompt_text = "hi";
         ctx.conversation.handoff_count = 2;
         ctx.run_usage.output = UsageCount::known(4);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <zorv/agent/config.hpp>
+#include <zorv/agent/llm/records.hpp>
 #include <zorv/agent/types.hpp>
 #include <zorv/agent/wire.hpp>
 #include <zorv/platform/channel.hpp>
@@ -40,13 +41,6 @@ using CancelFlag = platform::Watch<bool>;
 struct ProviderClient;
 struct PermissionBroker;
 struct SessionMcp;
-
-// One entry of a conversation history; the turn loop gives it its full shape.
-struct ChatMessage {
-    std::string role;
-    std::vector<ContentPart> content;
-    boost::json::value extra;
-};
 
 struct Skill {
     std::string name;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <zorv/agent/config.hpp>
+#include <zorv/agent/llm/records.hpp>
 #include <zorv/agent/types.hpp>
 #include <zorv/platform/clock.hpp>
 
@@ -20,12 +21,6 @@
 #include <boost/json/value.hpp>
 
 namespace zorv::agent {
-
-struct ToolDefinition {
-    std::string name;  // qualified
-    std::string description;
-    boost::json::value input_schema;
-};
 
 struct ToolRoute {
     std::string tool_name;

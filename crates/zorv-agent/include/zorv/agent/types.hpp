@@ -84,10 +84,12 @@ std::string truncate_with_marker(std::string_view text, std::size_t limit);
 
 struct TextPart {
     std::string text;
+    friend bool operator==(const TextPart&, const TextPart&) = default;
 };
 struct ImagePart {
     std::string data;  // base64
     std::string media_type;
+    friend bool operator==(const ImagePart&, const ImagePart&) = default;
 };
 using ContentPart = std::variant<TextPart, ImagePart>;
 

@@ -1,0 +1,214 @@
+// A fake model provider: an HTTP/1.1 server on 127.0.0.1 (plain, or https with test certificates)
+// that answers the provider routes from a script and records every request byte for byte. It
+// writes its answers itself, so a test can make it lie about lengths, stall, cut a stream or close
+// without answering. Runs on a thread of its own; the program `fake_provider` (main.cpp beside
+// this library) wraps it for process-level tests.
+//
+//   auto fake = FakeProvider::start();
+//   fake->script("/v1/messages", json_answer(200, canned::anthropic_answer({canned::anthropic_text("hi")})));
+//   ... point the client at fake->base_url() ...
+//   EXPECT_EQ(fake->requests().at(0).header("x-api-key"), "k");
+#pragma once
+
+#include <zorv/testing/tls_fixture.hpp>
+
+#include <boost/json/value.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace zorv::testing {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct RecordedRequest {
+    std::string method;
+    std::string target;  // as sent
+    HeaderList headers;  // in arrival order, names as sent
+    std::string body;    // the raw bytes (de-chunked when sent chunked)
+
+    std::string_view path() const;  // target before '?'
+    // The first value of `name`, compared without regard to ASCII case.
+    std::optional<std::string_view> header(std::string_view name) const;
+};
+
+// One scripted answer. The body is written in pieces (cut at `splits`); every piece is one write,
+// and one chunk when chunked.
+struct ScriptedAnswer {
+    enum class Framing {
+        Length,      // Content-Length (the true one unless `content_length` says otherwise)
+        Chunked,     // Transfer-Encoding: chunked
+        UntilClose,  // neither: the body ends when the connection closes
+    };
+    unsigned status = 200;
+    std::string reason;   // empty: the standard phrase
+    HeaderList headers;   // written after the framing header, in this order
+    std::string body;
+    Framing framing = Framing::Length;
+    std::optional<std::uint64_t> content_length;  // a declared length that may lie; the connection closes after
+    std::vector<std::size_t> splits;              // byte offsets into the body, ascending
+    std::chrono::milliseconds delay_before_head{0};
+    std::chrono::milliseconds delay_between_pieces{0};
+    bool close_without_answer = false;
+    // After this many body bytes the answer stops and the connection stays open until the client
+    // closes it or the server stops.
+    std::optional<std::size_t> stall_after_bytes;
+};
+
+// A JSON body with content-type application/json.
+ScriptedAnswer json_answer(unsigned status, const boost::json::value& body);
+ScriptedAnswer text_answer(unsigned status, std::string body);
+
+struct SseEvent {
+    std::string data;   // may hold line feeds: one data line each
+    std::string event;  // the `event:` line; empty: none
+};
+SseEvent sse_json(const boost::json::value& data, std::string event = {});
+SseEvent sse_done();  // data: [DONE]
+
+struct SseOptions {
+    bool crlf = false;                // line ends
+    std::vector<std::size_t> splits;  // byte offsets; empty: one piece per event
+    ScriptedAnswer::Framing framing = ScriptedAnswer::Framing::Chunked;
+};
+// A text/event-stream answer (status 200).
+ScriptedAnswer sse_answer(const std::vector<SseEvent>& events, const SseOptions& options = {});
+// The stream text of the events, as sse_answer writes it.
+std::string sse_text(const std::vector<SseEvent>& events, bool crlf = false);
+
+// The "fail at step n" knob. Steps are counted over the server's life, one for each answer head
+// and one for each body piece written. A failure at a head step leaves the scripted answer in
+// place for the next request, so a client that retries gets it.
+struct FailAt {
+    enum class Kind {
+        Drop,    // close the connection instead of writing the step
+        Stall,   // write nothing more; hold the connection open
+        Status,  // at a head step: answer `status` with a JSON error body (at a body step: Drop)
+    };
+    std::size_t step = 1;  // 1-based
+    Kind kind = Kind::Drop;
+    unsigned status = 503;
+    std::optional<std::string> retry_after;
+};
+
+struct FakeProviderOptions {
+    std::optional<TestCertificates> tls;  // serve https with the server certificate
+    // Each recorded request is also appended here as one JSON line {method,target,headers,body}.
+    std::optional<std::filesystem::path> record_file;
+    std::size_t body_limit = 64 * 1024 * 1024;
+};
+
+class FakeProvider {
+public:
+    // Binds an ephemeral port and starts serving; throws when the port cannot be bound.
+    static std::unique_ptr<FakeProvider> start(FakeProviderOptions options = {});
+    ~FakeProvider();  // stop()
+
+    std::uint16_t port() const;
+    // "http://127.0.0.1:<port>" (https with TLS).
+    std::string base_url() const;
+
+    // Queues an answer for requests to `path` (the target before '?'). A provider route with no
+    // answer queued gets a canned success answer of its format; any other path a 404.
+    void script(std::string path, ScriptedAnswer answer);
+    void fail_at(FailAt failure);
+    void clear_failure();
+
+    std::vector<RecordedRequest> requests() const;
+    // Steps taken so far (see FailAt).
+    std::size_t steps() const;
+    std::size_t answers_left(std::string_view path) const;
+
+    // Closes every connection and joins the server's thread.
+    void stop();
+
+    struct Impl;
+
+private:
+    explicit FakeProvider(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// Which format a path speaks, by its tail: "anthropic", "chat", "responses", "stream" (the
+// subscription's /v1/responses when the request asks for text/event-stream) or nothing.
+std::optional<std::string_view> provider_route_kind(std::string_view path, const RecordedRequest& request);
+
+// Canned bodies of each provider format.
+namespace canned {
+
+struct Usage {
+    std::optional<std::uint64_t> input;
+    std::optional<std::uint64_t> output;
+    std::optional<std::uint64_t> cached;       // cache reads
+    std::optional<std::uint64_t> cache_write;  // Chat: prompt_tokens_details.cache_write_tokens; Anthropic: cache creation
+    std::optional<std::uint64_t> total;        // Chat and Responses
+};
+
+struct Call {
+    std::string id;
+    std::string name;
+    boost::json::value arguments = boost::json::object();
+};
+
+// Chat Completions: choices[0] with message {content, reasoning_content, tool_calls}.
+boost::json::value chat_answer(std::string text, std::string finish_reason = "stop", std::vector<Call> calls = {},
+                               std::optional<Usage> usage = {}, std::string reasoning = {});
+// choices[0].finish_reason "error" with error {code, message, metadata.error_type}.
+boost::json::value chat_error_in_200(boost::json::value code, std::optional<std::string> message = {},
+                                     std::optional<std::string> error_type = {});
+
+// Anthropic Messages.
+boost::json::value anthropic_text(std::string text);
+boost::json::value anthropic_thinking(std::string thinking, std::string signature = "sig");
+boost::json::value anthropic_tool_use(const Call& call);
+boost::json::value anthropic_answer(std::vector<boost::json::value> content, std::string stop_reason = "end_turn",
+                                    std::optional<Usage> usage = {});
+
+// Responses API.
+boost::json::value responses_message(std::string text);
+boost::json::value responses_reasoning(std::vector<std::string> summary);
+boost::json::value responses_function_call(const Call& call);
+boost::json::value responses_answer(std::vector<boost::json::value> output, std::string status = "completed",
+                                    std::optional<std::string> incomplete_reason = {}, std::optional<Usage> usage = {});
+
+// The subscription's event stream.
+boost::json::value event_output_item_done(std::uint64_t output_index, boost::json::value item);
+boost::json::value event_completed(boost::json::value response);
+boost::json::value event_incomplete(boost::json::value response);
+boost::json::value event_error(std::string code, std::string message = "failed", std::optional<std::string> param = {});
+boost::json::value event_failed(std::string code, std::string message = "failed");
+
+// Error bodies: {"error": {message, type?, code?, param?}}.
+boost::json::value openai_error(std::string message, std::optional<std::string> type = {},
+                                std::optional<boost::json::value> code = {}, std::optional<std::string> param = {});
+// OpenRouter's {"error": {code, message, metadata: {error_type}}}.
+boost::json::value openrouter_error(std::int64_t code, std::string message, std::optional<std::string> error_type = {});
+
+inline constexpr std::string_view kContextLengthText =
+    "This model's maximum context length is 200000 tokens. However, your messages resulted in 250000 tokens.";
+inline constexpr std::string_view kNoImageEndpointsText = "No endpoints found that support image input";
+inline constexpr std::string_view kNoParameterEndpointsText = "No endpoints found that can handle the requested parameters";
+inline constexpr std::string_view kEffortRejectedText =
+    "Unsupported value: 'reasoning_effort' does not support 'minimal' with this model. Supported values are: 'low', "
+    "'medium', and 'high'.";
+inline constexpr std::string_view kResponsesApiHintText =
+    "This model is only supported in v1/responses and not in v1/chat/completions. Please use the Responses API instead.";
+inline constexpr std::string_view kInsufficientCreditsText = "Insufficient credits";
+inline constexpr std::string_view kUsageLimitCode = "subscription_sharing_usage_limit_exceeded";
+inline constexpr std::string_view kScopeNotAuthorizedCode = "chatpass_v2_scope_not_authorized";
+inline constexpr std::string_view kUnsupportedCapabilityCode = "subscription_sharing_unsupported_capability";
+
+// An error body of exactly `bytes` bytes (JSON, its message padded).
+std::string error_body_of_size(std::size_t bytes);
+
+}  // namespace canned
+
+}  // namespace zorv::testing

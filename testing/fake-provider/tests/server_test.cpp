@@ -1,0 +1,337 @@
+// The fake provider over loopback, driven by the platform HTTP client: routes and scripts, streams
+// under any split, lying lengths, stalls, the failure knob, TLS, and the program form.
+#include <gtest/gtest.h>
+
+#include <zorv/platform/async.hpp>
+#include <zorv/platform/http.hpp>
+#include <zorv/platform/json.hpp>
+#include <zorv/platform/process.hpp>
+#include <zorv/testing/fake_provider.hpp>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+namespace zorv::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+struct Exchange {
+    unsigned status = 0;
+    platform::HttpHeaders headers;
+    std::string body;
+    std::optional<std::string> error;  // the first failure, after what arrived
+};
+
+class FakeProviderTest : public ::testing::Test {
+protected:
+    platform::Runtime rt{2};
+
+    platform::HttpClient client(std::chrono::milliseconds timeout = 5s, std::optional<std::string> ca = {}) {
+        platform::HttpClientOptions o;
+        o.request_timeout = timeout;
+        o.read_timeout = timeout;
+        if (ca) {
+            platform::TlsSettings tls = platform::default_tls_settings();
+            tls.use_system_trust_store = false;
+            tls.extra_ca_pem.push_back(*ca);
+            o.tls = tls;
+        }
+        return *platform::HttpClient::create(o);
+    }
+
+    static platform::HttpRequest post(std::string url, std::string body = "{}") {
+        platform::HttpRequest r;
+        r.method = "POST";
+        r.url = std::move(url);
+        r.headers.add("content-type", "application/json");
+        r.body = std::move(body);
+        return r;
+    }
+
+    Exchange send(platform::HttpClient c, platform::HttpRequest req) {
+        auto r = rt.block_on(c.send(std::move(req)));
+        if (!r) return Exchange{0, {}, {}, r.error().message};
+        return Exchange{r->status, r->headers, r->body, std::nullopt};
+    }
+
+    // Reads a response piece by piece, keeping what arrived before a failure.
+    Exchange stream(platform::HttpClient c, platform::HttpRequest req) {
+        return rt.block_on([](platform::HttpClient c, platform::HttpRequest req) -> asio::awaitable<Exchange> {
+            Exchange out;
+            auto s = co_await c.open_stream(std::move(req));
+            if (!s) {
+                out.error = s.error().message;
+                co_return out;
+            }
+            out.status = s->status();
+            out.headers = s->headers();
+            for (;;) {
+                auto piece = co_await s->next_chunk();
+                if (!piece) {
+                    out.error = piece.error().message;
+                    co_return out;
+                }
+                if (!*piece) co_return out;
+                out.body += **piece;
+            }
+        }(std::move(c), std::move(req)));
+    }
+};
+
+TEST_F(FakeProviderTest, EveryRouteAnswersItsScriptAndRecordsRequestsExactly) {
+    auto fake = FakeProvider::start();
+    const std::vector<std::string> routes = {
+        "/v1/messages",      "/chat/completions",
+        "/api/v1/chat/completions", "/ai-gateway/mlflow/v1/chat/completions",
+        "/responses",        "/ai-gateway/openai/v1/responses",
+        "/ai-gateway/anthropic/v1/messages", "/serving-endpoints/m1/invocations",
+        "/v1/responses"};
+    for (const auto& route : routes) fake->script(route, text_answer(201, "answer of " + route));
+
+    auto c = client();
+    const std::string body("{\"k\":\"\xc3\xa9\"}\x00\xff tail", 17);
+    for (const auto& route : routes) {
+        SCOPED_TRACE(route);
+        auto req = post(fake->base_url() + route + "?q=1", body);
+        req.headers.add("X-Second", "2");
+        req.headers.add("x-first", "1");
+        auto r = send(c, std::move(req));
+        ASSERT_FALSE(r.error) << *r.error;
+        EXPECT_EQ(r.status, 201u);
+        EXPECT_EQ(r.body, "answer of " + route);
+    }
+    const auto recorded = fake->requests();
+    ASSERT_EQ(recorded.size(), routes.size());
+    for (std::size_t i = 0; i < routes.size(); ++i) {
+        EXPECT_EQ(recorded[i].method, "POST");
+        EXPECT_EQ(recorded[i].target, routes[i] + "?q=1");
+        EXPECT_EQ(recorded[i].path(), routes[i]);
+        EXPECT_EQ(recorded[i].body, body);
+        EXPECT_EQ(recorded[i].header("X-SECOND"), "2");
+        // Headers keep their arrival order and spelling.
+        std::vector<std::string> names;
+        for (const auto& [name, value] : recorded[i].headers) names.push_back(name);
+        auto second = std::find(names.begin(), names.end(), "X-Second");
+        auto first = std::find(names.begin(), names.end(), "x-first");
+        EXPECT_LT(second, first);
+        EXPECT_NE(first, names.end());
+    }
+    for (const auto& route : routes) EXPECT_EQ(fake->answers_left(route), 0u);
+}
+
+TEST_F(FakeProviderTest, UnscriptedRoutesGiveCannedAnswersOfTheirFormat) {
+    auto fake = FakeProvider::start();
+    auto c = client();
+    struct Case {
+        std::string path;
+        std::string member;  // a member the canned answer of that format has
+    };
+    for (const auto& k : {Case{"/v1/messages", "stop_reason"}, Case{"/api/v1/chat/completions", "choices"},
+                          Case{"/serving-endpoints/m/invocations", "choices"}, Case{"/v1/responses", "output"}}) {
+        auto r = send(c, post(fake->base_url() + k.path));
+        ASSERT_EQ(r.status, 200u) << k.path;
+        auto v = platform::json::parse(r.body);
+        ASSERT_TRUE(v) << r.body;
+        EXPECT_TRUE(v->as_object().contains(k.member)) << k.path;
+    }
+    auto req = post(fake->base_url() + "/v1/responses");
+    req.headers.add("Accept", "text/event-stream");
+    auto events = stream(c, std::move(req));
+    EXPECT_EQ(events.headers.get("content-type"), "text/event-stream");
+    EXPECT_NE(events.body.find("\"type\":\"response.completed\""), std::string::npos) << events.body;
+
+    auto unknown = send(c, post(fake->base_url() + "/v2/other"));
+    EXPECT_EQ(unknown.status, 404u);
+}
+
+TEST_F(FakeProviderTest, StreamArrivesIntactWhateverTheSplit) {
+    const std::vector<SseEvent> events = {
+        sse_json(canned::event_output_item_done(0, canned::responses_message("hello"))),
+        SseEvent{"line one\nline two", "note"},
+        sse_json(canned::event_completed(canned::responses_answer({}))),
+        sse_done(),
+    };
+    auto fake = FakeProvider::start();
+    auto c = client();
+    for (const bool crlf : {false, true}) {
+        const std::string whole = sse_text(events, crlf);
+        EXPECT_EQ(whole.find(crlf ? "\n\n" : "\r"), std::string::npos);
+        std::vector<std::vector<std::size_t>> splits = {{}, {1, 2, 3}, {whole.size() / 2}, {whole.size() - 1}};
+        std::vector<std::size_t> every_byte;
+        for (std::size_t i = 1; i < whole.size(); ++i) every_byte.push_back(i);
+        splits.push_back(every_byte);
+        for (const auto framing : {ScriptedAnswer::Framing::Chunked, ScriptedAnswer::Framing::UntilClose,
+                                   ScriptedAnswer::Framing::Length}) {
+            for (const auto& cut : splits) {
+                SCOPED_TRACE(::testing::Message() << "crlf " << crlf << " framing " << int(framing) << " pieces " << cut.size());
+                fake->script("/v1/responses", sse_answer(events, SseOptions{crlf, cut, framing}));
+                const auto before = fake->steps();
+                auto r = stream(c, post(fake->base_url() + "/v1/responses"));
+                ASSERT_FALSE(r.error) << *r.error;
+                EXPECT_EQ(r.status, 200u);
+                EXPECT_EQ(r.body, whole);
+                // One step for the head and one per piece.
+                EXPECT_EQ(fake->steps() - before, 1 + (cut.empty() ? events.size() : cut.size() + 1));
+            }
+        }
+    }
+}
+
+TEST_F(FakeProviderTest, LyingLengthsStallsDelaysAndCloses) {
+    auto fake = FakeProvider::start();
+    const std::string url = fake->base_url() + "/chat/completions";
+
+    ScriptedAnswer longer = text_answer(200, "short");
+    longer.content_length = 50;
+    fake->script("/chat/completions", longer);
+    auto r = send(client(), post(url));
+    ASSERT_TRUE(r.error);
+
+    ScriptedAnswer shorter = text_answer(200, "0123456789");
+    shorter.content_length = 4;
+    fake->script("/chat/completions", shorter);
+    r = send(client(), post(url));
+    ASSERT_FALSE(r.error) << *r.error;
+    EXPECT_EQ(r.body, "0123");
+
+    ScriptedAnswer stalled = text_answer(200, "0123456789");
+    stalled.framing = ScriptedAnswer::Framing::Chunked;
+    stalled.stall_after_bytes = 6;
+    fake->script("/chat/completions", stalled);
+    auto s = stream(client(300ms), post(url));
+    ASSERT_TRUE(s.error);
+    EXPECT_NE(s.error->find("timed out"), std::string::npos) << *s.error;
+    EXPECT_EQ(s.body, "012345");
+
+    ScriptedAnswer delayed = text_answer(200, "late");
+    delayed.delay_before_head = 150ms;
+    delayed.headers.emplace_back("Retry-After", "7");
+    fake->script("/chat/completions", delayed);
+    const auto start = std::chrono::steady_clock::now();
+    r = send(client(), post(url));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
+    EXPECT_EQ(r.body, "late");
+    EXPECT_EQ(r.headers.get("retry-after"), "7");
+
+    ScriptedAnswer head_delay = delayed;
+    head_delay.delay_before_head = 2s;
+    fake->script("/chat/completions", head_delay);
+    r = send(client(200ms), post(url));
+    ASSERT_TRUE(r.error);
+
+    ScriptedAnswer closed;
+    closed.close_without_answer = true;
+    fake->script("/chat/completions", closed);
+    r = send(client(), post(url));
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(fake->requests().size(), 6u);
+}
+
+TEST_F(FakeProviderTest, FailAtEveryStepOfAStream) {
+    const std::vector<SseEvent> events = {
+        sse_json(canned::event_output_item_done(0, canned::responses_message("a"))),
+        sse_json(canned::event_output_item_done(1, canned::responses_message("b"))),
+        sse_json(canned::event_completed(canned::responses_answer({}))),
+    };
+    const std::string whole = sse_text(events);
+    auto fake = FakeProvider::start();
+    const std::string url = fake->base_url() + "/v1/responses";
+    fake->script("/v1/responses", sse_answer(events));
+    ASSERT_EQ(stream(client(), post(url)).body, whole);
+    const std::size_t total = fake->steps();
+    ASSERT_EQ(total, 4u);
+
+    for (const auto kind : {FailAt::Kind::Drop, FailAt::Kind::Stall, FailAt::Kind::Status}) {
+        for (std::size_t n = 1; n <= total; ++n) {
+            SCOPED_TRACE(::testing::Message() << "kind " << int(kind) << " step " << n);
+            auto server = FakeProvider::start();
+            server->script("/v1/responses", sse_answer(events));
+            server->fail_at(FailAt{n, kind, 429, "3"});
+            auto r = stream(client(300ms), post(server->base_url() + "/v1/responses"));
+            if (n == 1 && kind == FailAt::Kind::Status) {
+                // The injected status; the scripted stream waits for the retry.
+                EXPECT_EQ(r.status, 429u);
+                EXPECT_EQ(r.headers.get("Retry-After"), "3");
+                EXPECT_EQ(server->answers_left("/v1/responses"), 1u);
+                auto retry = stream(client(), post(server->base_url() + "/v1/responses"));
+                EXPECT_EQ(retry.body, whole);
+                continue;
+            }
+            // A cut stream is never a complete one: chunked framing ends in an error.
+            ASSERT_TRUE(r.error) << r.body;
+            EXPECT_LT(r.body.size(), whole.size());
+            EXPECT_TRUE(whole.starts_with(r.body));
+            EXPECT_EQ(server->answers_left("/v1/responses"), n == 1 ? 1u : 0u);
+        }
+    }
+}
+
+TEST_F(FakeProviderTest, ServesHttpsWithTestCertificates) {
+    FakeProviderOptions options;
+    options.tls = make_test_certificates();
+    auto fake = FakeProvider::start(options);
+    ASSERT_TRUE(fake->base_url().starts_with("https://127.0.0.1:"));
+    fake->script("/v1/messages", json_answer(200, canned::anthropic_answer({canned::anthropic_text("secure")})));
+    auto r = send(client(5s, options.tls->ca_pem), post(fake->base_url() + "/v1/messages", "{\"a\":1}"));
+    ASSERT_FALSE(r.error) << *r.error;
+    EXPECT_NE(r.body.find("secure"), std::string::npos);
+    EXPECT_EQ(fake->requests().at(0).body, "{\"a\":1}");
+    // An untrusting client is refused and nothing is answered.
+    EXPECT_TRUE(send(client(5s, make_test_certificates().ca_pem), post(fake->base_url() + "/v1/messages")).error);
+}
+
+TEST_F(FakeProviderTest, ProgramServesItsScriptAndRecordsToAFile) {
+    const auto dir = std::filesystem::path(ZORV_BINARY_DIR) / "testing" / "fake-provider" /
+                     ("program_test_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const auto script = dir / "script.jsonl";
+    const auto record = dir / "record.jsonl";
+    std::filesystem::remove(record);
+    std::ofstream(script) << R"({"path":"/chat/completions","status":429,"headers":[["Retry-After","2"]],"body":"busy"})" "\n"
+                          << R"({"path":"/chat/completions","json":{"ok":true}})" "\n"
+                          << R"({"path":"/v1/responses","sse":[{"data":{"type":"response.completed"}},{"data":"[DONE]"}],"crlf":true})" "\n";
+
+    platform::SpawnOptions spawn;
+    spawn.program = std::string(ZORV_BINARY_DIR) + "/testing/fake-provider/fake_provider";
+    spawn.args = {"--script", script.string(), "--record", record.string(), "--fail-at", "5:drop"};
+    auto child = platform::Child::spawn(rt.executor(), spawn);
+    ASSERT_TRUE(child) << child.error().message;
+    auto line = rt.block_on(child->stdout_pipe->read_line());
+    ASSERT_TRUE(line && *line) << "no base URL";
+    const std::string base = **line;
+    ASSERT_TRUE(base.starts_with("http://127.0.0.1:")) << base;
+
+    auto c = client();
+    auto busy = send(c, post(base + "/chat/completions", "first"));
+    EXPECT_EQ(busy.status, 429u);
+    EXPECT_EQ(busy.headers.get("Retry-After"), "2");
+    EXPECT_EQ(busy.body, "busy");
+    auto ok = send(c, post(base + "/chat/completions", "second"));
+    EXPECT_EQ(ok.body, R"({"ok":true})");
+    // Steps so far: 2 heads and 2 bodies; the stream's head is step 5 and is dropped.
+    EXPECT_TRUE(stream(c, post(base + "/v1/responses")).error);
+    auto events = stream(c, post(base + "/v1/responses"));
+    EXPECT_EQ(events.body, "data: {\"type\":\"response.completed\"}\r\n\r\ndata: [DONE]\r\n\r\n");
+
+    child->stdin_pipe->close();
+    auto status = rt.block_on(child->wait());
+    EXPECT_EQ(status.code, 0);
+
+    std::ifstream in(record);
+    std::vector<json::value> lines;
+    for (std::string l; std::getline(in, l);) lines.push_back(*platform::json::parse(l));
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0].at("body"), "first");
+    EXPECT_EQ(lines[1].at("target"), "/chat/completions");
+    EXPECT_EQ(lines[1].at("method"), "POST");
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace zorv::testing
