@@ -28,7 +28,7 @@ namespace net = boost::asio;
 using namespace std::chrono_literals;
 constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
 
-using HttpClientTest = IoTest;
+using HttpClientTest = AsyncTest;
 
 HttpResponse text(unsigned status, std::string body) {
     HttpResponse r;
