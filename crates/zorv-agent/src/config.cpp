@@ -10,6 +10,8 @@
 
 #include <boost/url/parse.hpp>
 
+#include <zorv/platform/unicode.hpp>
+
 #include "agent_log.hpp"
 #include "text_util.hpp"
 
@@ -22,12 +24,7 @@ using detail::log_record;
 
 constexpr std::string_view kEffortWords[] = {"none", "minimal", "low", "medium", "high", "xhigh", "max"};
 
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
+using platform::unicode::ascii_lower;
 
 bool is_blank(const std::optional<std::string>& v) { return !v || trim_unicode(*v).empty(); }
 
@@ -130,14 +127,6 @@ std::optional<Effort> parse_effort_word(std::string_view word) {
 
 std::string_view trim_unicode(std::string_view s) { return detail::trim_white_space(s); }
 
-EnvLookup process_env() {
-    return [](const std::string& name) -> std::optional<std::string> {
-        const char* v = std::getenv(name.c_str());
-        if (!v) return std::nullopt;
-        return std::string(v);
-    };
-}
-
 std::expected<AgentConfig, std::string> config_from_env() { return config_from_env(process_env()); }
 
 std::expected<AgentConfig, std::string> config_from_env(const EnvLookup& env) {
@@ -155,7 +144,7 @@ std::expected<AgentConfig, std::string> config_from_env(const EnvLookup& env) {
         return std::unexpected(
             "config: ZORV_AGENT_PROVIDER is required — set it to your provider (e.g. anthropic, openai, databricks)");
     const std::string provider_trimmed(trim_unicode(*provider_raw));
-    const std::string name = lower_ascii(provider_trimmed);
+    const std::string name = ascii_lower(provider_trimmed);
     if (name == "anthropic") {
         if (is_blank(anthropic_key)) return std::unexpected("config: ANTHROPIC_API_KEY required");
         cfg.provider = Provider::Anthropic;
@@ -194,7 +183,7 @@ std::expected<AgentConfig, std::string> config_from_env(const EnvLookup& env) {
         ZORV_TRY_ASSIGN(cfg.model, model_from("OPENAI_COMPAT_MODEL", "config: OPENAI_COMPAT_MODEL required"));
         ZORV_TRY_ASSIGN(cfg.api_key, required_key(r, "OPENAI_COMPAT_API_KEY"));
         cfg.base_url = r.text_or("OPENAI_COMPAT_BASE_URL", "https://api.openai.com/v1");
-        const std::string api = lower_ascii(trim_unicode(r.text_or("OPENAI_COMPAT_API", "auto")));
+        const std::string api = ascii_lower(trim_unicode(r.text_or("OPENAI_COMPAT_API", "auto")));
         if (api == "chat" || api == "chat-completions" || api == "chat_completions")
             cfg.openai_api = OpenAiApi::Chat;
         else if (api == "responses")
@@ -310,7 +299,7 @@ std::expected<AgentConfig, std::string> config_from_env(const EnvLookup& env) {
 
     // 9.
     if (auto effort = r.text("ZORV_AGENT_THINKING_EFFORT"); effort && !trim_unicode(*effort).empty()) {
-        const std::string word = lower_ascii(trim_unicode(*effort));
+        const std::string word = ascii_lower(trim_unicode(*effort));
         auto level = parse_effort_word(word);
         if (!level)
             return std::unexpected("config: ZORV_AGENT_THINKING_EFFORT=" + word +
@@ -320,7 +309,7 @@ std::expected<AgentConfig, std::string> config_from_env(const EnvLookup& env) {
 
     // 10.
     if (auto summary = r.text("ZORV_AGENT_THINKING_SUMMARY"); summary && !trim_unicode(*summary).empty()) {
-        const std::string word = lower_ascii(trim_unicode(*summary));
+        const std::string word = ascii_lower(trim_unicode(*summary));
         if (word == "auto")
             cfg.thinking_summary = ThinkingSummary::Auto;
         else if (word == "concise")
@@ -459,7 +448,7 @@ std::optional<std::string> known_provider_host(std::string_view base_url) {
     if (u.has_userinfo() || u.has_query() || u.has_fragment()) return std::nullopt;
     if (u.has_port() && u.port() != "443") return std::nullopt;
     if (!u.has_authority() || u.encoded_host().empty()) return std::nullopt;
-    std::string host = lower_ascii(u.encoded_host());
+    std::string host = ascii_lower(u.encoded_host());
     std::string path(u.encoded_path());
     while (!path.empty() && path.back() == '/') path.pop_back();
     if ((host == kAnthropicApiHost && path.empty()) || (host == kOpenAiApiHost && path == "/v1") ||

@@ -1,5 +1,7 @@
 #include "http_internal.hpp"
 
+#include <zorv/platform/unicode.hpp>
+
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
@@ -8,22 +10,16 @@
 
 namespace zorv::platform {
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 std::optional<std::string_view> HttpHeaders::get(std::string_view name) const {
     for (const auto& [n, v] : fields_)
-        if (iequals_ascii(n, name)) return std::string_view(v);
+        if (unicode::ascii_iequals(n, name)) return std::string_view(v);
     return std::nullopt;
 }
 
 std::vector<std::string_view> HttpHeaders::get_all(std::string_view name) const {
     std::vector<std::string_view> out;
     for (const auto& [n, v] : fields_)
-        if (iequals_ascii(n, name)) out.emplace_back(v);
+        if (unicode::ascii_iequals(n, name)) out.emplace_back(v);
     return out;
 }
 
@@ -35,7 +31,7 @@ void HttpHeaders::set(std::string name, std::string value) {
 void HttpHeaders::add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
 
 void HttpHeaders::remove(std::string_view name) {
-    std::erase_if(fields_, [&](const auto& f) { return iequals_ascii(f.first, name); });
+    std::erase_if(fields_, [&](const auto& f) { return unicode::ascii_iequals(f.first, name); });
 }
 
 namespace detail {

@@ -1,6 +1,7 @@
 #include "support.hpp"
 
 #include <zorv/platform/http.hpp>
+#include <zorv/platform/unicode.hpp>
 #include <zorv/platform/http_server.hpp>
 
 #include <boost/asio/as_tuple.hpp>
@@ -225,7 +226,7 @@ TEST_F(HttpClientTest, RedirectsAreReturnedUnlessFollowingIsAsked) {
     auto other = HttpServer::start(ex(), [](HttpServerRequest req) -> net::awaitable<HttpResponse> {
         std::string names;
         for (const auto& [name, value] : req.headers.fields())
-            if (!iequals_ascii(name, "Host")) names += (names.empty() ? "" : ",") + name;
+            if (!unicode::ascii_iequals(name, "Host")) names += (names.empty() ? "" : ",") + name;
         co_return text(200, "other " + req.method + " " + names + " [" + req.body + "]");
     });
     ASSERT_TRUE(other);
