@@ -28,11 +28,12 @@ using platform::unicode::ascii_lower;
 
 bool is_blank(const std::optional<std::string>& v) { return !v || trim_unicode(*v).empty(); }
 
-// Any whole number of seconds up to the largest u64. What a clock duration cannot hold is kept at
+// Any whole number of units up to the largest u64. What a clock duration cannot hold is kept at
 // its largest, a limit too far to reach, which every wait treats as none.
-std::chrono::seconds whole_seconds(std::uint64_t secs) {
-    constexpr auto kMost = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::duration::max());
-    return std::chrono::seconds(std::min(secs, static_cast<std::uint64_t>(kMost.count())));
+template <class Duration>
+Duration saturated(std::uint64_t count) {
+    constexpr auto kMost = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::duration::max());
+    return Duration(std::min(count, static_cast<std::uint64_t>(kMost.count())));
 }
 
 class Reader {
@@ -251,11 +252,11 @@ std::expected<AgentConfig, std::string> config_from_env(const EnvLookup& env) {
     ZORV_TRY_ASSIGN(cfg.max_output_tokens, r.number<std::uint32_t>("ZORV_AGENT_MAX_OUTPUT_TOKENS", 65536));
     ZORV_TRY_ASSIGN(cfg.max_token_recoveries, r.number<std::uint32_t>("ZORV_AGENT_MAX_TOKEN_RECOVERIES", 3));
     ZORV_TRY_ASSIGN(secs, r.number<std::uint64_t>("ZORV_AGENT_LLM_TIMEOUT_SECS", 240));
-    cfg.llm_timeout = whole_seconds(secs);
+    cfg.llm_timeout = saturated<std::chrono::seconds>(secs);
     ZORV_TRY_ASSIGN(secs, r.number<std::uint64_t>("ZORV_AGENT_TOOL_TIMEOUT_SECS", 1260));
-    cfg.tool_timeout = whole_seconds(secs);
+    cfg.tool_timeout = saturated<std::chrono::seconds>(secs);
     ZORV_TRY_ASSIGN(secs, r.number<std::uint64_t>("ZORV_AGENT_MCP_INIT_TIMEOUT_SECS", 30));
-    cfg.mcp_init_timeout = whole_seconds(secs);
+    cfg.mcp_init_timeout = saturated<std::chrono::seconds>(secs);
     ZORV_TRY_ASSIGN(cfg.mcp_restart_max_attempts, r.number<std::uint32_t>("ZORV_AGENT_MCP_RESTART_MAX_ATTEMPTS", 3));
     ZORV_TRY_ASSIGN(cfg.mcp_restart_base_ms, r.number<std::uint64_t>("ZORV_AGENT_MCP_RESTART_BASE_MS", 500));
     ZORV_TRY_ASSIGN(cfg.mcp_restart_max_ms, r.number<std::uint64_t>("ZORV_AGENT_MCP_RESTART_MAX_MS", 30000));
@@ -269,9 +270,9 @@ std::expected<AgentConfig, std::string> config_from_env(const EnvLookup& env) {
     ZORV_TRY_ASSIGN(cfg.max_parallel_tools, r.number<std::uint64_t>("ZORV_AGENT_MAX_PARALLEL_TOOLS", 8));
     ZORV_TRY_ASSIGN(cfg.max_pending_permissions, r.number<std::uint64_t>("ZORV_AGENT_MAX_PENDING_PERMISSIONS", 32));
     ZORV_TRY_ASSIGN(secs, r.number<std::uint64_t>("ZORV_AGENT_PERMISSION_TIMEOUT_SECS", 330));
-    cfg.permission_timeout = whole_seconds(secs);
+    cfg.permission_timeout = saturated<std::chrono::seconds>(secs);
     ZORV_TRY_ASSIGN(ms, r.number<std::uint64_t>("ZORV_AGENT_HOOK_TIMEOUT_MS", 2500));
-    cfg.hook_timeout = std::chrono::milliseconds(ms);
+    cfg.hook_timeout = saturated<std::chrono::milliseconds>(ms);
     ZORV_TRY_ASSIGN(cfg.stop_max_rejections, r.number<std::uint32_t>("ZORV_AGENT_STOP_MAX_REJECTIONS", 3));
     ZORV_TRY_ASSIGN(cfg.require_reply, r.flag("ZORV_AGENT_REQUIRE_REPLY", 0));
 
