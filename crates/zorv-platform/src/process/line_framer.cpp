@@ -48,7 +48,7 @@ void LineFramer::feed(std::string_view bytes) {
     commit(bytes.size());
 }
 
-std::expected<std::string, LineError> LineFramer::error(LineErrorKind kind) {
+std::unexpected<LineError> LineFramer::error(LineErrorKind kind) {
     LineError e{kind, kind == LineErrorKind::TooLong ? "line exceeds " + std::to_string(rules_.max_line) + " bytes"
                                                      : std::string("line is not valid UTF-8")};
     if (rules_.errors_end_stream) {
@@ -58,15 +58,26 @@ std::expected<std::string, LineError> LineFramer::error(LineErrorKind kind) {
     return std::unexpected(std::move(e));
 }
 
-std::expected<std::string, LineError> LineFramer::deliver(std::size_t start, std::size_t length) {
+LineFramer::View LineFramer::deliver(std::size_t start, std::size_t length) {
     const char* p = data_.get() + start;
     if (length > 0 && p[length - 1] == '\r') --length;
     const std::string_view line(p, length);
     if (rules_.require_utf8 && !unicode::is_valid_utf8(line)) return error(LineErrorKind::InvalidUtf8);
-    return std::string(line);
+    return line;
 }
 
-std::optional<std::expected<std::string, LineError>> LineFramer::next() {
+namespace {
+std::optional<std::expected<std::string, LineError>> owned(std::optional<std::expected<std::string_view, LineError>> v) {
+    if (!v) return std::nullopt;
+    if (!*v) return std::unexpected(std::move(v->error()));
+    return std::string(**v);
+}
+}  // namespace
+
+std::optional<std::expected<std::string, LineError>> LineFramer::next() { return owned(next_view()); }
+std::optional<std::expected<std::string, LineError>> LineFramer::finish() { return owned(finish_view()); }
+
+std::optional<LineFramer::View> LineFramer::next_view() {
     if (failed_) return std::unexpected(*failed_);
     if (discarding_) return std::nullopt;
     if (scan_ < end_) {
@@ -91,8 +102,8 @@ std::optional<std::expected<std::string, LineError>> LineFramer::next() {
     return std::nullopt;
 }
 
-std::optional<std::expected<std::string, LineError>> LineFramer::finish() {
-    if (auto n = next()) return n;
+std::optional<LineFramer::View> LineFramer::finish_view() {
+    if (auto n = next_view()) return n;
     if (finished_ || discarding_) return std::nullopt;
     finished_ = true;
     const std::size_t start = begin_, length = end_ - begin_;

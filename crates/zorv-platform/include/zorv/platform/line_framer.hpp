@@ -63,6 +63,10 @@ public:
     std::optional<std::expected<std::string, LineError>> next();
     // At end of stream: what next() gives, then the unterminated last line, if any.
     std::optional<std::expected<std::string, LineError>> finish();
+    // The same without a copy: the line stays valid until the framer is next used.
+    using View = std::expected<std::string_view, LineError>;
+    std::optional<View> next_view();
+    std::optional<View> finish_view();
 
     // Bytes of a line begun and not yet ended.
     std::size_t buffered() const { return end_ - begin_; }
@@ -70,8 +74,8 @@ public:
     std::string take_buffered(std::size_t max = static_cast<std::size_t>(-1));
 
 private:
-    std::expected<std::string, LineError> deliver(std::size_t start, std::size_t length);
-    std::expected<std::string, LineError> error(LineErrorKind kind);
+    View deliver(std::size_t start, std::size_t length);
+    std::unexpected<LineError> error(LineErrorKind kind);
 
     LineRules rules_;
     std::unique_ptr<char[]> data_;
