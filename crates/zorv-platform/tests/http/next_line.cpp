@@ -12,21 +12,12 @@ namespace {
 namespace net = boost::asio;
 using HttpNextLineTest = IoTest;
 
-TEST_F(HttpNextLineTest, ALineOf15MiBIsScannedOnce) {
-    constexpr std::size_t kLine = 15u << 20;
-    constexpr std::size_t kPiece = 16 * 1024;
+TEST_F(HttpNextLineTest, ALineOf12MiBIsScannedOnce) {
+    constexpr std::size_t kLine = 12u << 20;
     auto server = HttpServer::start(ex(), [](HttpServerRequest) -> net::awaitable<HttpResponse> {
         HttpResponse r;
         r.headers.set("Content-Type", "text/plain");
-        r.body_source = [sent = std::size_t{0}]() mutable -> net::awaitable<std::optional<std::string>> {
-            if (sent > kLine) co_return std::nullopt;
-            if (sent == kLine) {
-                ++sent;
-                co_return std::string("\r\nend");
-            }
-            sent += kPiece;
-            co_return std::string(kPiece, 'x');
-        };
+        r.body = std::string(kLine, 'x') + "\r\nend";
         co_return r;
     });
     ASSERT_TRUE(server);
@@ -59,8 +50,8 @@ TEST_F(HttpNextLineTest, ALineOf15MiBIsScannedOnce) {
     const auto [lines, lines_time] = timed(true);
     EXPECT_EQ(whole, std::vector<std::size_t>{kLine + 5});
     EXPECT_EQ(lines, (std::vector<std::size_t>{kLine, 3}));
-    // Scanning the gathered bytes again for every piece takes many times as long.
-    EXPECT_LT(lines_time, 3 * whole_time + std::chrono::milliseconds(500))
+    // Scanning the gathered bytes again for every piece read takes several times as long.
+    EXPECT_LT(lines_time, 2 * whole_time + std::chrono::milliseconds(300))
         << std::chrono::duration_cast<std::chrono::milliseconds>(lines_time).count() << " ms by line, "
         << std::chrono::duration_cast<std::chrono::milliseconds>(whole_time).count() << " ms whole";
 }

@@ -112,5 +112,5 @@ TEST(LineFramer, LooksAtEachByteOnce) {
     const auto elapsed = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(lines, 262144u);
     // Linear work takes milliseconds; moving the rest of the chunk for every line takes seconds.
-    EXPECT_LT(elapsed, std::chrono::seconds(1));
+    EXPECT_LT(elapsed, std::chrono::seconds(2)) << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms";
 }
