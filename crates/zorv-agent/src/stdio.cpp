@@ -27,7 +27,7 @@ namespace {
 
 // Batches that may wait unread: with the frame being gathered and the one being handled, this
 // bounds the memory of input to a few times the longest frame allowed.
-constexpr std::size_t kQueuedBatches = 2;
+constexpr std::size_t kQueuedBatches = 4;
 
 std::string frame_error(const platform::LineError& e, std::uint64_t max) {
     switch (e.kind) {
@@ -40,22 +40,15 @@ std::string frame_error(const platform::LineError& e, std::uint64_t max) {
 
 }  // namespace
 
-InputLink start_input_reader(int fd, std::uint64_t max_line_bytes) {
+InputChannel::Receiver start_input_reader(int fd, std::uint64_t max_line_bytes) {
     auto [tx, rx] = InputChannel::bounded(kQueuedBatches);
-    auto [spare_tx, spare_rx] = InputChannel::bounded(kQueuedBatches + 2);
-    std::thread([tx = std::move(tx), spares = std::move(spare_rx), fd, max_line_bytes]() mutable {
+    std::thread([tx = std::move(tx), fd, max_line_bytes]() mutable {
         // A frame's size counts its line feed; the splitter's limit is what comes before it.
         platform::LineRules rules;
         rules.max_line = static_cast<std::size_t>(std::max<std::uint64_t>(max_line_bytes, 1) - 1);
         rules.require_utf8 = true;
         rules.errors_end_stream = true;
         platform::LineFramer framer(rules);
-        auto fresh_batch = [&spares] {
-            InputBatch batch = spares.try_recv().value_or(InputBatch{});
-            batch.bytes.clear();
-            batch.ends.clear();
-            return batch;
-        };
         for (;;) {
             auto room = framer.prepare(kReadBufferBytes);
             const ssize_t n = ::read(fd, room.data(), kReadBufferBytes);
@@ -74,8 +67,12 @@ InputLink start_input_reader(int fd, std::uint64_t max_line_bytes) {
             }
             framer.commit(static_cast<std::size_t>(n));
             std::optional<InputBatch> batch;
+            const std::size_t gathered = framer.buffered();
             while (auto frame = framer.next_view()) {
-                if (!batch) batch = fresh_batch();
+                if (!batch) {
+                    batch.emplace();
+                    batch->bytes.reserve(gathered);
+                }
                 if (!*frame) {
                     batch->error = frame_error(frame->error(), max_line_bytes);
                     break;
@@ -88,10 +85,10 @@ InputLink start_input_reader(int fd, std::uint64_t max_line_bytes) {
             if (!tx.send_blocking(std::move(*batch)) || last) return;
         }
     }).detach();
-    return InputLink{std::move(rx), std::move(spare_tx)};
+    return std::move(rx);
 }
 
-FrameReader::FrameReader(InputLink input) : input_(std::move(input)) {}
+FrameReader::FrameReader(InputChannel::Receiver input) : input_(std::move(input)) {}
 
 asio::awaitable<std::expected<std::optional<std::string_view>, std::string>> FrameReader::read_frame() {
     for (;;) {
@@ -102,13 +99,12 @@ asio::awaitable<std::expected<std::optional<std::string_view>, std::string>> Fra
         }
         if (batch_.error) co_return std::unexpected(*batch_.error);
         if (ended_) co_return std::nullopt;
-        auto batch = co_await input_.batches.recv();
+        auto batch = co_await input_.recv();
         if (!batch) {
             ended_ = true;
             co_return std::nullopt;
         }
-        // The emptied buffer goes back to be filled again, unless enough are waiting already.
-        (void)input_.spares.try_send(std::exchange(batch_, std::move(*batch)));
+        batch_ = std::move(*batch);
         next_ = 0;
         if (batch_.unterminated > 0) {
             ended_ = true;

@@ -32,31 +32,24 @@ struct InputBatch {
 };
 using InputChannel = platform::Channel<InputBatch>;
 
-// The receiving end of the input, and the way back for emptied batches, whose buffers the input
-// thread fills again: lines of a steady size then cost no allocation.
-struct InputLink {
-    InputChannel::Receiver batches;
-    platform::Channel<InputBatch>::Sender spares;
-};
-
 inline constexpr std::size_t kReadBufferBytes = 8192;
 
 // Reads `fd` on a thread of its own (regular files and /dev/null included) into one reused buffer
 // and cuts it into frames of at most `max_line_bytes` bytes with their line feed: each frame
 // without its terminator (and one carriage return before it), checked as UTF-8. At most a few
 // batches wait; the channel closes after the last. The thread ends once the receiver is gone.
-InputLink start_input_reader(int fd, std::uint64_t max_line_bytes);
+InputChannel::Receiver start_input_reader(int fd, std::uint64_t max_line_bytes);
 
 // The frames of standard input, one at a time.
 class FrameReader {
 public:
-    explicit FrameReader(InputLink input);
+    explicit FrameReader(InputChannel::Receiver input);
     // The frame without its terminator, valid until the next call; nullopt at end of input; or
     // the error that ends the connection.
     boost::asio::awaitable<std::expected<std::optional<std::string_view>, std::string>> read_frame();
 
 private:
-    InputLink input_;
+    InputChannel::Receiver input_;
     InputBatch batch_;
     std::size_t next_ = 0;
     bool ended_ = false;
