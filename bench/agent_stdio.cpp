@@ -8,14 +8,12 @@
 #include <zorv/platform/async.hpp>
 #include <zorv/platform/process.hpp>
 
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string_view>
-#include <thread>
 
 #include <boost/json.hpp>
 
@@ -23,6 +21,7 @@
 #define ZORV_BINARY_DIR ""
 #endif
 #include "../crates/zorv-agent/tests/support/agent_process.hpp"
+#include "../testing/include/zorv/testing/pipe_feeder.hpp"
 
 namespace {
 
@@ -177,21 +176,12 @@ void BM_ReadFramesFromPipe(benchmark::State& state) {
     for (std::size_t i = 0; i < lines; ++i) input += std::string(bytes - 1, 'x') + "\n";
     zorv::platform::Runtime rt{1};
     for (auto _ : state) {
-        int fds[2];
-        if (::pipe2(fds, O_CLOEXEC) != 0) {
+        auto [fd, writer] = zorv::testing::feed_pipe(input);
+        if (fd < 0) {
             state.SkipWithError("pipe");
             return;
         }
-        std::thread writer([fd = fds[1], &input] {
-            std::string_view rest = input;
-            while (!rest.empty()) {
-                const ssize_t n = ::write(fd, rest.data(), rest.size());
-                if (n <= 0) break;
-                rest.remove_prefix(static_cast<std::size_t>(n));
-            }
-            ::close(fd);
-        });
-        zorv::agent::FrameReader reader(zorv::agent::start_input_reader(fds[0], 4194304));
+        zorv::agent::FrameReader reader(zorv::agent::start_input_reader(fd, 4194304));
         const std::size_t n = rt.block_on([&]() -> boost::asio::awaitable<std::size_t> {
             std::size_t count = 0;
             for (;;) {
@@ -202,7 +192,7 @@ void BM_ReadFramesFromPipe(benchmark::State& state) {
             co_return count;
         });
         writer.join();
-        ::close(fds[0]);
+        ::close(fd);
         if (n != lines) state.SkipWithError("frame count");
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * input.size()));

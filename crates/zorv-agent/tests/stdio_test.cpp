@@ -5,10 +5,9 @@
 #include <zorv/platform/async.hpp>
 #include <zorv/platform/log.hpp>
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <zorv/testing/pipe_feeder.hpp>
 
-#include <thread>
+#include <unistd.h>
 
 namespace zorv::agent {
 namespace {
@@ -21,19 +20,10 @@ struct Frames {
 };
 
 Frames frames_of(const std::string& input, std::uint64_t max) {
-    int fds[2];
-    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-    std::thread writer([fd = fds[1], &input] {
-        std::string_view rest = input;
-        while (!rest.empty()) {
-            const ssize_t n = ::write(fd, rest.data(), rest.size());
-            if (n <= 0) break;
-            rest.remove_prefix(static_cast<std::size_t>(n));
-        }
-        ::close(fd);
-    });
+    auto [fd, writer] = testing::feed_pipe(input);
+    EXPECT_GE(fd, 0);
     platform::Runtime rt{1};
-    FrameReader reader(start_input_reader(fds[0], max));
+    FrameReader reader(start_input_reader(fd, max));
     Frames out = rt.block_on([&]() -> asio::awaitable<Frames> {
         Frames got;
         for (;;) {
@@ -48,7 +38,7 @@ Frames frames_of(const std::string& input, std::uint64_t max) {
         co_return got;
     });
     writer.join();
-    ::close(fds[0]);
+    ::close(fd);
     return out;
 }
 
