@@ -1,6 +1,7 @@
 #include "connection.hpp"
 
 #include <zorv/platform/http.hpp>
+#include <zorv/platform/line_framer.hpp>
 #include <zorv/platform/unicode.hpp>
 
 #include <boost/asio/co_spawn.hpp>
@@ -385,7 +386,12 @@ struct HttpStream::Impl {
     bool keep_alive = false;
     bool finished = false;
     std::optional<Error> failure;  // once set, every read gives it
-    std::string pending;           // bytes read ahead of the next line
+    LineFramer lines{line_rules()};  // bytes read ahead of the next line
+    static LineRules line_rules() {
+        LineRules r;
+        r.errors_end_stream = true;
+        return r;
+    }
 
     void finish() {
         finished = true;
@@ -416,7 +422,6 @@ namespace {
 net::awaitable<Result<std::optional<std::string>>> next_chunk_on_strand(HttpStream::Impl& s) {
     if (s.failure) co_return std::unexpected(*s.failure);
     if (s.finished) co_return std::nullopt;
-    if (!s.pending.empty()) co_return std::exchange(s.pending, {});
     char buf[16 * 1024];
     for (;;) {
         if (s.parser->is_done()) {
@@ -451,37 +456,32 @@ net::awaitable<Result<std::optional<std::string>>> next_chunk_on_strand(HttpStre
 
 net::awaitable<Result<std::optional<std::string>>> HttpStream::next_chunk() {
     if (!impl_) co_return fail("no response stream");
+    if (impl_->lines.buffered() > 0) co_return impl_->lines.take_buffered();
     co_return co_await net::co_spawn(impl_->strand, next_chunk_on_strand(*impl_), net::use_awaitable);
 }
 
 net::awaitable<Result<std::optional<std::string>>> HttpStream::next_line() {
     if (!impl_) co_return fail("no response stream");
     Impl& s = *impl_;
+    s.lines.set_max_line(s.client->options.body_limit);
+    bool ended = false;
     for (;;) {
-        if (auto nl = s.pending.find('\n'); nl != std::string::npos) {
-            std::string line = s.pending.substr(0, nl);
-            s.pending.erase(0, nl + 1);
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            co_return line;
-        }
-        if (s.pending.size() > s.client->options.body_limit)
+        auto line = ended ? s.lines.finish() : s.lines.next();
+        if (line && *line) co_return std::move(**line);
+        if (line)
             co_return fail("line from " + s.url.display + " exceeds " + std::to_string(s.client->options.body_limit) +
                            " bytes");
-        std::string rest = std::exchange(s.pending, {});
-        auto chunk = co_await next_chunk();
+        if (ended) co_return std::nullopt;
+        auto chunk = co_await net::co_spawn(s.strand, next_chunk_on_strand(s), net::use_awaitable);
         if (!chunk) co_return std::unexpected(chunk.error());
-        if (!*chunk) {
-            if (rest.empty()) co_return std::nullopt;
-            if (rest.back() == '\r') rest.pop_back();
-            co_return rest;
-        }
-        s.pending = std::move(rest) + **chunk;
+        if (*chunk) s.lines.feed(**chunk);
+        else ended = true;
     }
 }
 
 net::awaitable<Result<std::string>> HttpStream::read_to_end() {
     if (!impl_) co_return fail("no response stream");
-    std::string out = std::exchange(impl_->pending, {});
+    std::string out = impl_->lines.take_buffered();
     for (;;) {
         if (out.size() > impl_->client->options.body_limit)
             co_return fail("response body from " + impl_->url.display + " exceeds " +
