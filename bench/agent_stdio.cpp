@@ -7,6 +7,7 @@
 #include <zorv/agent/wire.hpp>
 #include <zorv/platform/async.hpp>
 #include <zorv/platform/process.hpp>
+#include <zorv/testing/pipe_feeder.hpp>
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -21,7 +22,6 @@
 #define ZORV_BINARY_DIR ""
 #endif
 #include "../crates/zorv-agent/tests/support/agent_process.hpp"
-#include "../testing/include/zorv/testing/pipe_feeder.hpp"
 
 namespace {
 

@@ -4,10 +4,9 @@
 
 #include <zorv/platform/async.hpp>
 #include <zorv/platform/process.hpp>
+#include <zorv/testing/pipe_feeder.hpp>
 
 #include <string>
-
-#include "../testing/include/zorv/testing/pipe_feeder.hpp"
 
 namespace {
 

@@ -2,6 +2,7 @@
 #include <zorv/agent/permission.hpp>
 #include <zorv/agent/stdio.hpp>
 #include <zorv/platform/async.hpp>
+#include <zorv/platform/jsonrpc.hpp>
 #include <zorv/platform/line_framer.hpp>
 
 #include <algorithm>
@@ -196,7 +197,7 @@ asio::awaitable<std::expected<void, std::string>> run_wire_reader(FrameReader fr
         if (trim_unicode(**frame).empty()) continue;
         auto value = parse_frame(**frame);
         if (!value) {
-            co_await send_error_response(tx, nullptr, -32700, value.error());
+            co_await send_error_response(tx, nullptr, platform::jsonrpc::kParseError, value.error());
             continue;
         }
         IncomingMessage message = classify_message(*value);
@@ -224,12 +225,10 @@ asio::awaitable<void> serve_stdio(ServeOptions options) {
                                                                       : CredentialFactory(credential_source_for_provider));
     if (!provider) fatal_exit(fmt_agent_error(provider.error()));
 
-    auto permissions = new_permission_broker(config->max_pending_permissions, config->permission_timeout);
-
     auto state = std::make_shared<AgentState>();
+    state->permissions = new_permission_broker(config->max_pending_permissions, config->permission_timeout, *state->clock);
     state->config = std::move(*config);
     state->provider = std::move(*provider);
-    state->permissions = std::move(permissions);
     state->hooks = std::move(options.hooks);
     if (!state->hooks.run_turn) state->hooks.run_turn = unavailable_run_turn();
     state->executor = options.executor;

@@ -3,6 +3,7 @@
 
 #include <zorv/agent/session_mcp.hpp>
 #include <zorv/platform/async.hpp>
+#include <zorv/testing/async_test.hpp>
 
 #include <cstdlib>
 
@@ -26,12 +27,11 @@ std::string tool_list(const std::string& prefix, int n) {
     return out;
 }
 
-class SessionMcpTest : public ::testing::Test {
+class SessionMcpTest : public zorv::testing::AsyncTest {
 protected:
     std::expected<std::shared_ptr<SessionMcp>, std::string> start(std::vector<McpServerStdio> servers) {
-        return rt_.block_on(start_session_mcp_servers(config_, "/tmp", servers, platform::system_clock()));
+        return run(start_session_mcp_servers(config_, "/tmp", servers, platform::system_clock()));
     }
-    platform::Runtime rt_{2};
     AgentConfig config_;
 };
 
@@ -84,12 +84,12 @@ TEST_F(SessionMcpTest, InitialisationFailuresAndTimeout) {
     platform::ManualClock clock;
     const std::vector<McpServerStdio> slow{server("slow", {"--no-init-reply"})};
     const std::string cwd = "/tmp";  // the task reads it after this statement
-    auto starting = platform::spawn(rt_.executor(), start_session_mcp_servers(config_, cwd, slow, clock));
+    auto starting = platform::spawn(ex(), start_session_mcp_servers(config_, cwd, slow, clock));
     ASSERT_TRUE(clock.wait_for_timers(1));
     clock.advance(std::chrono::seconds(29));
     EXPECT_FALSE(starting.finished());
     clock.advance(std::chrono::seconds(1));
-    EXPECT_EQ(rt_.block_on(starting.join()).error(), "init slow: timeout after 30s");
+    EXPECT_EQ(run(starting.join()).error(), "init slow: timeout after 30s");
     auto died = start({server("dies", {"--exit-on-init", "3"})});
     ASSERT_FALSE(died);
     EXPECT_EQ(died.error().rfind("init dies: ", 0), 0u) << died.error();
@@ -102,7 +102,7 @@ TEST_F(SessionMcpTest, EnvironmentIsTheAllowListPlusTheRequest) {
     ASSERT_TRUE(mcp) << mcp.error();
     auto client = (*mcp)->servers[0]->connection->client;
     auto env_of = [&](const std::string& name) {
-        auto r = rt_.block_on(client->call_tool("env", json::object{{"name", name}}));
+        auto r = run(client->call_tool("env", json::object{{"name", name}}));
         if (!r || r->content.empty()) return std::string("<call failed>");
         return std::string(r->content[0].at("text").as_string());
     };

@@ -2,6 +2,7 @@
 
 #include <zorv/platform/http.hpp>
 #include <zorv/platform/line_framer.hpp>
+#include <zorv/platform/unicode.hpp>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -40,7 +41,7 @@ constexpr std::string_view kCrossOriginFields[] = {"Accept", "Accept-Language", 
 
 bool is_idempotent(std::string_view method) {
     for (std::string_view m : {"GET", "HEAD", "OPTIONS", "TRACE", "PUT", "DELETE"})
-        if (iequals_ascii(method, m)) return true;
+        if (unicode::ascii_iequals(method, m)) return true;
     return false;
 }
 
@@ -65,8 +66,8 @@ http::request<http::string_body> make_beast_request(const HttpRequest& req, cons
     copy_headers_into(req.headers, out);
     if (!req.headers.contains("Host")) out.set(http::field::host, url.host_header);
     out.body() = req.body;
-    bool sends_body = !req.body.empty() || iequals_ascii(req.method, "POST") || iequals_ascii(req.method, "PUT") ||
-                      iequals_ascii(req.method, "PATCH");
+    bool sends_body = !req.body.empty() || unicode::ascii_iequals(req.method, "POST") || unicode::ascii_iequals(req.method, "PUT") ||
+                      unicode::ascii_iequals(req.method, "PATCH");
     if (sends_body) out.prepare_payload();
     out.keep_alive(true);
     return out;
@@ -247,7 +248,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
             co_return fail("request to " + url.display + " failed: " + write_ec.message());
         }
 
-        const bool head = iequals_ascii(req.method, "HEAD");
+        const bool head = unicode::ascii_iequals(req.method, "HEAD");
         std::optional<http::response_parser<http::string_body>> parser;
         auto reset = [&] {
             parser.emplace();
@@ -307,8 +308,8 @@ namespace {
 Result<void> prepare_redirect(HttpRequest& request, unsigned status, const ParsedUrl& from, const ParsedUrl& to) {
     if (from.tls && !to.tls)
         return fail("redirect from " + from.display + " to " + to.display + " refused: it leaves https for plain http");
-    if (status == 303 ? !iequals_ascii(request.method, "HEAD")
-                      : (status == 301 || status == 302) && iequals_ascii(request.method, "POST")) {
+    if (status == 303 ? !unicode::ascii_iequals(request.method, "HEAD")
+                      : (status == 301 || status == 302) && unicode::ascii_iequals(request.method, "POST")) {
         request.method = "GET";
         request.body.clear();
         for (auto name : {"Content-Length", "Content-Type", "Content-Encoding", "Transfer-Encoding"})
@@ -318,7 +319,7 @@ Result<void> prepare_redirect(HttpRequest& request, unsigned status, const Parse
     if (to.origin != from.origin) {
         HttpHeaders kept;
         for (const auto& [name, value] : request.headers.fields())
-            if (std::ranges::any_of(kCrossOriginFields, [&](std::string_view safe) { return iequals_ascii(name, safe); }))
+            if (std::ranges::any_of(kCrossOriginFields, [&](std::string_view safe) { return unicode::ascii_iequals(name, safe); }))
                 kept.add(name, value);
         request.headers = std::move(kept);
     }
@@ -505,7 +506,7 @@ net::awaitable<Result<std::unique_ptr<HttpStream::Impl>>> open_stream_on_strand(
     s->client = impl;
     s->url = *url;
     s->idle = idle_timeout.value_or(impl->options.read_timeout);
-    const bool head = iequals_ascii(request.method, "HEAD");
+    const bool head = unicode::ascii_iequals(request.method, "HEAD");
 
     for (bool fresh : {false, true}) {
         auto obtained = co_await impl->obtain(*url, dl, fresh);

@@ -45,15 +45,6 @@ bool is_ip_literal(const std::string& host) {
 
 }  // namespace
 
-std::string openssl_error_text(std::string_view fallback) {
-    unsigned long code = ERR_get_error();
-    ERR_clear_error();
-    if (code == 0) return std::string(fallback);
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    return buf;
-}
-
 TlsSettings default_tls_settings() {
     TlsSettings s;
     s.tls13_cipher_suites = {"TLS_AES_256_GCM_SHA384", "TLS_AES_128_GCM_SHA256", "TLS_CHACHA20_POLY1305_SHA256"};

@@ -1,6 +1,7 @@
 // The OpenSSL side of TlsContext, shared by the HTTP and WebSocket sources.
 #pragma once
 
+#include <zorv/platform/crypto.hpp>
 #include <zorv/platform/error.hpp>
 #include <zorv/platform/tls.hpp>
 
@@ -26,9 +27,6 @@ struct TlsContext::Impl {
 // Reads the system trust anchors into a client context the first time it is called for it; later
 // calls give the first call's outcome. Call before any handshake with the context.
 Result<void> load_trust_anchors(const TlsContext& context);
-
-// The oldest queued OpenSSL error as text (queue cleared), or `fallback` when there is none.
-std::string openssl_error_text(std::string_view fallback = "unknown OpenSSL error");
 
 // SNI (for names, not IP literals) and host-name or IP verification of the peer certificate.
 Result<void> prepare_client_ssl(SSL* ssl, const std::string& host);

@@ -10,7 +10,7 @@ namespace zorv::platform::test {
 namespace {
 
 namespace net = boost::asio;
-using HttpNextLineTest = IoTest;
+using HttpNextLineTest = AsyncTest;
 
 TEST_F(HttpNextLineTest, ALineOf12MiBIsScannedOnce) {
     constexpr std::size_t kLine = 12u << 20;
