@@ -302,8 +302,15 @@ void call_tool(json::value id, std::string name, json::object args) {
     if (name == "wrong_type") return result(id, json::object{{"tools", json::array{}}});
     if (name == "no_result") return send(json::object{{"jsonrpc", "2.0"}, {"id", id}});
     if (name == "big") {
+        // Written directly: building a value of several megabytes first would slow every benchmark
+        // that measures the client.
         const auto n = args.contains("bytes") ? args.at("bytes").to_number<std::size_t>() : 0;
-        return result(id, text_result(std::string(n, 'b')));
+        std::string line = R"({"jsonrpc":"2.0","id":)" + json::serialize(id) + R"(,"result":{"content":[{"type":"text","text":")";
+        line.append(n, 'b');
+        line += "\"}]}}\n";
+        std::lock_guard lock(out_mutex);
+        std::cout.write(line.data(), static_cast<std::streamsize>(line.size())).flush();
+        return;
     }
     if (name == "notify") {
         send(json::object{{"jsonrpc", "2.0"},

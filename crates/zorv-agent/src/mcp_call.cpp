@@ -109,7 +109,7 @@ asio::awaitable<std::expected<ToolResult, AgentError>> invoke_mcp_tool(Invocatio
         rejected.is_error = true;
         co_return rejected;
     }
-    auto result = mcp::read_call_tool_result(*answer);
+    auto result = mcp::read_call_tool_result(std::move(*answer));
     if (!result) co_return std::unexpected(AgentError::mcp("call " + call.exposed_name + ": unexpected response type"));
     ToolResult out;
     out.tool_call_id = call.tool_call_id;

@@ -28,8 +28,8 @@ struct Budgets {
     std::uint64_t used_text = 0;
 };
 
-std::string member_text(const json::object& item, std::string_view key) {
-    if (const auto* v = item.if_contains(key); v && v->is_string()) return std::string(v->as_string());
+std::string_view member_text(const json::object& item, std::string_view key) {
+    if (const auto* v = item.if_contains(key); v && v->is_string()) return v->as_string();
     return {};
 }
 
@@ -79,7 +79,7 @@ std::vector<ContentPart> convert_tool_content(const json::array& content, std::u
     for (const auto& v : content) {
         const auto* item = v.if_object();
         if (!item) continue;
-        const std::string type = member_text(*item, "type");
+        const std::string_view type = member_text(*item, "type");
         if (type == "text") {
             append_line(acc, member_text(*item, "text"));
         } else if (type == "resource") {
@@ -91,12 +91,12 @@ std::vector<ContentPart> convert_tool_content(const json::array& content, std::u
             append_line(acc, "[resource: " + label(*item, "uri") + "]");
         } else if (type == "image") {
             flush_text_part(acc, b, out);
-            std::string data = member_text(*item, "data");
-            std::string media_type = member_text(*item, "mimeType");
+            const std::string_view data = member_text(*item, "data");
+            const std::string_view media_type = member_text(*item, "mimeType");
             const std::uint64_t after = saturating_add(saturating_add(b.used_total, media_type.size()), data.size());
             if (after <= b.total) {
                 b.used_total = after;
-                out.push_back(ImagePart{std::move(data), std::move(media_type)});
+                out.push_back(ImagePart{std::string(data), std::string(media_type)});
             } else {
                 append_line(acc, "[image elided: " + label(*item, "mimeType") + ", " + std::to_string(data.size()) +
                                      " base64 bytes exceeds remaining tool-result budget]");

@@ -312,14 +312,15 @@ asio::awaitable<McpResult<std::vector<Tool>>> Client::list_tools(std::optional<C
     co_return all;
 }
 
-std::optional<CallToolResult> read_call_tool_result(const json::value& result) {
-    const auto* o = result.if_object();
-    const auto* content = o ? o->if_contains("content") : nullptr;
+std::optional<CallToolResult> read_call_tool_result(json::value result) {
+    auto* o = result.if_object();
+    auto* content = o ? o->if_contains("content") : nullptr;
     if (!content || !content->is_array()) return std::nullopt;
     CallToolResult out;
-    out.content = content->as_array();
+    out.content = std::move(content->as_array());
+    o->erase("content");
     if (auto* e = o->if_contains("isError"); e && e->is_bool()) out.is_error = e->as_bool();
-    out.raw = *o;
+    out.raw = std::move(*o);
     return out;
 }
 
@@ -329,7 +330,7 @@ asio::awaitable<McpResult<CallToolResult>> Client::call_tool(std::string name, s
     if (arguments) params["arguments"] = std::move(*arguments);
     auto r = co_await request("tools/call", std::move(params), options);
     if (!r) co_return std::unexpected(r.error());
-    auto out = read_call_tool_result(*r);
+    auto out = read_call_tool_result(std::move(*r));
     if (!out) co_return std::unexpected(error_of(ErrorKind::UnexpectedResponse, {}, 0));
     co_return std::move(*out);
 }
@@ -346,7 +347,7 @@ void handle_line(const std::shared_ptr<Client::Connection>& c, std::string_view 
     }
     jsonrpc::ClassifyOptions lenient;
     lenient.require_version = false;
-    auto message = jsonrpc::classify(*parsed, lenient);
+    auto message = jsonrpc::classify(std::move(*parsed), lenient);
     if (auto* r = std::get_if<jsonrpc::Request>(&message)) {
         Incoming in{std::move(r->method), std::move(r->params)};
         zorv::platform::spawn(c->ex, answer_request(c, std::move(r->id), std::move(in)));

@@ -93,12 +93,12 @@ struct ToolPage {
 struct CallToolResult {
     json::array content;  // content items as sent (text, image, audio, resource, resource_link)
     bool is_error = false;
-    json::object raw;     // the whole result (structuredContent, _meta, ...)
+    json::object raw;     // the result's other members (isError, structuredContent, _meta, ...)
 };
 
 // A `tools/call` answer read as a tool result: an object with a `content` array. None for any
 // other answer (a server that answers with another kind of result).
-std::optional<CallToolResult> read_call_tool_result(const json::value& result);
+std::optional<CallToolResult> read_call_tool_result(json::value result);
 
 // A message the server sent us on its own.
 struct Incoming {
