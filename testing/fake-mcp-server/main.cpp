@@ -11,8 +11,9 @@
 //   --list-error        answer tools/list with a JSON-RPC error
 //   --description-bytes N   each tool's description is N bytes of 'd'
 //   --record DIR        write argv, cwd, env and pid to DIR (files of those names, JSON or text) at
-//                       start, and append every notifications/cancelled as "id:reason" to
-//                       DIR/cancelled
+//                       start, append every notifications/cancelled as "id:reason" to
+//                       DIR/cancelled, and the method of every message received (with the tool
+//                       name for tools/call) to DIR/received, one a line
 //   --state FILE        count the starts in FILE; start k offers toolsByStart[k-1] (the last entry
 //                       once k passes the list)
 //   --fail-starts-from K   with --state: the K-th start and every later one exit at once (code 1)
@@ -245,16 +246,12 @@ json::object input_schema(const ToolSpec& t) {
     return schema;
 }
 
-void call_behavior(const json::value& id, const std::string& name, const json::object& spec) {
+// `nth`: how many calls of this tool came before this one (counted in arrival order).
+void call_behavior(const json::value& id, std::size_t nth, const json::object& spec) {
     const json::object* chosen = &spec;
     if (auto* seq = spec.if_contains("sequence")) {
-        std::size_t n;
-        {
-            std::lock_guard lock(state_mutex);
-            n = calls_by_tool[name]++;
-        }
         const auto& list = seq->as_array();
-        chosen = &list[std::min(n, list.size() - 1)].as_object();
+        chosen = &list[std::min(nth, list.size() - 1)].as_object();
     }
     const json::object& b = *chosen;
     if (auto* ms = b.if_contains("delayMs")) std::this_thread::sleep_for(std::chrono::milliseconds(ms->to_number<long>()));
@@ -274,8 +271,8 @@ void call_behavior(const json::value& id, const std::string& name, const json::o
     result(id, std::move(r));
 }
 
-void call_tool(json::value id, std::string name, json::object args) {
-    if (auto it = opts.behaviors.find(name); it != opts.behaviors.end()) return call_behavior(id, name, it->second);
+void call_tool(json::value id, std::string name, json::object args, std::size_t nth) {
+    if (auto it = opts.behaviors.find(name); it != opts.behaviors.end()) return call_behavior(id, nth, it->second);
     if (name == "echo") return result(id, text_result(json::serialize(args)));
     if (name == "parts") {
         json::array content;
@@ -412,6 +409,21 @@ int main(int argc, char** argv) {
     bool stalled = false;
     while (std::getline(std::cin, line)) {
         if (stalled) continue;
+        boost::system::error_code ec;
+        auto msg = json::parse(line, ec);
+        const bool usable = !ec && msg.is_object();
+        json::object params;
+        if (usable) {
+            const auto& mo = msg.as_object();
+            if (mo.contains("params") && mo.at("params").is_object()) params = mo.at("params").as_object();
+            if (auto* method = mo.if_contains("method"); method && method->is_string()) {
+                // Recorded before any failure is staged, so a test can tell what arrived.
+                std::string seen(method->as_string());
+                if (seen == "tools/call" && params.contains("name") && params["name"].is_string())
+                    seen += " " + std::string(params["name"].as_string());
+                write_file("received", seen + "\n", true);
+            }
+        }
         if (++received == opts.fail_at) {
             const auto& mode = opts.fail_mode;
             if (mode == "exit") std::_Exit(3);
@@ -432,13 +444,10 @@ int main(int argc, char** argv) {
                 continue;
             }
         }
-        boost::system::error_code ec;
-        auto msg = json::parse(line, ec);
-        if (ec || !msg.is_object()) continue;
+        if (!usable) continue;
         auto& o = msg.as_object();
         const json::value* id = o.if_contains("id");
         const json::value* method = o.if_contains("method");
-        json::object params = o.contains("params") && o.at("params").is_object() ? o.at("params").as_object() : json::object{};
         if (!method) {
             // A response to our own request.
             if (id && id->is_string() && id->as_string() == "s1") {
@@ -473,7 +482,8 @@ int main(int argc, char** argv) {
             json::object args = params.contains("arguments") && params["arguments"].is_object() ? params["arguments"].as_object()
                                                                                                   : json::object{};
             if (name == "crash") std::_Exit(3);
-            std::thread(call_tool, *id, name, std::move(args)).detach();
+            const std::size_t nth = calls_by_tool[name]++;
+            std::thread(call_tool, *id, name, std::move(args), nth).detach();
         } else if (m == "ping") {
             result(*id, json::object{});
         } else {

@@ -24,7 +24,9 @@ protected:
     void start(const std::vector<std::pair<std::string, json::object>>& behaviors) {
         std::vector<McpServerStdio> servers;
         for (const auto& [name, b] : behaviors) {
-            json::object scenario{{"tools", json::array{"_Stop", "echo"}}, {"behaviors", json::object{{"_Stop", b}}}};
+            json::object scenario{{"tools", json::array{"_Stop", "echo"}},
+                                  {"behaviors", json::object{{"_Stop", b}}},
+                                  {"record", dir_.record_dir(name)}};
             servers.push_back(fake_server(name, testing::scenario_args(dir_, name, scenario)));
         }
         auto started = rt_.block_on(start_session_mcp_servers(config_, "/tmp", servers, clock_));
@@ -40,10 +42,13 @@ protected:
         return in;
     }
     std::vector<HookOutput> run(HookServers hooks) { return rt_.block_on(run_hooks(input(std::move(hooks)))); }
-    // A run whose calls (`timers` of them) time out: the limit passes on the test's clock.
-    std::vector<HookOutput> run_timing_out(HookServers hooks, std::size_t timers = 1) {
+    // A run whose call to `server` times out: the limit passes on the test's clock once the server
+    // has the call.
+    std::vector<HookOutput> run_timing_out(HookServers hooks, const std::string& server) {
+        const std::size_t calls = testing::count_lines(dir_, server + "/received", "tools/call _Stop");
         auto pending = platform::spawn(rt_.executor(), run_hooks(input(std::move(hooks))));
-        EXPECT_TRUE(clock_.wait_for_timers(timers));
+        EXPECT_TRUE(testing::wait_for_lines(dir_, server + "/received", "tools/call _Stop", calls + 1));
+        EXPECT_TRUE(clock_.wait_for_timers(1));
         clock_.advance(2500ms);
         return rt_.block_on(pending.join());
     }
@@ -80,10 +85,10 @@ TEST_F(McpHooksTest, OutputsInServerOrderWithoutBlankOrErrorAnswers) {
 
 TEST_F(McpHooksTest, SecondConsecutiveTimeoutKillsTheServer) {
     start({{"s", json::object{{"hang", true}}}});
-    EXPECT_EQ(run_timing_out(kAll), std::vector<HookOutput>{});
+    EXPECT_EQ(run_timing_out(kAll, "s"), std::vector<HookOutput>{});
     EXPECT_EQ(records("hook: server 's' timed out (1/2)"), 1u);
     EXPECT_TRUE(manager_->servers[0]->load()->running());
-    EXPECT_EQ(run_timing_out(kAll), std::vector<HookOutput>{});
+    EXPECT_EQ(run_timing_out(kAll, "s"), std::vector<HookOutput>{});
     EXPECT_EQ(records("hook: killing server 's' after 2 consecutive timeouts"), 1u);
     const auto* dead = manager_->servers[0]->load()->dead();
     ASSERT_TRUE(dead);
@@ -102,9 +107,9 @@ TEST_F(McpHooksTest, AnAnswerEndsTheStreak) {
     json::object sequence{{"sequence", json::array{json::object{{"hang", true}}, json::object{{"text", "ok"}},
                                                    json::object{{"hang", true}}}}};
     start({{"s", sequence}});
-    EXPECT_EQ(run_timing_out(kAll), std::vector<HookOutput>{});
+    EXPECT_EQ(run_timing_out(kAll, "s"), std::vector<HookOutput>{});
     EXPECT_EQ(run(kAll), (std::vector<HookOutput>{{"s", "ok"}}));
-    EXPECT_EQ(run_timing_out(kAll), std::vector<HookOutput>{});
+    EXPECT_EQ(run_timing_out(kAll, "s"), std::vector<HookOutput>{});
     EXPECT_EQ(records("hook: server 's' timed out (1/2)"), 2u);
     EXPECT_EQ(records("hook: killing server 's' after 2 consecutive timeouts"), 0u);
     EXPECT_TRUE(manager_->servers[0]->load()->running());

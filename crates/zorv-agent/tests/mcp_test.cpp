@@ -110,6 +110,7 @@ TEST_F(SessionMcpTest, SchemaOverTheLimitBecomesAnEmptyObject) {
 TEST_F(SessionMcpTest, InitialisationFailuresAndTimeouts) {
     // The default 30 s, on a clock the test moves.
     platform::ManualClock clock;
+    platform::log::CaptureSink logs;
     const std::vector<McpServerStdio> slow{fake_server("slow", {"--no-init-reply"})};
     const std::string cwd = "/tmp";  // the task reads it after this statement
     auto starting = platform::spawn(rt_.executor(), start_session_mcp_servers(config_, cwd, slow, clock));
@@ -120,12 +121,20 @@ TEST_F(SessionMcpTest, InitialisationFailuresAndTimeouts) {
     auto r = rt_.block_on(starting.join());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "init slow: timeout after 30s");
+    EXPECT_EQ(logs.find("zorv_agent::mcp", "relying on Drop to kill MCP slow (spawn_dropped)").size(), 1u);
 
     EXPECT_EQ(failure({fake_server("dies", {"--exit-on-init", "3"})}).rfind("init dies: Transport", 0), 0u);
     EXPECT_EQ(failure({fake_server("broken", {"--list-error"})}), "list_tools broken: Mcp error: -32603: listing broke");
-    // The listing (the third message) never answered.
-    config_.mcp_init_timeout = std::chrono::seconds(1);
-    EXPECT_EQ(failure({fake_server("stuck", {"--fail-at", "3:stall"})}), "list_tools stuck: timeout after 1s");
+    // The listing (the third message) never answered; the clock moves once the server has it.
+    ScratchDir dir;
+    const std::vector<McpServerStdio> stuck{fake_server("stuck", {"--fail-at", "3:stall", "--record", dir.path()})};
+    auto listing = platform::spawn(rt_.executor(), start_session_mcp_servers(config_, cwd, stuck, clock));
+    ASSERT_TRUE(testing::wait_for_lines(dir, "received", "tools/list", 1));
+    ASSERT_TRUE(clock.wait_for_timers(1));
+    clock.advance(std::chrono::seconds(30));
+    auto stalled = rt_.block_on(listing.join());
+    ASSERT_FALSE(stalled);
+    EXPECT_EQ(stalled.error().message, "list_tools stuck: timeout after 30s");
 }
 
 TEST_F(SessionMcpTest, EnvironmentIsTheAllowListPlusTheRequest) {

@@ -67,6 +67,26 @@ inline std::vector<std::string> scenario_args(const ScratchDir& dir, const std::
     return {"--scenario", dir.write(name + ".json", boost::json::serialize(scenario))};
 }
 
+// How many lines of the file `name` in `dir` equal `line` (a fake server's side file).
+inline std::size_t count_lines(const ScratchDir& dir, const std::string& name, const std::string& line) {
+    std::stringstream in(dir.read(name));
+    std::size_t n = 0;
+    for (std::string l; std::getline(in, l);) n += l == line;
+    return n;
+}
+
+// Waits (in real time) until that count reaches `n`; a test moves its clock only once the server
+// has the request, or the request could be cancelled before it is sent.
+inline bool wait_for_lines(const ScratchDir& dir, const std::string& name, const std::string& line, std::size_t n,
+                           std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (count_lines(dir, name, line) < n) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
 // Alive unless gone from /proc or a zombie waiting to be reaped.
 inline bool process_alive(long pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
