@@ -1,3 +1,4 @@
+// The DatabricksV2 model list: two catalog listings merged, or the manifest's known models.
 #include <zorv/agent/databricks_label_grammar.hpp>
 #include <zorv/agent/databricks_models.hpp>
 #include <zorv/agent/model_capabilities.hpp>
