@@ -11,7 +11,7 @@ namespace mcp = zorv::platform::mcp;
 
 namespace {
 
-const std::string kServer = std::string(ZORV_BINARY_DIR) + "/testing/fake_mcp_server";
+const std::string kServer = std::string(ZORV_BINARY_DIR) + "/testing/fake-mcp-server/fake_mcp_server";
 
 template <class... A>
 SpawnOptions server(A... args) {
@@ -93,6 +93,15 @@ TEST_F(McpClient, HandshakeListsEveryPageAndCallsTools) {
         CO_ASSERT(!(rejected));
         EXPECT_EQ(rejected.error().kind, mcp::ErrorKind::JsonRpc);
         EXPECT_EQ(mcp::to_string(rejected.error()), "Mcp error: -32000: tool exploded");
+
+        // A listing where a tool result belongs, and an answer with neither result nor error.
+        const std::vector<std::string> wrong = {"wrong_type", "no_result"};
+        for (const auto& name : wrong) {
+            auto r = co_await client.call_tool(name, std::nullopt);
+            CO_ASSERT(!r);
+            EXPECT_EQ(mcp::to_string(r.error()), "Unexpected response type") << name;
+        }
+        EXPECT_FALSE(client.is_closed());
     });
 }
 
@@ -259,9 +268,10 @@ TEST_F(McpClient, OverLongAnswerEndsTheConnectionAndFailsEveryWaiterAtOnce) {
         auto big = co_await with_timeout(system_clock(), 20s, client->call_tool("big", args));
         CO_ASSERT(big.has_value());
         CO_ASSERT(!*big);
-        const std::string expected = "Transport closed: the MCP server sent a line over 4096 bytes";
+        const std::string expected = "Transport closed";
         EXPECT_EQ(big->error().kind, mcp::ErrorKind::TransportClosed);
         EXPECT_EQ(mcp::to_string(big->error()), expected);
+        EXPECT_EQ(big->error().detail, "the MCP server sent a line over 4096 bytes");
         auto other = co_await with_timeout(system_clock(), 20s, slow.join());
         CO_ASSERT(other.has_value());
         CO_ASSERT(!*other);
