@@ -27,6 +27,29 @@ struct PendingSteer {
     pf::Reply<SteerAck> ack;
 };
 
+// The run's steer receiver. Dropped at the end of the run together with the requests still
+// queued in it, so that their requesters see their answer channels close.
+class SteerSource {
+public:
+    explicit SteerSource(std::optional<pf::Channel<SteerRequest>::Receiver> rx) : rx_(std::move(rx)) {}
+    SteerSource(const SteerSource&) = delete;
+    SteerSource& operator=(const SteerSource&) = delete;
+    ~SteerSource() {
+        if (!rx_) return;
+        rx_->close();
+        while (rx_->try_recv()) {
+        }
+    }
+    bool present() const { return rx_.has_value(); }
+    pf::Channel<SteerRequest>::RecvBranch branch() const { return rx_ ? rx_->recv_branch() : idle_.second.recv_branch(); }
+
+private:
+    std::optional<pf::Channel<SteerRequest>::Receiver> rx_;
+    // A source that never fires stands in for a turn without a steer channel.
+    std::pair<pf::Channel<SteerRequest>::Sender, pf::Channel<SteerRequest>::Receiver> idle_ =
+        pf::Channel<SteerRequest>::bounded(1);
+};
+
 SteerAck ack_of(SteerAckKind kind, std::string text = {}, std::int64_t code = 0) {
     SteerAck a;
     a.kind = kind;
@@ -151,12 +174,9 @@ void TurnMonitor::steer_answer_step(jsonrpc::Reply reply) {
 }
 
 asio::awaitable<AcpResult<json::value>> TurnMonitor::run() {
-    std::optional<pf::Channel<SteerRequest>::Receiver> steers = std::move(conn_.steer_rx);
+    const SteerSource steers(std::move(conn_.steer_rx));
     conn_.steer_rx.reset();
-    // A source that never fires stands in for a turn without a steer channel.
-    auto idle_channel = pf::Channel<SteerRequest>::bounded(1);
-    const pf::Channel<SteerRequest>::Receiver& steer_source = steers ? *steers : idle_channel.second;
-    bool steers_closed = !steers;
+    bool steers_closed = !steers.present();
     note_activity();
 
     for (;;) {
@@ -166,7 +186,7 @@ asio::awaitable<AcpResult<json::value>> TurnMonitor::run() {
 
         const bool steer_enabled = !steers_closed && !pending_steer_;
         auto ev = co_await pf::select(pf::tagged<LineTaken>(conn_.stdout_lines.recv_branch()),
-                                      pf::tagged<SteerTaken>(pf::when(steer_enabled, steer_source.recv_branch())),
+                                      pf::tagged<SteerTaken>(pf::when(steer_enabled, steers.branch())),
                                       pf::tagged<PassTimer>(pf::deadline_at(*conn_.clock, deadline)));
         if (std::holds_alternative<PassTimer>(ev)) continue;
         if (auto* steer = std::get_if<SteerTaken>(&ev)) {
