@@ -136,6 +136,16 @@ T run(pf::Runtime& rt, asio::awaitable<T> op) {
     return finish(start(rt, std::move(op)));
 }
 
+// `run` for results that can only be moved (a task's outcome is copied to whoever looks).
+template <class T>
+T run_moving(pf::Runtime& rt, asio::awaitable<T> op) {
+    std::optional<T> out;
+    finish(pf::spawn(rt.executor(), [&out, op = std::move(op)]() mutable -> asio::awaitable<void> {
+        out.emplace(co_await std::move(op));
+    }));
+    return std::move(*out);
+}
+
 // Moves the clock once the client sits in `n` clock waits. The short real pause lets a write that
 // the far end has already seen be acknowledged first, so that its own limit is no longer pending.
 inline void advance_when_waiting(pf::ManualClock& clock, std::size_t n, pf::Clock::duration d) {
