@@ -90,6 +90,51 @@ TEST_F(Session, AuthenticateWaitsTenMinutesForTheUser) {
     EXPECT_EQ(acp_error_display(r.error()), "Request timeout — agent did not respond within 600s");
 }
 
+TEST_F(Session, TheOneShotInitializeRace) {
+    using Cancel = pf::OneShot<std::monostate>;
+    // Ready before the race starts: nothing is written.
+    {
+        auto [tx, rx] = Cancel::make();
+        tx.send(std::monostate{});
+        EXPECT_EQ(run_moving(rt, initialize_with_deadline(conn, rx, clock.now() + 60s)).kind, InitializeRace::Cancelled);
+    }
+    {
+        auto [tx, rx] = Cancel::make();
+        EXPECT_EQ(run_moving(rt, initialize_with_deadline(conn, rx, clock.now())).kind, InitializeRace::DeadlineReached);
+        tx = Cancel::Sender();  // the run's sender gone counts as a cancel
+        EXPECT_EQ(run_moving(rt, initialize_with_deadline(conn, rx, clock.now() + 60s)).kind, InitializeRace::Cancelled);
+    }
+    EXPECT_TRUE(agent.silent(20ms));
+
+    // Raced while waiting: a cancel, then the deadline, then an answer.
+    {
+        auto [tx, rx] = Cancel::make();
+        auto race = pf::spawn(rt.executor(), [&, rx = std::move(rx)]() mutable -> asio::awaitable<InitializeRace> {
+            co_return (co_await initialize_with_deadline(conn, rx, clock.now() + 60s)).kind;
+        });
+        EXPECT_EQ(agent.heard_json().at("method"), json::value("initialize"));
+        tx.send(std::monostate{});
+        EXPECT_EQ(finish(race), InitializeRace::Cancelled);
+    }
+    {
+        auto [tx, rx] = Cancel::make();
+        auto race = pf::spawn(rt.executor(), [&, rx = std::move(rx)]() mutable -> asio::awaitable<InitializeRace> {
+            co_return (co_await initialize_with_deadline(conn, rx, clock.now() + 60s)).kind;
+        });
+        EXPECT_EQ(agent.heard_json().at("id"), json::value(1));
+        advance_when_waiting(clock, 2, 60s);
+        EXPECT_EQ(finish(race), InitializeRace::DeadlineReached);
+    }
+    {
+        auto [tx, rx] = Cancel::make();
+        agent.say(R"({"id":2,"result":{"agentCapabilities":{"loadSession":true}}})");
+        auto outcome = run_moving(rt, initialize_with_deadline(conn, rx, clock.now() + 60s));
+        EXPECT_EQ(outcome.kind, InitializeRace::Initialized);
+        ASSERT_TRUE(outcome.initialized.has_value() && outcome.initialized->has_value());
+        EXPECT_TRUE(conn.load_session_supported);
+    }
+}
+
 TEST(SessionParams, PlacementAndTitle) {
     const std::string title = "Title";
     struct Case {

@@ -210,6 +210,20 @@ TEST_F(Turn, StaleOutputIsDrainedQuietlyUnderTheShortWriteLimit) {
     EXPECT_TRUE(take_replay_snapshot(feed).empty());
 }
 
+TEST_F(Turn, AnAbandonedDrainLowersItsFlag) {
+    // An answer too big for the pipe, which the agent does not read.
+    const std::string id = "\"" + std::string(100'000, 'i') + "\"";
+    agent.say(permission(id, R"([{"kind":"allow_once","optionId":"ok"}])"));
+    while (conn.stdout_lines.size() < 1) ::usleep(1000);
+    auto drain = start(rt, drain_between_turns(conn));
+    EXPECT_TRUE(clock.wait_for_timers(1));
+    EXPECT_TRUE(conn.draining());
+    drain.cancel();
+    EXPECT_FALSE(drain.join_blocking().has_value());
+    EXPECT_FALSE(conn.draining());
+    EXPECT_EQ(run(rt, acp_request(conn, "m", json::object())).error().io.text, kStdinClosedText);
+}
+
 TEST_F(Turn, PermissionAnswers) {
     struct Case {
         std::string_view id;
