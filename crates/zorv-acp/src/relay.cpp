@@ -273,7 +273,8 @@ boost::asio::awaitable<bool> sleep_applying_commands(RelayTask& task, Duration b
     co_return co_await serve_commands_for(task, apply_jitter(base, task.clock()));
 }
 
-boost::asio::awaitable<void> relay_connection_task(RelayTask task, std::deque<RelayMessage> handshake_buffer) {
+boost::asio::awaitable<void> relay_connection_task(std::unique_ptr<RelayTask> owned, std::deque<RelayMessage> handshake_buffer) {
+    RelayTask& task = *owned;
     if (task.credentials.token) task.state.token_auth = *task.credentials.token;
     reset_keepalive(task);
     if (!co_await replay_handshake_buffer(task, std::move(handshake_buffer))) {

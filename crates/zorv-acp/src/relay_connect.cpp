@@ -159,13 +159,15 @@ boost::asio::awaitable<RelayResult<RelayHandle>> connect_relay_initial(std::stri
     auto [control_tx, control_rx] = platform::Channel<Event>::bounded(event_buffer_size());
     auto [command_tx, command_rx] = platform::Channel<RelayCommand>::bounded(kRelayCommandCapacity);
 
-    RelayTask task(env, std::move(connection->socket), owner_attestation, std::move(event_tx), std::move(control_tx),
-                   std::move(command_rx), credentials, relay_url, std::move(bot_pubkey));
+    auto task = std::make_unique<RelayTask>(env, std::move(connection->socket), owner_attestation, std::move(event_tx),
+                                            std::move(control_tx), std::move(command_rx), credentials, relay_url,
+                                            std::move(bot_pubkey));
     auto buffer = std::move(connection->handshake_buffer);
-    auto join = platform::spawn(co_await boost::asio::this_coro::executor,
-                                [task = std::move(task), buffer = std::move(buffer)]() mutable {
-                                    return relay_connection_task(std::move(task), std::move(buffer));
-                                });
+    const auto executor = co_await boost::asio::this_coro::executor;
+    auto body = [task = std::move(task), buffer = std::move(buffer)]() mutable {
+        return relay_connection_task(std::move(task), std::move(buffer));
+    };
+    auto join = platform::spawn(executor, std::move(body));
 
     platform::HttpClientOptions http;
     http.connect_timeout = kHttpConnectLimit;

@@ -168,11 +168,12 @@ boost::asio::awaitable<bool> on_event(RelayTask& task, relay_msg::Event message)
     const std::string event_id = message.event.id.to_hex();
     std::optional<Verified> verified;
     try {
-        verified = co_await platform::spawn_blocking([event = std::move(message.event)]() mutable {
+        auto verify = [event = std::move(message.event)]() mutable {
             Verified out{std::move(event), std::nullopt};
             if (auto ok = core::verify_event_strict(out.event); !ok) out.error = core::to_string(ok.error());
             return out;
-        });
+        };
+        verified = co_await platform::spawn_blocking(std::move(verify));
     } catch (...) {
         auto error = std::current_exception();
         if (platform::is_cancellation(error)) throw;

@@ -206,7 +206,7 @@ struct RelayTask {
 };
 
 // relay.cpp
-boost::asio::awaitable<void> relay_connection_task(RelayTask task, std::deque<RelayMessage> handshake_buffer);
+boost::asio::awaitable<void> relay_connection_task(std::unique_ptr<RelayTask> task, std::deque<RelayMessage> handshake_buffer);
 void reset_keepalive(RelayTask& task);
 // The command-serving waits of the reconnect procedures; false on Shutdown or a closed queue.
 boost::asio::awaitable<bool> sleep_buffering_commands(RelayTask& task, Duration delay, std::deque<RelayCommand>& buffered);

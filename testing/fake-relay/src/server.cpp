@@ -188,7 +188,12 @@ struct Session : std::enable_shared_from_this<Session> {
         }
         for (auto& f : pre) push_text(std::move(f));
         if (relay.options.auth == RelayAuth::None) authenticated = true;
-        if (relay.options.auth == RelayAuth::Nip42 && relay.options.send_challenge) {
+        bool send_challenge;
+        {
+            std::lock_guard lock(relay.mutex);
+            send_challenge = relay.options.send_challenge;
+        }
+        if (relay.options.auth == RelayAuth::Nip42 && send_challenge) {
             challenge = "challenge-" + std::to_string(number);
             push_text(compact(json::array{"AUTH", json::string(challenge)}));
         }
@@ -596,6 +601,10 @@ void FakeRelay::set_pre_auth_frames(std::vector<std::string> frames) {
 void FakeRelay::set_before_ok_frames(std::vector<std::string> frames) {
     std::lock_guard lock(impl_->mutex);
     impl_->before_ok_frames = std::move(frames);
+}
+void FakeRelay::set_send_challenge(bool send) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->options.send_challenge = send;
 }
 void FakeRelay::set_http_handler(RelayHttpHandler handler) {
     std::lock_guard lock(impl_->mutex);

@@ -120,6 +120,7 @@ public:
     void set_pre_auth_frames(std::vector<std::string> frames);
     void set_before_ok_frames(std::vector<std::string> frames);
     void set_http_handler(RelayHttpHandler handler);
+    void set_send_challenge(bool send);  // NIP-42: whether new connections are challenged
 
     // ---- injections into every open connection ----
     void send_text(std::string frame);
