@@ -142,4 +142,70 @@ inline std::optional<RelayEventItem> next_item(RelayHandle& handle, std::chrono:
     return got;
 }
 
+inline FakeRelayOptions nip42_relay() {
+    FakeRelayOptions o;
+    o.auth = RelayAuth::Nip42;
+    o.expected_pubkey = bot_key().public_key();
+    return o;
+}
+
+// A fake relay and a connected handle on a manual clock; the handle is shut down at the end.
+class RelayFixture : public ::testing::Test {
+public:
+    void connect(FakeRelayOptions options = nip42_relay(), BotCredentials credentials = key_credentials(),
+                 std::size_t event_buffer = 256) {
+        relay = FakeRelay::start(std::move(options));
+        const auto buffer_text = std::to_string(event_buffer);
+        ::setenv("ZORV_ACP_EVENT_BUFFER", buffer_text.c_str(), 1);
+        RelayEnvironment env;
+        env.clock = &clock;
+        std::optional<RelayError> failed;
+        rt.block_on([&]() -> boost::asio::awaitable<void> {
+            auto h = co_await connect_relay_initial(relay->ws_url(), bot_hex(), std::nullopt, credentials, env);
+            if (h) handle.emplace(std::move(*h));
+            else failed = h.error();
+        });
+        ::unsetenv("ZORV_ACP_EVENT_BUFFER");
+        ASSERT_TRUE(handle) << relay_error_display(*failed);
+        commands = handle->commands;
+    }
+
+    void TearDown() override {
+        if (handle) run_driven(rt, clock, shutdown_relay(std::move(*handle)));
+        handle.reset();
+    }
+
+    // Runs one handle operation to its end.
+    RelayResult<void> run(boost::asio::awaitable<RelayResult<void>> op) { return rt.block_on(std::move(op)); }
+    void send(RelayCommand command) {
+        auto sent = rt.block_on(commands.send(std::move(command)));
+        EXPECT_TRUE(sent);
+    }
+    void subscribe(const platform::Uuid& channel, ChannelFilter filter = {}, std::optional<std::uint64_t> since = std::nullopt) {
+        send(relay_cmd::Subscribe{since, std::move(filter), channel});
+    }
+    // The relay stops reading after the frame it is reading now: a REQ for `channel` completes
+    // that read, so nothing is read, and no ping answered, from here on.
+    void pause_relay_reading(const platform::Uuid& channel = kChannelB) {
+        const auto before = relay->texts("REQ").size();
+        relay->stop_reading(true);
+        subscribe(channel);
+        EXPECT_TRUE(wait_reqs(before + 1));
+    }
+    bool wait_reqs(std::size_t n) {
+        return eventually([&] { return relay->texts("REQ").size() >= n; });
+    }
+    // Moves the clock on while `done` does not hold (waits of the task elapse at once).
+    bool drive_until(const std::function<bool()>& done, platform::Clock::duration step = 500ms) {
+        return drive(clock, done, step);
+    }
+
+    platform::Runtime rt{3};
+    platform::log::CaptureSink logs;
+    platform::ManualClock clock;
+    std::unique_ptr<FakeRelay> relay;
+    std::optional<RelayHandle> handle;
+    RelayCommandSender commands;
+};
+
 }  // namespace zorv::acp::test

@@ -626,6 +626,12 @@ void FakeRelay::close_all() {
 void FakeRelay::drop_all() {
     impl_->for_sessions([](Session& s) { s.reset(); });
 }
+void FakeRelay::rechallenge() {
+    impl_->for_sessions([](Session& s) {
+        s.challenge = "challenge-" + std::to_string(s.number) + "-again";
+        s.push_text(compact(json::array{"AUTH", json::string(s.challenge)}));
+    });
+}
 void FakeRelay::stop_reading(bool stop) {
     std::lock_guard lock(impl_->mutex);
     impl_->reading_stopped = stop;

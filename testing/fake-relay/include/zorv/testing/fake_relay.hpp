@@ -128,7 +128,8 @@ public:
     void ping(std::string payload);
     void close_all();  // a close frame
     void drop_all();   // a TCP reset
-    void stop_reading(bool stop);  // stop (or resume) reading: no pongs, and the client's sends back up
+    void stop_reading(bool stop);
+    void rechallenge();  // NIP-42: a fresh challenge on every open connection, which its AUTH must answer  // stop (or resume) reading: no pongs, and the client's sends back up
 
     // ---- events ----
     // Stored (unless ephemeral, kinds 20000 to 29999) and pushed to every matching live subscription.
