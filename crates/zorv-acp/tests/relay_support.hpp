@@ -152,22 +152,27 @@ inline FakeRelayOptions nip42_relay() {
 // A fake relay and a connected handle on a manual clock; the handle is shut down at the end.
 class RelayFixture : public ::testing::Test {
 public:
+    // With a resolver, the relay is reached as ws://relay.test:<port>.
     void connect(FakeRelayOptions options = nip42_relay(), BotCredentials credentials = key_credentials(),
-                 std::size_t event_buffer = 256) {
+                 std::size_t event_buffer = 256, platform::NameResolver resolver = {}) {
         relay = FakeRelay::start(std::move(options));
         const auto buffer_text = std::to_string(event_buffer);
         ::setenv("ZORV_ACP_EVENT_BUFFER", buffer_text.c_str(), 1);
         RelayEnvironment env;
         env.clock = &clock;
+        env.resolver = resolver;
+        const auto url = resolver ? "ws://relay.test:" + std::to_string(relay->port()) : relay->ws_url();
         std::optional<RelayError> failed;
         rt.block_on([&]() -> boost::asio::awaitable<void> {
-            auto h = co_await connect_relay_initial(relay->ws_url(), bot_hex(), std::nullopt, credentials, env);
+            auto h = co_await connect_relay_initial(url, bot_hex(), std::nullopt, credentials, env);
             if (h) handle.emplace(std::move(*h));
             else failed = h.error();
         });
         ::unsetenv("ZORV_ACP_EVENT_BUFFER");
         ASSERT_TRUE(handle) << relay_error_display(*failed);
         commands = handle->commands;
+        // The task has started (its first ping goes out at once): the clock may move from here.
+        ASSERT_TRUE(wait_logged(logs, "sent ping to relay"));
     }
 
     void TearDown() override {

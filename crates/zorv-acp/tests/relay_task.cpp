@@ -348,11 +348,13 @@ TEST_F(RelayTaskTest, ShutdownSendsOneCloseThenEveryOperationFindsTheTaskGone) {
 }
 
 TEST_F(RelayTaskTest, ShutdownAbortsATaskStuckInASend) {
-    connect();
+    auto options = nip42_relay();
+    options.receive_buffer_bytes = 64 * 1024;
+    connect(options);
     pause_relay_reading();
     // Big events fill the socket buffers: the task sits in a send until its 10 s limit.
-    for (int i = 0; i < 8; ++i)
-        ASSERT_TRUE(run(publish_event(commands, make_event(30617, kNow, {{"d", std::to_string(i)}}, std::string(4 << 20, 'x'), bot_key()))));
+    for (int i = 0; i < 4; ++i)
+        ASSERT_TRUE(run(publish_event(commands, make_event(30617, kNow, {{"d", std::to_string(i)}}, std::string(2 << 20, 'x'), bot_key()))));
     run_driven(rt, clock, shutdown_relay(std::move(*handle)), 100ms);
     handle.reset();
     EXPECT_TRUE(logged(logs, "relay background task did not finish in 5s — aborting"));

@@ -512,6 +512,10 @@ asio::awaitable<void> FakeRelay::Impl::accept_loop() {
     for (;;) {
         auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
         if (ec) co_return;
+        if (options.receive_buffer_bytes) {
+            beast::error_code ignored;
+            socket.set_option(asio::socket_base::receive_buffer_size(*options.receive_buffer_bytes), ignored);
+        }
         if (tls) {
             asio::co_spawn(io, [this, socket = std::move(socket)]() mutable -> asio::awaitable<void> {
                 beast::ssl_stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *tls);
@@ -539,6 +543,8 @@ std::unique_ptr<FakeRelay> FakeRelay::start(FakeRelayOptions options) {
     tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
     impl->acceptor.open(endpoint.protocol());
     impl->acceptor.set_option(tcp::acceptor::reuse_address(true));
+    if (impl->options.receive_buffer_bytes)
+        impl->acceptor.set_option(asio::socket_base::receive_buffer_size(*impl->options.receive_buffer_bytes));
     impl->acceptor.bind(endpoint);
     impl->acceptor.listen();
     impl->port = impl->acceptor.local_endpoint().port();

@@ -98,6 +98,9 @@ struct FakeRelayOptions {
     std::optional<platform::nostr::PublicKey> expected_pubkey;
     // NIP-42: send the challenge on connect (a relay that never challenges when false).
     bool send_challenge = true;
+    // The receive buffer of accepted sockets (the system's, growing to megabytes, when unset): a
+    // small one makes a relay that stops reading push back on the client's sends soon.
+    std::optional<int> receive_buffer_bytes;
 };
 
 class FakeRelay {
