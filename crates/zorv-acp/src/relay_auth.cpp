@@ -69,12 +69,14 @@ boost::asio::awaitable<RelayResult<std::string>> await_challenge(RelayConnection
 }  // namespace
 
 RelayError read_end_error(const platform::Error& end) {
-    // The socket reports a lost transport as "connection lost: <cause>"; its end of stream and
-    // every close as closed.
-    if (end.message.find("connection lost") != std::string::npos && end.message.find("End of file") == std::string::npos) {
+    // The socket reports a lost transport as "connection lost: <cause>", a message over the limit
+    // as "message exceeds"; its end of stream and every close as closed.
+    const auto& text = end.message;
+    const bool too_big = text.find("message exceeds") != std::string::npos;
+    if (too_big || (text.find("connection lost") != std::string::npos && text.find("End of file") == std::string::npos)) {
         platform::WebSocketError e;
-        e.kind = platform::WebSocketError::Kind::Io;
-        e.message = end.message;
+        e.kind = too_big ? platform::WebSocketError::Kind::SizeLimit : platform::WebSocketError::Kind::Io;
+        e.message = text;
         return RelayError::web_socket(std::move(e));
     }
     return RelayError::connection_closed();

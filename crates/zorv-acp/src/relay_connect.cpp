@@ -56,6 +56,7 @@ bool is_terminal_connect_error(const RelayError& error) {
                     return !(s == 408 || s == 429 || (s >= 500 && s <= 599));
                 }
                 case K::InvalidUrl:
+                case K::SizeLimit:
                 case K::TlsSetup:
                 case K::HttpFormat:
                 case K::Protocol:

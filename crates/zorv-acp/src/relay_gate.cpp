@@ -31,7 +31,7 @@ boost::asio::awaitable<Step> drain_subscription_flags(RelayTask& task, std::uint
             co_return Step::ConnectionLost;
         }
         state.membership_resubscribe_pending = false;
-        state.membership_recovery_since.reset();
+        membership_recovery_req_sent(state);
         --budget;
         progress = true;
     }
@@ -72,7 +72,7 @@ boost::asio::awaitable<Step> drain_rate_limited_pending(RelayTask& task, std::ui
         const ChannelFilter copy = filter->second;
         if (co_await send_channel_req(task, channel, copy, since_for_channel(state, channel))) {
             state.rate_limited_pending.erase(channel);
-            state.channel_recovery_since.erase(channel);
+            recovery_req_sent(state, channel);
             ++sent;
             continue;
         }
@@ -111,7 +111,7 @@ boost::asio::awaitable<Step> drain_resubscribe_retry(RelayTask& task, std::uint6
         const ChannelFilter copy = filter->second;
         if (co_await send_channel_req(task, channel, copy, since)) {
             state.resubscribe_retry.erase(channel);
-            state.channel_recovery_since.erase(channel);
+            recovery_req_sent(state, channel);
             ++sent;
             continue;
         }

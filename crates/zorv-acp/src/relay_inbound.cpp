@@ -260,7 +260,7 @@ boost::asio::awaitable<bool> on_closed(RelayTask& task, relay_msg::Closed closed
 
     if (sub == kMembershipSub) {
         if (co_await subscribe_membership_notifications(task, membership_recovery_since_value(state))) {
-            state.membership_recovery_since.reset();
+            membership_recovery_req_sent(state);
             co_return true;
         }
         ZORV_WARN(kTarget, "membership resubscribe failed after CLOSED — triggering reconnect");
@@ -289,7 +289,7 @@ boost::asio::awaitable<bool> on_closed(RelayTask& task, relay_msg::Closed closed
         const ChannelFilter copy = filter->second;
         if (co_await send_channel_req(task, *channel, copy, since)) {
             state.subscriptions[*channel] = channel_subscription_id(*channel);
-            state.channel_recovery_since.erase(*channel);
+            recovery_req_sent(state, *channel);
             co_return true;
         }
         ZORV_WARN(kTarget, "channel " + text + " resubscribe failed after CLOSED — triggering reconnect");
@@ -353,6 +353,7 @@ boost::asio::awaitable<bool> handle_parsed_message(RelayTask& task, RelayMessage
     if (auto* notice = std::get_if<relay_msg::Notice>(&message)) co_return on_notice(task, *notice);
     if (auto* eose = std::get_if<relay_msg::Eose>(&message)) {
         ZORV_DEBUG(kTarget, "EOSE for subscription " + eose->subscription_id);
+        recovery_req_answered(task.state, eose->subscription_id);
         co_return true;
     }
     auto& auth = std::get<relay_msg::Auth>(message);

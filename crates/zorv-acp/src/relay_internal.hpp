@@ -111,6 +111,11 @@ private:
     std::uint64_t capacity_;
 };
 
+struct AwaitedFloor {
+    std::uint64_t floor = 0;
+    std::uint32_t reqs = 0;
+};
+
 struct RelayConnectionState {
     platform::Reply<ReAuthOutcome> pending_reauth_reply;
     std::optional<std::uint64_t> membership_recovery_since;
@@ -137,6 +142,11 @@ struct RelayConnectionState {
     bool observer_control_subscribed = false;
     bool membership_resubscribe_pending = false;
     bool observer_control_resubscribe_pending = false;
+    // Recovery floors whose REQ went out and is not yet answered with EOSE, with the number of
+    // REQs outstanding: they stand until the relay has served them, so that a connection lost
+    // meanwhile asks again from there.
+    std::map<Uuid, AwaitedFloor> recovery_awaiting_eose;
+    std::optional<AwaitedFloor> membership_recovery_awaiting_eose;
     // Acknowledgements awaited for events published with one, by event id.
     std::multimap<EventId, platform::Reply<PublishAck>> pending_acks;
     // Observer frames refused once for authentication: a second such refusal drops them.
@@ -147,6 +157,13 @@ std::optional<std::uint64_t> since_for_channel(const RelayConnectionState& state
 // The membership since of every recovery path.
 std::optional<std::uint64_t> membership_recovery_since_value(const RelayConnectionState& state);
 void forget_channel(RelayConnectionState& state, const Uuid& channel);
+// A channel (or the membership) REQ went out: its recovery floor now waits for the relay's EOSE.
+void recovery_req_sent(RelayConnectionState& state, const Uuid& channel);
+void membership_recovery_req_sent(RelayConnectionState& state);
+// The relay answered a REQ of this subscription in full.
+void recovery_req_answered(RelayConnectionState& state, std::string_view subscription_id);
+// The connection is gone with its unanswered REQs: their floors count again.
+void restore_unanswered_recovery(RelayConnectionState& state);
 
 enum class ReplayTargetKind { Channel, Membership };
 struct ReplayTarget {

@@ -27,6 +27,7 @@ double secs(Duration d) { return std::chrono::duration<double>(d).count(); }
 void common_start(RelayTask& task) {
     requeue_in_flight_observer_frames(task.state);
     task.state.pending_acks.clear();
+    restore_unanswered_recovery(task.state);
 }
 
 // One connect and authentication; on success the new socket replaces the old one.
@@ -113,7 +114,7 @@ boost::asio::awaitable<Resubscribed> resubscribe_after_reconnect(RelayTask& task
         }
         const ChannelFilter copy = filter->second;
         if (co_await send_channel_req(task, channel, copy, since)) {
-            state.channel_recovery_since.erase(channel);
+            recovery_req_sent(state, channel);
             if (!co_await sleep_buffering_commands(task, kDrainPacing, buffered)) co_return Resubscribed::Stop;
         } else {
             ZORV_WARN(kTarget, "failed to resubscribe channel " + channel.to_string() + " after reconnect — parking for retry");
@@ -130,7 +131,7 @@ boost::asio::awaitable<Resubscribed> resubscribe_after_reconnect(RelayTask& task
             if (!state.subscriptions.empty() && !co_await sleep_buffering_commands(task, kDrainPacing, buffered))
                 co_return Resubscribed::Stop;
             if (co_await subscribe_membership_notifications(task, membership_recovery_since_value(state))) {
-                state.membership_recovery_since.reset();
+                membership_recovery_req_sent(state);
                 state.membership_resubscribe_pending = false;
             } else {
                 ZORV_WARN(kTarget, "failed to resubscribe membership after reconnect");

@@ -89,11 +89,11 @@ boost::asio::awaitable<bool> targeted_overflow_replay(RelayTask& task) {
         if (filter != state.subscription_filters.end()) {
             const ChannelFilter copy = filter->second;
             sent = co_await send_channel_req(task, target->channel, copy, since_for_channel(state, target->channel));
-            if (sent) state.channel_recovery_since.erase(target->channel);
+            if (sent) recovery_req_sent(state, target->channel);
         }
     } else {
         sent = co_await subscribe_membership_notifications(task, membership_recovery_since_value(state));
-        if (sent) state.membership_recovery_since.reset();
+        if (sent) membership_recovery_req_sent(state);
     }
     state.recovery_not_before = task.now() + kReplayPause;
     // A replay REQ that may be half written leaves the socket unusable: the connection is renewed.

@@ -44,6 +44,7 @@ boost::asio::awaitable<bool> on_subscribe(RelayTask& task, relay_cmd::Subscribe 
     auto since = lookup(state.channel_watermarks, channel);
     if (!since) since = state.channel_since.at(channel);
     if (co_await send_channel_req(task, channel, cmd.filter, since)) {
+        if (state.recovery_awaiting_eose.contains(channel)) ++state.recovery_awaiting_eose[channel].reqs;
         state.subscriptions[channel] = channel_subscription_id(channel);
         state.subscription_filters[channel] = std::move(cmd.filter);
         state.rate_limited_pending.erase(channel);
@@ -162,7 +163,9 @@ boost::asio::awaitable<bool> on_reauthenticate(RelayTask& task, platform::Reply<
 
 std::optional<std::uint64_t> since_for_channel(const RelayConnectionState& state, const Uuid& channel) {
     const auto w = lookup(state.channel_watermarks, channel);
-    const auto r = lookup(state.channel_recovery_since, channel);
+    auto r = lookup(state.channel_recovery_since, channel);
+    if (auto awaited = state.recovery_awaiting_eose.find(channel); awaited != state.recovery_awaiting_eose.end())
+        r = smaller_of(r, std::optional<std::uint64_t>(awaited->second.floor));
     if (r) return smaller_of(r, w);
     if (w) return w;
     if (auto s = lookup(state.channel_since, channel)) return s;
@@ -170,7 +173,10 @@ std::optional<std::uint64_t> since_for_channel(const RelayConnectionState& state
 }
 
 std::optional<std::uint64_t> membership_recovery_since_value(const RelayConnectionState& state) {
-    if (state.membership_recovery_since) return smaller_of(state.membership_recovery_since, state.membership_watermark);
+    auto recovery = state.membership_recovery_since;
+    if (state.membership_recovery_awaiting_eose)
+        recovery = smaller_of(recovery, std::optional<std::uint64_t>(state.membership_recovery_awaiting_eose->floor));
+    if (recovery) return smaller_of(recovery, state.membership_watermark);
     if (state.membership_watermark) return state.membership_watermark;
     return state.startup_watermark;
 }
@@ -180,9 +186,57 @@ void forget_channel(RelayConnectionState& state, const Uuid& channel) {
     state.channel_watermarks.erase(channel);
     state.channel_since.erase(channel);
     state.channel_recovery_since.erase(channel);
+    state.recovery_awaiting_eose.erase(channel);
     state.subscription_filters.erase(channel);
     state.rate_limited_pending.erase(channel);
     state.resubscribe_retry.erase(channel);
+}
+
+void recovery_req_sent(RelayConnectionState& state, const Uuid& channel) {
+    auto floor = state.channel_recovery_since.find(channel);
+    auto awaited = state.recovery_awaiting_eose.find(channel);
+    if (floor == state.channel_recovery_since.end() && awaited == state.recovery_awaiting_eose.end()) return;
+    auto& entry = state.recovery_awaiting_eose[channel];
+    if (floor != state.channel_recovery_since.end()) {
+        entry.floor = awaited == state.recovery_awaiting_eose.end() ? floor->second : std::min(entry.floor, floor->second);
+        state.channel_recovery_since.erase(floor);
+    }
+    ++entry.reqs;
+}
+
+void membership_recovery_req_sent(RelayConnectionState& state) {
+    auto& awaited = state.membership_recovery_awaiting_eose;
+    if (!state.membership_recovery_since && !awaited) return;
+    if (state.membership_recovery_since) {
+        awaited = AwaitedFloor{awaited ? std::min(awaited->floor, *state.membership_recovery_since) : *state.membership_recovery_since,
+                               awaited ? awaited->reqs : 0};
+        state.membership_recovery_since.reset();
+    }
+    ++awaited->reqs;
+}
+
+void recovery_req_answered(RelayConnectionState& state, std::string_view subscription_id) {
+    if (subscription_id == kMembershipSub) {
+        auto& awaited = state.membership_recovery_awaiting_eose;
+        if (awaited && --awaited->reqs == 0) awaited.reset();
+        return;
+    }
+    auto channel = channel_from_subscription_id(subscription_id);
+    if (!channel) return;
+    auto awaited = state.recovery_awaiting_eose.find(*channel);
+    if (awaited != state.recovery_awaiting_eose.end() && --awaited->second.reqs == 0) state.recovery_awaiting_eose.erase(awaited);
+}
+
+void restore_unanswered_recovery(RelayConnectionState& state) {
+    for (const auto& [channel, awaited] : state.recovery_awaiting_eose) {
+        auto [floor, fresh] = state.channel_recovery_since.try_emplace(channel, awaited.floor);
+        if (!fresh) floor->second = std::min(floor->second, awaited.floor);
+    }
+    state.recovery_awaiting_eose.clear();
+    if (auto& awaited = state.membership_recovery_awaiting_eose) {
+        state.membership_recovery_since = std::min(state.membership_recovery_since.value_or(awaited->floor), awaited->floor);
+        awaited.reset();
+    }
 }
 
 void answer_ack(RelayConnectionState& state, const EventId& id, PublishAck ack) {

@@ -118,6 +118,7 @@ TEST(RelayError, DisplayTextsAndTerminalVerdicts) {
         {ws_error(K::TlsHandshake, 0, T::CrlInvalid), "WebSocket error: x", true},
         {ws_error(K::TlsHandshake, 0, T::UnsupportedNameType), "WebSocket error: x", true},
         {ws_error(K::TlsSetup), "WebSocket error: x", true},
+        {ws_error(K::SizeLimit), "WebSocket error: x", true},
         {ws_error(K::InvalidUrl), "WebSocket error: x", true},
         {ws_error(K::HttpFormat), "WebSocket error: x", true},
         {ws_error(K::Protocol), "WebSocket error: x", true},

@@ -217,5 +217,30 @@ TEST_F(RelayReconnect, EventsDroppedByAFullQueueAreReplayedExactlyOnce) {
     EXPECT_LE(req_filter(reqs[1]).at("since").as_int64(), kNow + 4 - 5);  // at or before the first lost event
 }
 
+TEST_F(RelayReconnect, AReplayCutOffByALostConnectionIsAskedForAgain) {
+    connect(nip42_relay(), key_credentials(), 4);
+    subscribe(kChannelA);
+    ASSERT_TRUE(wait_reqs(1));
+    std::vector<nostr::Event> flood;
+    for (int i = 0; i < 10; ++i) flood.push_back(make_event(9, kNow + 10 * i, {{"h", kChannelA.to_string()}}, "e" + std::to_string(i)));
+    // Steps so far: upgrade, challenge, AUTH, OK, REQ, EOSE; then the flood, the NOTICE, the
+    // newer event, and the replay's REQ, which the relay drops with the connection.
+    relay->fail_at(testing::FailAt{6 + 10 + 1 + 1 + 1, testing::FailAt::Kind::Drop});
+    relay->add_events(flood);
+    relay->send_text(R"(["NOTICE","rate-limited: hold"])");  // holds the replay back
+    ASSERT_TRUE(wait_logged(logs, "rate-limit gate armed via NOTICE"));
+    std::multiset<std::string> seen;
+    auto take = [&] {
+        while (auto item = handle->events.try_recv())
+            if (*item) seen.insert((**item).event.content);
+    };
+    ASSERT_TRUE(eventually([&] { take(); return seen.size() == 4; }));
+    relay->add_event(make_event(9, kNow + 500, {{"h", kChannelA.to_string()}}, "newer"));  // moves the watermark past the lost
+    ASSERT_TRUE(eventually([&] { take(); return seen.size() == 5; }));
+    ASSERT_TRUE(drive_until([&] { take(); return seen.size() == 11; }));
+    EXPECT_EQ(relay->connections(), 2u);
+    EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), seen.size());
+}
+
 }  // namespace
 }  // namespace zorv::acp::test

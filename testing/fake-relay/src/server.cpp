@@ -168,16 +168,17 @@ struct Session : std::enable_shared_from_this<Session> {
         relay.violations.push_back("connection " + std::to_string(number) + ": " + frame);
     }
 
-    // Applies a failure; true when the frame at hand must not be handled.
+    // Applies a failure; true when the step at hand goes on (Garbage and Oversize only add a frame).
     bool apply(FailAt::Kind kind) {
         switch (kind) {
-            case FailAt::Kind::Close: outbox.push_front(Out{Out::Kind::Close, {}}); wake.cancel(); break;
-            case FailAt::Kind::Drop: reset(); break;
-            case FailAt::Kind::Stall: stalled = true; break;
-            case FailAt::Kind::Garbage: outbox.push_front(Out{Out::Kind::Garbage, {}}); wake.cancel(); break;
-            case FailAt::Kind::Oversize: outbox.push_front(Out{Out::Kind::Oversize, {}}); wake.cancel(); break;
+            case FailAt::Kind::Close: outbox.push_front(Out{Out::Kind::Close, {}}); break;
+            case FailAt::Kind::Drop: reset(); return false;
+            case FailAt::Kind::Stall: stalled = true; return false;
+            case FailAt::Kind::Garbage: outbox.push_front(Out{Out::Kind::Garbage, {}}); wake.cancel(); return true;
+            case FailAt::Kind::Oversize: outbox.push_front(Out{Out::Kind::Oversize, {}}); wake.cancel(); return true;
         }
-        return true;
+        wake.cancel();
+        return false;
     }
 
     void start_auth() {
@@ -354,8 +355,10 @@ struct WsSession : Session {
             outbox.pop_front();
             if (out.kind != Out::Kind::Garbage && out.kind != Out::Kind::Oversize) {
                 if (auto failure = relay.step()) {
-                    apply(*failure);
+                    const bool goes_on = apply(*failure);
                     if (*failure == FailAt::Kind::Drop) break;
+                    // The added frame goes first, the step's own frame after it.
+                    if (goes_on) outbox.insert(outbox.begin() + 1, std::move(out));
                     continue;
                 }
             }
@@ -409,9 +412,9 @@ struct WsSession : Session {
             const bool text = ws.got_text();
             record(text ? RelayFrame::Kind::Text : RelayFrame::Kind::Binary, data);
             if (auto failure = relay.step()) {
-                apply(*failure);
+                const bool goes_on = apply(*failure);
                 if (*failure == FailAt::Kind::Drop) break;
-                continue;
+                if (!goes_on) continue;
             }
             if (text) on_text(data);
         }

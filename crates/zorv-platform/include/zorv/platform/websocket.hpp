@@ -53,7 +53,7 @@ struct WebSocketOptions {
     NameResolver resolver;           // the system's when unset
 };
 
-// A failed connect by kind, for callers that decide whether trying again can help.
+// A failed connect (or read) by kind, for callers that decide whether trying again can help.
 struct WebSocketError {
     enum class Kind {
         Io,                   // TCP connect or transfer failed (refused, reset, unreachable)
@@ -66,6 +66,7 @@ struct WebSocketError {
         UpgradeDeclined,      // the server answered the upgrade with `http_status`
         HttpFormat,           // the upgrade answer is not well-formed HTTP
         Protocol,             // the upgrade answer breaks the WebSocket handshake rules
+        SizeLimit,            // a message larger than max_message_size arrived
     };
     Kind kind = Kind::Io;
     TlsFailureKind tls = TlsFailureKind::Other;  // for TlsHandshake

@@ -66,8 +66,9 @@ struct Verdict {
 // The "fail at step n" knob. A step is each frame the relay sends or receives on its WebSocket
 // connections, counted over its life from 1, and each upgrade it accepts. At step n, instead of
 // that step: Close sends a close frame, Drop resets the TCP connection, Stall stops reading and
-// writing on that connection (held open), Garbage writes a text frame that is not JSON, Oversize
-// writes a text frame of 16 MiB + 1 bytes. The failure fires once.
+// writing on that connection (held open; a read already waiting ends with the next frame). Before
+// that step, which then goes on: Garbage writes a text frame that is not JSON, Oversize writes a
+// text frame of 16 MiB + 1 bytes. The failure fires once.
 struct FailAt {
     enum class Kind { Close, Drop, Stall, Garbage, Oversize };
     std::size_t step = 1;
