@@ -38,46 +38,63 @@ net::any_io_executor base_executor(const net::any_io_executor& ex) {
 namespace {
 
 using Addresses = Result<std::vector<std::string>>;
+// The addresses found, and the system's code when its lookup failed.
+struct Lookup {
+    Addresses addresses;
+    boost::system::error_code code;
+};
 
-net::awaitable<Addresses> system_lookup(std::string host) {
+net::awaitable<Lookup> system_lookup(std::string host) {
     tcp::resolver resolver(co_await net::this_coro::executor);
     auto [ec, results] = co_await resolver.async_resolve(host, "", use_tuple);
-    if (ec) co_return fail(ec.message());
+    if (ec) co_return Lookup{fail(ec.message()), ec};
     std::vector<std::string> out;
     for (const auto& entry : results) out.push_back(entry.endpoint().address().to_string());
-    co_return out;
+    co_return Lookup{std::move(out), {}};
+}
+
+void note(OpenFailure* failure, OpenFailure::Step step, boost::system::error_code code = {}) {
+    if (!failure) return;
+    failure->step = step;
+    failure->code = code;
 }
 
 // Runs the lookup as a task of its own, so that neither the deadline nor a cancel waits for it:
 // the system's lookup cannot be interrupted.
 net::awaitable<Result<std::vector<tcp::endpoint>>> resolve(net::any_io_executor executor, const ParsedUrl& url,
-                                                          const Deadline& deadline, const NameResolver& resolver) {
+                                                          const Deadline& deadline, const NameResolver& resolver,
+                                                          OpenFailure* failure) {
     boost::system::error_code literal_ec;
     auto literal = net::ip::make_address(url.host, literal_ec);
     if (!literal_ec) co_return std::vector<tcp::endpoint>{tcp::endpoint(literal, url.port)};
 
-    auto [tx, rx] = OneShot<Addresses>::make();
+    auto [tx, rx] = OneShot<Lookup>::make();
     net::co_spawn(
         executor,
-        [](NameResolver resolver, std::string host, OneShot<Addresses>::Sender answer) -> net::awaitable<void> {
-            Addresses found = fail("lookup failed");
+        [](NameResolver resolver, std::string host, OneShot<Lookup>::Sender answer) -> net::awaitable<void> {
+            Lookup found{fail("lookup failed"), {}};
             try {
-                if (resolver) found = co_await resolver(host);
+                if (resolver) found.addresses = co_await resolver(host);
                 else found = co_await system_lookup(host);
             } catch (const std::exception& e) {
-                found = fail(e.what());
+                found.addresses = fail(e.what());
             }
             answer.send(std::move(found));
         }(resolver, url.host, std::move(tx)),
         net::detached);
 
     auto raced = co_await select(rx.recv_branch(), deadline_at(platform::system_clock(), deadline.at));
-    if (raced.index() == 1) co_return fail(deadline.text);
+    if (raced.index() == 1) {
+        note(failure, OpenFailure::Step::Timeout);
+        co_return fail(deadline.text);
+    }
+    note(failure, OpenFailure::Step::Lookup);
     auto& found = std::get<0>(raced);
     if (!found) co_return fail("cannot resolve " + url.host + ": the lookup ended without an answer");
-    if (!*found) co_return fail("cannot resolve " + url.host + ": " + found->error().message);
+    if (failure) failure->code = found->code;
+    if (!found->addresses) co_return fail("cannot resolve " + url.host + ": " + found->addresses.error().message);
     std::vector<tcp::endpoint> endpoints;
-    for (const auto& text : **found) {
+    for (const auto& text : *found->addresses) {
         boost::system::error_code ec;
         auto address = net::ip::make_address(text, ec);
         if (ec) co_return fail("cannot resolve " + url.host + ": invalid address '" + text + "'");
@@ -91,9 +108,10 @@ net::awaitable<Result<std::vector<tcp::endpoint>>> resolve(net::any_io_executor 
 
 net::awaitable<Result<std::unique_ptr<Connection>>> open_connection(net::any_io_executor executor, const ParsedUrl& url,
                                                                    const std::optional<TlsContext>& tls,
-                                                                   Deadline deadline, const NameResolver& resolver) {
+                                                                   Deadline deadline, const NameResolver& resolver,
+                                                                   OpenFailure* failure) {
     const std::string where = url.host_header;
-    auto endpoints = co_await resolve(executor, url, deadline, resolver);
+    auto endpoints = co_await resolve(executor, url, deadline, resolver, failure);
     if (!endpoints) co_return std::unexpected(endpoints.error());
 
     auto conn = std::make_unique<Connection>();
@@ -102,11 +120,18 @@ net::awaitable<Result<std::unique_ptr<Connection>>> open_connection(net::any_io_
     conn->tcp->expires_at(deadline.at);
     auto [connect_ec, endpoint] = co_await conn->tcp->async_connect(*endpoints, use_tuple);
     rethrow_cancel(connect_ec);
-    if (connect_ec == beast::error::timeout) co_return fail(deadline.text);
-    if (connect_ec) co_return fail("connect to " + where + " failed: " + connect_ec.message());
+    if (connect_ec == beast::error::timeout) {
+        note(failure, OpenFailure::Step::Timeout, connect_ec);
+        co_return fail(deadline.text);
+    }
+    if (connect_ec) {
+        note(failure, OpenFailure::Step::Connect, connect_ec);
+        co_return fail("connect to " + where + " failed: " + connect_ec.message());
+    }
     conn->tcp->socket().set_option(tcp::no_delay(true));
 
     if (url.tls) {
+        note(failure, OpenFailure::Step::TlsSetup);
         if (!tls) co_return fail("no TLS context for " + where);
         if (auto loaded = load_trust_anchors(*tls); !loaded) co_return std::unexpected(loaded.error());
         conn->tls_context = tls;
@@ -116,10 +141,16 @@ net::awaitable<Result<std::unique_ptr<Connection>>> open_connection(net::any_io_
         conn->lowest().expires_at(deadline.at);
         auto [hs_ec] = co_await conn->tls->async_handshake(net::ssl::stream_base::client, use_tuple);
         rethrow_cancel(hs_ec);
-        if (hs_ec == beast::error::timeout) co_return fail(deadline.text);
-        if (hs_ec)
+        if (hs_ec == beast::error::timeout) {
+            note(failure, OpenFailure::Step::Timeout, hs_ec);
+            co_return fail(deadline.text);
+        }
+        if (hs_ec) {
+            note(failure, OpenFailure::Step::TlsHandshake, hs_ec);
+            if (failure) failure->tls = classify_handshake_failure(conn->tls->native_handle(), hs_ec);
             co_return fail("TLS handshake with " + where + " failed: " +
                            handshake_failure_text(conn->tls->native_handle(), hs_ec.message()));
+        }
     }
     conn->lowest().expires_never();
     co_return conn;

@@ -6,6 +6,7 @@
 #include <zorv/platform/tls.hpp>
 
 #include <boost/asio/ssl/context.hpp>
+#include <boost/system/error_code.hpp>
 #include <openssl/ssl.h>
 
 #include <mutex>
@@ -33,6 +34,8 @@ Result<void> prepare_client_ssl(SSL* ssl, const std::string& host);
 
 // Details for a failed handshake: the certificate verification result when that failed.
 std::string handshake_failure_text(SSL* ssl, const std::string& what);
+// What kind of TLS failure a failed client handshake was (call before handshake_failure_text).
+TlsFailureKind classify_handshake_failure(SSL* ssl, const boost::system::error_code& ec);
 
 // The client context for `settings`, or the process-wide default's.
 Result<TlsContext> client_context_for(const std::optional<TlsSettings>& settings);
