@@ -54,8 +54,9 @@ struct Exchange {
     }
     void command(RelayCommand c) { EXPECT_TRUE(handle->commands.try_send(std::move(c))); }
     void take_events() {
+        // Only the channel's messages: the relay also echoes the typing indicators sent as probes.
         while (auto item = handle->events.try_recv())
-            if (*item) ++received[(**item).event.content];
+            if (*item && (**item).event.kind == 9) ++received[(**item).event.content];
     }
     AckWait publish_with_ack(nostr::Event e) {
         AckWait wait;
@@ -147,6 +148,16 @@ std::size_t resident_kib() {
     return 0;
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// Instrumented code is several times slower and the sanitizer keeps freed memory in quarantine:
+// a lighter flood, and no bound on resident memory.
+constexpr bool kSanitized = true;
+constexpr auto kRoundPause = 20ms;
+#else
+constexpr bool kSanitized = false;
+constexpr auto kRoundPause = 5ms;
+#endif
+
 TEST(RelaySoak, ResetsRateLimitsClosesAndFloodsLoseNothingAndDuplicateNothing) {
     const char* configured = std::getenv("ZORV_RELAY_SOAK_SECONDS");
     const auto duration = std::chrono::seconds(configured ? std::atoi(configured) : 6);
@@ -223,7 +234,7 @@ TEST(RelaySoak, ResetsRateLimitsClosesAndFloodsLoseNothingAndDuplicateNothing) {
                 else (void)handle->commands.try_send(relay_cmd::Reconnect{});
             }
         }
-        std::this_thread::sleep_for(5ms);
+        std::this_thread::sleep_for(kRoundPause);
         if (round == 50) rss_after_warmup = resident_kib();
     }
     // Settle: everything stored reaches the owner.
@@ -247,7 +258,7 @@ TEST(RelaySoak, ResetsRateLimitsClosesAndFloodsLoseNothingAndDuplicateNothing) {
     EXPECT_TRUE(relay->violations().empty()) << relay->violations().front();
     EXPECT_GT(relay->connections(), 1u);
     // Resident memory stays near its level after warm-up (the fake relay's store grows a little).
-    if (rss_after_warmup > 0) {
+    if (rss_after_warmup > 0 && !kSanitized) {
         EXPECT_LT(resident_kib(), rss_after_warmup + 64 * 1024);
     }
     (void)markers;
