@@ -126,10 +126,23 @@ std::string timeout_text(const ReadResult& read, const ParsedUrl& url, std::chro
 
 struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
     HttpClientOptions options;
-    std::optional<TlsContext> tls;
     mutable std::mutex mutex;
     std::map<std::string, std::vector<std::unique_ptr<Connection>>> idle;
     std::uint64_t last_pool_id = 0;
+    // Made on the first https request: an OpenSSL context costs more than the rest of a program's
+    // start-up, and many clients never speak TLS.
+    std::mutex tls_mutex;
+    std::optional<TlsContext> tls;
+
+    Result<TlsContext> tls_context() {
+        std::lock_guard lock(tls_mutex);
+        if (!tls) {
+            auto made = client_context_for(options.tls);
+            if (!made) return made;
+            tls = std::move(*made);
+        }
+        return *tls;
+    }
 
     std::unique_ptr<Connection> checkout(const std::string& origin) {
         std::vector<std::unique_ptr<Connection>> stale;  // closed outside the lock
@@ -223,8 +236,14 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
             if (auto conn = checkout(url.origin)) co_return conn;
         Deadline connect_dl{Clock::now() + options.connect_timeout,
                             "connect to " + url.host_header + " timed out after " + format_duration(options.connect_timeout)};
+        std::optional<TlsContext> context;
+        if (url.tls) {
+            auto made = tls_context();
+            if (!made) co_return std::unexpected(made.error());
+            context = std::move(*made);
+        }
         // The stream's own timer handlers must not run beside its I/O completions: give it a strand.
-        co_return co_await open_connection(net::make_strand(base_executor(co_await net::this_coro::executor)), url, tls,
+        co_return co_await open_connection(net::make_strand(base_executor(co_await net::this_coro::executor)), url, context,
                                            earlier(connect_dl, request_dl), options.resolver);
     }
 
@@ -288,9 +307,6 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
 
 Result<HttpClient> HttpClient::create(HttpClientOptions options) {
     auto impl = std::make_shared<Impl>();
-    auto tls = client_context_for(options.tls);
-    if (!tls) return std::unexpected(tls.error());
-    impl->tls = std::move(*tls);
     impl->options = std::move(options);
     return HttpClient(std::move(impl));
 }

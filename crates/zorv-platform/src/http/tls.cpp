@@ -7,6 +7,7 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ip/address.hpp>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +33,8 @@ struct DefaultSettings {
     std::optional<TlsSettings> installed;
     std::optional<TlsContext> cached_client;  // context of the installed (or built-in) settings
 };
+
+std::atomic<std::size_t> client_contexts{0};
 
 DefaultSettings& defaults() {
     static DefaultSettings d;
@@ -87,8 +90,11 @@ Result<TlsContext> client_context_for(const std::optional<TlsSettings>& settings
     return *d.cached_client;
 }
 
+std::size_t client_contexts_made() { return client_contexts.load(); }
+
 Result<TlsContext> TlsContext::client(const TlsSettings& settings) {
     namespace ssl = boost::asio::ssl;
+    client_contexts.fetch_add(1);
     auto impl = std::make_shared<Impl>(ssl::context::tls_client);
     SSL_CTX* ctx = impl->ctx.native_handle();
     ERR_clear_error();

@@ -163,6 +163,51 @@ TEST_F(HttpsTest, TrustAnchorsAreReadOnTheFirstTlsConnection) {
     ::unsetenv("SSL_CERT_FILE");
 }
 
+TEST_F(HttpsTest, ClientContextIsMadeOnFirstTlsUseAndTheDefaultOnce) {
+    auto server = start_server(certs_);
+    auto plain = HttpServer::start(ex(), [](HttpServerRequest) -> net::awaitable<HttpResponse> { co_return HttpResponse{}; });
+    ASSERT_TRUE(plain);
+    const std::string secure_url = "https://localhost:" + std::to_string(server.port()) + "/";
+    auto send = [&](HttpClient& client, const std::string& url) {
+        HttpRequest request;
+        request.url = url;
+        return run(client.send(request));
+    };
+
+    const auto before = client_contexts_made();
+    HttpClientOptions options;
+    options.tls = trusting(certs_.ca_pem);
+    auto own = HttpClient::create(options);
+    ASSERT_TRUE(own);
+    ASSERT_TRUE(send(*own, plain->base_url() + "/"));
+    EXPECT_EQ(client_contexts_made(), before);
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(send(*own, secure_url));
+    EXPECT_EQ(client_contexts_made(), before + 1);
+
+    // Clients without settings share one process-wide context (the test CA is not trusted there).
+    auto first = HttpClient::create();
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(send(*first, secure_url));
+    const auto shared = client_contexts_made();
+    EXPECT_LE(shared, before + 2);
+    auto second = HttpClient::create();
+    ASSERT_TRUE(second);
+    EXPECT_FALSE(send(*second, secure_url));
+    EXPECT_EQ(client_contexts_made(), shared);
+
+    // Settings OpenSSL refuses fail the first https request, with the same text, not the client.
+    auto bad_settings = default_tls_settings();
+    bad_settings.groups = {"no-such-group"};
+    options.tls = bad_settings;
+    auto bad = HttpClient::create(options);
+    ASSERT_TRUE(bad) << bad.error().message;
+    EXPECT_TRUE(send(*bad, plain->base_url() + "/"));
+    auto refused = send(*bad, secure_url);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().message.starts_with("TLS key-exchange groups 'no-such-group' refused: "))
+        << refused.error().message;
+}
+
 TEST(TlsSettings, RefusedListsAreErrorsAndTheDefaultInstallsOnce) {
     struct Case { std::function<void(TlsSettings&)> change; std::string error_prefix; };
     const Case cases[] = {

@@ -83,7 +83,7 @@ struct HttpClientOptions {
     std::size_t max_idle_per_host = 8;
     std::chrono::milliseconds idle_keep = std::chrono::seconds(60);
     // The process-wide settings when unset. Trust anchors are read on the first TLS connection.
-    std::optional<TlsSettings> tls;
+    std::optional<TlsSettings> tls;  // the process-wide settings when unset; applied on the first https request
     NameResolver resolver;  // the system's when unset
 };
 

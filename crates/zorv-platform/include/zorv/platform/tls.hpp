@@ -4,6 +4,7 @@
 
 #include <zorv/platform/error.hpp>
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,6 +41,10 @@ Result<void> install_default_tls_settings(const TlsSettings& settings = default_
 
 // The installed process-wide settings, or default_tls_settings() when none was installed.
 TlsSettings current_tls_settings();
+
+// How many client contexts this process has made: each costs millions of instructions, so the
+// clients make theirs on first TLS use and share the default one.
+std::size_t client_contexts_made();
 
 // An OpenSSL context, shared by the connections made with it (cheap to copy).
 class TlsContext {
