@@ -174,7 +174,11 @@ TEST_F(RelayReconnect, AFrameNotSentInTimeEndsTheConnection) {
 
 TEST_F(RelayReconnect, StabilityResetsTheLadderOncePerConnection) {
     connect();
-    clock.advance(61s);
+    // Step by step, so that each ping's pong comes back before the pong limit runs out.
+    for (int second = 0; second < 61; ++second) {
+        clock.advance(1s);
+        std::this_thread::sleep_for(5ms);
+    }
     send(relay_cmd::SetStartupWatermark{1});
     ASSERT_TRUE(wait_logged(logs, "connection stable for >60s — backoff ladder reset"));
     clock.advance(30s);
