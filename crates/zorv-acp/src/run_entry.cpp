@@ -1,0 +1,195 @@
+// The control flow of `run`: arguments, configuration, task, identity, start-up and execution, each
+// ending turned into one result record and an exit code; and the interrupt watcher.
+#include <zorv/acp/run_task.hpp>
+
+#include <zorv/platform/log.hpp>
+#include <zorv/platform/secret.hpp>
+#include <zorv/platform/select.hpp>
+
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <csignal>
+
+namespace zorv::acp {
+
+namespace pf = platform;
+
+namespace {
+
+struct Interrupted {
+    std::optional<std::int32_t> code;
+};
+struct Resolved {
+    pf::JoinHandle<pf::Result<Config>>::Outcome outcome;
+};
+struct ConfigLimit {};
+struct Executed {
+    pf::JoinHandle<IsolatedOutcome>::Outcome outcome;
+};
+
+TaskResult record(std::optional<std::string> task_id, std::string status, std::optional<std::string> error = {}) {
+    TaskResult r;
+    r.task_id = std::move(task_id);
+    r.status = std::move(status);
+    r.error = std::move(error);
+    return r;
+}
+
+int interrupt_code(const std::optional<std::int32_t>& code) { return code.value_or(1); }
+
+// Writes the record once the watcher is stopped.
+struct Finisher {
+    pf::JoinHandle<void>* watcher = nullptr;
+    int fd = 1;
+    int operator()(TaskResult result, int code) const {
+        if (watcher && *watcher) watcher->cancel();
+        return write_task_result(std::move(result), code, fd);
+    }
+};
+
+}  // namespace
+
+namespace {
+
+pf::Result<Config> build_config(const std::shared_ptr<CliArgs>& args) {
+    auto config = Config::from_cli(std::move(*args), std::nullopt);
+    if (!config) return pf::fail("configuration error: " + format_config_error(config.error()));
+    return std::move(*config);
+}
+
+asio::awaitable<pf::Result<Config>> resolve_with_from_cli(std::shared_ptr<CliArgs> args) {
+    // Named first: g++ 12 destroys a closure temporary of a co_await expression twice.
+    auto job = [args] { return build_config(args); };
+    pf::Result<Config> built = co_await pf::spawn_blocking(std::move(job));
+    co_return built;
+}
+
+}  // namespace
+
+RunConfigResolver default_run_config_resolver() {
+    return [](CliArgs args) { return resolve_with_from_cli(std::make_shared<CliArgs>(std::move(args))); };
+}
+
+asio::awaitable<void> forward_run_interrupt(InterruptSender sender) {
+    auto ex = co_await asio::this_coro::executor;
+    std::optional<asio::signal_set> signals;
+    boost::system::error_code ec;
+    signals.emplace(ex);
+    signals->add(SIGINT, ec);
+    if (!ec) signals->add(SIGTERM, ec);
+    if (ec) {
+        ZORV_WARN(kTargetRunTask, "cannot listen for the interrupt; the run goes on until its deadline: " + ec.message());
+        // Keeping the sender keeps the run from reading a closed channel as an interrupt.
+        for (;;) co_await pf::sleep_for(pf::system_clock(), std::chrono::hours(24));
+    }
+    const int signal = co_await signals->async_wait(asio::use_awaitable);
+    sender.send(signal == SIGTERM ? 143 : 130);
+}
+
+asio::awaitable<int> run_task_entry(std::vector<std::string> args, RunEntryDeps deps) {
+    pf::Clock& clock = *deps.clock;
+    install_config_logging();
+    warn_rejected_goal_env();
+
+    auto parsed = parse_run_args(args, deps.env);
+    for (auto& a : args) pf::wipe(a);
+    if (!parsed) {
+        if (parsed.error().is_help()) {
+            const auto& text = parsed.error().text;
+            std::size_t done = 0;
+            while (done < text.size()) {
+                const ssize_t n = ::write(deps.stdout_fd, text.data() + done, text.size() - done);
+                if (n <= 0) break;
+                done += static_cast<std::size_t>(n);
+            }
+            co_return 0;
+        }
+        co_return write_task_result(record(std::nullopt, "invalid", "invalid_arguments"), 2, deps.stdout_fd);
+    }
+
+    auto executor = co_await asio::this_coro::executor;
+    auto [interrupt_tx, interrupt_rx] = pf::OneShot<std::int32_t>::make();
+    pf::JoinHandle<void> watcher = pf::spawn(executor, deps.interrupt_watcher(std::move(interrupt_tx)));
+    const Finisher finish{&watcher, deps.stdout_fd};
+
+    // Configuration: the interrupt first, then the resolution, then the limit.
+    std::string task_path = parsed->task;
+    auto resolution = pf::spawn(executor, deps.resolve_config(std::move(parsed->launch)));
+    auto ev = co_await pf::select(pf::tagged<Interrupted>(interrupt_rx.recv_branch()),
+                                  pf::tagged<Resolved>(resolution.join_branch()),
+                                  pf::tagged<ConfigLimit>(pf::deadline_after(clock, deps.config_limit)));
+    if (auto* i = std::get_if<Interrupted>(&ev)) {
+        resolution.cancel();
+        co_return finish(record(std::nullopt, "cancelled"), interrupt_code(i->code));
+    }
+    if (std::holds_alternative<ConfigLimit>(ev)) {
+        resolution.cancel();
+        co_return finish(record(std::nullopt, "invalid", "configuration_timeout"), 2);
+    }
+    auto& resolved = std::get<Resolved>(ev).outcome;
+    if (!resolved || !*resolved || (*resolved)->max_turn_duration_secs == 0)
+        co_return finish(record(std::nullopt, "invalid", "invalid_configuration"), 2);
+    Config config = std::move(**resolved);
+
+    auto input = co_await read_task_input(task_path, interrupt_rx, clock, deps.task_input_limit, deps.stdin_fd);
+    if (auto* i = std::get_if<TaskInterrupted>(&input))
+        co_return finish(record(std::nullopt, "cancelled"), interrupt_code(i->code));
+    if (auto* e = std::get_if<TaskInputError>(&input)) co_return finish(record(std::nullopt, "invalid", e->code), 2);
+    Task task = std::move(std::get<Task>(input));
+    TaskResult result = record(std::move(task.task_id), "invalid");
+
+    if (bot_public_key_hex(config.identity) != task.agent_pubkey) {
+        result.error = "agent_identity_mismatch";
+        co_return finish(std::move(result), 2);
+    }
+
+    const auto limit = run_time_limit(config.max_turn_duration_secs, task.max_duration_ms);
+    auto prepared = co_await prepare_run_runtime(std::move(config), *deps.services);
+    if (!prepared) {
+        result.status = prepared.error().status;
+        result.error = prepared.error().error;
+        co_return finish(std::move(result), prepared.error().code);
+    }
+
+    auto [cancel_tx, cancel_rx] = pf::OneShot<std::monostate>::make();
+    auto execution = pf::spawn(executor, run_isolated_execution(executor, limit, prepared->launch, prepared->runtime,
+                                                                std::move(task.prompt), std::move(cancel_rx), clock));
+    auto race = co_await pf::select(pf::tagged<Interrupted>(interrupt_rx.recv_branch()),
+                                    pf::tagged<Executed>(execution.join_branch()));
+    int code = 1;
+    if (auto* i = std::get_if<Interrupted>(&race)) {
+        cancel_tx.send(std::monostate{});
+        co_await pf::select(execution.join_branch());
+        result.status = "cancelled";
+        code = interrupt_code(i->code);
+    } else {
+        auto& outcome = std::get<Executed>(race).outcome;
+        if (!outcome) {
+            result.status = "failed";
+            result.error = "agent_execution_failed";
+        } else {
+            switch (outcome->kind) {
+            case IsolatedOutcome::Kind::Completed:
+                result.status = "completed";
+                result.stop_reason = outcome->text;
+                code = 0;
+                break;
+            case IsolatedOutcome::Kind::Cancelled: result.status = "cancelled"; break;
+            case IsolatedOutcome::Kind::TimedOut:
+                result.status = "timed_out";
+                code = 124;
+                break;
+            case IsolatedOutcome::Kind::Failed:
+                result.status = "failed";
+                result.error = outcome->text;
+                break;
+            }
+        }
+    }
+    // The prepared runtime (and with it the git helper directory) goes as this returns.
+    co_return finish(std::move(result), code);
+}
+
+}  // namespace zorv::acp
