@@ -72,20 +72,27 @@ RunConfigResolver default_run_config_resolver() {
     return [](CliArgs args) { return resolve_with_from_cli(std::make_shared<CliArgs>(std::move(args))); };
 }
 
-asio::awaitable<void> forward_run_interrupt(InterruptSender sender) {
+asio::awaitable<void> forward_signals(InterruptSender sender, std::vector<std::pair<int, std::int32_t>> signals) {
     auto ex = co_await asio::this_coro::executor;
-    std::optional<asio::signal_set> signals;
+    asio::signal_set set(ex);
     boost::system::error_code ec;
-    signals.emplace(ex);
-    signals->add(SIGINT, ec);
-    if (!ec) signals->add(SIGTERM, ec);
+    for (const auto& [signal, code] : signals) {
+        set.add(signal, ec);
+        if (ec) break;
+    }
     if (ec) {
         ZORV_WARN(kTargetRunTask, "cannot listen for the interrupt; the run goes on until its deadline: " + ec.message());
         // Keeping the sender keeps the run from reading a closed channel as an interrupt.
         for (;;) co_await pf::sleep_for(pf::system_clock(), std::chrono::hours(24));
     }
-    const int signal = co_await signals->async_wait(asio::use_awaitable);
-    sender.send(signal == SIGTERM ? 143 : 130);
+    const int received = co_await set.async_wait(asio::use_awaitable);
+    for (const auto& [signal, code] : signals)
+        if (signal == received) sender.send(code);
+}
+
+asio::awaitable<void> forward_run_interrupt(InterruptSender sender) {
+    std::vector<std::pair<int, std::int32_t>> signals{{SIGINT, 130}, {SIGTERM, 143}};
+    co_await forward_signals(std::move(sender), std::move(signals));
 }
 
 asio::awaitable<int> run_task_entry(std::vector<std::string> args, RunEntryDeps deps) {

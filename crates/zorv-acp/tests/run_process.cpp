@@ -332,5 +332,24 @@ TEST_F(RunProcess, TheAgentIsGivenItsEnvironmentAndArguments) {
     EXPECT_EQ(prompt_params.at("prompt").at(0).at("text"), "do the thing");
 }
 
+TEST_F(RunProcess, AnAgentWithoutASystemPromptGetsTheSectionsInItsMessage) {
+    ProcessDriver run(kHarness, env(R"({"initialize":{"result":{"protocolVersion":1}}})"), args(task_file(task_json())));
+    auto out = run.finish(30s);
+    ASSERT_EQ(out.exit_code, 0) << out.err;
+    json::value new_params, prompt_params;
+    for (const auto& line : received()) {
+        auto msg = json::parse(line);
+        if (!msg || !msg->as_object().contains("method")) continue;
+        if (msg->at("method") == "session/new") new_params = msg->at("params");
+        if (msg->at("method") == "session/prompt") prompt_params = msg->at("params");
+    }
+    EXPECT_FALSE(new_params.as_object().contains("systemPrompt"));
+    EXPECT_FALSE(new_params.as_object().contains("_meta"));
+    const std::string text(prompt_params.at("prompt").at(0).at("text").as_string());
+    EXPECT_TRUE(text.starts_with("<base>\n")) << text.substr(0, 100);
+    EXPECT_NE(text.find("## Task Session"), std::string::npos);
+    EXPECT_TRUE(text.ends_with("</base>\n\ndo the thing")) << text.substr(text.size() - 100);
+}
+
 }  // namespace
 }  // namespace zorv::acp

@@ -6,6 +6,7 @@
 #include <zorv/acp/run_task.hpp>
 
 #include <zorv/platform/crypto.hpp>
+#include <csignal>
 #include <zorv/platform/log.hpp>
 #include <zorv/platform/nostr.hpp>
 
@@ -87,6 +88,19 @@ TEST(RuntimeAssembly, McpEntryOwnerAndSettings) {
     }
 }
 
+TEST(RuntimeAssembly, WorkingDirectoryMustBeUtf8) {
+    TempDir dir;
+    const auto bad = dir.path() / "bad\xff";
+    std::filesystem::create_directories(bad);
+    const auto before = std::filesystem::current_path();
+    std::filesystem::current_path(bad);
+    auto rt = assemble_runtime(make_config({}), true, lookup({}));
+    std::filesystem::current_path(before);
+    ASSERT_FALSE(rt);
+    EXPECT_EQ(rt.error().message,
+              "current working directory is not valid UTF-8: " + (dir.path() / "bad\ufffd").string());
+}
+
 TEST(RunTimeLimit, SmallerOfTheTwo) {
     EXPECT_EQ(run_time_limit(60, 5000), 5s);
     EXPECT_EQ(run_time_limit(60, 600000), 60s);
@@ -130,6 +144,22 @@ TEST(TaskInput, ReaderLimitsAndInterrupt) {
     }
     ::close(fds[1]);
     ::close(fds[0]);
+}
+
+TEST(InterruptWatcher, AFailedListenSendsNothing) {
+    pf::Runtime rt{2};
+    log::CaptureSink sink;
+    auto [tx, rx] = pf::OneShot<std::int32_t>::make();
+    std::vector<std::pair<int, std::int32_t>> bad{{SIGINT, 130}, {100000, 1}};
+    auto watcher = start(rt, forward_signals(std::move(tx), std::move(bad)));
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (sink.records().empty() && std::chrono::steady_clock::now() < until) ::usleep(2000);
+    ASSERT_EQ(sink.records().size(), 1u);
+    EXPECT_TRUE(sink.records()[0].message.starts_with("cannot listen for the interrupt; the run goes on until its deadline: "));
+    // Neither a code nor a closed channel: the run would go on.
+    EXPECT_FALSE(rx.recv_branch().try_take());
+    watcher.cancel();
+    EXPECT_FALSE(watcher.join_blocking());
 }
 
 class FakeServices final : public RunStartupServices {

@@ -119,6 +119,8 @@ RunConfigResolver default_run_config_resolver();
 // Watches for SIGINT (130) and SIGTERM (143) and sends the code; when listening cannot be set up it
 // warns and sends nothing, so the run goes on uninterruptible rather than cancelled.
 boost::asio::awaitable<void> forward_run_interrupt(InterruptSender sender);
+// The same over the given (signal, exit code) pairs.
+boost::asio::awaitable<void> forward_signals(InterruptSender sender, std::vector<std::pair<int, std::int32_t>> signals);
 
 struct RunEntryDeps {
     RunConfigResolver resolve_config = default_run_config_resolver();
