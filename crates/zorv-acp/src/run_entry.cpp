@@ -195,8 +195,10 @@ asio::awaitable<int> run_task_entry(std::vector<std::string> args, RunEntryDeps 
             }
         }
     }
-    // The prepared runtime (and with it the git helper directory) goes as this returns.
-    co_return finish(std::move(result), code);
+    const int exit_code = finish(std::move(result), code);
+    // Released here, not with the frame: the process may end as soon as the code is back.
+    prepared = std::unexpected(RunSetupFailure{});
+    co_return exit_code;
 }
 
 }  // namespace zorv::acp
