@@ -49,6 +49,8 @@ TEST(RuntimeAssembly, McpEntryOwnerAndSettings) {
          std::nullopt, false, ""},
         {"attested owner wins", {"--mcp-command", "srv", "--agent-owner", configured}, {{"ZORV_AUTH_TAG", good_tag}}, "srv",
          {"ZORV_RELAY_URL", "ZORV_PRIVATE_KEY", "ZORV_AUTH_TAG"}, owner_hex, true, "owner resolved from ZORV_AUTH_TAG: " + owner_hex},
+        {"token mode", {"--mcp-command", "srv", "--agent-owner", configured}, {}, "srv",
+         {"ZORV_RELAY_URL"}, configured_lower, true, ""},
         {"bad tag falls back", {"--agent-owner", configured}, {{"ZORV_AUTH_TAG", "[1,2,3]"}}, std::nullopt, {}, configured_lower,
          true, ""},
     };
@@ -57,6 +59,10 @@ TEST(RuntimeAssembly, McpEntryOwnerAndSettings) {
         log::CaptureSink sink;
         Config config = make_config(c.args);
         config.agent_env = {{"CODEX_CONFIG", "{}"}, {"PATH", "/a"}, {"PATH", "/b"}};
+        if (c.name == "token mode") {
+            auto cell = new_bot_token_cell(pf::SecretString(std::string("tok")), 0);
+            config.identity = TokenIdentity{cell.cell, cell.generation, {}};
+        }
         auto rt = assemble_runtime(config, true, lookup(c.env));
         ASSERT_TRUE(rt) << rt.error().message;
         if (!c.mcp_name) {
@@ -70,7 +76,9 @@ TEST(RuntimeAssembly, McpEntryOwnerAndSettings) {
             expected.push_back("PATH");
             EXPECT_EQ(names, expected);
             EXPECT_EQ(rt->mcp_servers[0].env.back().second, "/b");
-            EXPECT_TRUE(rt->mcp_servers[0].env[1].second.starts_with("nsec1"));
+            if (c.name != "token mode") {
+                EXPECT_TRUE(rt->mcp_servers[0].env[1].second.starts_with("nsec1"));
+            }
         }
         EXPECT_EQ(rt->author_gate.owner, c.owner);
         EXPECT_EQ(rt->owner_pubkey.has_value(), c.owner_key);
@@ -160,6 +168,39 @@ TEST(InterruptWatcher, AFailedListenSendsNothing) {
     EXPECT_FALSE(rx.recv_branch().try_take());
     watcher.cancel();
     EXPECT_FALSE(watcher.join_blocking());
+}
+
+TEST(IsolatedExecution, CancelBeatsEverythingElse) {
+    pf::ManualClock clock;
+    pf::Runtime rt{2};
+    HarnessRuntime runtime;
+    AgentLaunch launch;
+    launch.agent_command = "/nonexistent/agent";
+    {
+        SCOPED_TRACE("raised before the start: nothing is spawned");
+        auto [tx, rx] = pf::OneShot<std::monostate>::make();
+        tx.send(std::monostate{});
+        auto out = run(rt, run_isolated_execution(rt.executor(), 5s, launch, runtime, "p", std::move(rx), clock));
+        EXPECT_EQ(out.kind, IsolatedOutcome::Kind::Cancelled);
+    }
+    {
+        SCOPED_TRACE("no agent");
+        auto [tx, rx] = pf::OneShot<std::monostate>::make();
+        auto out = run(rt, run_isolated_execution(rt.executor(), 5s, launch, runtime, "p", std::move(rx), clock));
+        EXPECT_EQ(out, (IsolatedOutcome{IsolatedOutcome::Kind::Failed, "agent_spawn_failed"}));
+    }
+    {
+        SCOPED_TRACE("cancel and deadline both ready");
+        PipeAgent far;
+        PooledAgent agent(far.connect(rt.executor(), clock));
+        auto [tx, rx] = pf::OneShot<std::monostate>::make();
+        tx.send(std::monostate{});
+        std::optional<std::string> slot;
+        auto turn = run_moving(rt, prepare_isolated_session(agent, runtime, "p", 5s, rx, clock.now(), slot));
+        EXPECT_EQ(turn.kind, IsolatedTurnOutcome::Kind::Cancelled);
+        EXPECT_TRUE(far.silent());
+        EXPECT_FALSE(slot);
+    }
 }
 
 class FakeServices final : public RunStartupServices {
