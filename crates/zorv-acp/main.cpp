@@ -1,11 +1,16 @@
-// zorv_acp: the bot harness. Only the command lines and the configuration stand yet; the service,
-// the `run` path and the agent queries end with a note once their arguments are parsed.
+// zorv_acp: the bot harness. The command lines, the configuration and the `run` subcommand stand;
+// the service and the agent queries end with a note once their arguments are parsed.
 #include <zorv/acp/cli.hpp>
 #include <zorv/acp/config.hpp>
+#include <zorv/acp/run_task.hpp>
 #include <zorv/acp/start_env.hpp>
+#include <zorv/platform/async.hpp>
+#include <zorv/platform/log.hpp>
+#include <zorv/platform/process.hpp>
 #include <zorv/platform/secret.hpp>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -26,6 +31,24 @@ struct WipedArgs {
     ~WipedArgs() { wipe_all(texts); }
 };
 
+// The run ends the process itself: tasks still alive (a reader stuck on standard input, broker
+// servers) are abandoned rather than joined.
+[[noreturn]] void run_subcommand(std::vector<std::string> run_args) {
+    int code = 1;
+    {
+        zorv::platform::Runtime rt;
+        try {
+            code = rt.block_on(zorv::acp::run_task_entry(std::move(run_args)));
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "zorv-acp run: %s\n", e.what());
+        }
+        rt.stop();
+        std::fflush(stdout);
+        std::fflush(stderr);
+        std::_Exit(code);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -33,22 +56,14 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
     const WipedArgs args_wiped{args};
 
+    zorv::platform::ignore_sigpipe();
     apply_env_aliases();
     take_goal_env();
 
     if (first_argument_is(args, "run")) {
         std::vector<std::string> run_args(args.begin() + 1, args.end());
-        const WipedArgs run_args_wiped{run_args};
-        auto parsed = parse_run_args(run_args, process_env());
-        wipe_all(run_args);
         wipe_all(args);
-        if (!parsed) {
-            if (parsed.error().is_help()) exit_with(parsed.error());
-            // The result record of an invalid run belongs to the run path; until then the message.
-            std::fputs(parsed.error().text.c_str(), stderr);
-            return 2;
-        }
-        return not_built("the run subcommand");
+        run_subcommand(std::move(run_args));
     }
 
     auto rest = args_without_subcommand(args);

@@ -2,6 +2,7 @@
 // adapters' names, a whole session and turn, agent exit, process-tree kills, and a failure
 // injected at every step of a turn.
 #include "support/acp_fixture.hpp"
+#include "support/run_fixture.hpp"
 
 #include <zorv/acp/pool.hpp>
 
@@ -89,7 +90,14 @@ TEST_F(AgentChild, InitializeUnderEachAdaptersName) {
         EXPECT_EQ(records[2].payload.at("initializeResult"), records[1].payload.at("result"));
         const auto start_record = log_of("start");
         ASSERT_EQ(start_record.size(), 1u);
-        EXPECT_EQ(start_record[0].at("argv").as_array().back(), json::value("--flag"));
+        // pelto-pi-acp is given its skills directory after its own arguments.
+        const auto& argv = start_record[0].at("argv").as_array();
+        EXPECT_EQ(argv.at(1), json::value("--flag"));
+        if (c.name == "pelto-pi-acp") {
+            EXPECT_EQ(argv.size(), 5u);
+        } else {
+            EXPECT_EQ(argv.size(), 2u);
+        }
         EXPECT_EQ(start_record[0].at("env").at("EXTRA"), json::value("1"));
         // Its own process group, so the tree can go at once.
         EXPECT_EQ(start_record[0].at("pgid"), start_record[0].at("pid"));
@@ -205,6 +213,34 @@ TEST_F(AgentChild, KillAndReleaseTakeTheWholeTree) {
             ASSERT_FALSE(after.has_value());
             EXPECT_EQ(after.error().io.text, kStdinClosedText);
         }
+    }
+}
+
+TEST_F(AgentChild, BrokerLeasesGoWithTheHandleOnEveryPath) {
+    for (bool release : {false, true}) {
+        SCOPED_TRACE(release ? "released" : "killed");
+        std::filesystem::remove(log_path);
+        auto token = token_broker_double();
+        auto device = device_broker_double();
+        auto spawned = spawn_agent_process_with(rt.executor(), launch("{}"), pf::process_env(), token.get(), device.get(), clock);
+        ASSERT_TRUE(spawned) << acp_error_display(spawned.error());
+        std::optional<AgentProcess> agent = std::move(*spawned);
+        EXPECT_EQ(token->live(), 1u);
+        EXPECT_EQ(device->live(), 1u);
+        EXPECT_EQ(agent->token_broker_env, (EnvList{{"ZORV_TOKEN_BROKER_URL", "http://127.0.0.1:4100"},
+                                                    {"ZORV_TOKEN_BROKER_SECRET", "secret-1"}}));
+        const auto until = std::chrono::steady_clock::now() + 5s;
+        while (log_of("start").empty() && std::chrono::steady_clock::now() < until) ::usleep(2000);
+        ASSERT_FALSE(log_of("start").empty());
+        const auto starts = log_of("start");
+        const auto& env = starts.front().at("env");
+        EXPECT_EQ(env.at("ZORV_TOKEN_BROKER_SECRET"), json::value("secret-1"));
+        EXPECT_EQ(env.at("ZORV_DEVICE_BROKER_URL"), json::value("http://127.0.0.1:4200"));
+        EXPECT_EQ(env.at("ZORV_DISABLE_STORED_SESSION"), json::value("1"));
+        if (release) agent.reset();
+        else run(rt, kill_agent_process(*agent));
+        EXPECT_EQ(token->live(), 0u);
+        EXPECT_EQ(device->live(), 0u);
     }
 }
 

@@ -57,7 +57,6 @@ TEST(Program, UsageErrorsGoToStderrWithExitTwo) {
         {"models twice", {"models", "models"}, {}, "Usage: zorv-acp models [OPTIONS]"},
         {"models service option", {"models", "--agents", "2"}, {}, "unexpected argument '--agents' found"},
         {"authenticate alone", {"authenticate"}, {}, "--method-id <METHOD_ID>"},
-        {"run alone", {"run"}, {}, "--task <PATH|->"},
         {"conflict", {"--system-prompt", "x"}, {"ZORV_ACP_SYSTEM_PROMPT_FILE="}, "cannot be used with"},
     };
     for (const auto& c : cases) {

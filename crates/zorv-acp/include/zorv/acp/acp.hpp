@@ -6,6 +6,7 @@
 #pragma once
 
 #include <zorv/acp/acp_error.hpp>
+#include <zorv/acp/agent_launch.hpp>
 #include <zorv/acp/acp_frame_writer.hpp>
 #include <zorv/acp/acp_usage.hpp>
 #include <zorv/acp/observer.hpp>
@@ -164,8 +165,6 @@ struct ContextUsageEntry {
     std::uint64_t size = 0;
 };
 
-using EnvList = std::vector<std::pair<std::string, std::string>>;
-
 // ---- the connection ----
 
 // One agent child and its ACP link. Owned by one task at a time, never shared. Releasing it kills
@@ -194,9 +193,13 @@ struct AgentProcess {
     bool session_resume_supported = false;
     bool load_session_supported = false;
 
-    // Broker entries handed to the MCP servers instead of the raw credentials.
+    // Broker entries handed to the MCP servers instead of the raw credentials, and the leases they
+    // came with (released when the agent is killed or the handle dropped).
     std::optional<EnvList> token_broker_env;
     std::optional<EnvList> device_broker_env;
+    std::optional<BrokerLease> token_lease;
+    std::optional<BrokerLease> device_lease;
+    AdapterFamily family = AdapterFamily::Other;
 
     // Per turn.
     std::optional<std::uint64_t> in_flight_prompt_id;
@@ -236,13 +239,19 @@ AgentProcess make_agent_connection(Executor ex, platform::PipeWriter stdin_pipe,
 // What a spawn needs of an agent's launch settings.
 struct AgentLaunchSpec {
     std::string command;
-    std::vector<std::string> args;
-    EnvList env;  // set in the child's environment, over the harness's own
+    std::vector<std::string> args;  // used as given (effective_agent_args already applied)
+    EnvList env;                    // the launch entries, composed over the harness's environment
+    bool codex_config_merge = false;
 };
 
-// Starts the agent in its own process group, stdin and stdout piped, stderr inherited.
+// Starts the agent in its own process group, stdin and stdout piped, stderr inherited, with the
+// composed environment and the leases of the process-wide brokers.
 AcpResult<AgentProcess> spawn_agent_process(Executor ex, const AgentLaunchSpec& launch,
                                             Clock& clock = platform::system_clock());
+// The same with the harness environment and brokers given (tests).
+AcpResult<AgentProcess> spawn_agent_process_with(Executor ex, const AgentLaunchSpec& launch,
+                                                 const platform::EnvLookup& env, LeaseBroker* token_broker,
+                                                 LeaseBroker* device_broker, Clock& clock = platform::system_clock());
 
 // Kills the agent's process tree, waits at most 5 s for the child, closes its pipes.
 asio::awaitable<void> kill_agent_process(AgentProcess& agent);

@@ -1,0 +1,117 @@
+// The records the running parts share once the configuration is built: `HarnessRuntime` (the
+// run-time state of the service and of a one-shot run) and `AgentLaunch` (how agents start), with
+// the MCP server entry every session gets, the working directory and the owner.
+#pragma once
+
+#include <zorv/acp/acp.hpp>
+#include <zorv/acp/bot_identity.hpp>
+#include <zorv/acp/cli_enums.hpp>
+#include <zorv/acp/config.hpp>
+#include <zorv/acp/context_history.hpp>
+#include <zorv/acp/git_env.hpp>
+#include <zorv/acp/layer0_goals.hpp>
+#include <zorv/acp/live_settings.hpp>
+#include <zorv/acp/observer.hpp>
+#include <zorv/acp/task_threads.hpp>
+
+#include <zorv/platform/env.hpp>
+#include <zorv/platform/error.hpp>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace zorv::acp {
+
+// The agent's core memory as a rendered section. The default source has none.
+class CoreMemorySource {
+public:
+    virtual ~CoreMemorySource() = default;
+    virtual boost::asio::awaitable<std::optional<std::string>> fetch_core_memory_section(
+        const std::array<std::uint8_t, 32>& owner_pubkey) = 0;
+};
+std::shared_ptr<CoreMemorySource> no_core_memory();
+
+struct AuthorGateSettings {
+    std::optional<std::string> owner;
+    RespondToMode respond_to = RespondToMode::OwnerOnly;
+    std::set<std::string> respond_to_allowlist;
+};
+
+struct HarnessRuntime {
+    std::vector<McpServer> mcp_servers;
+    std::vector<TaskThreadSituation> task_threads;
+    std::string cwd;
+    std::string agent_program;
+    std::string relay_url;
+    std::optional<std::string> initial_message;
+    std::optional<std::string> system_prompt;
+    std::optional<std::string> session_title;
+    std::optional<std::string> team_instructions;
+    std::optional<std::string> heartbeat_prompt;
+    std::optional<std::string> base_prompt;
+    AuthorGateSettings author_gate;
+    std::chrono::seconds idle_timeout{1500};
+    std::chrono::seconds max_turn_duration{7200};
+    std::chrono::seconds turn_liveness{10};
+    std::shared_ptr<Layer0Goals> layer0_goals;
+    bool owner_goal_enabled = false;
+    std::shared_ptr<LiveSettingsHolder> live_settings;
+    std::uint32_t context_message_limit = 12;
+    std::uint32_t max_turns_per_session = 0;
+    DedupMode dedup = DedupMode::Queue;
+    bool task_thread_rules_enabled = false;
+    bool goals_enabled = true;
+    std::optional<std::array<std::uint8_t, 32>> owner_pubkey;
+    bool memory = true;
+    bool dispatcher = false;
+    bool channel_roster = false;
+    ContextHistoryMode context_history = ContextHistoryMode::Recent;
+    PermissionMode permission_mode = PermissionMode::BypassPermissions;
+    // The owner auth tag the relay HTTP client carries (ZORV_AUTH_TAG when set and not empty).
+    std::optional<std::string> owner_auth_tag;
+    std::shared_ptr<CoreMemorySource> core_memory = no_core_memory();
+};
+
+struct AgentLaunch {
+    std::string agent_command;
+    std::vector<std::string> agent_args;
+    EnvList agent_env;
+    std::optional<std::string> model;
+    std::optional<std::string> effort_level;
+    std::optional<ObserverFeed> observer;
+    std::uint32_t agents = 1;
+    bool codex_network_access = false;
+};
+
+// The current directory as an absolute UTF-8 path. A path that is not UTF-8 names no directory once
+// repaired, so it is refused rather than sent to agents.
+platform::Result<std::string> resolve_working_directory();
+
+// The owner from a verified ZORV_AUTH_TAG, else the configured one; logs as it decides.
+std::optional<std::string> resolve_agent_owner(const Config& config,
+                                               const platform::EnvLookup& env = platform::process_env());
+
+std::vector<McpServer> configured_mcp_server_entry(const Config& config,
+                                                   const platform::EnvLookup& env = platform::process_env());
+
+AgentLaunch build_agent_launch(const Config& config, std::optional<ObserverFeed> observer);
+
+struct AttachedGit {
+    Config config;
+    GitSetup git;
+};
+platform::Result<AttachedGit> attach_git_environment(Config config);
+
+// The one failure is the working directory's.
+platform::Result<HarnessRuntime> assemble_runtime(const Config& config, bool one_shot,
+                                                  const platform::EnvLookup& env = platform::process_env());
+
+}  // namespace zorv::acp
