@@ -5,17 +5,20 @@
 
 #include <zorv/agent/agent.hpp>
 #include <zorv/agent/llm/records.hpp>
+#include <zorv/platform/async_waker.hpp>
 #include <zorv/platform/clock.hpp>
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 namespace zorv::agent {
@@ -40,6 +43,7 @@ struct ToolStepInput {
     std::shared_ptr<PermissionBroker> permissions;
     std::optional<CancelFlag::Receiver> cancel;  // none: the turn cannot be cancelled
     platform::Clock* clock = &platform::system_clock();
+    boost::asio::any_io_executor executor;  // where the MCP calls run; none: the step's own
 };
 
 // The step's inputs as a turn holds them.
@@ -61,6 +65,54 @@ void append_tool_results(std::vector<ChatMessage>& history, const std::vector<To
                          std::vector<std::optional<ToolResult>>& slots);
 inline constexpr std::string_view kReflectionHint =
     "\n\n[Reflect] Before retrying, identify the cause and change your approach.";
+
+// Caps the MCP calls of one step that run at once; closed when the turn is cancelled, so that
+// calls still waiting never start.
+class ToolLimiter : public std::enable_shared_from_this<ToolLimiter> {
+public:
+    class Permit {
+    public:
+        explicit Permit(std::shared_ptr<ToolLimiter> owner) : owner_(std::move(owner)) {}
+        Permit(Permit&&) noexcept = default;
+        Permit& operator=(Permit&&) noexcept = default;
+        ~Permit();
+
+    private:
+        std::shared_ptr<ToolLimiter> owner_;
+    };
+    explicit ToolLimiter(std::uint64_t permits) : permits_(permits < 1 ? 1 : permits) {}
+    // A permit, or nothing once the limiter is closed.
+    boost::asio::awaitable<std::optional<Permit>> acquire();
+    void close();
+
+private:
+    std::optional<std::optional<Permit>> try_acquire();
+    std::mutex mutex_;
+    std::uint64_t permits_;
+    bool closed_ = false;
+    platform::WaiterList waiters_;
+};
+
+// What one MCP call's task needs; copies and shared handles only.
+struct ToolCallTask {
+    explicit ToolCallTask(CancelFlag::Receiver c) : cancel(std::move(c)) {}
+    std::string session_id;
+    ToolCall call;
+    std::size_t index = 0;
+    std::chrono::seconds tool_timeout{1260};
+    std::uint64_t text_budget = 51200;
+    std::uint64_t total_budget = kToolResultTotalBudget;
+    std::shared_ptr<ToolLimiter> limiter;
+    OutboundSender outbound;
+    std::shared_ptr<PermissionBroker> permissions;
+    CancelFlag::Receiver cancel;
+    std::shared_ptr<McpManager> mcp;
+    std::uint32_t protocol_version = 2;
+    platform::Clock* clock = &platform::system_clock();
+};
+
+// Permit, permission, then the call under the tool timeout; sends the call's own updates.
+boost::asio::awaitable<ToolOutcome> authorize_and_call_tool(ToolCallTask task);
 
 // `tool_call_update` notifications; a send after the writer ended is dropped.
 boost::asio::awaitable<void> send_tool_call_in_progress(OutboundSender& tx, std::string_view session_id,
