@@ -120,6 +120,12 @@ std::optional<std::pair<std::string, std::string>> parse_skill_front_matter(cons
     return std::pair{std::move(trimmed), std::move(description)};
 }
 
+// "/a/b/" and "/a/b" name one folder; the root stays "/".
+fs::path without_trailing_separators(std::string text) {
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return fs::path(std::move(text));
+}
+
 std::optional<std::string> home_from_env() {
     const char* h = std::getenv("HOME");
     if (!h || !unicode::is_valid_utf8(h)) return std::nullopt;
@@ -149,7 +155,8 @@ std::expected<std::string, std::string> read_utf8_file(const fs::path& path) {
     return text;
 }
 
-std::vector<fs::path> hint_folders(const fs::path& cwd, const std::optional<std::string>& home) {
+std::vector<fs::path> hint_folders(const fs::path& start, const std::optional<std::string>& home) {
+    const fs::path cwd = without_trailing_separators(start.string());
     std::optional<fs::path> root;
     for (fs::path p = cwd;; p = p.parent_path()) {
         if (exists_following_links(p / ".git")) {
@@ -169,7 +176,7 @@ std::vector<fs::path> hint_folders(const fs::path& cwd, const std::optional<std:
         folders.push_back(cwd);
     }
     if (home) {
-        const fs::path h(*home);
+        const fs::path h = without_trailing_separators(*home);
         if (std::find(folders.begin(), folders.end(), h) == folders.end()) folders.insert(folders.begin(), h);
     }
     return folders;

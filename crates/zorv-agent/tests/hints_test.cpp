@@ -61,8 +61,9 @@ TEST(ProjectHints, FolderOrderFromHomeAndRepositoryRootDown) {
     const std::string cwd = t.path("repo/a/b").string();
 
     EXPECT_EQ(read_project_hints(hint_folders(cwd, t.path("home").string())), "H\n\nR\n\nA\n\nB");
-    // HOME that is the root is read once, in its place.
+    // HOME that is the root is read once, in its place, however either is written.
     EXPECT_EQ(read_project_hints(hint_folders(cwd, t.path("repo").string())), "R\n\nA\n\nB");
+    EXPECT_EQ(read_project_hints(hint_folders(cwd + "/", t.path("repo").string() + "/")), "R\n\nA\n\nB");
     EXPECT_EQ(read_project_hints(hint_folders(cwd, std::nullopt)), "R\n\nA\n\nB");
 
     // `.git` as a file marks a root too; without one only the working folder counts.

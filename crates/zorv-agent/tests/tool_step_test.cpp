@@ -82,6 +82,10 @@ protected:
         stop_ = false;
         client_ = std::thread([this, rx = std::move(rx)]() mutable {
             while (!stop_) {
+                if (paused_) {
+                    std::this_thread::sleep_for(1ms);
+                    continue;
+                }
                 busy_ = true;
                 auto m = rx.try_recv();
                 if (m) on_message(std::move(*m));
@@ -176,6 +180,7 @@ protected:
     std::thread client_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> busy_{false};
+    std::atomic<bool> paused_{false};
     std::mutex mutex_;
     std::vector<std::string> seen_;
     std::vector<json::value> requests_;
@@ -393,6 +398,33 @@ TEST_F(ToolStepTest, CancelWhileCallsRunKeepsFinishedResults) {
     EXPECT_EQ(tool_text(history_.at(1)), "cancelled\n" + std::string(kReflectionHint));
     EXPECT_EQ(count_seen("failed b: cancelled"), 1u);
     EXPECT_TRUE(logs_.find("zorv_agent::agent", "cancel drain timed out; aborting remaining tasks").empty());
+}
+
+TEST_F(ToolStepTest, DrainTimesOutOnATaskThatCannotFinish) {
+    ScratchDir dir;
+    start_servers({fake_server("s", {"--tools", "hang", "--record", dir.record_dir("s")})});
+    std::atomic<int> result{-1};
+    auto step = run_async({call("a", "s__hang")}, result);
+    ASSERT_TRUE(testing::wait_for_lines(dir, "s/received", "tools/call hang", 1));
+    // A client that stopped reading: the task's final update cannot be queued.
+    paused_ = true;
+    const json::value filler = build_session_update(
+        "ses_1", json::object{{"sessionUpdate", "tool_call_update"}, {"toolCallId", "filler"}, {"status", "in_progress"}});
+    while (tx_->try_send(filler)) {
+    }
+    cancel_.first.send(true);
+    const std::string_view warning = "cancel drain timed out; aborting remaining tasks";
+    ASSERT_TRUE(zorv::testing::eventually([&] {
+        clock_.advance(1s);
+        return !logs_.find("zorv_agent::agent", warning).empty();
+    }));
+    paused_ = false;
+    step.join();
+    EXPECT_EQ(result, static_cast<int>(ToolStepOutcome::Cancelled));
+    EXPECT_EQ(logs_.find("zorv_agent::agent", warning).size(), 1u);
+    EXPECT_EQ(seen().back(), "failed a: cancelled");
+    EXPECT_EQ(count_seen("failed a"), 1u);
+    EXPECT_EQ(tool_text(history_.at(0)), "cancelled\n" + std::string(kReflectionHint));
 }
 
 TEST_F(ToolStepTest, CancelBeforeAnnouncingLeavesLaterCallsUnannounced) {
