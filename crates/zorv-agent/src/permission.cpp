@@ -74,6 +74,7 @@ boost::asio::awaitable<PermissionDecision> request_tool_permission(std::string s
                                                                    ToolCall call, platform::Watch<bool>::Receiver cancel,
                                                                    std::uint32_t protocol_version) {
     using platform::select;
+    if (!broker) co_return PermissionRefused{std::string(kPermissionUndeliverable)};  // nobody to ask
     platform::Clock& clock = *broker->clock;
     const auto deadline = platform::later_by(clock.now(), broker->timeout);
     if (cancel.get()) co_return PermissionCancelled{};

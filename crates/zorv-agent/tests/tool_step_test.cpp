@@ -24,6 +24,9 @@ using namespace std::chrono_literals;
 using testing::fake_server;
 using testing::ScratchDir;
 
+// Generous: the machine running the tests may be busy.
+constexpr auto kWait = std::chrono::milliseconds(10000);
+
 // What the client does with a permission request: the answer's payload (null for an error
 // answer), or nothing to leave it unanswered.
 using Answer = std::function<std::optional<json::value>(const json::object& request)>;
@@ -143,7 +146,7 @@ protected:
     // Runs the step, then waits until the client has read all it sent.
     ToolStepOutcome run(std::vector<ToolCall> calls) {
         const auto r = zorv::testing::run_within(rt_, run_tool_step(input(), std::move(calls), history_));
-        EXPECT_TRUE(zorv::testing::eventually([&] { return tx_->free_slots() == tx_->capacity() && !busy_; }));
+        EXPECT_TRUE(zorv::testing::eventually([&] { return tx_->free_slots() == tx_->capacity() && !busy_; }, kWait));
         return r;
     }
     // Runs the step on a thread of its own, for tests that act while it runs.
@@ -298,7 +301,7 @@ TEST_F(ToolStepTest, UnansweredRequestTimesOutAndTheLateAnswerIsOnlyLogged) {
     answer_ = [](const json::object&) { return std::nullopt; };
     std::atomic<int> result{-1};
     auto step = run_async({call("c", "s__echo")}, result);
-    ASSERT_TRUE(zorv::testing::eventually([&] { return count_seen("permission") == 1; }));
+    ASSERT_TRUE(zorv::testing::eventually([&] { return count_seen("permission") == 1; }, kWait));
     ASSERT_TRUE(clock_.wait_for_timers(1));
     clock_.advance(1s);
     step.join();
@@ -320,7 +323,7 @@ TEST_F(ToolStepTest, CancelWhileAPermissionRequestIsOutstanding) {
     answer_ = [](const json::object&) { return std::nullopt; };
     std::atomic<int> result{-1};
     auto step = run_async({call("c", "s__echo")}, result);
-    ASSERT_TRUE(zorv::testing::eventually([&] { return count_seen("permission") == 1; }));
+    ASSERT_TRUE(zorv::testing::eventually([&] { return count_seen("permission") == 1; }, kWait));
     cancel_.first.send(true);
     step.join();
     EXPECT_EQ(result, static_cast<int>(ToolStepOutcome::Cancelled));
@@ -341,7 +344,7 @@ TEST_F(ToolStepTest, TheRequestOverTheCapWaitsForASlot) {
     for (int i = 0; i < 33; ++i) calls.push_back(call("c" + std::to_string(i), "s__echo"));
     std::atomic<int> result{-1};
     auto step = run_async(calls, result);
-    ASSERT_TRUE(zorv::testing::eventually([&] { return count_seen("permission") == 32; }));
+    ASSERT_TRUE(zorv::testing::eventually([&] { return count_seen("permission") == 32; }, kWait));
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(count_seen("permission"), 32u);
 
@@ -349,7 +352,7 @@ TEST_F(ToolStepTest, TheRequestOverTheCapWaitsForASlot) {
     hold = false;
     const auto first = requests().front();
     route_client_response(*broker_, first.at("id"), outcome("selected", "reject_once"));
-    ASSERT_TRUE(zorv::testing::eventually([&] { return count_seen("permission") == 33; }));
+    ASSERT_TRUE(zorv::testing::eventually([&] { return count_seen("permission") == 33; }, kWait));
     for (const auto& r : requests()) route_client_response(*broker_, r.at("id"), outcome("selected", "reject_once"));
     step.join();
     EXPECT_EQ(count_seen("failed c"), 33u);
@@ -390,7 +393,7 @@ TEST_F(ToolStepTest, CancelWhileCallsRunKeepsFinishedResults) {
     std::atomic<int> result{-1};
     auto step = run_async({call("a", "s__echo"), call("b", "s__hang")}, result);
     ASSERT_TRUE(testing::wait_for_lines(dir, "s/received", "tools/call hang", 1));
-    ASSERT_TRUE(zorv::testing::eventually([&] { return count_seen("completed a") == 1; }));
+    ASSERT_TRUE(zorv::testing::eventually([&] { return count_seen("completed a") == 1; }, kWait));
     cancel_.first.send(true);
     step.join();
     EXPECT_EQ(result, static_cast<int>(ToolStepOutcome::Cancelled));
@@ -403,6 +406,7 @@ TEST_F(ToolStepTest, CancelWhileCallsRunKeepsFinishedResults) {
 TEST_F(ToolStepTest, DrainTimesOutOnATaskThatCannotFinish) {
     ScratchDir dir;
     start_servers({fake_server("s", {"--tools", "hang", "--record", dir.record_dir("s")})});
+    tool_timeout_ = std::chrono::seconds(1000000);  // far beyond the clock moves below
     std::atomic<int> result{-1};
     auto step = run_async({call("a", "s__hang")}, result);
     ASSERT_TRUE(testing::wait_for_lines(dir, "s/received", "tools/call hang", 1));
@@ -417,7 +421,7 @@ TEST_F(ToolStepTest, DrainTimesOutOnATaskThatCannotFinish) {
     ASSERT_TRUE(zorv::testing::eventually([&] {
         clock_.advance(1s);
         return !logs_.find("zorv_agent::agent", warning).empty();
-    }));
+    }, kWait));
     paused_ = false;
     step.join();
     EXPECT_EQ(result, static_cast<int>(ToolStepOutcome::Cancelled));
@@ -437,7 +441,7 @@ TEST_F(ToolStepTest, CancelBeforeAnnouncingLeavesLaterCallsUnannounced) {
     };
     EXPECT_EQ(run({call("a", "s__echo"), call("k", "load_skill", {{"name", "sk"}}), call("b", "s__echo")}),
               ToolStepOutcome::Cancelled);
-    ASSERT_TRUE(zorv::testing::eventually([&] { return seen().size() == 5; }));
+    ASSERT_TRUE(zorv::testing::eventually([&] { return seen().size() == 5; }, kWait));
     EXPECT_EQ(seen(), (std::vector<std::string>{"tool_call a", "tool_call k", "in_progress k", "completed k: skill body\n",
                                                 "failed a: cancelled"}));
     ASSERT_EQ(history_.size(), 3u);
