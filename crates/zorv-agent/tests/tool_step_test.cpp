@@ -456,6 +456,38 @@ TEST_F(ToolStepTest, CancelBeforeAnnouncingLeavesLaterCallsUnannounced) {
     EXPECT_EQ(seen().size(), 5u);
 }
 
+TEST_F(ToolStepTest, AServerFailingAtAnyStepOfTheCallsLeavesOneResultPerCall) {
+    tool_timeout_ = 5s;
+    // Messages the server reads: initialize, initialized, tools/list, then the two calls.
+    for (const std::string mode : {"exit", "close", "stall", "garbage"}) {
+        for (int step_at : {4, 5}) {
+            SCOPED_TRACE(mode + " at " + std::to_string(step_at));
+            {
+                std::lock_guard lock(mutex_);
+                seen_.clear();
+            }
+            history_.clear();
+            start_servers({fake_server("s", {"--tools", "echo", "--fail-at", std::to_string(step_at) + ":" + mode})});
+            std::atomic<int> result{-1};
+            auto step = run_async({call("a", "s__echo"), call("b", "s__echo")}, result);
+            // Moves time on until the tool timeout has ended whatever stalls.
+            const bool finished = zorv::testing::eventually([&] {
+                clock_.advance(1s);
+                return result != -1;
+            }, kWait);
+            step.join();
+            ASSERT_TRUE(finished);
+            EXPECT_EQ(result, static_cast<int>(ToolStepOutcome::Continue));
+            ASSERT_EQ(history_.size(), 2u);
+            for (const std::string id : {"a", "b"}) {
+                EXPECT_EQ(count_seen("completed " + id) + count_seen("failed " + id), 1u) << id;
+            }
+            EXPECT_EQ(std::get<ToolMessage>(history_[0]).tool_call_id, "a");
+            EXPECT_EQ(std::get<ToolMessage>(history_[1]).tool_call_id, "b");
+        }
+    }
+}
+
 TEST(ContainsDoubleUnderscore, AnywhereInTheName) {
     for (const auto* yes : {"__", "a__b", "__a", "a__", "a___b"}) EXPECT_TRUE(contains_double_underscore(yes)) << yes;
     for (const auto* no : {"", "_", "a_b_c", "_a_"}) EXPECT_FALSE(contains_double_underscore(no)) << no;
