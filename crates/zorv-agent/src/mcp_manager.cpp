@@ -1,6 +1,7 @@
 // The session's MCP servers: the start-up step of one server, the start-up of a session's list, and
 // which tools are offered and where they are routed.
 #include <zorv/agent/mcp.hpp>
+#include <zorv/agent/permission.hpp>
 #include <zorv/platform/async.hpp>
 
 #include <algorithm>
@@ -36,7 +37,7 @@ bool valid_mcp_name(std::string_view name) {
         const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
         if (!ok) return false;
     }
-    return name.find("__") == std::string_view::npos;
+    return !contains_double_underscore(name);
 }
 
 bool detail::lists_tool(const ToolNames& tools, std::string_view name) {

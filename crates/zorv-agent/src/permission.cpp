@@ -1,5 +1,8 @@
 #include <zorv/agent/permission.hpp>
 
+#include <zorv/agent/wire.hpp>
+#include <zorv/platform/select.hpp>
+
 #include <charconv>
 
 #include <boost/json.hpp>
@@ -12,7 +15,7 @@ namespace json = boost::json;
 using detail::Level;
 using detail::log_record;
 
-std::shared_ptr<PermissionBroker> new_permission_broker(std::uint64_t max_pending, std::chrono::seconds timeout,
+std::shared_ptr<PermissionBroker> create_permission_broker(std::uint64_t max_pending, std::chrono::seconds timeout,
                                                         platform::Clock& clock) {
     return std::make_shared<PermissionBroker>(clock, max_pending, timeout);
 }
@@ -61,6 +64,57 @@ bool parse_permission_outcome(const json::value& result) {
     const auto* option = outcome->get_object().if_contains("optionId");
     return kind && kind->is_string() && kind->get_string() == "selected" && option && option->is_string() &&
            option->get_string() == "allow_once";
+}
+
+bool contains_double_underscore(std::string_view text) { return text.find("__") != std::string_view::npos; }
+
+boost::asio::awaitable<PermissionDecision> request_tool_permission(std::string session_id,
+                                                                   std::shared_ptr<PermissionBroker> broker,
+                                                                   platform::Channel<json::value>::Sender outbound,
+                                                                   ToolCall call, platform::Watch<bool>::Receiver cancel,
+                                                                   std::uint32_t protocol_version) {
+    using platform::select;
+    if (!broker) co_return PermissionRefused{std::string(kPermissionUndeliverable)};  // nobody to ask
+    platform::Clock& clock = *broker->clock;
+    const auto deadline = platform::later_by(clock.now(), broker->timeout);
+    if (cancel.get()) co_return PermissionCancelled{};
+
+    platform::jsonrpc::Slot slot;
+    {
+        auto ev = co_await select(cancel.changed_branch(),
+                                  platform::DeadlineBranch(clock, deadline),
+                                  broker->table.slot_branch());
+        if (ev.index() == 0) co_return PermissionCancelled{};
+        if (ev.index() == 1) co_return PermissionRefused{std::string(kPermissionTimedOut)};
+        slot = std::move(std::get<2>(ev));
+    }
+
+    const PendingPermission pending = register_pending_permission(broker, std::move(slot));
+    const json::value raw_input = call.arguments;
+    json::value message = permission_request_envelope(
+        json::value(pending.id_text()),
+        build_permission_request(protocol_version, session_id, call.id, call.name, raw_input));
+    for (;;) {
+        auto sent = outbound.try_send(std::move(message));
+        if (sent) break;
+        if (sent.error() == platform::TrySendError::Closed)
+            co_return PermissionRefused{std::string(kPermissionUndeliverable)};
+        auto ev = co_await select(cancel.changed_branch(),
+                                  platform::DeadlineBranch(clock, deadline),
+                                  outbound.room_branch(1));
+        if (ev.index() == 0) co_return PermissionCancelled{};
+        if (ev.index() == 1) co_return PermissionRefused{std::string(kPermissionTimedOut)};
+    }
+    if (cancel.get()) co_return PermissionCancelled{};
+
+    auto ev = co_await select(cancel.changed_branch(),
+                              pending.request().reply_branch(),
+                              platform::DeadlineBranch(clock, deadline));
+    if (ev.index() == 0) co_return PermissionCancelled{};
+    if (ev.index() == 2) co_return PermissionRefused{std::string(kPermissionTimedOut)};
+    const auto& reply = std::get<1>(ev);
+    if (reply && parse_permission_outcome(reply->value)) co_return PermissionAllowed{};
+    co_return PermissionRefused{std::string(kPermissionDenied)};
 }
 
 }  // namespace zorv::agent

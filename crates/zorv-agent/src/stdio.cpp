@@ -14,6 +14,7 @@
 #include <boost/json.hpp>
 
 #include "agent_log.hpp"
+#include "hints.hpp"
 #include "text_util.hpp"
 
 namespace zorv::agent {
@@ -226,13 +227,15 @@ asio::awaitable<void> serve_stdio(ServeOptions options) {
     if (!provider) fatal_exit(fmt_agent_error(provider.error()));
 
     auto state = std::make_shared<AgentState>();
-    state->permissions = new_permission_broker(config->max_pending_permissions, config->permission_timeout, *state->clock);
+    state->permissions = create_permission_broker(config->max_pending_permissions, config->permission_timeout, *state->clock);
     state->config = std::move(*config);
     state->provider = std::move(*provider);
     state->hooks = std::move(options.hooks);
     if (!state->hooks.run_turn) state->hooks.run_turn = unavailable_run_turn();
     state->executor = options.executor;
     if (!state->executor) state->executor = co_await asio::this_coro::executor;
+    if (!state->hooks.discover_skills)
+        state->hooks.discover_skills = [](const std::string& cwd) { return discover_skills(cwd); };
 
     auto [tx, rx] = OutboundChannel::bounded(kOutboundCapacity);
     WriterHandle writer = start_stdout_writer(std::move(rx), options.output_fd);

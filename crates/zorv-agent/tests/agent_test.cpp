@@ -46,7 +46,7 @@ struct Harness {
         state->config.model = "m";
         state->hooks.run_turn = std::move(run);
         state->executor = rt.executor();
-        state->permissions = new_permission_broker(1, std::chrono::seconds(1));
+        state->permissions = create_permission_broker(1, std::chrono::seconds(1));
     }
     std::string add_session() {
         Session s;
@@ -248,7 +248,7 @@ TEST(Permissions, IdsAndOutcomes) {
     EXPECT_FALSE(parse_permission_outcome(json::parse(R"({"outcome":{"outcome":"cancelled"}})")));
     EXPECT_FALSE(parse_permission_outcome(nullptr));
 
-    auto broker = new_permission_broker(0, std::chrono::seconds(1));
+    auto broker = create_permission_broker(0, std::chrono::seconds(1));
     EXPECT_EQ(broker->table.max_pending(), 1u);
     {
         auto pending = register_pending_permission(broker);

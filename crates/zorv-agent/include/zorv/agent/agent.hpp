@@ -45,7 +45,8 @@ struct McpManager;
 struct Skill {
     std::string name;
     std::string description;
-    std::string path;
+    std::string path;                // its SKILL.md, as found
+    std::vector<std::string> files;  // supporting files, full paths in path order
 };
 
 // What a session hands to its run when the run opens and takes back when it ends, whatever the
