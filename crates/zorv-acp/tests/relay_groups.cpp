@@ -291,6 +291,42 @@ TEST_F(ChannelLookup, FetchFailuresAreLoggedAtDebug) {
     EXPECT_EQ(timed_out[0].field("channel_id"), kA);
 }
 
+// A client made from a live relay connection: its URL, attestation, mode and relay-key cell.
+TEST(RelayHttpFromHandle, SharesTheConnectionsSettingsAndRelayKey) {
+    platform::Runtime rt(2);
+    platform::log::CaptureSink logs;
+    auto relay = FakeRelay::start(nip42_relay());
+    relay->add_events({relay->sign_as_relay(39002, 10, {{"d", kA}, {"p", bot_hex()}}),
+                       relay->sign_as_relay(39000, 11, {{"d", kA}, {"name", "Alpha"}})});
+    const nostr::Tag attestation{"auth", std::string(64, 'a'), "kind=9", std::string(128, 'f')};
+    std::optional<RelayHandle> handle;
+    rt.block_on([&]() -> boost::asio::awaitable<void> {
+        auto h = co_await connect_relay_initial(relay->ws_url() + "/", bot_hex(), attestation, key_credentials());
+        if (h) handle.emplace(std::move(*h));
+    });
+    ASSERT_TRUE(handle);
+
+    auto client = make_relay_http_client(*handle);
+    EXPECT_EQ(client.base_url, relay->http_url());
+    EXPECT_EQ(client.auth_tag, R"(["auth",")" + std::string(64, 'a') + R"(","kind=9",")" + std::string(128, 'f') + "\"]");
+    EXPECT_FALSE(client.token);
+    EXPECT_EQ(client.relay_key, handle->relay_key);
+
+    // A completed NIP-11 fetch through one client is seen by every other client of the handle.
+    auto outcome = rt.block_on(fetch_relay_nip11(std::nullopt, clone_relay_http_client(client), "startup"));
+    EXPECT_TRUE(outcome.completed);
+    EXPECT_EQ(make_relay_http_client(*handle).relay_key->get(), relay->relay_key().public_key().to_hex());
+
+    auto found = rt.block_on(discover_channels(*handle));
+    ASSERT_TRUE(found);
+    EXPECT_EQ(*found, (DiscoveredChannels{{kChannelA, {"Alpha", "stream", std::nullopt, false}}}));
+    auto sent = relay->http_requests();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back().refusal, "");
+    EXPECT_EQ(sent.back().header("x-auth-tag"), client.auth_tag);
+    rt.block_on(shutdown_relay(std::move(*handle)));
+}
+
 // ---- the relay's identity ----
 
 class RelayIdentityFetch : public RelayHttpFixture {
