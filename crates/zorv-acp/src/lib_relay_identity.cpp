@@ -99,7 +99,7 @@ boost::asio::awaitable<DocumentResult> fetch_document(const RelayHttpClient& cli
 
 }  // namespace
 
-boost::asio::awaitable<Nip11Outcome> fetch_relay_nip11(std::optional<std::string> previous, const RelayHttpClient& client,
+boost::asio::awaitable<Nip11Outcome> fetch_relay_nip11(std::optional<std::string> previous, RelayHttpClient client,
                                                        std::string_view context) {
     auto result = co_await fetch_document(client);
     if (auto* found = std::get_if<KeyFound>(&result)) {
@@ -118,7 +118,7 @@ boost::asio::awaitable<Nip11Outcome> fetch_relay_nip11(std::optional<std::string
     co_return Nip11Outcome{std::move(previous), false};
 }
 
-boost::asio::awaitable<RelayIdentity> refresh_relay_identity(const RelayHttpClient& client, std::string relay_url,
+boost::asio::awaitable<RelayIdentity> refresh_relay_identity(RelayHttpClient client, std::string relay_url,
                                                              std::string_view context) {
     auto outcome = co_await fetch_relay_nip11(std::nullopt, client, context);
     RelayIdentity identity;
@@ -129,7 +129,7 @@ boost::asio::awaitable<RelayIdentity> refresh_relay_identity(const RelayHttpClie
 }
 
 boost::asio::awaitable<void> refresh_relay_identity_for_event(RelayIdentity& identity, std::uint64_t generation,
-                                                              const RelayHttpClient& client) {
+                                                              RelayHttpClient client) {
     if (identity.fetched_generation && generation <= *identity.fetched_generation) co_return;
     auto outcome = co_await fetch_relay_nip11(identity.relay_pubkey, client, "listener");
     identity.relay_pubkey = std::move(outcome.identity);

@@ -57,7 +57,7 @@ ChannelLookupContext attach_shared_caches(RelayHttpClient client, const Discover
     return attach_shared_caches(std::move(client), std::move(infos));
 }
 
-boost::asio::awaitable<std::optional<ChannelInfo>> fetch_channel_info(const RelayHttpClient& client, platform::Uuid channel) {
+boost::asio::awaitable<std::optional<ChannelInfo>> fetch_channel_info(RelayHttpClient client, platform::Uuid channel) {
     std::vector<RelayFilter> filters{channel_group_filter(kGroupMetadataKind, channel)};
     const auto channel_text = channel.to_string();
     auto timed = co_await platform::with_timeout(*client.clock, kChannelInfoFetchLimit, relay_query(client, std::move(filters)));
@@ -78,7 +78,7 @@ boost::asio::awaitable<std::optional<ChannelInfo>> fetch_channel_info(const Rela
     co_return parse_channel_info_tags(*tags);
 }
 
-boost::asio::awaitable<std::optional<ChannelInfo>> lookup_channel_info(const ChannelLookupContext& context,
+boost::asio::awaitable<std::optional<ChannelInfo>> lookup_channel_info(ChannelLookupContext context,
                                                                        platform::Uuid channel) {
     auto& cache = *context.channel_info_cache;
     {

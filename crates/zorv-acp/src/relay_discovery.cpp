@@ -118,12 +118,12 @@ std::string channel_type_from_tags(const json::array& tags) {
     return "stream";
 }
 
+// Not a coroutine: the handle is read at once, so the call may outlive it.
 boost::asio::awaitable<RelayResult<DiscoveredChannels>> discover_channels(const RelayHandle& handle) {
-    auto client = make_relay_http_client(handle);
-    co_return co_await discover_channels_with(client);
+    return discover_channels_with(make_relay_http_client(handle));
 }
 
-boost::asio::awaitable<RelayResult<DiscoveredChannels>> discover_channels_with(const RelayHttpClient& client) {
+boost::asio::awaitable<RelayResult<DiscoveredChannels>> discover_channels_with(RelayHttpClient client) {
     RelayFilter members;
     members.kinds = std::vector<std::uint32_t>{kGroupMembersKind};
     members.tags['p'] = {client.identity.public_key().to_hex()};

@@ -117,7 +117,7 @@ RelayHttpClient make_relay_http_client(const RelayHandle& handle) {
 
 RelayHttpClient clone_relay_http_client(const RelayHttpClient& client) { return client; }
 
-boost::asio::awaitable<RelayResult<platform::HttpResponse>> nip98_post(const RelayHttpClient& client, std::string_view path,
+boost::asio::awaitable<RelayResult<platform::HttpResponse>> nip98_post(RelayHttpClient client, std::string path,
                                                                        std::string body) {
     std::string url = client.base_url + std::string(path);
     auto auth_tag = client.auth_tag;

@@ -37,7 +37,7 @@ RelayResult<json::value> read_json_reply(const platform::HttpResponse& response)
 
 boost::asio::awaitable<RelayResult<json::value>> post_filters(const RelayHttpClient& client, std::string_view path,
                                                               const std::vector<json::object>& filters) {
-    auto response = co_await nip98_post(client, path, filters_body(filters));
+    auto response = co_await nip98_post(client, std::string(path), filters_body(filters));
     if (!response) co_return std::unexpected(std::move(response.error()));
     co_return read_json_reply(*response);
 }
@@ -76,21 +76,21 @@ json::object filter_json(const RelayFilter& filter) {
     return o;
 }
 
-boost::asio::awaitable<RelayResult<json::value>> relay_query(const RelayHttpClient& client, std::vector<RelayFilter> filters) {
+boost::asio::awaitable<RelayResult<json::value>> relay_query(RelayHttpClient client, std::vector<RelayFilter> filters) {
     co_return co_await post_filters(client, "/query", filter_objects(filters));
 }
 
-boost::asio::awaitable<RelayResult<json::value>> relay_query_json(const RelayHttpClient& client,
+boost::asio::awaitable<RelayResult<json::value>> relay_query_json(RelayHttpClient client,
                                                                   std::vector<json::object> filters) {
     co_return co_await post_filters(client, "/query", filters);
 }
 
-boost::asio::awaitable<RelayResult<json::value>> relay_count(const RelayHttpClient& client, std::vector<RelayFilter> filters) {
+boost::asio::awaitable<RelayResult<json::value>> relay_count(RelayHttpClient client, std::vector<RelayFilter> filters) {
     co_return co_await post_filters(client, "/count", filter_objects(filters));
 }
 
-boost::asio::awaitable<RelayResult<json::value>> relay_post_event(const RelayHttpClient& client,
-                                                                  const platform::nostr::Event& event) {
+boost::asio::awaitable<RelayResult<json::value>> relay_post_event(RelayHttpClient client,
+                                                                  platform::nostr::Event event) {
     auto response = co_await nip98_post(client, "/events", platform::nostr::to_json(event));
     if (!response) co_return std::unexpected(std::move(response.error()));
     if (response->body.empty()) co_return json::value(nullptr);
@@ -99,7 +99,7 @@ boost::asio::awaitable<RelayResult<json::value>> relay_post_event(const RelayHtt
     co_return std::move(*parsed);
 }
 
-boost::asio::awaitable<RelayResult<std::vector<json::value>>> query_page(const RelayHttpClient& client, json::object filter) {
+boost::asio::awaitable<RelayResult<std::vector<json::value>>> query_page(RelayHttpClient client, json::object filter) {
     std::vector<json::value> collected;
     for (;;) {
         // One more than the bound leaves room for, so that a relay holding more is noticed.

@@ -151,7 +151,7 @@ std::vector<PersonEntry> people_of_newest(const RelayHttpClient& client, json::v
 
 }  // namespace
 
-boost::asio::awaitable<RelayResult<std::map<std::string, std::string>>> fetch_channel_admins(const RelayHttpClient& client,
+boost::asio::awaitable<RelayResult<std::map<std::string, std::string>>> fetch_channel_admins(RelayHttpClient client,
                                                                                              platform::Uuid channel) {
     std::vector<RelayFilter> filters{channel_group_filter(kAdminListKind, channel)};
     auto reply = co_await relay_query(client, std::move(filters));
@@ -162,7 +162,7 @@ boost::asio::awaitable<RelayResult<std::map<std::string, std::string>>> fetch_ch
     co_return admins;
 }
 
-boost::asio::awaitable<RelayResult<std::vector<ChannelMember>>> fetch_channel_members(const RelayHttpClient& client,
+boost::asio::awaitable<RelayResult<std::vector<ChannelMember>>> fetch_channel_members(RelayHttpClient client,
                                                                                       platform::Uuid channel) {
     std::vector<RelayFilter> filters{channel_group_filter(kMemberListKind, channel)};
     auto reply = co_await relay_query(client, std::move(filters));

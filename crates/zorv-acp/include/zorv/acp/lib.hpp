@@ -69,14 +69,14 @@ struct Nip11Outcome {
 // GET "/" then "/info" for the NIP-11 document: its `self` key (completed), no key for a document
 // without one (completed), or `previous` when neither gave a usable document. Logs its failures;
 // a completed fetch also sets the client's relay-key cell.
-boost::asio::awaitable<Nip11Outcome> fetch_relay_nip11(std::optional<std::string> previous, const RelayHttpClient& client,
+boost::asio::awaitable<Nip11Outcome> fetch_relay_nip11(std::optional<std::string> previous, RelayHttpClient client,
                                                        std::string_view context);
 // A fresh record from one fetch: generation 0 when it completed.
-boost::asio::awaitable<RelayIdentity> refresh_relay_identity(const RelayHttpClient& client, std::string relay_url,
+boost::asio::awaitable<RelayIdentity> refresh_relay_identity(RelayHttpClient client, std::string relay_url,
                                                              std::string_view context);
 // Before the gate needs the key for an event of connection `generation`: fetches again ("listener")
 // unless a completed fetch already stands for that generation or a later one.
 boost::asio::awaitable<void> refresh_relay_identity_for_event(RelayIdentity& identity, std::uint64_t generation,
-                                                              const RelayHttpClient& client);
+                                                              RelayHttpClient client);
 
 }  // namespace zorv::acp

@@ -26,6 +26,8 @@ inline constexpr std::string_view kPoolTarget = "zorv_acp::pool";
 using platform::relay_http_base_url;
 
 // ---- the client ----
+// The calls below take the client (and their other arguments) by value: a call may be started as a
+// task of its own and outlive the caller's copy.
 
 // The context of every relay HTTP call; copies share the token cell, the HTTP client and the
 // relay-key cell. Safe for concurrent calls.
@@ -52,7 +54,7 @@ RelayHttpClient clone_relay_http_client(const RelayHttpClient& client);
 // POST of a JSON body to base_url + path (NIP-98 signed in key mode, bearer token in token mode),
 // tried up to four times on 429, 502, 503, 504, time-outs and connect failures. A response with a
 // status of 200 to 299, or the Http error.
-boost::asio::awaitable<RelayResult<platform::HttpResponse>> nip98_post(const RelayHttpClient& client, std::string_view path,
+boost::asio::awaitable<RelayResult<platform::HttpResponse>> nip98_post(RelayHttpClient client, std::string path,
                                                                        std::string body);
 
 // ---- query, count and event endpoints ----
@@ -72,17 +74,17 @@ platform::json::object filter_json(const RelayFilter& filter);
 inline constexpr std::size_t kQueryPageSize = 500;
 inline constexpr std::size_t kQueryPageBound = 10'000;
 
-boost::asio::awaitable<RelayResult<platform::json::value>> relay_query(const RelayHttpClient& client,
+boost::asio::awaitable<RelayResult<platform::json::value>> relay_query(RelayHttpClient client,
                                                                        std::vector<RelayFilter> filters);
-boost::asio::awaitable<RelayResult<platform::json::value>> relay_query_json(const RelayHttpClient& client,
+boost::asio::awaitable<RelayResult<platform::json::value>> relay_query_json(RelayHttpClient client,
                                                                             std::vector<platform::json::object> filters);
-boost::asio::awaitable<RelayResult<platform::json::value>> relay_count(const RelayHttpClient& client,
+boost::asio::awaitable<RelayResult<platform::json::value>> relay_count(RelayHttpClient client,
                                                                        std::vector<RelayFilter> filters);
 // JSON null for an empty reply.
-boost::asio::awaitable<RelayResult<platform::json::value>> relay_post_event(const RelayHttpClient& client,
-                                                                            const platform::nostr::Event& event);
+boost::asio::awaitable<RelayResult<platform::json::value>> relay_post_event(RelayHttpClient client,
+                                                                            platform::nostr::Event event);
 // Every event of one filter, page after page (500 at a time, at most 10,000 in all).
-boost::asio::awaitable<RelayResult<std::vector<platform::json::value>>> query_page(const RelayHttpClient& client,
+boost::asio::awaitable<RelayResult<std::vector<platform::json::value>>> query_page(RelayHttpClient client,
                                                                                    platform::json::object filter);
 
 // ---- the relay's group events ----
@@ -103,9 +105,9 @@ struct ChannelMember {
 
 // From the newest admin-list (39001) or member-list (39002) event of the channel; an empty result
 // when the relay has none usable.
-boost::asio::awaitable<RelayResult<std::map<std::string, std::string>>> fetch_channel_admins(const RelayHttpClient& client,
+boost::asio::awaitable<RelayResult<std::map<std::string, std::string>>> fetch_channel_admins(RelayHttpClient client,
                                                                                              platform::Uuid channel);
-boost::asio::awaitable<RelayResult<std::vector<ChannelMember>>> fetch_channel_members(const RelayHttpClient& client,
+boost::asio::awaitable<RelayResult<std::vector<ChannelMember>>> fetch_channel_members(RelayHttpClient client,
                                                                                       platform::Uuid channel);
 
 // ---- channel information and discovery ----
@@ -161,13 +163,13 @@ inline constexpr auto kChannelInfoRetryPause = std::chrono::milliseconds(500);
 
 // The channel's kind 39000 metadata within 3 s; none on any failure (time-outs and errors logged
 // at debug).
-boost::asio::awaitable<std::optional<ChannelInfo>> fetch_channel_info(const RelayHttpClient& client, platform::Uuid channel);
+boost::asio::awaitable<std::optional<ChannelInfo>> fetch_channel_info(RelayHttpClient client, platform::Uuid channel);
 // From the cache, else fetched (once more after 500 ms when nothing came) and stored.
-boost::asio::awaitable<std::optional<ChannelInfo>> lookup_channel_info(const ChannelLookupContext& context,
+boost::asio::awaitable<std::optional<ChannelInfo>> lookup_channel_info(ChannelLookupContext context,
                                                                        platform::Uuid channel);
 // The channels whose member lists name the bot, with their metadata; archived channels left out.
 boost::asio::awaitable<RelayResult<DiscoveredChannels>> discover_channels(const RelayHandle& handle);
 // The same from a client (discover_channels builds one from the handle).
-boost::asio::awaitable<RelayResult<DiscoveredChannels>> discover_channels_with(const RelayHttpClient& client);
+boost::asio::awaitable<RelayResult<DiscoveredChannels>> discover_channels_with(RelayHttpClient client);
 
 }  // namespace zorv::acp
