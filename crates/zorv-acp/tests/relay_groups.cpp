@@ -126,6 +126,25 @@ TEST_F(Groups, DiscoveryWithoutChannelsOrWithABadReply) {
     EXPECT_EQ(defaults->at(kChannelA), DiscoveredChannel{});
 }
 
+TEST_F(Groups, DiscoveryReportsAFailureAtEitherOfItsQueries) {
+    relay->add_events({group(39002, 10, {{"d", kA}, {"p", bot_hex()}}), group(39000, 11, {{"d", kA}, {"name", "Alpha"}})});
+    using testing::FailAt;
+    for (auto kind : {FailAt::Kind::Close, FailAt::Kind::Drop, FailAt::Kind::Garbage}) {
+        for (std::size_t step = 1; step <= 2; ++step) {
+            SCOPED_TRACE(::testing::Message() << "kind " << int(kind) << " step " << step);
+            relay->fail_at({relay->steps() + step, kind});
+            auto found = run(discover_channels_with(client()));
+            ASSERT_FALSE(found);
+            EXPECT_EQ(found.error().kind, RelayError::Kind::Http);
+            EXPECT_FALSE(found.error().text.empty());
+            relay->clear_failure();
+        }
+    }
+    auto found = run(discover_channels_with(client()));
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->at(kChannelA).name, "Alpha");
+}
+
 TEST_F(Groups, GroupEventsOfOtherAuthorsCountOnlyWhileTheRelayKeyIsUnknown) {
     const auto stranger = key_of('9');
     const auto bot = bot_hex();
