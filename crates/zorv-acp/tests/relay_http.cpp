@@ -12,9 +12,9 @@
 namespace zorv::acp::test {
 namespace {
 
-using Fixture = RelayHttpFixture;
+using RelayHttp = RelayHttpFixture;
 
-RelayResult<json::value> query(Fixture& f, const RelayHttpClient& c, std::vector<RelayFilter> filters = {}) {
+RelayResult<json::value> query(RelayHttp& f, const RelayHttpClient& c, std::vector<RelayFilter> filters = {}) {
     return f.run(relay_query(c, std::move(filters)));
 }
 
@@ -27,7 +27,7 @@ struct FixedDeviceTagger : DeviceTagger {
     }
 };
 
-TEST_F(Fixture, KeyModeSignsEveryAttemptAfresh) {
+TEST_F(RelayHttp, KeyModeSignsEveryAttemptAfresh) {
     start_relay();
     relay->script_http("/query", {HttpScript::with_status(503)});
     auto c = client();
@@ -62,7 +62,7 @@ TEST_F(Fixture, KeyModeSignsEveryAttemptAfresh) {
     EXPECT_EQ(header, "Nostr " + platform::base64_encode(nostr::to_json(*nip98_event(sent[0]))));
 }
 
-TEST_F(Fixture, EmptyBodyIsHashedAndAuthorizedLikeAnyOther) {
+TEST_F(RelayHttp, EmptyBodyIsHashedAndAuthorizedLikeAnyOther) {
     start_relay();
     auto posted = run(nip98_post(client(), "/events", ""));
     EXPECT_EQ(relay_error_display(posted.error()), "HTTP error: POST " + relay->http_url() + "/events returned HTTP 400 Bad Request");
@@ -72,7 +72,7 @@ TEST_F(Fixture, EmptyBodyIsHashedAndAuthorizedLikeAnyOther) {
     EXPECT_EQ(nip98_event(sent[0])->tags[3][1], "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
 }
 
-TEST_F(Fixture, TokenModeSendsTheCurrentBearerToken) {
+TEST_F(RelayHttp, TokenModeSendsTheCurrentBearerToken) {
     FakeRelayOptions o;
     o.tokens = {"tok-1", "tok-2"};
     start_relay(o);
@@ -100,7 +100,7 @@ TEST_F(Fixture, TokenModeSendsTheCurrentBearerToken) {
     EXPECT_EQ(sent[2].refusal, "");
 }
 
-TEST_F(Fixture, WithoutASecretKeyTheAuthorizationIsEmptyAndTheRelayRefuses) {
+TEST_F(RelayHttp, WithoutASecretKeyTheAuthorizationIsEmptyAndTheRelayRefuses) {
     start_relay();
     BotCredentials no_secret{std::nullopt, core::SigningIdentity::token(bot_key().public_key())};
     auto got = query(*this, client(no_secret));
@@ -110,7 +110,7 @@ TEST_F(Fixture, WithoutASecretKeyTheAuthorizationIsEmptyAndTheRelayRefuses) {
     EXPECT_EQ(sent[0].header("Authorization"), "");
 }
 
-TEST_F(Fixture, RetriesTransientStatusesOnly) {
+TEST_F(RelayHttp, RetriesTransientStatusesOnly) {
     start_relay();
     struct Case {
         std::vector<unsigned> statuses;  // scripted, then the relay's own 200
@@ -144,7 +144,7 @@ TEST_F(Fixture, RetriesTransientStatusesOnly) {
     }
 }
 
-TEST_F(Fixture, RetriesAreLoggedWithTheirJitteredWaits) {
+TEST_F(RelayHttp, RetriesAreLoggedWithTheirJitteredWaits) {
     start_relay();
     const auto url = relay->http_url() + "/count";
     struct Case {
@@ -164,7 +164,7 @@ TEST_F(Fixture, RetriesAreLoggedWithTheirJitteredWaits) {
     }
 }
 
-TEST_F(Fixture, TimeoutsAndRefusedConnectionsAreRetried) {
+TEST_F(RelayHttp, TimeoutsAndRefusedConnectionsAreRetried) {
     start_relay();
     relay->script_http("/query", std::vector<HttpScript>(4, HttpScript::delayed(600ms)));
     auto slow = query(*this, client(key_credentials(), std::nullopt, 150ms));
@@ -181,7 +181,7 @@ TEST_F(Fixture, TimeoutsAndRefusedConnectionsAreRetried) {
     EXPECT_EQ(logs_starting(logs, kRelayTarget, "retrying POST " + base + "/query (attempt").size(), 3u);
 }
 
-TEST_F(Fixture, FailureAtEveryStepOfARetriedCallIsReported) {
+TEST_F(RelayHttp, FailureAtEveryStepOfARetriedCallIsReported) {
     // A call whose first attempt is refused (503), then answered: fail each of its steps in turn.
     for (auto kind : {testing::FailAt::Kind::Close, testing::FailAt::Kind::Drop, testing::FailAt::Kind::Garbage,
                       testing::FailAt::Kind::Oversize}) {
@@ -211,7 +211,7 @@ TEST_F(Fixture, FailureAtEveryStepOfARetriedCallIsReported) {
     EXPECT_EQ(requests("/query").size(), 2u);
 }
 
-TEST_F(Fixture, QueryCountAndEventEndpoints) {
+TEST_F(RelayHttp, QueryCountAndEventEndpoints) {
     start_relay();
     const auto a = make_event(9, 100, {{"h", kChannelA.to_string()}}, "a");
     const auto b = make_event(9, 200, {{"h", kChannelA.to_string()}}, "b");
@@ -283,7 +283,7 @@ std::string page_of(std::size_t n, std::size_t first, std::int64_t at = 1000) {
     return body + "]";
 }
 
-TEST_F(Fixture, QueryPagePagesThroughTheStore) {
+TEST_F(RelayHttp, QueryPagePagesThroughTheStore) {
     start_relay();
     // 1,100 events over ten distinct times: pages end in the middle of a second.
     std::vector<nostr::Event> stored;
@@ -308,7 +308,7 @@ TEST_F(Fixture, QueryPagePagesThroughTheStore) {
     EXPECT_EQ(filter_of(sent[2]).at("limit"), 500);
 }
 
-TEST_F(Fixture, QueryPageBoundsAndCursorChecks) {
+TEST_F(RelayHttp, QueryPageBoundsAndCursorChecks) {
     start_relay();
     struct Case {
         std::string name;
