@@ -187,7 +187,8 @@ boost::asio::awaitable<RelayResult<RelayHandle>> connect_relay_initial(std::stri
                           std::move(*client),
                           credentials,
                           std::move(relay_url),
-                          std::move(env)};
+                          std::move(env),
+                          std::make_shared<RelayKeyCell>()};
 }
 
 }  // namespace zorv::acp

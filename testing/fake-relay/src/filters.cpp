@@ -2,6 +2,8 @@
 #include <zorv/testing/fake_relay.hpp>
 
 #include <algorithm>
+#include <cctype>
+#include <unordered_set>
 
 namespace zorv::testing {
 
@@ -74,6 +76,43 @@ std::vector<Event> query_events(const std::vector<Event>& stored, const std::vec
         if (a->created_at != b->created_at) return a->created_at < b->created_at;
         return a->id < b->id;
     });
+    std::vector<Event> out;
+    out.reserve(picked.size());
+    for (const auto* e : picked) out.push_back(*e);
+    return out;
+}
+
+std::vector<Event> query_http_events(const std::vector<Event>& stored, const std::vector<json::object>& filters) {
+    auto newest_first = [](const Event* a, const Event* b) {
+        if (a->created_at != b->created_at) return a->created_at > b->created_at;
+        return a->id < b->id;
+    };
+    std::vector<const Event*> picked;
+    std::unordered_set<const Event*> seen;
+    for (const auto& filter : filters) {
+        // The cursor: past `until`, only the events after `before_id` in page order.
+        std::optional<std::int64_t> until;
+        std::optional<std::string> before_id;
+        if (const auto* u = filter.if_contains("until")) until = integer(*u);
+        if (const auto* b = filter.if_contains("before_id"); b && b->is_string()) {
+            before_id = std::string(b->get_string());
+            for (auto& c : *before_id) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+        std::vector<const Event*> matches;
+        for (const auto& e : stored) {
+            if (!filter_matches(filter, e)) continue;
+            if (until && before_id && e.created_at == *until && e.id.to_hex() <= *before_id) continue;
+            matches.push_back(&e);
+        }
+        std::stable_sort(matches.begin(), matches.end(), newest_first);
+        if (const auto* limit = filter.if_contains("limit")) {
+            if (auto n = integer(*limit); n && *n >= 0 && static_cast<std::size_t>(*n) < matches.size())
+                matches.resize(static_cast<std::size_t>(*n));
+        }
+        for (const auto* e : matches)
+            if (seen.insert(e).second) picked.push_back(e);
+    }
+    std::stable_sort(picked.begin(), picked.end(), newest_first);
     std::vector<Event> out;
     out.reserve(picked.size());
     for (const auto* e : picked) out.push_back(*e);

@@ -2,6 +2,8 @@
 // WebSocket connection (a reader and a writer coroutine on the relay's single I/O thread).
 #include <zorv/testing/fake_relay.hpp>
 
+#include "http_api.hpp"
+
 #include <zorv/platform/json.hpp>
 
 #include <boost/asio/co_spawn.hpp>
@@ -23,6 +25,7 @@
 #include <deque>
 #include <future>
 #include <map>
+#include <set>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -96,6 +99,9 @@ struct FakeRelay::Impl {
     mutable std::mutex mutex;
     std::deque<UpgradeAnswer> upgrades;
     std::deque<Verdict> auth_verdicts, publish_verdicts, req_verdicts;
+    std::map<std::string, std::deque<HttpScript>> http_scripts;
+    std::set<std::string> nip98_nonces;
+    std::optional<nostr::SecretKey> relay_key;
     std::vector<std::string> pre_auth_frames, before_ok_frames;
     RelayHttpHandler http_handler;
     std::vector<Event> store;
@@ -123,6 +129,9 @@ struct FakeRelay::Impl {
     asio::awaitable<void> accept_loop();
     template <class Stream>
     asio::awaitable<void> serve(Stream stream);
+    // A request that is no upgrade; false when the connection ends after it.
+    template <class Stream>
+    asio::awaitable<bool> answer_plain_http(Stream& stream, http::request<http::string_body>& req);
     void broadcast(const Event& event);
     void for_sessions(std::function<void(Session&)> fn);
 };
@@ -491,24 +500,88 @@ asio::awaitable<void> FakeRelay::Impl::serve(Stream stream) {
             co_await session->run();
             co_return;
         }
-        RelayHttpRequest record{std::string(req.method_string()), std::string(req.target()), {}, req.body()};
-        for (const auto& field : req) record.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-        RelayHttpHandler handler;
+        if (!co_await answer_plain_http(stream, req)) co_return;
+    }
+}
+
+template <class Stream>
+asio::awaitable<bool> FakeRelay::Impl::answer_plain_http(Stream& stream, http::request<http::string_body>& req) {
+    auto& socket = beast::get_lowest_layer(stream).socket();
+    RelayHttpRequest record{std::string(req.method_string()), std::string(req.target()), {}, req.body(),
+                            std::chrono::steady_clock::now(), {}};
+    for (const auto& field : req) record.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    const std::string path = record.target.substr(0, record.target.find('?'));
+    RelayHttpHandler handler;
+    std::optional<HttpScript> script;
+    std::size_t index;
+    {
+        std::lock_guard lock(mutex);
+        index = http_requests.size();
+        http_requests.push_back(record);
+        handler = http_handler;
+        if (auto it = http_scripts.find(path); !handler && it != http_scripts.end()) script = pop(it->second);
+    }
+    const auto failure = step();
+    if (failure == FailAt::Kind::Drop) {
+        beast::error_code ignored;
+        socket.set_option(asio::socket_base::linger(true, 0), ignored);
+        socket.close(ignored);
+        co_return false;
+    }
+    if (failure == FailAt::Kind::Stall) {
+        asio::steady_timer hold(io);
+        while (!stopping && socket.is_open()) {
+            hold.expires_after(std::chrono::milliseconds(20));
+            co_await hold.async_wait(use_tuple);
+        }
+        co_return false;
+    }
+    if (failure == FailAt::Kind::Close || (script && script->close)) {
+        beast::error_code ignored;
+        socket.shutdown(tcp::socket::shutdown_both, ignored);
+        socket.close(ignored);
+        co_return false;
+    }
+    if (script && script->delay.count() > 0) {
+        // In slices, so that stopping the relay does not wait for the delay.
+        const auto until = std::chrono::steady_clock::now() + script->delay;
+        asio::steady_timer wait(io);
+        while (!stopping && std::chrono::steady_clock::now() < until) {
+            wait.expires_after(std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(20),
+                                                                             until - std::chrono::steady_clock::now()));
+            co_await wait.async_wait(use_tuple);
+        }
+        if (stopping) co_return false;
+    }
+    RelayHttpAnswer answer;
+    if (failure == FailAt::Kind::Garbage) {
+        answer = RelayHttpAnswer{200, {}, "[not json"};
+    } else if (failure == FailAt::Kind::Oversize) {
+        answer = RelayHttpAnswer{200, {}, std::string(kOversize, 'x')};
+    } else if (handler) {
+        answer = handler(record);
+    } else if (script && (script->status || script->body)) {
+        answer = RelayHttpAnswer{script->status.value_or(200), {}, script->body.value_or("")};
+    } else {
+        const std::string full_url = std::string(tls ? "https" : "http") + "://" +
+                                     std::string(record.header("Host").value_or("")) + record.target;
+        std::optional<Event> published;
         {
             std::lock_guard lock(mutex);
-            http_requests.push_back(record);
-            handler = http_handler;
+            auto result = detail::answer_http(record, full_url, detail::HttpApiState{options, *relay_key, store, nip98_nonces});
+            answer = std::move(result.answer);
+            http_requests[index].refusal = std::move(result.refusal);
+            published = std::move(result.published);
         }
-        RelayHttpAnswer answer;
-        if (handler) answer = handler(record);
-        http::response<http::string_body> res{static_cast<http::status>(answer.status), req.version()};
-        for (const auto& [name, value] : answer.headers) res.set(name, value);
-        res.body() = std::move(answer.body);
-        res.keep_alive(req.keep_alive());
-        res.prepare_payload();
-        auto [wec, wn] = co_await http::async_write(stream, res, use_tuple);
-        if (wec || !req.keep_alive()) co_return;
+        if (published) broadcast(*published);
     }
+    http::response<http::string_body> res{static_cast<http::status>(answer.status), req.version()};
+    for (const auto& [name, value] : answer.headers) res.set(name, value);
+    res.body() = std::move(answer.body);
+    res.keep_alive(req.keep_alive());
+    res.prepare_payload();
+    auto [wec, wn] = co_await http::async_write(stream, res, use_tuple);
+    co_return !wec && req.keep_alive();
 }
 
 asio::awaitable<void> FakeRelay::Impl::accept_loop() {
@@ -538,6 +611,7 @@ FakeRelay::~FakeRelay() { stop(); }
 std::unique_ptr<FakeRelay> FakeRelay::start(FakeRelayOptions options) {
     auto impl = std::make_unique<Impl>();
     impl->options = std::move(options);
+    impl->relay_key = impl->options.relay_key ? *impl->options.relay_key : *nostr::SecretKey::generate();
     if (impl->options.tls) {
         impl->tls.emplace(asio::ssl::context::tls_server);
         impl->tls->use_certificate_chain(asio::buffer(impl->options.tls->server_cert_pem));
@@ -618,6 +692,19 @@ void FakeRelay::set_send_challenge(bool send) {
 void FakeRelay::set_http_handler(RelayHttpHandler handler) {
     std::lock_guard lock(impl_->mutex);
     impl_->http_handler = std::move(handler);
+}
+
+void FakeRelay::script_http(std::string path, std::vector<HttpScript> answers) {
+    std::lock_guard lock(impl_->mutex);
+    auto& queue = impl_->http_scripts[std::move(path)];
+    for (auto& a : answers) queue.push_back(std::move(a));
+}
+
+const nostr::SecretKey& FakeRelay::relay_key() const { return *impl_->relay_key; }
+
+Event FakeRelay::sign_as_relay(std::uint16_t kind, std::int64_t created_at, nostr::Tags tags, std::string content) const {
+    nostr::UnsignedEvent draft{impl_->relay_key->public_key(), created_at, kind, std::move(tags), std::move(content)};
+    return *nostr::sign_event(std::move(draft), *impl_->relay_key);
 }
 
 void FakeRelay::send_text(std::string frame) {

@@ -3,6 +3,9 @@
 #include <zorv/testing/fake_relay.hpp>
 
 #include <zorv/platform/async.hpp>
+#include <zorv/platform/crypto.hpp>
+#include <zorv/platform/encoding.hpp>
+#include <zorv/platform/http.hpp>
 #include <zorv/platform/json.hpp>
 #include <zorv/platform/websocket.hpp>
 
@@ -80,6 +83,78 @@ TEST(FakeRelay, ServesStoredThenLiveAndFlagsReqBeforeAuth) {
     });
     EXPECT_EQ(relay->violations().size(), 1u);
     EXPECT_EQ(relay->texts("REQ").size(), 1u);
+}
+
+TEST(FakeRelayHttp, RefusesAuthorizationsARelayWouldRefuse) {
+    FakeRelayOptions options;
+    options.tokens = {"good"};
+    auto relay = FakeRelay::start(options);
+    auto key = *nostr::SecretKey::generate();
+    const std::string url = relay->http_url() + "/query";
+    const std::string body = "[]";
+    const auto now = zorv::platform::unix_seconds(zorv::platform::system_clock());
+    auto nip98 = [&](std::string u, std::string method, std::string payload_body, std::int64_t at, std::string nonce) {
+        nostr::HttpAuthRequest r{std::move(u), std::move(method), std::move(nonce), std::move(payload_body), {}};
+        return nostr::nip98_authorization_header(*nostr::sign_event(nostr::nip98_auth_event(key.public_key(), r, at), key));
+    };
+    auto wrong_kind = [&] {
+        nostr::UnsignedEvent draft{key.public_key(), now, 1, {{"u", url}, {"method", "POST"}, {"nonce", "k"}}, ""};
+        return nostr::nip98_authorization_header(*nostr::sign_event(std::move(draft), key));
+    };
+    struct Case {
+        std::string authorization;
+        std::string refusal;  // empty: accepted
+    } cases[] = {
+        {nip98(url, "POST", body, now, "n1"), ""},
+        {nip98(url, "POST", body, now, "n1"), "nonce replayed"},
+        {nip98(relay->http_url() + "/count", "POST", body, now, "n2"), "u tag does not name " + url},
+        {nip98(url, "GET", body, now, "n3"), "method tag mismatch"},
+        {nip98(url, "POST", "[{}]", now, "n4"), "payload tag mismatch"},
+        {nip98(url, "POST", body, now - 120, "n5"), "authorization event is stale"},
+        {wrong_kind(), "authorization event has kind 1"},
+        {"Nostr " + zorv::platform::base64_encode(std::string_view(R"({"pubkey":"x","id":"y"})")), "authorization event keys out of order"},
+        {"Bearer good", ""},
+        {"Bearer bad", "bearer token not accepted"},
+        {"Basic abc", "unknown authorization scheme"},
+        {"", "authorization missing"},
+    };
+    zorv::platform::Runtime rt(2);
+    auto http = *zorv::platform::HttpClient::create();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.authorization);
+        zorv::platform::HttpRequest request;
+        request.method = "POST";
+        request.url = url;
+        request.headers.add("Authorization", c.authorization);
+        request.body = body;
+        auto response = rt.block_on(http.send(std::move(request)));
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->status, c.refusal.empty() ? 200u : 401u);
+        EXPECT_EQ(relay->http_requests().back().refusal, c.refusal);
+    }
+
+    // The NIP-11 document names the relay's key; no authorization is asked for it.
+    zorv::platform::HttpRequest get;
+    get.url = relay->http_url() + "/info";
+    get.headers.add("Accept", "application/nostr+json");
+    auto document = rt.block_on(http.send(std::move(get)));
+    ASSERT_TRUE(document);
+    EXPECT_EQ(zorv::platform::json::parse(document->body)->as_object().at("self"), relay->relay_key().public_key().to_hex().c_str());
+}
+
+TEST(FakeRelayHttp, PagesNewestFirstWithTheCursor) {
+    auto key = *nostr::SecretKey::generate();
+    std::vector<nostr::Event> stored;
+    for (int i = 0; i < 6; ++i) stored.push_back(signed_event(1, 100 + i / 2, {{"n", std::to_string(i)}}, key));
+    auto first = query_http_events(stored, {filter(R"({"limit":3})")});
+    ASSERT_EQ(first.size(), 3u);
+    EXPECT_EQ(first[0].created_at, 102);
+    EXPECT_EQ(first[2].created_at, 101);
+    const auto cursor = first[2];
+    auto rest = query_http_events(stored, {filter(R"({"limit":3,"until":101,"before_id":")" + cursor.id.to_hex() + R"("})")});
+    ASSERT_EQ(rest.size(), 3u);
+    for (const auto& e : rest)
+        for (const auto& seen : first) EXPECT_NE(e.id, seen.id);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "../agent_log.hpp"
 #include "json_access.hpp"
 
+#include <zorv/platform/http.hpp>
 #include <zorv/platform/json.hpp>
 
 #include <algorithm>
@@ -41,72 +42,6 @@ bool is_word_byte(char c) {
 }
 
 AgentError error_of(AgentError::Kind kind, std::string message) { return AgentError{kind, std::move(message)}; }
-
-std::string_view reason_phrase(unsigned status) {
-    switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 102: return "Processing";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 207: return "Multi-Status";
-    case 208: return "Already Reported";
-    case 226: return "IM Used";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return "<unknown status code>";
-    }
-}
 
 // Digits of `value` (below `unit`), `width` wide, without trailing zeros; empty when zero.
 std::string fraction_digits(std::uint64_t value, int width) {
@@ -182,7 +117,7 @@ std::vector<Effort> supported_efforts_from_error(std::string_view text, std::opt
     return out;
 }
 
-std::string status_text(unsigned status) { return std::to_string(status) + " " + std::string(reason_phrase(status)); }
+std::string status_text(unsigned status) { return platform::http_status_text(status); }
 
 std::optional<AgentError> classify_http_failure(unsigned status, std::string_view body) {
     using K = AgentError::Kind;

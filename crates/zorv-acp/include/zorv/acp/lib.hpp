@@ -1,8 +1,10 @@
 // Producers of outgoing events beside the relay connection: the project announcement publisher
-// (owner control) and the typing indicator of turns in flight.
+// (owner control) and the typing indicator of turns in flight; and the relay's own identity, read
+// from its NIP-11 document.
 #pragma once
 
 #include <zorv/acp/relay.hpp>
+#include <zorv/acp/relay_http.hpp>
 #include <zorv/core/sign.hpp>
 
 #include <boost/asio/awaitable.hpp>
@@ -42,5 +44,39 @@ std::expected<platform::nostr::Event, std::string> build_typing_indicator(const 
                                                                           const std::optional<std::string>& root_event_id,
                                                                           const std::optional<std::string>& parent_event_id,
                                                                           platform::Clock& clock = platform::system_clock());
+
+// ---- the relay's identity ----
+
+inline constexpr std::string_view kLibTarget = "zorv_acp";
+
+// The dispatcher-mode lookup state of inbound admission; only carried here.
+struct DispatcherLookupState;
+
+// The relay's own key with the connection generation of the fetch that found it (or found a
+// document without one). Owned by the main loop (or setup mode), lent to the inbound author gate.
+struct RelayIdentity {
+    std::optional<std::uint64_t> fetched_generation;  // absent until a fetch completed
+    std::string relay_url;
+    std::optional<std::string> relay_pubkey;  // 64 lower-case hex
+    std::shared_ptr<DispatcherLookupState> dispatcher;
+};
+
+struct Nip11Outcome {
+    std::optional<std::string> identity;
+    bool completed = false;  // a document was read (with a key or without one)
+};
+
+// GET "/" then "/info" for the NIP-11 document: its `self` key (completed), no key for a document
+// without one (completed), or `previous` when neither gave a usable document. Logs its failures;
+// a completed fetch also sets the client's relay-key cell.
+boost::asio::awaitable<Nip11Outcome> fetch_relay_nip11(std::optional<std::string> previous, RelayHttpClient client,
+                                                       std::string_view context);
+// A fresh record from one fetch: generation 0 when it completed.
+boost::asio::awaitable<RelayIdentity> refresh_relay_identity(RelayHttpClient client, std::string relay_url,
+                                                             std::string_view context);
+// Before the gate needs the key for an event of connection `generation`: fetches again ("listener")
+// unless a completed fetch already stands for that generation or a later one.
+boost::asio::awaitable<void> refresh_relay_identity_for_event(RelayIdentity& identity, std::uint64_t generation,
+                                                              RelayHttpClient client);
 
 }  // namespace zorv::acp

@@ -21,7 +21,9 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -178,6 +180,31 @@ struct RelayEnvironment {
     std::shared_ptr<const DeviceTagger> device_tagger;  // the process-wide device key when unset
 };
 
+// The relay's own public key (64 lower-case hex) once its NIP-11 document named one; shared by the
+// handle and every relay HTTP client made from it. A plain lock: held for one copy or one store.
+class RelayKeyCell {
+public:
+    std::optional<std::string> get() const {
+        std::lock_guard lock(mutex_);
+        return key_;
+    }
+    void set(std::optional<std::string> key) {
+        std::lock_guard lock(mutex_);
+        key_ = std::move(key);
+    }
+    // True the first time it is asked about `subject`: the readers of group events warn once per
+    // channel (and once about an unknown key) for the life of the cell, which is the process's.
+    bool first_warning(const std::string& subject) {
+        std::lock_guard lock(mutex_);
+        return warned_.insert(subject).second;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::optional<std::string> key_;
+    std::set<std::string> warned_;
+};
+
 // Made once by connect_relay_initial; owned by one holder (the main loop, or setup mode).
 struct RelayHandle {
     std::optional<platform::nostr::Tag> owner_attestation;
@@ -189,6 +216,7 @@ struct RelayHandle {
     BotCredentials credentials;
     std::string relay_url;
     RelayEnvironment environment;
+    std::shared_ptr<RelayKeyCell> relay_key = std::make_shared<RelayKeyCell>();
 };
 
 // ---- handle operations (each only enqueues) ----

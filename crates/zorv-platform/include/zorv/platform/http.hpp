@@ -89,6 +89,13 @@ struct HttpClientOptions {
 
 class HttpStream;
 
+// "503 Service Unavailable": the code and its standard reason phrase, or "<unknown status code>".
+std::string http_status_text(unsigned status);
+
+// Whether a failure of HttpClient::send is a time-out or a failure to reach the peer (name lookup,
+// connect, TLS handshake): the failures worth trying again.
+bool is_timeout_or_connect_failure(const Error& error);
+
 // A shareable client (copies share the connection pool). Safe to use from several coroutines.
 // Cancelling a call ends it with operation_aborted; the connection it used is closed.
 class HttpClient {

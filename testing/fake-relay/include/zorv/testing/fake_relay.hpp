@@ -12,6 +12,7 @@
 //   EXPECT_EQ(relay->texts("REQ").size(), 1u);
 #pragma once
 
+#include <zorv/platform/clock.hpp>
 #include <zorv/platform/nostr.hpp>
 #include <zorv/testing/tls_fixture.hpp>
 
@@ -64,11 +65,13 @@ struct Verdict {
 };
 
 // The "fail at step n" knob. A step is each frame the relay sends or receives on its WebSocket
-// connections, counted over its life from 1, and each upgrade it accepts. At step n, instead of
-// that step: Close sends a close frame, Drop resets the TCP connection, Stall stops reading and
-// writing on that connection (held open; a read already waiting ends with the next frame). Before
-// that step, which then goes on: Garbage writes a text frame that is not JSON, Oversize writes a
-// text frame of 16 MiB + 1 bytes. The failure fires once.
+// connections, counted over its life from 1, each upgrade it accepts and each plain HTTP request.
+// At step n, instead of that step: Close sends a close frame, Drop resets the TCP connection, Stall
+// stops reading and writing on that connection (held open; a read already waiting ends with the
+// next frame). Before that step, which then goes on: Garbage writes a text frame that is not JSON,
+// Oversize writes a text frame of 16 MiB + 1 bytes. For an HTTP request, Close closes the
+// connection without an answer, Garbage answers 200 with a body that is not JSON and Oversize
+// answers 200 with a body of 16 MiB + 1 bytes. The failure fires once.
 struct FailAt {
     enum class Kind { Close, Drop, Stall, Garbage, Oversize };
     std::size_t step = 1;
@@ -81,6 +84,9 @@ struct RelayHttpRequest {
     std::string target;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
+    std::chrono::steady_clock::time_point at{};
+    // Why the relay refused its authorization; empty when it passed or was not needed.
+    std::string refusal;
     std::optional<std::string_view> header(std::string_view name) const;
 };
 struct RelayHttpAnswer {
@@ -90,6 +96,20 @@ struct RelayHttpAnswer {
 };
 using RelayHttpHandler = std::function<RelayHttpAnswer(const RelayHttpRequest&)>;
 
+// One scripted answer of the built-in HTTP side, used for one request on its path in place of
+// the relay's own answer: a status and body (the relay's own handling is skipped), or only a delay
+// before the relay's own answer, or a close without any answer.
+struct HttpScript {
+    std::optional<unsigned> status;
+    std::optional<std::string> body;
+    std::chrono::milliseconds delay{0};
+    bool close = false;
+
+    static HttpScript with_status(unsigned s, std::string body = {}) { return {s, std::move(body), {}, false}; }
+    static HttpScript with_body(std::string body) { return {200, std::move(body), {}, false}; }
+    static HttpScript delayed(std::chrono::milliseconds d) { return {std::nullopt, std::nullopt, d, false}; }
+    static HttpScript closed() { return {std::nullopt, std::nullopt, {}, true}; }
+};
 struct FakeRelayOptions {
     std::optional<TestCertificates> tls;  // serve wss/https with the server certificate
     RelayAuth auth = RelayAuth::None;
@@ -99,6 +119,11 @@ struct FakeRelayOptions {
     std::optional<platform::nostr::PublicKey> expected_pubkey;
     // NIP-42: send the challenge on connect (a relay that never challenges when false).
     bool send_challenge = true;
+    // The relay's own key: the `self` of its NIP-11 document (a fresh one when unset).
+    std::optional<platform::nostr::SecretKey> relay_key;
+    // How far a NIP-98 event's created_at may lie from the relay's time, and that time's clock.
+    std::chrono::seconds nip98_window{60};
+    platform::Clock* clock = &platform::system_clock();
     // The receive buffer of accepted sockets (the system's, growing to megabytes, when unset): a
     // small one makes a relay that stops reading push back on the client's sends soon.
     std::optional<int> receive_buffer_bytes;
@@ -123,7 +148,10 @@ public:
     // the OK to the token; and frames sent after an AUTH arrives, before its OK.
     void set_pre_auth_frames(std::vector<std::string> frames);
     void set_before_ok_frames(std::vector<std::string> frames);
+    // Replaces the whole built-in HTTP side.
     void set_http_handler(RelayHttpHandler handler);
+    // Answers of the built-in HTTP side for requests on `path` ("/query", "/", ...), one per request.
+    void script_http(std::string path, std::vector<HttpScript> answers);
     void set_send_challenge(bool send);  // NIP-42: whether new connections are challenged
 
     // ---- injections into every open connection ----
@@ -134,6 +162,12 @@ public:
     void drop_all();   // a TCP reset
     void stop_reading(bool stop);
     void rechallenge();  // NIP-42: a fresh challenge on every open connection, which its AUTH must answer  // stop (or resume) reading: no pongs, and the client's sends back up
+
+    // ---- the relay's own key ----
+    const platform::nostr::SecretKey& relay_key() const;
+    // An event signed with the relay's key (group metadata, member lists, membership notices).
+    platform::nostr::Event sign_as_relay(std::uint16_t kind, std::int64_t created_at, platform::nostr::Tags tags,
+                                         std::string content = {}) const;
 
     // ---- events ----
     // Stored (unless ephemeral, kinds 20000 to 29999) and pushed to every matching live subscription.
@@ -171,6 +205,15 @@ private:
     explicit FakeRelay(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };
+
+// The HTTP side: POST /query (filters as a JSON array; newest first, created_at then id, with the
+// `before_id` cursor after `until`), POST /count ({"count":N}), POST /events (stored and pushed
+// live), each authorized by NIP-98 (signature, kind, `u` = the full URL, method, payload hash, a
+// fresh nonce, created_at within the window; the expected key when set) or by a bearer token
+// (one of `tokens`, any when empty); and the NIP-11 document on GET / and /info when asked for
+// application/nostr+json, whose `self` is the relay's key.
+std::vector<platform::nostr::Event> query_http_events(const std::vector<platform::nostr::Event>& stored,
+                                                      const std::vector<boost::json::object>& filters);
 
 // NIP-01 filter matching: ids, authors, kinds, "#<letter>" tags, since, until (limit is the REQ's).
 bool filter_matches(const boost::json::object& filter, const platform::nostr::Event& event);

@@ -1,0 +1,29 @@
+// The fake relay's built-in HTTP side, apart from its sockets: authorization checks and the
+// answers of the endpoints over the event store.
+#pragma once
+
+#include <zorv/testing/fake_relay.hpp>
+
+#include <set>
+
+namespace zorv::testing::detail {
+
+// What the endpoints read and change; the caller holds the relay's lock while they run.
+struct HttpApiState {
+    const FakeRelayOptions& options;
+    const platform::nostr::SecretKey& relay_key;
+    std::vector<platform::nostr::Event>& store;
+    std::set<std::string>& nonces;  // NIP-98 nonces seen, each accepted once
+};
+
+struct HttpApiResult {
+    RelayHttpAnswer answer;
+    std::string refusal;                               // why the authorization was refused
+    std::optional<platform::nostr::Event> published;  // stored by POST /events, to push live
+};
+
+// `full_url` is the URL the client asked for (scheme, Host header, target): what a NIP-98 `u` tag
+// must hold.
+HttpApiResult answer_http(const RelayHttpRequest& request, const std::string& full_url, HttpApiState state);
+
+}  // namespace zorv::testing::detail
