@@ -231,7 +231,7 @@ asio::awaitable<void> serve_stdio(ServeOptions options) {
     state->config = std::move(*config);
     state->provider = std::move(*provider);
     state->hooks = std::move(options.hooks);
-    if (!state->hooks.run_turn) state->hooks.run_turn = unavailable_run_turn();
+    if (!state->hooks.run_turn) state->hooks.run_turn = run_turn;
     state->executor = options.executor;
     if (!state->executor) state->executor = co_await asio::this_coro::executor;
     if (!state->hooks.discover_skills)
