@@ -72,18 +72,18 @@ net::awaitable<Result<std::vector<tcp::endpoint>>> resolve(net::any_io_executor 
         net::detached);
 
     auto raced = co_await select(rx.recv_branch(), deadline_at(platform::system_clock(), deadline.at));
-    if (raced.index() == 1) co_return fail(deadline.text);
+    if (raced.index() == 1) co_return fail(deadline.kind, deadline.text);
     auto& found = std::get<0>(raced);
-    if (!found) co_return fail("cannot resolve " + url.host + ": the lookup ended without an answer");
-    if (!*found) co_return fail("cannot resolve " + url.host + ": " + found->error().message);
+    if (!found) co_return fail(FailureKind::Connect, "cannot resolve " + url.host + ": the lookup ended without an answer");
+    if (!*found) co_return fail(FailureKind::Connect, "cannot resolve " + url.host + ": " + found->error().message);
     std::vector<tcp::endpoint> endpoints;
     for (const auto& text : **found) {
         boost::system::error_code ec;
         auto address = net::ip::make_address(text, ec);
-        if (ec) co_return fail("cannot resolve " + url.host + ": invalid address '" + text + "'");
+        if (ec) co_return fail(FailureKind::Connect, "cannot resolve " + url.host + ": invalid address '" + text + "'");
         endpoints.emplace_back(address, url.port);
     }
-    if (endpoints.empty()) co_return fail("cannot resolve " + url.host + ": no address");
+    if (endpoints.empty()) co_return fail(FailureKind::Connect, "cannot resolve " + url.host + ": no address");
     co_return endpoints;
 }
 
@@ -102,8 +102,8 @@ net::awaitable<Result<std::unique_ptr<Connection>>> open_connection(net::any_io_
     conn->tcp->expires_at(deadline.at);
     auto [connect_ec, endpoint] = co_await conn->tcp->async_connect(*endpoints, use_tuple);
     rethrow_cancel(connect_ec);
-    if (connect_ec == beast::error::timeout) co_return fail(deadline.text);
-    if (connect_ec) co_return fail("connect to " + where + " failed: " + connect_ec.message());
+    if (connect_ec == beast::error::timeout) co_return fail(deadline.kind, deadline.text);
+    if (connect_ec) co_return fail(FailureKind::Connect, "connect to " + where + " failed: " + connect_ec.message());
     conn->tcp->socket().set_option(tcp::no_delay(true));
 
     if (url.tls) {
@@ -116,9 +116,9 @@ net::awaitable<Result<std::unique_ptr<Connection>>> open_connection(net::any_io_
         conn->lowest().expires_at(deadline.at);
         auto [hs_ec] = co_await conn->tls->async_handshake(net::ssl::stream_base::client, use_tuple);
         rethrow_cancel(hs_ec);
-        if (hs_ec == beast::error::timeout) co_return fail(deadline.text);
+        if (hs_ec == beast::error::timeout) co_return fail(deadline.kind, deadline.text);
         if (hs_ec)
-            co_return fail("TLS handshake with " + where + " failed: " +
+            co_return fail(FailureKind::Connect, "TLS handshake with " + where + " failed: " +
                            handshake_failure_text(conn->tls->native_handle(), hs_ec.message()));
     }
     conn->lowest().expires_never();

@@ -27,10 +27,11 @@ namespace zorv::platform::detail {
 using Clock = std::chrono::steady_clock;
 inline constexpr auto use_tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
 
-// A point in time and the error text to give when it passes first.
+// A point in time and the error (text and kind) to give when it passes first.
 struct Deadline {
     Clock::time_point at;
     std::string text;
+    FailureKind kind = FailureKind::Timeout;
 };
 inline const Deadline& earlier(const Deadline& a, const Deadline& b) { return b.at < a.at ? b : a; }
 
@@ -65,7 +66,7 @@ struct Connection {
 };
 
 // Looks the host up (through `resolver` when set), connects and, for TLS, handshakes with SNI
-// and host-name verification, on `executor`. The deadline and a cancel of the caller end the wait
+// and host-name verification, on `executor`. Failures are of kind Connect, or the deadline's kind. The deadline and a cancel of the caller end the wait
 // at once, the lookup included; an abandoned lookup finishes in the background.
 boost::asio::awaitable<Result<std::unique_ptr<Connection>>> open_connection(boost::asio::any_io_executor executor,
                                                                             const ParsedUrl& url,

@@ -464,11 +464,10 @@ net::awaitable<Result<std::shared_ptr<WebSocketConnection::Impl>>> connect_on_st
 }  // namespace
 
 // The handshake runs on the connection's strand (see HttpClient::send for why); a cancel of the
-// caller reaches it through co_spawn.
+// caller reaches it through await_on_strand.
 net::awaitable<Result<WebSocketConnection>> WebSocketConnection::connect(std::string url, WebSocketOptions options) {
     auto strand = net::make_strand(base_executor(co_await net::this_coro::executor));
-    auto impl = co_await net::co_spawn(strand, connect_on_strand(std::move(url), std::move(options), strand),
-                                       net::use_awaitable);
+    auto impl = co_await await_on_strand(strand, connect_on_strand(std::move(url), std::move(options), strand));
     if (!impl) co_return std::unexpected(impl.error());
     co_return WebSocketConnection(std::move(*impl));
 }
