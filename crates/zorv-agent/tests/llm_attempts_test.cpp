@@ -399,32 +399,32 @@ TEST_F(Attempts, StalledBodiesAreRetriedWithAnEscalatedLimit) {
 }
 
 TEST_F(Attempts, SuccessBodiesAreBoundedAt16MiBDeclaredAndRead) {
-    const std::string exact = "\"" + std::string(kMaxResponseBytes - 2, 'a') + "\"";
-    const std::string over = "\"" + std::string(kMaxResponseBytes - 1, 'a') + "\"";
+    using F = zt::ScriptedAnswer::Framing;
     struct Case {
         std::string_view name;
-        zt::ScriptedAnswer answer;
+        std::size_t body_bytes;
+        F framing;
+        std::optional<std::uint64_t> declared;
         std::optional<std::string> error;  // nothing: parsed
     };
-    auto answer = [](std::string body, zt::ScriptedAnswer::Framing framing, std::optional<std::uint64_t> declared = {}) {
-        zt::ScriptedAnswer a = zt::text_answer(200, std::move(body));
-        a.framing = framing;
-        a.content_length = declared;
-        for (std::size_t at = 1 << 20; at < a.body.size(); at += 1 << 20) a.splits.push_back(at);
-        return a;
-    };
-    using F = zt::ScriptedAnswer::Framing;
     const Case cases[] = {
-        {"exact, declared", answer(exact, F::Length), {}},
-        {"exact, chunked", answer(exact, F::Chunked), {}},
-        {"one more, declared", answer("{}", F::Length, kMaxResponseBytes + 1), "response too large: 16777217 > 16777216"},
-        {"one more, chunked", answer(over, F::Chunked), "response exceeded 16777216 bytes"},
-        {"one more, until close", answer(over, F::UntilClose), "response exceeded 16777216 bytes"},
+        {"exact, declared", kMaxResponseBytes, F::Length, {}, {}},
+        {"exact, chunked", kMaxResponseBytes, F::Chunked, {}, {}},
+        {"one more, declared", 2, F::Length, kMaxResponseBytes + 1, "response too large: 16777217 > 16777216"},
+        {"one more, chunked", kMaxResponseBytes + 1, F::Chunked, {}, "response exceeded 16777216 bytes"},
+        {"one more, until close", kMaxResponseBytes + 1, F::UntilClose, {}, "response exceeded 16777216 bytes"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fresh();
-        fake->script("/v1/messages", c.answer);
+        // A JSON string of exactly the size asked for, written in 1 MiB pieces.
+        std::string body(c.body_bytes, 'a');
+        body.front() = body.back() = '"';
+        zt::ScriptedAnswer answer = zt::text_answer(200, std::move(body));
+        answer.framing = c.framing;
+        answer.content_length = c.declared;
+        for (std::size_t at = 1 << 20; at < answer.body.size(); at += 1 << 20) answer.splits.push_back(at);
+        fake->script("/v1/messages", std::move(answer));
         auto result = call(Route::Anthropic);
         EXPECT_EQ(fake->requests().size(), 1u);
         if (!c.error) {

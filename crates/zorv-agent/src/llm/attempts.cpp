@@ -190,10 +190,12 @@ private:
     }
 
     asio::awaitable<Step> on_success(platform::HttpStream& response) {
-        if (auto declared = declared_length(response.headers()); declared && *declared > kMaxResponseBytes)
+        const auto declared = declared_length(response.headers());
+        if (declared && *declared > kMaxResponseBytes)
             co_return finally(AgentError::llm("response too large: " + std::to_string(*declared) + " > " +
                                               std::to_string(kMaxResponseBytes)));
         std::string buffer;
+        if (declared) buffer.reserve(*declared);
         for (;;) {
             auto chunk = co_await next_chunk_before(response, clock_, deadline_);
             if (!chunk) {

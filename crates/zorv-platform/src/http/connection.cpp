@@ -98,6 +98,9 @@ net::awaitable<Result<std::unique_ptr<Connection>>> open_connection(net::any_io_
 
     auto conn = std::make_unique<Connection>();
     conn->origin = url.origin;
+    // Beast reads what the buffer has room for: left to grow on its own it stays at 512 bytes, and a
+    // long body then arrives in thousands of tiny reads.
+    conn->buffer.reserve(kReadBufferBytes);
     conn->tcp = std::make_unique<TcpStream>(executor);
     conn->tcp->expires_at(deadline.at);
     auto [connect_ec, endpoint] = co_await conn->tcp->async_connect(*endpoints, use_tuple);

@@ -45,6 +45,9 @@ inline void rethrow_cancel(const boost::system::error_code& ec) {
 // its I/O never waits for the strand of the task that opened it.
 boost::asio::any_io_executor base_executor(const boost::asio::any_io_executor& ex);
 
+// Room kept for reading from a connection: the most a stream hands over per piece.
+inline constexpr std::size_t kReadBufferBytes = 16 * 1024;
+
 using TcpStream = boost::beast::tcp_stream;
 using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
 

@@ -428,7 +428,7 @@ net::awaitable<Result<std::optional<std::string>>> next_chunk_on_strand(HttpStre
     if (s.failure) co_return std::unexpected(*s.failure);
     if (s.finished) co_return std::nullopt;
     if (!s.pending.empty()) co_return std::exchange(s.pending, {});
-    char buf[16 * 1024];
+    char buf[kReadBufferBytes];
     for (;;) {
         if (s.parser->is_done()) {
             s.finish();
