@@ -5,8 +5,10 @@
 
 #include <zorv/acp/subscription_rules.hpp>
 
+#include "fuzz_support.hpp"
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    const std::string_view text = zorv::fuzz::as_text(data, size);
     auto rules = zorv::acp::parse_subscription_rules(text, "fuzz.toml");
     if (rules) {
         for (const auto& rule : *rules) {

@@ -3,6 +3,8 @@
 // the same tag, and a verified owner is never the agent itself.
 #include <zorv/core/auth_tag.hpp>
 
+#include "fuzz_support.hpp"
+
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -14,14 +16,11 @@ namespace nostr = zorv::platform::nostr;
 
 namespace {
 
-void check(bool ok) {
-    if (!ok) __builtin_trap();
-}
+using zorv::fuzz::check;
 
 // The agent the seed attestations were signed for: the agent key of the unit tests.
 const nostr::PublicKey& agent_key() {
-    static const nostr::PublicKey key =
-        nostr::SecretKey::from_hex("4f9ac67f67961b71ab48157c094848febf1c8045b7e04a70cb5d337522977b13")->public_key();
+    static const nostr::PublicKey key = zorv::fuzz::second_test_key().public_key();
     return key;
 }
 
@@ -44,7 +43,7 @@ void conditions(std::string_view text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    const std::string_view text = zorv::fuzz::as_text(data, size);
     conditions(text);
 
     const auto& agent = agent_key();

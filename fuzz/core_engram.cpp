@@ -2,6 +2,8 @@
 // body reader, and opening a whole record event (envelope checks, then NIP-44) with fixed keys.
 #include <zorv/core/engram.hpp>
 
+#include "fuzz_support.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -14,16 +16,12 @@ namespace nip44 = zorv::platform::nostr::nip44;
 
 namespace {
 
-void check(bool ok) {
-    if (!ok) __builtin_trap();
-}
+using zorv::fuzz::check;
 
 // The agent and owner keys of the unit tests, so records they write are valid seeds.
 struct Keys {
-    nostr::SecretKey agent =
-        *nostr::SecretKey::from_hex("32dbccc75cc0e55e357086cba78b121454b8bf67952ba20a9dd36aba46ce1e9f");
-    nostr::SecretKey owner =
-        *nostr::SecretKey::from_hex("4f9ac67f67961b71ab48157c094848febf1c8045b7e04a70cb5d337522977b13");
+    const nostr::SecretKey& agent = zorv::fuzz::first_test_key();
+    const nostr::SecretKey& owner = zorv::fuzz::second_test_key();
     nip44::ConversationKey conversation = *engram_conversation_key(agent, owner.public_key());
 };
 
@@ -82,7 +80,7 @@ void record(std::string_view text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    const std::string_view text = zorv::fuzz::as_text(data, size);
     slug(text);
     body(text);
     record(text);

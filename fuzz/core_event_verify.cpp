@@ -3,6 +3,8 @@
 // own check; the input's id is also replaced by the right one so the signature paths get reached.
 #include <zorv/core/verify.hpp>
 
+#include "fuzz_support.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -13,9 +15,7 @@ namespace nostr = zorv::platform::nostr;
 
 namespace {
 
-void check(bool ok) {
-    if (!ok) __builtin_trap();
-}
+using zorv::fuzz::check;
 
 bool has_upper_ascii(std::string_view text) {
     for (char c : text)
@@ -61,7 +61,7 @@ void thread(const nostr::Event& event) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    const std::string_view text = zorv::fuzz::as_text(data, size);
     auto event = nostr::parse_event(text);
     if (!event) return 0;
     verify(*event);

@@ -3,6 +3,8 @@
 // and one that does not must still get bounded answers.
 #include <zorv/core/goal_tree.hpp>
 
+#include "fuzz_support.hpp"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -13,9 +15,7 @@ using namespace zorv::core;
 
 namespace {
 
-void check(bool ok) {
-    if (!ok) __builtin_trap();
-}
+using zorv::fuzz::check;
 
 // A walk lists each goal at most once, but a path looks each ancestor up by a scan, and along a
 // cycle (raw trees are full of them) a query costs hundreds of scans: only some ids get the full set.
@@ -98,7 +98,7 @@ GoalTree raw_tree(std::string_view bytes) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    const std::string_view text = zorv::fuzz::as_text(data, size);
 
     if (text.empty() || text.front() != '{') {
         const GoalTree raw = raw_tree(text);

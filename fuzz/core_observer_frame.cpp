@@ -5,6 +5,8 @@
 #include <zorv/core/observer_frame.hpp>
 #include <zorv/platform/unicode.hpp>
 
+#include "fuzz_support.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -16,16 +18,12 @@ namespace json = zorv::platform::json;
 
 namespace {
 
-void check(bool ok) {
-    if (!ok) __builtin_trap();
-}
+using zorv::fuzz::check;
 
 // The bot and owner keys of the unit tests, so frames they seal are valid seeds.
 struct Keys {
-    nostr::SecretKey bot =
-        *nostr::SecretKey::from_hex("32dbccc75cc0e55e357086cba78b121454b8bf67952ba20a9dd36aba46ce1e9f");
-    nostr::SecretKey owner =
-        *nostr::SecretKey::from_hex("4f9ac67f67961b71ab48157c094848febf1c8045b7e04a70cb5d337522977b13");
+    const nostr::SecretKey& bot = zorv::fuzz::first_test_key();
+    const nostr::SecretKey& owner = zorv::fuzz::second_test_key();
 };
 
 const Keys& keys() {
@@ -103,7 +101,7 @@ void open_sealed(std::string_view plaintext) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    const std::string_view text = zorv::fuzz::as_text(data, size);
     // Only `content` and `pubkey` are read, so the event's id and signature are not checked here.
     if (auto event = nostr::parse_event(text)) open(*event);
     open(frame_from(keys().bot.public_key(), std::string(text)));

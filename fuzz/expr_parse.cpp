@@ -6,6 +6,8 @@
 
 #include <zorv/platform/expr.hpp>
 
+#include "fuzz_support.hpp"
+
 namespace expr = zorv::platform::expr;
 
 namespace {
@@ -30,7 +32,7 @@ expr::Context make_context() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const expr::Context context = make_context();
-    std::string_view text(reinterpret_cast<const char*>(data), size);
+    const std::string_view text = zorv::fuzz::as_text(data, size);
     auto compiled = expr::compile(text);
     if (compiled) {
         auto value = compiled->eval(context);

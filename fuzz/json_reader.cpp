@@ -2,6 +2,8 @@
 // back unchanged through each writer.
 #include <zorv/platform/json.hpp>
 
+#include "fuzz_support.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,7 +12,7 @@
 using namespace zorv::platform;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    const std::string_view text = zorv::fuzz::as_text(data, size);
     auto parsed = json::parse(text);
     if (!parsed) {
         if (parsed.error().message.find(" at line ") == std::string::npos) std::abort();

@@ -2,6 +2,8 @@
 // first 32 bytes, so both the early checks and the paths after the MAC are reached.
 #include <zorv/platform/nostr_nip44.hpp>
 
+#include "fuzz_support.hpp"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -11,7 +13,7 @@
 namespace n44 = zorv::platform::nostr::nip44;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    std::string_view text(reinterpret_cast<const char*>(data), size);
+    const std::string_view text = zorv::fuzz::as_text(data, size);
     static const auto fixed = n44::ConversationKey::from_bytes(std::array<std::uint8_t, 32>{
         0xc4, 0x1c, 0x77, 0x53, 0x56, 0xfd, 0x92, 0xea, 0xdc, 0x63, 0xff, 0x5a, 0x0d, 0xc1, 0xda, 0x21,
         0x1b, 0x26, 0x8c, 0xbe, 0xa2, 0x23, 0x16, 0x76, 0x70, 0x95, 0xb2, 0x87, 0x1e, 0xa1, 0x41, 0x2d});

@@ -6,16 +6,16 @@
 
 #include <zorv/platform/url.hpp>
 
+#include "fuzz_support.hpp"
+
 namespace {
 
-void check(bool ok) {
-    if (!ok) __builtin_trap();
-}
+using zorv::fuzz::check;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::string_view text(reinterpret_cast<const char*>(data), size);
+    const std::string_view text = zorv::fuzz::as_text(data, size);
     auto url = zorv::platform::Url::parse(text);
     if (!url) return 0;
     auto again = zorv::platform::Url::parse(url->href());

@@ -1,5 +1,8 @@
 // A child for process tests. Modes (first argument):
 //   tree            start a grandchild that sleeps, print its pid, then sleep
+//   orphan          start a grandchild that sleeps, print its pid, then exit
+//   slurp           print "ready", wait for SIGUSR1, then read standard input to its end and
+//                   print "<bytes> <line feeds>"
 //   echo            copy standard input to standard output line by line
 //   env NAME...     print NAME=value or NAME unset, one a line
 //   cwd             print the working directory
@@ -23,6 +26,33 @@ int main(int argc, char** argv) {
         }
         std::cout << g << std::endl;
         for (;;) ::pause();
+    }
+    if (mode == "orphan") {
+        const pid_t g = ::fork();
+        if (g == 0) {
+            for (;;) ::pause();
+        }
+        std::cout << g << std::endl;
+        return 0;
+    }
+    if (mode == "slurp") {
+        sigset_t usr1;
+        sigemptyset(&usr1);
+        sigaddset(&usr1, SIGUSR1);
+        ::sigprocmask(SIG_BLOCK, &usr1, nullptr);
+        std::cout << "ready" << std::endl;
+        int sig = 0;
+        ::sigwait(&usr1, &sig);
+        std::size_t bytes = 0, feeds = 0;
+        char buf[65536];
+        for (;;) {
+            const ssize_t n = ::read(0, buf, sizeof buf);
+            if (n <= 0) break;
+            bytes += static_cast<std::size_t>(n);
+            for (ssize_t i = 0; i < n; ++i) feeds += buf[i] == '\n';
+        }
+        std::cout << bytes << " " << feeds << std::endl;
+        return 0;
     }
     if (mode == "echo") {
         std::string line;

@@ -985,14 +985,6 @@ void exit_with(const CliError& error) {
     std::exit(error.exit_code());
 }
 
-EnvLookup process_env() {
-    return [](const std::string& name) -> std::optional<std::string> {
-        const char* v = std::getenv(name.c_str());
-        if (!v) return std::nullopt;
-        return std::string(v);
-    };
-}
-
 std::expected<CliArgs, CliError> try_parse_cli_args(std::span<const std::string> args, const EnvLookup& env) {
     return parse_and_read<CliArgs>(service_command, args, env, [](Reader& r) { return read_service_options(r); });
 }

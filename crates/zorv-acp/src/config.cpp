@@ -20,10 +20,13 @@ constexpr std::uint64_t kMaxTurnCeiling = 604800;
 
 std::string display_path(const std::filesystem::path& p) { return uni::to_utf8_lossy(p.native()); }
 
-std::expected<std::string, ConfigError> read_prompt_file(const std::filesystem::path& path) {
-    auto text = read_file_text(path);
-    if (!text) return std::unexpected(ConfigError::io(text.error().message));
-    return std::move(*text);
+// The text when given; else the file's contents when a file is named; else none.
+std::expected<std::optional<std::string>, ConfigError> text_or_file(std::optional<std::string> text,
+                                                                    const std::optional<std::filesystem::path>& file) {
+    if (text || !file) return text;
+    auto read = read_file_text(*file);
+    if (!read) return std::unexpected(ConfigError::io(read.error().message));
+    return std::move(*read);
 }
 
 std::expected<std::string, ConfigError> read_base_prompt_file(const std::filesystem::path& path) {
@@ -36,13 +39,6 @@ std::expected<std::string, ConfigError> read_base_prompt_file(const std::filesys
     }
     if (!uni::is_valid_utf8(bytes->bytes)) return std::unexpected(ConfigError::io("stream did not contain valid UTF-8"));
     return std::move(bytes->bytes);
-}
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-               return lower(x) == lower(y);
-           });
 }
 
 }  // namespace
@@ -92,15 +88,10 @@ std::expected<Config, ConfigError> Config::from_cli(CliArgs args, std::optional<
     std::optional<std::string> owner = std::move(identity->owner);
 
     // 2. System prompt: the text wins; a file's prompt stays fixed against the live settings.
-    bool system_prompt_pinned = false;
-    if (args.system_prompt) {
-        c.system_prompt = std::move(args.system_prompt);
-    } else if (args.system_prompt_file) {
-        auto text = read_prompt_file(*args.system_prompt_file);
-        if (!text) return fail(std::move(text.error()));
-        c.system_prompt = std::move(*text);
-        system_prompt_pinned = true;
-    }
+    const bool system_prompt_pinned = !args.system_prompt && args.system_prompt_file;
+    auto system_prompt = text_or_file(std::move(args.system_prompt), args.system_prompt_file);
+    if (!system_prompt) return fail(std::move(system_prompt.error()));
+    c.system_prompt = std::move(*system_prompt);
 
     // 3. Interval floors.
     if (args.heartbeat_interval >= 1 && args.heartbeat_interval <= 9)
@@ -109,13 +100,9 @@ std::expected<Config, ConfigError> Config::from_cli(CliArgs args, std::optional<
         return fail_file("turn liveness interval must be 0 (disabled) or \u22655 seconds");
 
     // 4. Heartbeat prompt, then base prompt.
-    if (args.heartbeat_prompt) {
-        c.heartbeat_prompt = std::move(args.heartbeat_prompt);
-    } else if (args.heartbeat_prompt_file) {
-        auto text = read_prompt_file(*args.heartbeat_prompt_file);
-        if (!text) return fail(std::move(text.error()));
-        c.heartbeat_prompt = std::move(*text);
-    }
+    auto heartbeat_prompt = text_or_file(std::move(args.heartbeat_prompt), args.heartbeat_prompt_file);
+    if (!heartbeat_prompt) return fail(std::move(heartbeat_prompt.error()));
+    c.heartbeat_prompt = std::move(*heartbeat_prompt);
     if (!args.no_base_prompt) {
         if (args.base_prompt_file) {
             auto text = read_base_prompt_file(*args.base_prompt_file);
@@ -250,7 +237,7 @@ std::expected<Config, ConfigError> Config::from_cli(CliArgs args, std::optional<
         if (!c.allowed_respond_to.empty()) {
             const auto mode = display_text(args.respond_to);
             const bool permitted = std::any_of(c.allowed_respond_to.begin(), c.allowed_respond_to.end(),
-                                               [&](const std::string& e) { return equal_ignoring_ascii_case(e, mode); });
+                                               [&](const std::string& e) { return uni::ascii_iequals(e, mode); });
             if (!permitted) {
                 std::string given;
                 for (std::size_t i = 0; i < args.allowed_respond_to->size(); ++i) {

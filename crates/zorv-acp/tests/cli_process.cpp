@@ -1,84 +1,27 @@
 // The built zorv_acp program and the start-up environment steps, run as real child processes.
 #include <zorv/acp/start_env.hpp>
 
+#include <zorv/testing/process_driver.hpp>
+
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <csignal>
 #include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace zorv::acp {
 namespace {
 
-struct Outcome {
-    int exit_code = -1;
-    std::string out;
-    std::string err;
-};
+using zorv::testing::Outcome;
+using zorv::testing::ProcessDriver;
 
-std::vector<char*> c_strings(std::vector<std::string>& v) {
-    std::vector<char*> out;
-    for (auto& s : v) out.push_back(s.data());
-    out.push_back(nullptr);
-    return out;
-}
-
-// Runs `child` in a forked process with stdout and stderr captured; the child must exec or _exit.
-template <class Child>
-Outcome run_forked(Child child) {
-    int out_pipe[2], err_pipe[2];
-    if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) return {};
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out_pipe[1], 1);
-        dup2(err_pipe[1], 2);
-        child();
-        _exit(127);
+// The built program with exactly these arguments and this environment ("NAME=value", bytes as given).
+Outcome run_program(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
+    zorv::testing::Env vars;
+    for (const auto& entry : env) {
+        const auto eq = entry.find('=');
+        vars[entry.substr(0, eq)] = eq == std::string::npos ? "" : entry.substr(eq + 1);
     }
-    close(out_pipe[1]);
-    close(err_pipe[1]);
-    Outcome o;
-    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    int open_count = 2;
-    while (open_count > 0 && std::chrono::steady_clock::now() < deadline) {
-        if (poll(fds, 2, 1000) <= 0) continue;
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP))) continue;
-            char buf[4096];
-            const ssize_t n = read(fds[i].fd, buf, sizeof buf);
-            if (n <= 0) {
-                close(fds[i].fd);
-                fds[i].fd = -1;
-                --open_count;
-            } else {
-                (i == 0 ? o.out : o.err).append(buf, static_cast<std::size_t>(n));
-            }
-        }
-    }
-    if (open_count > 0) kill(pid, SIGKILL);
-    for (auto& f : fds)
-        if (f.fd >= 0) close(f.fd);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    o.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return o;
-}
-
-// The built program with exactly these arguments and this environment (bytes as given).
-Outcome run_program(std::vector<std::string> args, std::vector<std::string> env = {}) {
-    std::string path = ZORV_BINARY_DIR "/crates/zorv-acp/zorv_acp";
-    args.insert(args.begin(), path);
-    return run_forked([&] {
-        auto argv = c_strings(args);
-        auto envp = c_strings(env);
-        execve(path.c_str(), argv.data(), envp.data());
-    });
+    return ProcessDriver(ZORV_BINARY_DIR "/crates/zorv-acp/zorv_acp", vars, std::move(args)).finish();
 }
 
 TEST(Program, HelpGoesToStdoutWithExitZero) {
@@ -156,7 +99,7 @@ TEST(Program, ConfigurationErrorsAfterParsing) {
 // The child sets its environment, runs the two start-up steps, prints what was kept, then
 // becomes /usr/bin/env so the test sees exactly what a later child process would inherit.
 Outcome env_after_start(const std::vector<std::pair<const char*, const char*>>& vars) {
-    return run_forked([&] {
+    return ProcessDriver([&] {
         clearenv();
         for (const auto& [k, v] : vars) setenv(k, v, 1);
         apply_env_aliases();
@@ -172,7 +115,7 @@ Outcome env_after_start(const std::vector<std::pair<const char*, const char*>>& 
         for (const auto& name : taken_goal_env_rejected()) std::printf("rejected %s\n", name.c_str());
         std::fflush(stdout);
         execl("/usr/bin/env", "env", static_cast<char*>(nullptr));
-    });
+    }).finish();
 }
 
 bool has_line(const std::string& text, const std::string& line) {

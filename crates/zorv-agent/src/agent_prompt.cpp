@@ -75,6 +75,7 @@ std::optional<std::string> open_run(AgentState& state, const std::string& sessio
     model_override = s.model_override;
     ctx.session_id = s.id;
     ctx.mcp = s.mcp;
+    ctx.tools = s.tools;
     ctx.conversation = std::exchange(s.conversation, Conversation{});
     ctx.system_prompt = s.system_prompt;
     ctx.usage_at_open = s.usage;

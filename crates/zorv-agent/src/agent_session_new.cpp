@@ -1,7 +1,7 @@
 // Session creation: the combined system prompt, the model list, the session's MCP servers and the
 // stored `Session`.
 #include <zorv/agent/agent.hpp>
-#include <zorv/agent/session_mcp.hpp>
+#include <zorv/agent/mcp.hpp>
 
 #include <boost/json.hpp>
 
@@ -73,10 +73,7 @@ asio::awaitable<void> handle_session_new(std::shared_ptr<AgentState> state, Outb
     if (!models) co_return co_await send_agent_error(tx, id, models.error());
 
     auto mcp = co_await start_session_mcp_servers(state->config, p->cwd, p->mcp_servers, *state->clock);
-    if (!mcp) {
-        const AgentError err = AgentError::mcp(mcp.error());
-        co_return co_await send_agent_error(tx, id, err);
-    }
+    if (!mcp) co_return co_await send_agent_error(tx, id, mcp.error());
 
     auto hex = random_hex_id();
     if (!hex) co_return co_await send_error_response(tx, id, jsonrpc::kServerError, hex.error());
@@ -85,7 +82,8 @@ asio::awaitable<void> handle_session_new(std::shared_ptr<AgentState> state, Outb
     session.id = "ses_" + *hex;
     session.system_prompt = std::make_shared<const std::string>(std::move(*prompt));
     session.skills = std::move(skills);
-    session.mcp = std::move(*mcp);
+    session.mcp = std::move(mcp->manager);
+    session.tools = std::move(mcp->tools);
     session.cancel.emplace(CancelFlag::make(false).first);
     const std::string session_id = session.id;
     bool stored = false;

@@ -10,6 +10,8 @@
 
 #include <boost/url/parse.hpp>
 
+#include <zorv/platform/unicode.hpp>
+
 #include "agent_log.hpp"
 #include "text_util.hpp"
 
@@ -22,20 +24,16 @@ using detail::log_record;
 
 constexpr std::string_view kEffortWords[] = {"none", "minimal", "low", "medium", "high", "xhigh", "max"};
 
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
+using platform::unicode::ascii_lower;
 
 bool is_blank(const std::optional<std::string>& v) { return !v || trim_unicode(*v).empty(); }
 
-// Any whole number of seconds up to the largest u64. What a clock duration cannot hold is kept at
+// Any whole number of units up to the largest u64. What a clock duration cannot hold is kept at
 // its largest, a limit too far to reach, which every wait treats as none.
-std::chrono::seconds whole_seconds(std::uint64_t secs) {
-    constexpr auto kMost = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::duration::max());
-    return std::chrono::seconds(std::min(secs, static_cast<std::uint64_t>(kMost.count())));
+template <class Duration>
+Duration saturated(std::uint64_t count) {
+    constexpr auto kMost = std::chrono::duration_cast<Duration>(std::chrono::steady_clock::duration::max());
+    return Duration(std::min(count, static_cast<std::uint64_t>(kMost.count())));
 }
 
 class Reader {
@@ -130,14 +128,6 @@ std::optional<Effort> parse_effort_word(std::string_view word) {
 
 std::string_view trim_unicode(std::string_view s) { return detail::trim_white_space(s); }
 
-EnvLookup process_env() {
-    return [](const std::string& name) -> std::optional<std::string> {
-        const char* v = std::getenv(name.c_str());
-        if (!v) return std::nullopt;
-        return std::string(v);
-    };
-}
-
 std::expected<AgentConfig, std::string> config_from_env() { return config_from_env(process_env()); }
 
 std::expected<AgentConfig, std::string> config_from_env(const EnvLookup& env) {
@@ -155,7 +145,7 @@ std::expected<AgentConfig, std::string> config_from_env(const EnvLookup& env) {
         return std::unexpected(
             "config: ZORV_AGENT_PROVIDER is required — set it to your provider (e.g. anthropic, openai, databricks)");
     const std::string provider_trimmed(trim_unicode(*provider_raw));
-    const std::string name = lower_ascii(provider_trimmed);
+    const std::string name = ascii_lower(provider_trimmed);
     if (name == "anthropic") {
         if (is_blank(anthropic_key)) return std::unexpected("config: ANTHROPIC_API_KEY required");
         cfg.provider = Provider::Anthropic;
@@ -194,7 +184,7 @@ std::expected<AgentConfig, std::string> config_from_env(const EnvLookup& env) {
         ZORV_TRY_ASSIGN(cfg.model, model_from("OPENAI_COMPAT_MODEL", "config: OPENAI_COMPAT_MODEL required"));
         ZORV_TRY_ASSIGN(cfg.api_key, required_key(r, "OPENAI_COMPAT_API_KEY"));
         cfg.base_url = r.text_or("OPENAI_COMPAT_BASE_URL", "https://api.openai.com/v1");
-        const std::string api = lower_ascii(trim_unicode(r.text_or("OPENAI_COMPAT_API", "auto")));
+        const std::string api = ascii_lower(trim_unicode(r.text_or("OPENAI_COMPAT_API", "auto")));
         if (api == "chat" || api == "chat-completions" || api == "chat_completions")
             cfg.openai_api = OpenAiApi::Chat;
         else if (api == "responses")
@@ -262,11 +252,11 @@ std::expected<AgentConfig, std::string> config_from_env(const EnvLookup& env) {
     ZORV_TRY_ASSIGN(cfg.max_output_tokens, r.number<std::uint32_t>("ZORV_AGENT_MAX_OUTPUT_TOKENS", 65536));
     ZORV_TRY_ASSIGN(cfg.max_token_recoveries, r.number<std::uint32_t>("ZORV_AGENT_MAX_TOKEN_RECOVERIES", 3));
     ZORV_TRY_ASSIGN(secs, r.number<std::uint64_t>("ZORV_AGENT_LLM_TIMEOUT_SECS", 240));
-    cfg.llm_timeout = whole_seconds(secs);
+    cfg.llm_timeout = saturated<std::chrono::seconds>(secs);
     ZORV_TRY_ASSIGN(secs, r.number<std::uint64_t>("ZORV_AGENT_TOOL_TIMEOUT_SECS", 1260));
-    cfg.tool_timeout = whole_seconds(secs);
+    cfg.tool_timeout = saturated<std::chrono::seconds>(secs);
     ZORV_TRY_ASSIGN(secs, r.number<std::uint64_t>("ZORV_AGENT_MCP_INIT_TIMEOUT_SECS", 30));
-    cfg.mcp_init_timeout = whole_seconds(secs);
+    cfg.mcp_init_timeout = saturated<std::chrono::seconds>(secs);
     ZORV_TRY_ASSIGN(cfg.mcp_restart_max_attempts, r.number<std::uint32_t>("ZORV_AGENT_MCP_RESTART_MAX_ATTEMPTS", 3));
     ZORV_TRY_ASSIGN(cfg.mcp_restart_base_ms, r.number<std::uint64_t>("ZORV_AGENT_MCP_RESTART_BASE_MS", 500));
     ZORV_TRY_ASSIGN(cfg.mcp_restart_max_ms, r.number<std::uint64_t>("ZORV_AGENT_MCP_RESTART_MAX_MS", 30000));
@@ -280,9 +270,9 @@ std::expected<AgentConfig, std::string> config_from_env(const EnvLookup& env) {
     ZORV_TRY_ASSIGN(cfg.max_parallel_tools, r.number<std::uint64_t>("ZORV_AGENT_MAX_PARALLEL_TOOLS", 8));
     ZORV_TRY_ASSIGN(cfg.max_pending_permissions, r.number<std::uint64_t>("ZORV_AGENT_MAX_PENDING_PERMISSIONS", 32));
     ZORV_TRY_ASSIGN(secs, r.number<std::uint64_t>("ZORV_AGENT_PERMISSION_TIMEOUT_SECS", 330));
-    cfg.permission_timeout = whole_seconds(secs);
+    cfg.permission_timeout = saturated<std::chrono::seconds>(secs);
     ZORV_TRY_ASSIGN(ms, r.number<std::uint64_t>("ZORV_AGENT_HOOK_TIMEOUT_MS", 2500));
-    cfg.hook_timeout = std::chrono::milliseconds(ms);
+    cfg.hook_timeout = saturated<std::chrono::milliseconds>(ms);
     ZORV_TRY_ASSIGN(cfg.stop_max_rejections, r.number<std::uint32_t>("ZORV_AGENT_STOP_MAX_REJECTIONS", 3));
     ZORV_TRY_ASSIGN(cfg.require_reply, r.flag("ZORV_AGENT_REQUIRE_REPLY", 0));
 
@@ -310,7 +300,7 @@ std::expected<AgentConfig, std::string> config_from_env(const EnvLookup& env) {
 
     // 9.
     if (auto effort = r.text("ZORV_AGENT_THINKING_EFFORT"); effort && !trim_unicode(*effort).empty()) {
-        const std::string word = lower_ascii(trim_unicode(*effort));
+        const std::string word = ascii_lower(trim_unicode(*effort));
         auto level = parse_effort_word(word);
         if (!level)
             return std::unexpected("config: ZORV_AGENT_THINKING_EFFORT=" + word +
@@ -320,7 +310,7 @@ std::expected<AgentConfig, std::string> config_from_env(const EnvLookup& env) {
 
     // 10.
     if (auto summary = r.text("ZORV_AGENT_THINKING_SUMMARY"); summary && !trim_unicode(*summary).empty()) {
-        const std::string word = lower_ascii(trim_unicode(*summary));
+        const std::string word = ascii_lower(trim_unicode(*summary));
         if (word == "auto")
             cfg.thinking_summary = ThinkingSummary::Auto;
         else if (word == "concise")
@@ -459,7 +449,7 @@ std::optional<std::string> known_provider_host(std::string_view base_url) {
     if (u.has_userinfo() || u.has_query() || u.has_fragment()) return std::nullopt;
     if (u.has_port() && u.port() != "443") return std::nullopt;
     if (!u.has_authority() || u.encoded_host().empty()) return std::nullopt;
-    std::string host = lower_ascii(u.encoded_host());
+    std::string host = ascii_lower(u.encoded_host());
     std::string path(u.encoded_path());
     while (!path.empty() && path.back() == '/') path.pop_back();
     if ((host == kAnthropicApiHost && path.empty()) || (host == kOpenAiApiHost && path == "/v1") ||

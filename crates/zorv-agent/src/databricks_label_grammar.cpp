@@ -142,7 +142,7 @@ std::optional<std::vector<Item>> read_items(const std::vector<std::string_view>&
 std::optional<std::string> parse_databricks_label(std::string_view model_id, std::span<const std::string> tokens) {
     if (std::any_of(model_id.begin(), model_id.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
         return std::nullopt;
-    const std::string key = detail::ascii_lowercase(platform::unicode::trim(model_id));
+    const std::string key = detail::ascii_lower(platform::unicode::trim(model_id));
     const auto subject = label_subject(key);
     if (!subject) return std::nullopt;
 
@@ -199,7 +199,7 @@ std::optional<std::string> databricks_registry_label_in(const Manifest& m, std::
         if (record.provider == kDatabricksV2 && detail::ascii_iequals(record.raw_model_id, model_id))
             return record.registry_label;
     }
-    const std::string lowered = detail::ascii_lowercase(model_id);
+    const std::string lowered = detail::ascii_lower(model_id);
     const std::size_t cut = detail::family_token_offset(lowered, m.label_family_tokens, false);
     if (cut == 0) return parse_databricks_label(model_id, m.label_family_tokens);
 

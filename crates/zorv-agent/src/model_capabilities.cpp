@@ -69,7 +69,7 @@ Result<void> validate_manifest(const Manifest& m) {
 
     std::set<std::pair<std::string_view, std::string>> record_keys;
     for (const ExactRecord& record : m.exact_records) {
-        if (!record_keys.emplace(record.provider, detail::ascii_lowercase(record.raw_model_id)).second)
+        if (!record_keys.emplace(record.provider, detail::ascii_lower(record.raw_model_id)).second)
             return platform::fail("duplicate exact record: " + record.provider + " / " + record.raw_model_id);
         if (blank(record.registry_label))
             return platform::fail("exact record " + record.raw_model_id + " has an empty registry_label");
@@ -79,7 +79,7 @@ Result<void> validate_manifest(const Manifest& m) {
     std::unordered_set<std::string> known_ids;
     for (const std::string& id : m.databricks_v2_known_models) {
         if (blank(id)) return platform::fail("databricks_v2_known_models contains an empty id");
-        if (!known_ids.insert(detail::ascii_lowercase(id)).second)
+        if (!known_ids.insert(detail::ascii_lower(id)).second)
             return platform::fail("duplicate databricks_v2_known_models id: " + id);
     }
 

@@ -2,6 +2,8 @@
 // caller's text as if its ASCII letters were lower-cased, so no lower-cased copy is made.
 #pragma once
 
+#include <zorv/platform/unicode.hpp>
+
 #include <cstddef>
 #include <span>
 #include <string>
@@ -9,7 +11,9 @@
 
 namespace zorv::agent::detail {
 
-constexpr char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+using platform::unicode::ascii_iequals;
+using platform::unicode::ascii_lower;
+
 constexpr bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 constexpr bool is_ascii_lower(char c) { return c >= 'a' && c <= 'z'; }
 constexpr bool is_ascii_alnum(char c) { return is_ascii_digit(c) || is_ascii_lower(ascii_lower(c)); }
@@ -25,20 +29,6 @@ constexpr bool folded_starts_with(std::string_view text, std::string_view lower_
 // lower(text) equals `lower_text`, byte for byte.
 constexpr bool folded_equals(std::string_view text, std::string_view lower_text) {
     return text.size() == lower_text.size() && folded_starts_with(text, lower_text);
-}
-
-// Same length, equal when the ASCII letters of both are compared without regard to case.
-constexpr bool ascii_iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    return true;
-}
-
-inline std::string ascii_lowercase(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = ascii_lower(c);
-    return out;
 }
 
 // Where `strip_to_family_token` cuts `text` (0 when nothing is cut); with `fold`, as if `text`

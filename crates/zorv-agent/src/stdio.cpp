@@ -2,7 +2,10 @@
 #include <zorv/agent/permission.hpp>
 #include <zorv/agent/stdio.hpp>
 #include <zorv/platform/async.hpp>
+#include <zorv/platform/jsonrpc.hpp>
+#include <zorv/platform/line_framer.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -21,60 +24,94 @@ using detail::log_record;
 
 // ---- input ----
 
-InputChannel::Receiver start_input_reader(int fd) {
-    auto [tx, rx] = InputChannel::bounded(4);
-    std::thread([tx = std::move(tx), fd]() mutable {
-        std::string buf(kReadBufferBytes, '\0');
+namespace {
+
+// Batches that may wait unread: with the frame being gathered and the one being handled, this
+// bounds the memory of input to a few times the longest frame allowed.
+constexpr std::size_t kQueuedBatches = 4;
+
+std::string frame_error(const platform::LineError& e, std::uint64_t max) {
+    switch (e.kind) {
+        case platform::LineErrorKind::TooLong: return "io: line exceeds max (" + std::to_string(max) + " bytes)";
+        case platform::LineErrorKind::InvalidUtf8: return "io: frame contains invalid UTF-8";
+        case platform::LineErrorKind::Io: break;
+    }
+    return e.message;
+}
+
+}  // namespace
+
+InputChannel::Receiver start_input_reader(int fd, std::uint64_t max_line_bytes) {
+    auto [tx, rx] = InputChannel::bounded(kQueuedBatches);
+    std::thread([tx = std::move(tx), fd, max_line_bytes]() mutable {
+        // A frame's size counts its line feed; the splitter's limit is what comes before it.
+        platform::LineRules rules;
+        rules.max_line = static_cast<std::size_t>(std::max<std::uint64_t>(max_line_bytes, 1) - 1);
+        rules.require_utf8 = true;
+        rules.errors_end_stream = true;
+        platform::LineFramer framer(rules);
         for (;;) {
-            const ssize_t n = ::read(fd, buf.data(), buf.size());
+            auto room = framer.prepare(kReadBufferBytes);
+            const ssize_t n = ::read(fd, room.data(), kReadBufferBytes);
+            if (n < 0 && errno == EINTR) continue;
             if (n < 0) {
-                if (errno == EINTR) continue;
-                tx.send_blocking(InputChunk{{}, std::string(std::strerror(errno))});
+                InputBatch batch;
+                batch.error = std::string(std::strerror(errno));
+                tx.send_blocking(std::move(batch));
                 return;
             }
-            if (n == 0) return;  // dropping the sender ends the input
-            if (!tx.send_blocking(InputChunk{buf.substr(0, static_cast<std::size_t>(n)), std::nullopt})) return;
+            if (n == 0) {
+                InputBatch batch;
+                batch.unterminated = framer.buffered();
+                if (batch.unterminated > 0) tx.send_blocking(std::move(batch));
+                return;  // dropping the sender ends the input
+            }
+            framer.commit(static_cast<std::size_t>(n));
+            std::optional<InputBatch> batch;
+            const std::size_t gathered = framer.buffered();
+            while (auto frame = framer.next_view()) {
+                if (!batch) {
+                    batch.emplace();
+                    batch->bytes.reserve(gathered);
+                }
+                if (!*frame) {
+                    batch->error = frame_error(frame->error(), max_line_bytes);
+                    break;
+                }
+                batch->bytes.append(**frame);
+                batch->ends.push_back(batch->bytes.size());
+            }
+            if (!batch) continue;
+            const bool last = batch->error.has_value();
+            if (!tx.send_blocking(std::move(*batch)) || last) return;
         }
     }).detach();
     return std::move(rx);
 }
 
-FrameReader::FrameReader(InputChannel::Receiver input, std::uint64_t max_line_bytes)
-    : input_(std::move(input)), max_(max_line_bytes) {}
+FrameReader::FrameReader(InputChannel::Receiver input) : input_(std::move(input)) {}
 
-asio::awaitable<std::expected<std::optional<std::string>, std::string>> FrameReader::read_frame() {
+asio::awaitable<std::expected<std::optional<std::string_view>, std::string>> FrameReader::read_frame() {
     for (;;) {
-        if (offset_ == chunk_.size()) {
-            std::optional<InputChunk> next;
-            if (!ended_) next = co_await input_.recv();
-            if (!next) {
-                ended_ = true;
-                if (frame_.empty()) co_return std::nullopt;
-                log_record(Level::Error, "zorv_agent::wire",
-                           "io: unterminated frame at EOF (" + std::to_string(frame_.size()) + " bytes dropped)");
-                frame_.clear();
-                co_return std::nullopt;
-            }
-            if (next->error) co_return std::unexpected(*next->error);
-            chunk_ = std::move(next->data);
-            offset_ = 0;
-            continue;
+        if (next_ < batch_.ends.size()) {
+            const std::size_t start = next_ == 0 ? 0 : batch_.ends[next_ - 1];
+            const std::size_t end = batch_.ends[next_++];
+            co_return std::optional<std::string_view>(std::string_view(batch_.bytes).substr(start, end - start));
         }
-        const char* start = chunk_.data() + offset_;
-        const std::size_t avail = chunk_.size() - offset_;
-        const auto* lf = static_cast<const char*>(std::memchr(start, '\n', avail));
-        const std::size_t take = lf ? static_cast<std::size_t>(lf - start) + 1 : avail;
-        if (static_cast<std::uint64_t>(frame_.size()) + take > max_)
-            co_return std::unexpected("io: line exceeds max (" + std::to_string(max_) + " bytes)");
-        frame_.append(start, take);
-        offset_ += take;
-        if (!lf) continue;
-        std::string out = std::move(frame_);
-        frame_.clear();
-        out.pop_back();
-        if (!out.empty() && out.back() == '\r') out.pop_back();
-        if (!detail::valid_utf8(out)) co_return std::unexpected(std::string("io: frame contains invalid UTF-8"));
-        co_return std::optional<std::string>(std::move(out));
+        if (batch_.error) co_return std::unexpected(*batch_.error);
+        if (ended_) co_return std::nullopt;
+        auto batch = co_await input_.recv();
+        if (!batch) {
+            ended_ = true;
+            co_return std::nullopt;
+        }
+        batch_ = std::move(*batch);
+        next_ = 0;
+        if (batch_.unterminated > 0) {
+            ended_ = true;
+            log_record(Level::Error, "zorv_agent::wire",
+                       "io: unterminated frame at EOF (" + std::to_string(batch_.unterminated) + " bytes dropped)");
+        }
     }
 }
 
@@ -160,7 +197,7 @@ asio::awaitable<std::expected<void, std::string>> run_wire_reader(FrameReader fr
         if (trim_unicode(**frame).empty()) continue;
         auto value = parse_frame(**frame);
         if (!value) {
-            co_await send_error_response(tx, nullptr, -32700, value.error());
+            co_await send_error_response(tx, nullptr, platform::jsonrpc::kParseError, value.error());
             continue;
         }
         IncomingMessage message = classify_message(*value);
@@ -188,12 +225,10 @@ asio::awaitable<void> serve_stdio(ServeOptions options) {
                                                                       : CredentialFactory(credential_source_for_provider));
     if (!provider) fatal_exit(fmt_agent_error(provider.error()));
 
-    auto permissions = new_permission_broker(config->max_pending_permissions, config->permission_timeout);
-
     auto state = std::make_shared<AgentState>();
+    state->permissions = new_permission_broker(config->max_pending_permissions, config->permission_timeout, *state->clock);
     state->config = std::move(*config);
     state->provider = std::move(*provider);
-    state->permissions = std::move(permissions);
     state->hooks = std::move(options.hooks);
     if (!state->hooks.run_turn) state->hooks.run_turn = unavailable_run_turn();
     state->executor = options.executor;
@@ -201,7 +236,7 @@ asio::awaitable<void> serve_stdio(ServeOptions options) {
 
     auto [tx, rx] = OutboundChannel::bounded(kOutboundCapacity);
     WriterHandle writer = start_stdout_writer(std::move(rx), options.output_fd);
-    FrameReader frames(start_input_reader(options.input_fd), state->config.max_line_bytes);
+    FrameReader frames(start_input_reader(options.input_fd, state->config.max_line_bytes));
 
     auto reader = platform::spawn(state->executor, run_wire_reader(std::move(frames), state, std::move(tx)));
     auto first = co_await platform::select_fair(reader.join_branch(), writer.done.fired_branch());

@@ -20,52 +20,6 @@ namespace asio = boost::asio;
 
 // ---- framing ----
 
-class FrameReaderTest : public ::testing::Test {
-protected:
-    std::vector<std::string> frames_of(std::vector<std::string> chunks, std::uint64_t max, std::string* error = nullptr) {
-        auto [tx, rx] = InputChannel::unbounded();
-        for (auto& c : chunks) (void)tx.try_send(InputChunk{std::move(c), std::nullopt});
-        { auto drop = std::move(tx); }
-        FrameReader reader(std::move(rx), max);
-        return rt_.block_on([&]() -> asio::awaitable<std::vector<std::string>> {
-            std::vector<std::string> out;
-            for (;;) {
-                auto f = co_await reader.read_frame();
-                if (!f) {
-                    if (error) *error = f.error();
-                    break;
-                }
-                if (!*f) break;
-                out.push_back(std::move(**f));
-            }
-            co_return out;
-        });
-    }
-    platform::Runtime rt_{1};
-};
-
-TEST_F(FrameReaderTest, SplitsAcrossChunksAndStripsOneCr) {
-    EXPECT_EQ(frames_of({"ab", "c\nd\r", "\n\r\r\ne\rf\n"}, 1024),
-              (std::vector<std::string>{"abc", "d", "\r", "e\rf"}));
-}
-
-TEST_F(FrameReaderTest, LimitCountsTheLineFeed) {
-    std::string error;
-    const std::string exact = std::string(1023, 'a') + "\n";
-    EXPECT_EQ(frames_of({exact.substr(0, 500), exact.substr(500)}, 1024, &error).size(), 1u);
-    EXPECT_EQ(error, "");
-    EXPECT_TRUE(frames_of({"ok\n", std::string(1024, 'a') + "\n"}, 1024, &error) == std::vector<std::string>{"ok"});
-    EXPECT_EQ(error, "io: line exceeds max (1024 bytes)");
-    frames_of({"\xc3(\n"}, 1024, &error);
-    EXPECT_EQ(error, "io: frame contains invalid UTF-8");
-}
-
-TEST_F(FrameReaderTest, UnterminatedTailIsDropped) {
-    platform::log::CaptureSink sink;
-    EXPECT_EQ(frames_of({"a\nbcd"}, 1024), std::vector<std::string>{"a"});
-    EXPECT_TRUE(sink.contains(platform::log::Level::Error, "zorv_agent::wire", "io: unterminated frame at EOF (3 bytes dropped)"));
-}
-
 TEST(ParseFrame, KeepsTheLastOfRepeatedKeysAndNamesThePosition) {
     auto v = parse_frame(R"({"a":1,"a":2})");
     ASSERT_TRUE(v);

@@ -191,6 +191,20 @@ TEST(ConfigFromEnv, DurationsTakeEveryValueUpToTheLargestU64) {
             EXPECT_GT(std::chrono::steady_clock::duration(got).count(), 0);
         }
     }
+    const auto most_ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::duration::max());
+    const std::pair<std::string, std::chrono::milliseconds> ms_values[] = {
+        {"0", std::chrono::milliseconds(0)},
+        {"2500", std::chrono::milliseconds(2500)},
+        {"9223372036854775808", most_ms},
+        {"18446744073709551615", most_ms},
+    };
+    for (const auto& [text, expected] : ms_values) {
+        SCOPED_TRACE("ZORV_AGENT_HOOK_TIMEOUT_MS=" + text);
+        auto cfg = config_from_env(lookup(with(kAnthropic, {{"ZORV_AGENT_HOOK_TIMEOUT_MS", text}})));
+        ASSERT_TRUE(cfg) << cfg.error();
+        EXPECT_EQ(cfg->hook_timeout, expected);
+        EXPECT_GE(std::chrono::steady_clock::duration(cfg->hook_timeout).count(), 0);
+    }
 }
 
 TEST(ConfigFromEnv, InvalidUtf8CountsAsUnset) {

@@ -1,5 +1,6 @@
 #include <zorv/core/engram.hpp>
 
+#include <zorv/platform/encoding.hpp>
 #include <zorv/platform/json.hpp>
 #include <zorv/platform/secret.hpp>
 #include <zorv/platform/unicode.hpp>
@@ -107,7 +108,7 @@ std::string engram_d_tag(const nip44::ConversationKey& key, std::string_view slu
     message += '\0';
     message += slug;
     const auto mac = platform::hmac_sha256(key.expose(), platform::as_bytes(message));
-    return detail::to_hex(mac);
+    return platform::hex_encode(mac);
 }
 
 std::expected<EngramBody, EngramError> parse_engram_body(std::string_view plaintext) {
@@ -151,7 +152,7 @@ std::expected<EngramBody, EngramError> decode_engram_event(const nostr::Event& e
     if (!detail::is_lower_hex_of_length(*d_tag, 64)) return bad_envelope("d tag must be 64 lowercase hex chars");
     auto p_tag = single_tag_value(event.tags, "p");
     if (!p_tag) return std::unexpected(std::move(p_tag.error()));
-    if (detail::ascii_lower(*p_tag) != expected_owner.to_hex()) return bad_envelope("p tag != expected_owner");
+    if (platform::unicode::ascii_lower(*p_tag) != expected_owner.to_hex()) return bad_envelope("p tag != expected_owner");
 
     auto key = nip44::ConversationKey::derive(secret, counterpart);
     if (!key) return error(EngramError::Kind::DecryptFailed);

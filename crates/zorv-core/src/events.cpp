@@ -47,7 +47,7 @@ BuildResult<void> add_mention_tags(Tags& tags, const std::vector<std::string>& m
     }
     std::unordered_set<std::string> seen;
     for (const auto& mention : mentions) {
-        std::string lower = detail::ascii_lower(mention);
+        std::string lower = platform::unicode::ascii_lower(mention);
         if (!seen.insert(lower).second) continue;
         append(tags, {"p", std::move(lower)});
     }

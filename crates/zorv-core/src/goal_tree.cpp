@@ -416,7 +416,7 @@ const GoalNode* find_root_goal(const GoalTree& tree) {
 }
 
 const GoalNode* goal_for_thread(const GoalTree& tree, std::string_view thread_id) {
-    const std::string wanted = detail::ascii_lower(thread_id);
+    const std::string wanted = platform::unicode::ascii_lower(thread_id);
     for (const auto& node : tree.nodes) {
         if (std::ranges::find(node.threads, wanted) != node.threads.end()) return &node;
     }

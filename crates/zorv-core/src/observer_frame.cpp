@@ -32,7 +32,7 @@ BuildResult<std::string> check_frame_pubkey(std::string_view pubkey, std::string
     if (!detail::is_hex_of_length(pubkey, 64)) {
         return std::unexpected(EventBuildError::invalid_input(std::string(name) + " must be a 64-character hex pubkey"));
     }
-    return detail::ascii_lower(pubkey);
+    return platform::unicode::ascii_lower(pubkey);
 }
 
 BuildResult<EventTemplate> build_observer_frame_event(std::string_view recipient_pubkey,

@@ -1,8 +1,8 @@
 #include <zorv/core/sign.hpp>
 
-#include <algorithm>
+#include <zorv/platform/unicode.hpp>
 
-#include "text.hpp"
+#include <algorithm>
 
 namespace zorv::core {
 
@@ -21,7 +21,7 @@ std::expected<nostr::Event, SignError> sign_with_identity(const SigningIdentity&
     if (!event.self_tagging) {
         const std::string self = author.to_hex();
         std::erase_if(event.tags, [&](const Tag& tag) {
-            return tag.size() >= 2 && tag[0] == "p" && detail::ascii_lower(tag[1]) == self;
+            return tag.size() >= 2 && tag[0] == "p" && platform::unicode::ascii_lower(tag[1]) == self;
         });
     }
     nostr::UnsignedEvent draft{author, platform::unix_seconds(*environment.clock), event.kind,

@@ -2,8 +2,6 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -18,7 +16,5 @@ bool is_hex_digit(char c);
 bool is_lower_hex_digit(char c);
 bool is_hex_of_length(std::string_view text, std::size_t length);        // either case
 bool is_lower_hex_of_length(std::string_view text, std::size_t length);  // 0-9 a-f only
-std::string to_hex(std::span<const std::uint8_t> bytes);
-std::string ascii_lower(std::string_view text);
 
 }  // namespace zorv::core::detail

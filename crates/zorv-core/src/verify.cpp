@@ -55,7 +55,7 @@ std::optional<ThreadPosition> thread_position(const ThreadMarkers& markers) {
 }
 
 std::string normalize_host_key(std::string_view text) {
-    std::string key = detail::ascii_lower(platform::unicode::trim(text));
+    std::string key = platform::unicode::ascii_lower(platform::unicode::trim(text));
     if (key.ends_with(":443")) {
         key.resize(key.size() - 4);
     } else if (key.ends_with(":80")) {

@@ -6,6 +6,7 @@
 #include <zorv/platform/http.hpp>
 #include <zorv/platform/json.hpp>
 #include <zorv/platform/process.hpp>
+#include <zorv/testing/async_test.hpp>
 #include <zorv/testing/fake_provider.hpp>
 
 #include <unistd.h>
@@ -28,10 +29,8 @@ struct Exchange {
     std::optional<std::string> error;  // the first failure, after what arrived
 };
 
-class FakeProviderTest : public ::testing::Test {
+class FakeProviderTest : public AsyncTest {
 protected:
-    platform::Runtime rt{2};
-
     platform::HttpClient client(std::chrono::milliseconds timeout = 5s, std::optional<std::string> ca = {}) {
         platform::HttpClientOptions o;
         o.request_timeout = timeout;
@@ -55,14 +54,14 @@ protected:
     }
 
     Exchange send(platform::HttpClient c, platform::HttpRequest req) {
-        auto r = rt.block_on(c.send(std::move(req)));
+        auto r = run(c.send(std::move(req)));
         if (!r) return Exchange{0, {}, {}, r.error().message};
         return Exchange{r->status, r->headers, r->body, std::nullopt};
     }
 
     // Reads a response piece by piece, keeping what arrived before a failure.
     Exchange stream(platform::HttpClient c, platform::HttpRequest req) {
-        return rt.block_on([](platform::HttpClient c, platform::HttpRequest req) -> asio::awaitable<Exchange> {
+        return run([](platform::HttpClient c, platform::HttpRequest req) -> asio::awaitable<Exchange> {
             Exchange out;
             auto s = co_await c.open_stream(std::move(req));
             if (!s) {
@@ -300,9 +299,9 @@ TEST_F(FakeProviderTest, ProgramServesItsScriptAndRecordsToAFile) {
     platform::SpawnOptions spawn;
     spawn.program = std::string(ZORV_BINARY_DIR) + "/testing/fake-provider/fake_provider";
     spawn.args = {"--script", script.string(), "--record", record.string(), "--fail-at", "5:drop"};
-    auto child = platform::Child::spawn(rt.executor(), spawn);
+    auto child = platform::Child::spawn(ex(), spawn);
     ASSERT_TRUE(child) << child.error().message;
-    auto line = rt.block_on(child->stdout_pipe->read_line());
+    auto line = run(child->stdout_pipe->read_line());
     ASSERT_TRUE(line && *line) << "no base URL";
     const std::string base = **line;
     ASSERT_TRUE(base.starts_with("http://127.0.0.1:")) << base;
@@ -320,7 +319,7 @@ TEST_F(FakeProviderTest, ProgramServesItsScriptAndRecordsToAFile) {
     EXPECT_EQ(events.body, "data: {\"type\":\"response.completed\"}\r\n\r\ndata: [DONE]\r\n\r\n");
 
     child->stdin_pipe->close();
-    auto status = rt.block_on(child->wait());
+    auto status = run(child->wait());
     EXPECT_EQ(status.code, 0);
 
     std::ifstream in(record);

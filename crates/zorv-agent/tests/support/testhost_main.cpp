@@ -8,6 +8,7 @@
 //   close_steer             close the steering queue and echo what was still waiting
 //   permission <toolCallId> <title>   ask for permission and echo the outcome as a chunk
 //   sleep <ms>
+//   tools                   a chunk with the session's MCP tools: [{"name", "schema"}, ...]
 //   error <kind> <message>  end with an AgentError (kind: invalid_params, llm, llm_auth, not_found, cancelled)
 //   stop <reason>           end with that stop reason (default: end_turn)
 #include <zorv/agent/lib.hpp>
@@ -97,6 +98,10 @@ asio::awaitable<RunOutcome> scripted(std::vector<ContentBlock> prompt, TurnConte
             std::string text = "denied";
             if (answer && parse_permission_outcome(*answer)) text = "allowed";
             co_await chunk(ctx, text);
+        } else if (cmd == "tools") {
+            json::array list;
+            for (const auto& t : ctx.tools) list.push_back(json::object{{"name", t.name}, {"schema", t.input_schema}});
+            co_await chunk(ctx, json::serialize(list));
         } else if (cmd == "sleep") {
             int ms = 0;
             words >> ms;

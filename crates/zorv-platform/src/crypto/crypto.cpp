@@ -14,15 +14,20 @@
 
 namespace zorv::platform {
 
+std::string openssl_error_text(std::string_view fallback) {
+    const unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    if (code == 0) return std::string(fallback);
+    char buf[256];
+    ERR_error_string_n(code, buf, sizeof buf);
+    return buf;
+}
+
 namespace {
 
 std::string openssl_error(std::string_view what) {
-    unsigned long code = ERR_get_error();
-    ERR_clear_error();
-    if (code == 0) return std::string(what);
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    return std::string(what) + ": " + buf;
+    const std::string queued = openssl_error_text("");
+    return queued.empty() ? std::string(what) : std::string(what) + ": " + queued;
 }
 
 // Algorithms fetched once: an implicit fetch on every call costs more than hashing a short input.

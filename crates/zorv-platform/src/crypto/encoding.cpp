@@ -9,13 +9,6 @@ namespace {
 constexpr char kHexLower[] = "0123456789abcdef";
 constexpr char kHexUpper[] = "0123456789ABCDEF";
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr char kUrl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
@@ -54,8 +47,8 @@ Result<void> hex_decode_into(std::string_view hex, std::span<std::uint8_t> out) 
         return fail("invalid hex length: expected " + std::to_string(out.size() * 2) + " characters, got " +
                     std::to_string(hex.size()));
     for (std::size_t i = 0; i < out.size(); ++i) {
-        int hi = hex_value(hex[2 * i]);
-        int lo = hex_value(hex[2 * i + 1]);
+        int hi = hex_digit_value(hex[2 * i]);
+        int lo = hex_digit_value(hex[2 * i + 1]);
         if (hi < 0 || lo < 0) return fail("invalid hex character at position " + std::to_string(hi < 0 ? 2 * i : 2 * i + 1));
         out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
     }
@@ -184,8 +177,8 @@ Result<std::string> percent_decode(std::string_view text, bool plus_as_space) {
         if (c == '%') {
             if (i + 2 >= text.size())
                 return fail("invalid percent-encoding at position " + std::to_string(i));
-            int hi = hex_value(text[i + 1]);
-            int lo = hex_value(text[i + 2]);
+            int hi = hex_digit_value(text[i + 1]);
+            int lo = hex_digit_value(text[i + 2]);
             if (hi < 0 || lo < 0) return fail("invalid percent-encoding at position " + std::to_string(i));
             out.push_back(static_cast<char>(hi << 4 | lo));
             i += 2;

@@ -1,29 +1,22 @@
 #include "http_internal.hpp"
 
-#include <boost/url/parse.hpp>
-#include <boost/url/url_view.hpp>
+#include <zorv/platform/unicode.hpp>
+#include <zorv/platform/url.hpp>
 
 #include <algorithm>
-#include <cctype>
 
 namespace zorv::platform {
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 std::optional<std::string_view> HttpHeaders::get(std::string_view name) const {
     for (const auto& [n, v] : fields_)
-        if (iequals_ascii(n, name)) return std::string_view(v);
+        if (unicode::ascii_iequals(n, name)) return std::string_view(v);
     return std::nullopt;
 }
 
 std::vector<std::string_view> HttpHeaders::get_all(std::string_view name) const {
     std::vector<std::string_view> out;
     for (const auto& [n, v] : fields_)
-        if (iequals_ascii(n, name)) out.emplace_back(v);
+        if (unicode::ascii_iequals(n, name)) out.emplace_back(v);
     return out;
 }
 
@@ -35,37 +28,33 @@ void HttpHeaders::set(std::string name, std::string value) {
 void HttpHeaders::add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
 
 void HttpHeaders::remove(std::string_view name) {
-    std::erase_if(fields_, [&](const auto& f) { return iequals_ascii(f.first, name); });
+    std::erase_if(fields_, [&](const auto& f) { return unicode::ascii_iequals(f.first, name); });
 }
 
 namespace detail {
 
 Result<ParsedUrl> parse_url(std::string_view text, bool websocket) {
-    auto parsed = boost::urls::parse_absolute_uri(text);
-    if (!parsed) return fail("invalid URL '" + std::string(text) + "': " + parsed.error().message());
-    const boost::urls::url_view& u = *parsed;
+    auto parsed = Url::parse(text);
+    if (!parsed) return fail("invalid URL '" + std::string(text) + "': " + parsed.error().message);
+    const Url& u = *parsed;
     ParsedUrl out;
-    out.scheme = std::string(u.scheme());
-    std::ranges::transform(out.scheme, out.scheme.begin(), [](unsigned char c) { return std::tolower(c); });
-    std::uint16_t default_port = 0;
-    if (!websocket && out.scheme == "http") default_port = 80;
-    else if (!websocket && out.scheme == "https") out.tls = true, default_port = 443;
-    else if (websocket && out.scheme == "ws") default_port = 80;
-    else if (websocket && out.scheme == "wss") out.tls = true, default_port = 443;
+    out.scheme = u.scheme();
+    if (!websocket && out.scheme == "http") out.tls = false;
+    else if (!websocket && out.scheme == "https") out.tls = true;
+    else if (websocket && out.scheme == "ws") out.tls = false;
+    else if (websocket && out.scheme == "wss") out.tls = true;
     else return fail("unsupported URL scheme '" + out.scheme + "' in '" + std::string(text) + "'");
-    if (!u.has_authority() || u.encoded_host().empty()) return fail("URL has no host: '" + std::string(text) + "'");
+    if (!u.host() || u.host()->empty()) return fail("URL has no host: '" + std::string(text) + "'");
 
-    out.host = u.host_type() == boost::urls::host_type::name ? std::string(u.host()) : std::string(u.host_address());
-    std::ranges::transform(out.host, out.host.begin(), [](unsigned char c) { return std::tolower(c); });
-    std::string host_text = u.host_type() == boost::urls::host_type::ipv6 ? "[" + out.host + "]" : out.host;
-    out.port = u.has_port() && !u.port().empty() ? u.port_number() : default_port;
-    if (u.has_port() && !u.port().empty() && out.port == 0) return fail("invalid port in URL '" + std::string(text) + "'");
-    out.host_header = out.port == default_port ? host_text : host_text + ":" + std::to_string(out.port);
+    const std::string& host_text = *u.host();  // an IPv6 address in brackets
+    out.host = host_text.starts_with('[') ? host_text.substr(1, host_text.size() - 2) : host_text;
+    out.port = u.port_or_default().value_or(0);
+    if (out.port == 0) return fail("invalid port in URL '" + std::string(text) + "'");
+    out.host_header = u.host_and_port();
     out.origin = out.scheme + "://" + host_text + ":" + std::to_string(out.port);
-    out.target = std::string(u.encoded_path());
-    if (out.target.empty()) out.target = "/";
+    out.target = u.path().empty() ? "/" : u.path();
     out.display = out.scheme + "://" + out.host_header + out.target;
-    if (u.has_query()) out.target += "?" + std::string(u.encoded_query());
+    if (u.query()) out.target += "?" + *u.query();
     return out;
 }
 

@@ -38,52 +38,77 @@ net::any_io_executor base_executor(const net::any_io_executor& ex) {
 namespace {
 
 using Addresses = Result<std::vector<std::string>>;
+// The addresses found, and the system's code when its lookup failed.
+struct Lookup {
+    Addresses addresses;
+    boost::system::error_code code;
+};
 
-net::awaitable<Addresses> system_lookup(std::string host) {
+net::awaitable<Lookup> system_lookup(std::string host) {
     tcp::resolver resolver(co_await net::this_coro::executor);
     auto [ec, results] = co_await resolver.async_resolve(host, "", use_tuple);
-    if (ec) co_return fail(ec.message());
+    if (ec) co_return Lookup{fail(ec.message()), ec};
     std::vector<std::string> out;
     for (const auto& entry : results) out.push_back(entry.endpoint().address().to_string());
-    co_return out;
+    co_return Lookup{std::move(out), {}};
+}
+
+// Records which step failed (for callers that classify by it) and gives the error the kind that
+// HTTP callers branch on: a passed deadline has the deadline's kind, a failed lookup, connect or
+// handshake is Connect, our own TLS setup failing is Other.
+std::unexpected<Error> failed(OpenFailure* failure, OpenFailure::Step step, const Deadline& deadline, std::string text,
+                              boost::system::error_code code = {}) {
+    if (failure) {
+        failure->step = step;
+        failure->code = code;
+    }
+    using Step = OpenFailure::Step;
+    const FailureKind kind = step == Step::Timeout    ? deadline.kind
+                             : step == Step::TlsSetup ? FailureKind::Other
+                                                      : FailureKind::Connect;
+    return fail(kind, std::move(text));
 }
 
 // Runs the lookup as a task of its own, so that neither the deadline nor a cancel waits for it:
 // the system's lookup cannot be interrupted.
 net::awaitable<Result<std::vector<tcp::endpoint>>> resolve(net::any_io_executor executor, const ParsedUrl& url,
-                                                          const Deadline& deadline, const NameResolver& resolver) {
+                                                          const Deadline& deadline, const NameResolver& resolver,
+                                                          OpenFailure* failure) {
     boost::system::error_code literal_ec;
     auto literal = net::ip::make_address(url.host, literal_ec);
     if (!literal_ec) co_return std::vector<tcp::endpoint>{tcp::endpoint(literal, url.port)};
 
-    auto [tx, rx] = OneShot<Addresses>::make();
+    auto [tx, rx] = OneShot<Lookup>::make();
     net::co_spawn(
         executor,
-        [](NameResolver resolver, std::string host, OneShot<Addresses>::Sender answer) -> net::awaitable<void> {
-            Addresses found = fail("lookup failed");
+        [](NameResolver resolver, std::string host, OneShot<Lookup>::Sender answer) -> net::awaitable<void> {
+            Lookup found{fail("lookup failed"), {}};
             try {
-                if (resolver) found = co_await resolver(host);
+                if (resolver) found.addresses = co_await resolver(host);
                 else found = co_await system_lookup(host);
             } catch (const std::exception& e) {
-                found = fail(e.what());
+                found.addresses = fail(e.what());
             }
             answer.send(std::move(found));
         }(resolver, url.host, std::move(tx)),
         net::detached);
 
     auto raced = co_await select(rx.recv_branch(), deadline_at(platform::system_clock(), deadline.at));
-    if (raced.index() == 1) co_return fail(deadline.kind, deadline.text);
+    if (raced.index() == 1) co_return failed(failure, OpenFailure::Step::Timeout, deadline, deadline.text);
     auto& found = std::get<0>(raced);
-    if (!found) co_return fail(FailureKind::Connect, "cannot resolve " + url.host + ": the lookup ended without an answer");
-    if (!*found) co_return fail(FailureKind::Connect, "cannot resolve " + url.host + ": " + found->error().message);
+    auto lookup_failed = [&](std::string why, boost::system::error_code code = {}) {
+        return failed(failure, OpenFailure::Step::Lookup, deadline, "cannot resolve " + url.host + ": " + why, code);
+    };
+    if (!found) co_return lookup_failed("the lookup ended without an answer");
+    if (!found->addresses) co_return lookup_failed(found->addresses.error().message, found->code);
     std::vector<tcp::endpoint> endpoints;
-    for (const auto& text : **found) {
+    for (const auto& text : *found->addresses) {
         boost::system::error_code ec;
         auto address = net::ip::make_address(text, ec);
-        if (ec) co_return fail(FailureKind::Connect, "cannot resolve " + url.host + ": invalid address '" + text + "'");
+        if (ec) co_return lookup_failed("invalid address '" + text + "'");
         endpoints.emplace_back(address, url.port);
     }
-    if (endpoints.empty()) co_return fail(FailureKind::Connect, "cannot resolve " + url.host + ": no address");
+    if (endpoints.empty()) co_return lookup_failed("no address");
     co_return endpoints;
 }
 
@@ -91,9 +116,10 @@ net::awaitable<Result<std::vector<tcp::endpoint>>> resolve(net::any_io_executor 
 
 net::awaitable<Result<std::unique_ptr<Connection>>> open_connection(net::any_io_executor executor, const ParsedUrl& url,
                                                                    const std::optional<TlsContext>& tls,
-                                                                   Deadline deadline, const NameResolver& resolver) {
+                                                                   Deadline deadline, const NameResolver& resolver,
+                                                                   OpenFailure* failure) {
     const std::string where = url.host_header;
-    auto endpoints = co_await resolve(executor, url, deadline, resolver);
+    auto endpoints = co_await resolve(executor, url, deadline, resolver, failure);
     if (!endpoints) co_return std::unexpected(endpoints.error());
 
     auto conn = std::make_unique<Connection>();
@@ -105,24 +131,36 @@ net::awaitable<Result<std::unique_ptr<Connection>>> open_connection(net::any_io_
     conn->tcp->expires_at(deadline.at);
     auto [connect_ec, endpoint] = co_await conn->tcp->async_connect(*endpoints, use_tuple);
     rethrow_cancel(connect_ec);
-    if (connect_ec == beast::error::timeout) co_return fail(deadline.kind, deadline.text);
-    if (connect_ec) co_return fail(FailureKind::Connect, "connect to " + where + " failed: " + connect_ec.message());
+    if (connect_ec == beast::error::timeout)
+        co_return failed(failure, OpenFailure::Step::Timeout, deadline, deadline.text, connect_ec);
+    if (connect_ec)
+        co_return failed(failure, OpenFailure::Step::Connect, deadline,
+                         "connect to " + where + " failed: " + connect_ec.message(), connect_ec);
     conn->tcp->socket().set_option(tcp::no_delay(true));
 
     if (url.tls) {
-        if (!tls) co_return fail("no TLS context for " + where);
-        if (auto loaded = load_trust_anchors(*tls); !loaded) co_return std::unexpected(loaded.error());
+        auto setup_failed = [&](std::string text) {
+            return failed(failure, OpenFailure::Step::TlsSetup, deadline, std::move(text));
+        };
+        if (!tls) co_return setup_failed("no TLS context for " + where);
+        if (auto loaded = load_trust_anchors(*tls); !loaded) co_return setup_failed(std::move(loaded.error().message));
         conn->tls_context = tls;
         conn->tls = std::make_unique<TlsStream>(std::move(*conn->tcp), tls->impl()->ctx);
         conn->tcp.reset();
-        if (auto ok = prepare_client_ssl(conn->tls->native_handle(), url.host); !ok) co_return std::unexpected(ok.error());
+        if (auto ok = prepare_client_ssl(conn->tls->native_handle(), url.host); !ok)
+            co_return setup_failed(std::move(ok.error().message));
         conn->lowest().expires_at(deadline.at);
         auto [hs_ec] = co_await conn->tls->async_handshake(net::ssl::stream_base::client, use_tuple);
         rethrow_cancel(hs_ec);
-        if (hs_ec == beast::error::timeout) co_return fail(deadline.kind, deadline.text);
-        if (hs_ec)
-            co_return fail(FailureKind::Connect, "TLS handshake with " + where + " failed: " +
-                           handshake_failure_text(conn->tls->native_handle(), hs_ec.message()));
+        if (hs_ec == beast::error::timeout)
+            co_return failed(failure, OpenFailure::Step::Timeout, deadline, deadline.text, hs_ec);
+        if (hs_ec) {
+            if (failure) failure->tls = classify_handshake_failure(conn->tls->native_handle(), hs_ec);
+            co_return failed(failure, OpenFailure::Step::TlsHandshake, deadline,
+                             "TLS handshake with " + where + " failed: " +
+                                 handshake_failure_text(conn->tls->native_handle(), hs_ec.message()),
+                             hs_ec);
+        }
     }
     conn->lowest().expires_never();
     co_return conn;

@@ -68,13 +68,25 @@ struct Connection {
     bool looks_alive();
 };
 
+// Which step of opening a connection failed, with the underlying code, for callers that classify
+// failures (retry or give up) rather than only show them.
+struct OpenFailure {
+    enum class Step { Lookup, Timeout, Connect, TlsSetup, TlsHandshake };
+    Step step = Step::Connect;
+    boost::system::error_code code;
+    TlsFailureKind tls = TlsFailureKind::Other;  // for TlsHandshake
+};
+
 // Looks the host up (through `resolver` when set), connects and, for TLS, handshakes with SNI
-// and host-name verification, on `executor`. Failures are of kind Connect, or the deadline's kind. The deadline and a cancel of the caller end the wait
-// at once, the lookup included; an abandoned lookup finishes in the background.
+// and host-name verification, on `executor`. The deadline and a cancel of the caller end the wait
+// at once, the lookup included; an abandoned lookup finishes in the background. A failure's kind
+// is the deadline's for a passed deadline, Connect for a failed lookup, connect or handshake, Other
+// for our own TLS setup; `failure` (when given) says which step failed and with what code.
 boost::asio::awaitable<Result<std::unique_ptr<Connection>>> open_connection(boost::asio::any_io_executor executor,
                                                                             const ParsedUrl& url,
                                                                             const std::optional<TlsContext>& tls,
                                                                             Deadline deadline,
-                                                                            const NameResolver& resolver);
+                                                                            const NameResolver& resolver,
+                                                                            OpenFailure* failure = nullptr);
 
 }  // namespace zorv::platform::detail

@@ -1,6 +1,8 @@
 #include "connection.hpp"
 
 #include <zorv/platform/http.hpp>
+#include <zorv/platform/line_framer.hpp>
+#include <zorv/platform/unicode.hpp>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -39,7 +41,7 @@ constexpr std::string_view kCrossOriginFields[] = {"Accept", "Accept-Language", 
 
 bool is_idempotent(std::string_view method) {
     for (std::string_view m : {"GET", "HEAD", "OPTIONS", "TRACE", "PUT", "DELETE"})
-        if (iequals_ascii(method, m)) return true;
+        if (unicode::ascii_iequals(method, m)) return true;
     return false;
 }
 
@@ -64,8 +66,8 @@ http::request<http::string_body> make_beast_request(const HttpRequest& req, cons
     copy_headers_into(req.headers, out);
     if (!req.headers.contains("Host")) out.set(http::field::host, url.host_header);
     out.body() = req.body;
-    bool sends_body = !req.body.empty() || iequals_ascii(req.method, "POST") || iequals_ascii(req.method, "PUT") ||
-                      iequals_ascii(req.method, "PATCH");
+    bool sends_body = !req.body.empty() || unicode::ascii_iequals(req.method, "POST") || unicode::ascii_iequals(req.method, "PUT") ||
+                      unicode::ascii_iequals(req.method, "PATCH");
     if (sends_body) out.prepare_payload();
     out.keep_alive(true);
     return out;
@@ -247,7 +249,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
             co_return fail(FailureKind::Send, "request to " + url.display + " failed: " + write_ec.message());
         }
 
-        const bool head = iequals_ascii(req.method, "HEAD");
+        const bool head = unicode::ascii_iequals(req.method, "HEAD");
         std::optional<http::response_parser<http::string_body>> parser;
         auto reset = [&] {
             parser.emplace();
@@ -310,8 +312,8 @@ namespace {
 Result<void> prepare_redirect(HttpRequest& request, unsigned status, const ParsedUrl& from, const ParsedUrl& to) {
     if (from.tls && !to.tls)
         return fail("redirect from " + from.display + " to " + to.display + " refused: it leaves https for plain http");
-    if (status == 303 ? !iequals_ascii(request.method, "HEAD")
-                      : (status == 301 || status == 302) && iequals_ascii(request.method, "POST")) {
+    if (status == 303 ? !unicode::ascii_iequals(request.method, "HEAD")
+                      : (status == 301 || status == 302) && unicode::ascii_iequals(request.method, "POST")) {
         request.method = "GET";
         request.body.clear();
         for (auto name : {"Content-Length", "Content-Type", "Content-Encoding", "Transfer-Encoding"})
@@ -321,7 +323,7 @@ Result<void> prepare_redirect(HttpRequest& request, unsigned status, const Parse
     if (to.origin != from.origin) {
         HttpHeaders kept;
         for (const auto& [name, value] : request.headers.fields())
-            if (std::ranges::any_of(kCrossOriginFields, [&](std::string_view safe) { return iequals_ascii(name, safe); }))
+            if (std::ranges::any_of(kCrossOriginFields, [&](std::string_view safe) { return unicode::ascii_iequals(name, safe); }))
                 kept.add(name, value);
         request.headers = std::move(kept);
     }
@@ -396,7 +398,12 @@ struct HttpStream::Impl {
     bool keep_alive = false;
     bool finished = false;
     std::optional<Error> failure;  // once set, every read gives it
-    std::string pending;           // bytes read ahead of the next line
+    LineFramer lines{line_rules()};  // bytes read ahead of the next line
+    static LineRules line_rules() {
+        LineRules r;
+        r.errors_end_stream = true;
+        return r;
+    }
 
     void finish() {
         finished = true;
@@ -427,7 +434,6 @@ namespace {
 net::awaitable<Result<std::optional<std::string>>> next_chunk_on_strand(HttpStream::Impl& s) {
     if (s.failure) co_return std::unexpected(*s.failure);
     if (s.finished) co_return std::nullopt;
-    if (!s.pending.empty()) co_return std::exchange(s.pending, {});
     char buf[kReadBufferBytes];
     for (;;) {
         if (s.parser->is_done()) {
@@ -463,37 +469,32 @@ net::awaitable<Result<std::optional<std::string>>> next_chunk_on_strand(HttpStre
 
 net::awaitable<Result<std::optional<std::string>>> HttpStream::next_chunk() {
     if (!impl_) co_return fail("no response stream");
+    if (impl_->lines.buffered() > 0) co_return impl_->lines.take_buffered();
     co_return co_await await_on_strand(impl_->strand, next_chunk_on_strand(*impl_));
 }
 
 net::awaitable<Result<std::optional<std::string>>> HttpStream::next_line() {
     if (!impl_) co_return fail("no response stream");
     Impl& s = *impl_;
+    s.lines.set_max_line(s.client->options.body_limit);
+    bool ended = false;
     for (;;) {
-        if (auto nl = s.pending.find('\n'); nl != std::string::npos) {
-            std::string line = s.pending.substr(0, nl);
-            s.pending.erase(0, nl + 1);
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            co_return line;
-        }
-        if (s.pending.size() > s.client->options.body_limit)
+        auto line = ended ? s.lines.finish() : s.lines.next();
+        if (line && *line) co_return std::move(**line);
+        if (line)
             co_return fail("line from " + s.url.display + " exceeds " + std::to_string(s.client->options.body_limit) +
                            " bytes");
-        std::string rest = std::exchange(s.pending, {});
-        auto chunk = co_await next_chunk();
+        if (ended) co_return std::nullopt;
+        auto chunk = co_await await_on_strand(s.strand, next_chunk_on_strand(s));
         if (!chunk) co_return std::unexpected(chunk.error());
-        if (!*chunk) {
-            if (rest.empty()) co_return std::nullopt;
-            if (rest.back() == '\r') rest.pop_back();
-            co_return rest;
-        }
-        s.pending = std::move(rest) + **chunk;
+        if (*chunk) s.lines.feed(**chunk);
+        else ended = true;
     }
 }
 
 net::awaitable<Result<std::string>> HttpStream::read_to_end() {
     if (!impl_) co_return fail("no response stream");
-    std::string out = std::exchange(impl_->pending, {});
+    std::string out = impl_->lines.take_buffered();
     for (;;) {
         if (out.size() > impl_->client->options.body_limit)
             co_return fail("response body from " + impl_->url.display + " exceeds " +
@@ -510,7 +511,7 @@ namespace {
 // One request of a stream: the answer's head read, the body left on the connection.
 net::awaitable<Result<void>> open_stream_once(HttpStream::Impl& s, HttpClient::Impl& impl, const HttpRequest& request,
                                               const Deadline& dl) {
-    const bool head = iequals_ascii(request.method, "HEAD");
+    const bool head = unicode::ascii_iequals(request.method, "HEAD");
     for (bool fresh : {false, true}) {
         auto obtained = co_await impl.obtain(s.url, dl, fresh);
         if (!obtained) co_return std::unexpected(obtained.error());

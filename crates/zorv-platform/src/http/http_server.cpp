@@ -1,6 +1,7 @@
 #include "websocket_internal.hpp"
 
 #include <zorv/platform/http_server.hpp>
+#include <zorv/platform/unicode.hpp>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -51,7 +52,7 @@ bool bearer_matches(std::optional<std::string_view> authorization, std::string_v
     if (!authorization || secret.empty()) return false;
     std::string_view value = *authorization;
     auto space = value.find(' ');
-    if (space == std::string_view::npos || !iequals_ascii(value.substr(0, space), "Bearer")) return false;
+    if (space == std::string_view::npos || !unicode::ascii_iequals(value.substr(0, space), "Bearer")) return false;
     std::string_view token = value.substr(space + 1);
     while (!token.empty() && token.front() == ' ') token.remove_prefix(1);
     // Digests first, so neither the content nor the length of the secret shows in the timing.

@@ -4,6 +4,7 @@
 #include <openssl/x509v3.h>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ip/address.hpp>
 
 #include <cerrno>
@@ -44,15 +45,6 @@ bool is_ip_literal(const std::string& host) {
 }
 
 }  // namespace
-
-std::string openssl_error_text(std::string_view fallback) {
-    unsigned long code = ERR_get_error();
-    ERR_clear_error();
-    if (code == 0) return std::string(fallback);
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    return buf;
-}
 
 TlsSettings default_tls_settings() {
     TlsSettings s;
@@ -178,6 +170,56 @@ Result<void> prepare_client_ssl(SSL* ssl, const std::string& host) {
     if (SSL_set1_host(ssl, host.c_str()) != 1)
         return fail("cannot verify host name " + host + ": " + openssl_error_text());
     return {};
+}
+
+TlsFailureKind classify_handshake_failure(SSL* ssl, const boost::system::error_code& ec) {
+    const long verify = SSL_get_verify_result(ssl);
+    if (verify != X509_V_OK) {
+        switch (verify) {
+            case X509_V_ERR_UNABLE_TO_GET_CRL:
+            case X509_V_ERR_UNABLE_TO_DECRYPT_CRL_SIGNATURE:
+            case X509_V_ERR_CRL_SIGNATURE_FAILURE:
+            case X509_V_ERR_CRL_NOT_YET_VALID:
+            case X509_V_ERR_CRL_HAS_EXPIRED:
+            case X509_V_ERR_ERROR_IN_CRL_LAST_UPDATE_FIELD:
+            case X509_V_ERR_ERROR_IN_CRL_NEXT_UPDATE_FIELD:
+            case X509_V_ERR_UNABLE_TO_GET_CRL_ISSUER:
+            case X509_V_ERR_KEYUSAGE_NO_CRL_SIGN:
+            case X509_V_ERR_DIFFERENT_CRL_SCOPE:
+            case X509_V_ERR_CRL_PATH_VALIDATION_ERROR:
+                return TlsFailureKind::CrlInvalid;
+            default:
+                return TlsFailureKind::CertificateInvalid;
+        }
+    }
+    if (ec.category() != boost::asio::error::get_ssl_category()) return TlsFailureKind::Other;
+    switch (ERR_GET_REASON(static_cast<unsigned long>(ec.value()))) {
+        case SSL_R_CERTIFICATE_VERIFY_FAILED:
+        case SSL_R_SSLV3_ALERT_BAD_CERTIFICATE:
+        case SSL_R_SSLV3_ALERT_CERTIFICATE_EXPIRED:
+        case SSL_R_SSLV3_ALERT_CERTIFICATE_REVOKED:
+        case SSL_R_SSLV3_ALERT_CERTIFICATE_UNKNOWN:
+        case SSL_R_SSLV3_ALERT_UNSUPPORTED_CERTIFICATE:
+        case SSL_R_TLSV1_ALERT_UNKNOWN_CA:
+            return TlsFailureKind::CertificateInvalid;
+        case SSL_R_PEER_DID_NOT_RETURN_A_CERTIFICATE:
+        case SSL_R_SSLV3_ALERT_NO_CERTIFICATE:
+        case SSL_R_TLSV13_ALERT_CERTIFICATE_REQUIRED:
+            return TlsFailureKind::NoCertificate;
+        case SSL_R_TLSV1_UNRECOGNIZED_NAME:
+            return TlsFailureKind::UnsupportedNameType;
+        case SSL_R_TLSV1_ALERT_PROTOCOL_VERSION:
+        case SSL_R_UNSUPPORTED_PROTOCOL:
+        case SSL_R_NO_PROTOCOLS_AVAILABLE:
+        case SSL_R_SSLV3_ALERT_HANDSHAKE_FAILURE:
+        case SSL_R_NO_SHARED_CIPHER:
+        case SSL_R_NO_SHARED_GROUPS:
+        case SSL_R_NO_SUITABLE_SIGNATURE_ALGORITHM:
+        case SSL_R_TLSV1_ALERT_INSUFFICIENT_SECURITY:
+            return TlsFailureKind::PeerIncompatible;
+        default:
+            return TlsFailureKind::Other;
+    }
 }
 
 std::string handshake_failure_text(SSL* ssl, const std::string& what) {

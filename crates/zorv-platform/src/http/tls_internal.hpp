@@ -1,10 +1,12 @@
 // The OpenSSL side of TlsContext, shared by the HTTP and WebSocket sources.
 #pragma once
 
+#include <zorv/platform/crypto.hpp>
 #include <zorv/platform/error.hpp>
 #include <zorv/platform/tls.hpp>
 
 #include <boost/asio/ssl/context.hpp>
+#include <boost/system/error_code.hpp>
 #include <openssl/ssl.h>
 
 #include <mutex>
@@ -27,14 +29,13 @@ struct TlsContext::Impl {
 // calls give the first call's outcome. Call before any handshake with the context.
 Result<void> load_trust_anchors(const TlsContext& context);
 
-// The oldest queued OpenSSL error as text (queue cleared), or `fallback` when there is none.
-std::string openssl_error_text(std::string_view fallback = "unknown OpenSSL error");
-
 // SNI (for names, not IP literals) and host-name or IP verification of the peer certificate.
 Result<void> prepare_client_ssl(SSL* ssl, const std::string& host);
 
 // Details for a failed handshake: the certificate verification result when that failed.
 std::string handshake_failure_text(SSL* ssl, const std::string& what);
+// What kind of TLS failure a failed client handshake was (call before handshake_failure_text).
+TlsFailureKind classify_handshake_failure(SSL* ssl, const boost::system::error_code& ec);
 
 // The client context for `settings`, or the process-wide default's.
 Result<TlsContext> client_context_for(const std::optional<TlsSettings>& settings);

@@ -8,7 +8,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/error.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/websocket/error.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
 namespace zorv::platform {
@@ -417,22 +419,62 @@ std::size_t WebSocketConnection::live_connections() { return g_live.load(); }
 
 namespace {
 
-net::awaitable<Result<std::shared_ptr<WebSocketConnection::Impl>>> connect_on_strand(std::string url, WebSocketOptions options, Strand strand) {
+using Connected = std::expected<std::shared_ptr<WebSocketConnection::Impl>, WebSocketError>;
+
+std::unexpected<WebSocketError> refused(WebSocketError::Kind kind, std::string message, boost::system::error_code code = {}) {
+    WebSocketError e;
+    e.kind = kind;
+    e.code = code;
+    e.message = std::move(message);
+    return std::unexpected(std::move(e));
+}
+
+WebSocketError::Kind kind_of_open_failure(const OpenFailure& f) {
+    switch (f.step) {
+        case OpenFailure::Step::Lookup: return WebSocketError::Kind::Lookup;
+        case OpenFailure::Step::Timeout: return WebSocketError::Kind::Timeout;
+        case OpenFailure::Step::TlsSetup: return WebSocketError::Kind::TlsSetup;
+        case OpenFailure::Step::TlsHandshake: return WebSocketError::Kind::TlsHandshake;
+        case OpenFailure::Step::Connect: break;
+    }
+    return WebSocketError::Kind::Io;
+}
+
+// The kind of a failed upgrade exchange (the request written, the answer read).
+WebSocketError::Kind kind_of_upgrade_failure(const boost::system::error_code& ec) {
+    namespace http = beast::http;
+    if (ec == http::error::end_of_stream || ec == http::error::partial_message || ec == net::error::eof ||
+        ec == net::ssl::error::stream_truncated)
+        return WebSocketError::Kind::HandshakeIncomplete;
+    if (ec.category() == http::make_error_code(http::error::bad_version).category())
+        return WebSocketError::Kind::HttpFormat;
+    if (ec == websocket::condition::handshake_failed) return WebSocketError::Kind::Protocol;
+    return WebSocketError::Kind::Io;
+}
+
+net::awaitable<Connected> connect_on_strand(std::string url, WebSocketOptions options, Strand strand) {
     using Impl = WebSocketConnection::Impl;
     auto parsed = parse_url(url, true);
-    if (!parsed) co_return std::unexpected(parsed.error());
+    if (!parsed) co_return refused(WebSocketError::Kind::InvalidUrl, parsed.error().message);
     std::optional<TlsContext> tls;
     if (parsed->tls) {
         auto ctx = client_context_for(options.tls);
-        if (!ctx) co_return std::unexpected(ctx.error());
+        if (!ctx) co_return refused(WebSocketError::Kind::TlsSetup, ctx.error().message);
         tls = std::move(*ctx);
     }
     Deadline dl{detail::Clock::now() + options.connect_timeout,
-                "websocket connect to " + parsed->display + " timed out after " + format_duration(options.connect_timeout)};
-    auto conn = co_await open_connection(strand, *parsed, tls, dl, options.resolver);
+                "websocket connect to " + parsed->display + " timed out after " + format_duration(options.connect_timeout),
+                FailureKind::ConnectTimeout};
+    OpenFailure failure;
+    auto conn = co_await open_connection(strand, *parsed, tls, dl, options.resolver, &failure);
     if (!conn) {
-        if (conn.error().message == dl.text) co_return std::unexpected(conn.error());
-        co_return std::unexpected(conn.error().context("websocket connect to " + parsed->display));
+        WebSocketError e;
+        e.kind = kind_of_open_failure(failure);
+        e.tls = failure.tls;
+        e.code = failure.code;
+        e.message = conn.error().message == dl.text ? conn.error().message
+                                                    : conn.error().context("websocket connect to " + parsed->display).message;
+        co_return std::unexpected(std::move(e));
     }
 
     auto impl = std::make_shared<Impl>(strand, options);
@@ -441,7 +483,7 @@ net::awaitable<Result<std::shared_ptr<WebSocketConnection::Impl>>> connect_on_st
     else impl->plain = std::make_unique<PlainWs>(std::move(*(*conn)->tcp));
 
     HttpHeaders extra = options.headers;
-    auto result = co_await on_ws(*impl, [&](auto& ws) -> net::awaitable<Result<void>> {
+    auto result = co_await on_ws(*impl, [&](auto& ws) -> net::awaitable<std::expected<void, WebSocketError>> {
         ws.set_option(websocket::stream_base::decorator([extra](websocket::request_type& req) {
             for (const auto& [name, value] : extra.fields()) req.set(name, value);
         }));
@@ -449,12 +491,19 @@ net::awaitable<Result<std::shared_ptr<WebSocketConnection::Impl>>> connect_on_st
         websocket::response_type response;
         auto [ec] = co_await ws.async_handshake(response, parsed->host_header, parsed->target, use_tuple);
         rethrow_cancel(ec);
-        if (ec == beast::error::timeout) co_return fail(dl.text);
-        if (ec == websocket::error::upgrade_declined)
-            co_return fail("websocket upgrade to " + parsed->display + " refused with HTTP status " +
-                           std::to_string(response.result_int()));
-        if (ec) co_return fail("websocket handshake with " + parsed->display + " failed: " + ec.message());
-        co_return Result<void>{};
+        if (ec == beast::error::timeout) co_return refused(WebSocketError::Kind::Timeout, dl.text, ec);
+        if (ec == websocket::error::upgrade_declined) {
+            auto e = refused(WebSocketError::Kind::UpgradeDeclined,
+                             "websocket upgrade to " + parsed->display + " refused with HTTP status " +
+                                 std::to_string(response.result_int()),
+                             ec);
+            e.error().http_status = response.result_int();
+            co_return e;
+        }
+        if (ec)
+            co_return refused(kind_of_upgrade_failure(ec),
+                              "websocket handshake with " + parsed->display + " failed: " + ec.message(), ec);
+        co_return std::expected<void, WebSocketError>{};
     });
     if (!result) co_return std::unexpected(result.error());
     impl->start(beast::role_type::client);
@@ -465,11 +514,18 @@ net::awaitable<Result<std::shared_ptr<WebSocketConnection::Impl>>> connect_on_st
 
 // The handshake runs on the connection's strand (see HttpClient::send for why); a cancel of the
 // caller reaches it through await_on_strand.
-net::awaitable<Result<WebSocketConnection>> WebSocketConnection::connect(std::string url, WebSocketOptions options) {
+net::awaitable<std::expected<WebSocketConnection, WebSocketError>> WebSocketConnection::connect_typed(
+    std::string url, WebSocketOptions options) {
     auto strand = net::make_strand(base_executor(co_await net::this_coro::executor));
     auto impl = co_await await_on_strand(strand, connect_on_strand(std::move(url), std::move(options), strand));
-    if (!impl) co_return std::unexpected(impl.error());
+    if (!impl) co_return std::unexpected(std::move(impl.error()));
     co_return WebSocketConnection(std::move(*impl));
+}
+
+net::awaitable<Result<WebSocketConnection>> WebSocketConnection::connect(std::string url, WebSocketOptions options) {
+    auto connected = co_await connect_typed(std::move(url), std::move(options));
+    if (!connected) co_return fail(std::move(connected.error().message));
+    co_return std::move(*connected);
 }
 
 // Used by the server kit once the upgrade was accepted.

@@ -33,6 +33,7 @@ struct Handler {
     std::size_t open_objects = 0;
     std::size_t open_containers = 0;
     const std::vector<std::string>* last_wins_members = nullptr;
+    bool all_last_wins = false;
     bool after_top_level_key = false;  // the next value is a member of the top-level object
     std::string top_level_key;
     std::string key;         // the member name being read
@@ -88,7 +89,7 @@ struct Handler {
     }
     bool on_key(bj::string_view s, std::size_t, error_code& ec) {
         key.append(s.data(), s.size());
-        if (!names[open_objects - 1].insert(key).second && !last_wins[open_objects - 1]) {
+        if (!all_last_wins && !names[open_objects - 1].insert(key).second && !last_wins[open_objects - 1]) {
             return refuse("duplicate object member name: " + key, ec);
         }
         after_top_level_key = open_containers == 1;
@@ -188,6 +189,7 @@ Result<value> parse(std::string_view text, const ReadOptions& options) {
     opts.max_depth = options.max_depth;
     bj::basic_parser<Handler> parser(opts);
     parser.handler().last_wins_members = &options.last_wins_members;
+    parser.handler().all_last_wins = options.duplicates_last_wins;
     error_code ec;
     std::size_t used = 0;
     try {

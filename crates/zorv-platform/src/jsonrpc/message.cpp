@@ -57,7 +57,17 @@ json::value error_response(const json::value& id, std::int64_t code, std::string
     return o;
 }
 
-Message classify(const json::value& v, const ClassifyOptions& options) {
+namespace {
+
+// A member's value, moved out when the message is ours to take apart (large answers travel here).
+template <bool Take>
+json::value member(const json::value* m) {
+    if constexpr (Take) return std::move(*const_cast<json::value*>(m));
+    else return *m;
+}
+
+template <bool Take>
+Message classify_message(const json::value& v, const ClassifyOptions& options) {
     const json::object* o = v.if_object();
     if (!o) return Invalid{kInvalidRequest, "jsonrpc: missing or invalid version", nullptr};
     const json::value* id = o->if_contains("id");
@@ -70,7 +80,7 @@ Message classify(const json::value& v, const ClassifyOptions& options) {
     const json::value* params = o->if_contains("params");
     if (method && method->is_string()) {
         std::string name(method->get_string());
-        json::value p = params ? *params : json::value(nullptr);
+        json::value p = params ? member<Take>(params) : json::value(nullptr);
         if (id) return Request{std::move(name), *id, std::move(p)};
         return Notification{std::move(name), std::move(p)};
     }
@@ -80,12 +90,18 @@ Message classify(const json::value& v, const ClassifyOptions& options) {
         r.kind = ResponseKind::Malformed;
     } else if (const json::value* error = o->if_contains("error")) {
         r.kind = ResponseKind::Error;
-        r.value = *error;
+        r.value = member<Take>(error);
     } else if (const json::value* result = o->if_contains("result")) {
         r.kind = ResponseKind::Result;
-        r.value = *result;
+        r.value = member<Take>(result);
     }
     return r;
 }
+
+}  // namespace
+
+Message classify(const json::value& v, const ClassifyOptions& options) { return classify_message<false>(v, options); }
+
+Message classify(json::value&& v, const ClassifyOptions& options) { return classify_message<true>(v, options); }
 
 }  // namespace zorv::platform::jsonrpc

@@ -225,10 +225,8 @@ std::size_t PendingTable::max_pending() const { return slots_->capacity; }
 PendingRequest PendingTable::add(json::value id, Limit limit, Slot slot) {
     std::optional<Clock::time_point> deadline;
     if (limit.duration) {
-        const auto now = clock_->now();
-        const auto d = std::max(*limit.duration, Clock::duration::zero());
-        if (d <= Clock::time_point::max() - now) deadline = now + d;
-        else limit.duration.reset();
+        deadline = later_by(clock_->now(), std::max(*limit.duration, Clock::duration::zero()));
+        if (!deadline) limit.duration.reset();
     }
     auto [tx, rx] = OneShot<Reply>::make();
     std::optional<Reply> refused;

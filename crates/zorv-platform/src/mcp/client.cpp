@@ -53,7 +53,8 @@ struct WriteJob {
 std::string to_string(const McpError& e) {
     switch (e.kind) {
         case ErrorKind::TransportSend: return "Transport send error: " + e.detail;
-        case ErrorKind::TransportClosed: return e.detail.empty() ? "Transport closed" : "Transport closed: " + e.detail;
+        // Why it closed goes to the log where it is known; callers see the kind alone.
+        case ErrorKind::TransportClosed: return "Transport closed";
         case ErrorKind::UnexpectedResponse: return "Unexpected response type";
         case ErrorKind::Timeout: return "request timeout after " + e.detail;
         case ErrorKind::JsonRpc: return "Mcp error: " + std::to_string(e.code) + ": " + e.message;
@@ -311,22 +312,27 @@ asio::awaitable<McpResult<std::vector<Tool>>> Client::list_tools(std::optional<C
     co_return all;
 }
 
+std::optional<CallToolResult> read_call_tool_result(json::value result) {
+    auto* o = result.if_object();
+    auto* content = o ? o->if_contains("content") : nullptr;
+    if (!content || !content->is_array()) return std::nullopt;
+    CallToolResult out;
+    out.content = std::move(content->as_array());
+    o->erase("content");
+    if (auto* e = o->if_contains("isError"); e && e->is_bool()) out.is_error = e->as_bool();
+    out.raw = std::move(*o);
+    return out;
+}
+
 asio::awaitable<McpResult<CallToolResult>> Client::call_tool(std::string name, std::optional<json::object> arguments,
                                                              RequestOptions options) {
     json::object params{{"name", name}};
     if (arguments) params["arguments"] = std::move(*arguments);
     auto r = co_await request("tools/call", std::move(params), options);
     if (!r) co_return std::unexpected(r.error());
-    const auto* o = r->if_object();
-    if (!o) co_return std::unexpected(error_of(ErrorKind::UnexpectedResponse));
-    CallToolResult out;
-    if (auto* content = o->if_contains("content")) {
-        if (!content->is_array()) co_return std::unexpected(error_of(ErrorKind::UnexpectedResponse));
-        out.content = content->as_array();
-    }
-    if (auto* e = o->if_contains("isError"); e && e->is_bool()) out.is_error = e->as_bool();
-    out.raw = *o;
-    co_return out;
+    auto out = read_call_tool_result(std::move(*r));
+    if (!out) co_return std::unexpected(error_of(ErrorKind::UnexpectedResponse, {}, 0));
+    co_return std::move(*out);
 }
 
 namespace {
@@ -341,7 +347,7 @@ void handle_line(const std::shared_ptr<Client::Connection>& c, std::string_view 
     }
     jsonrpc::ClassifyOptions lenient;
     lenient.require_version = false;
-    auto message = jsonrpc::classify(*parsed, lenient);
+    auto message = jsonrpc::classify(std::move(*parsed), lenient);
     if (auto* r = std::get_if<jsonrpc::Request>(&message)) {
         Incoming in{std::move(r->method), std::move(r->params)};
         zorv::platform::spawn(c->ex, answer_request(c, std::move(r->id), std::move(in)));

@@ -30,9 +30,9 @@ std::string to_string(const ExitStatus& s) {
 
 namespace {
 
-ExitStatus decode(int status) {
-    if (WIFEXITED(status)) return ExitStatus{WEXITSTATUS(status), 0};
-    if (WIFSIGNALED(status)) return ExitStatus{-1, WTERMSIG(status)};
+ExitStatus decode(const siginfo_t& info) {
+    if (info.si_code == CLD_EXITED) return ExitStatus{info.si_status, 0};
+    if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) return ExitStatus{-1, info.si_status};
     return ExitStatus{};
 }
 
@@ -162,25 +162,36 @@ struct Child::Impl {
     pid_t pid = -1;
     int pidfd = -1;
     std::optional<ExitStatus> status;
+    // Reaped by someone else: the pid, and so the group's id, may belong to a stranger now.
+    bool reaped_elsewhere = false;
 
+    // The leader is reaped only here, so until then its pid cannot be reused and the group's id
+    // names our descendants alone. Whatever of the group is still alive goes with the Child.
     ~Impl() {
         if (pid <= 0) return;
-        if (!status) {
-            ::killpg(pid, SIGKILL);
-            Reaper::instance().adopt(pid, pidfd);
-        } else if (pidfd >= 0) {
-            ::close(pidfd);
+        if (reaped_elsewhere) {
+            if (pidfd >= 0) ::close(pidfd);
+            return;
         }
+        ::killpg(pid, SIGKILL);
+        int st;
+        if (status && ::waitpid(pid, &st, WNOHANG) == pid) {
+            if (pidfd >= 0) ::close(pidfd);
+            return;
+        }
+        if (!status) ::kill(pid, SIGKILL);  // a leader that left its group
+        Reaper::instance().adopt(pid, pidfd);
     }
 
+    // Sees whether the leader has ended without reaping it.
     std::optional<ExitStatus> poll() {
         if (status) return status;
-        int st;
-        const pid_t r = ::waitpid(pid, &st, WNOHANG);
-        if (r == pid) {
-            status = decode(st);
-        } else if (r < 0 && errno == ECHILD) {
-            status = ExitStatus{};  // reaped elsewhere; nothing more to learn
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0) {
+            if (info.si_pid == pid) status = decode(info);
+        } else if (errno == ECHILD) {
+            status = ExitStatus{};  // nothing more to learn
+            reaped_elsewhere = true;
         }
         return status;
     }
@@ -318,8 +329,8 @@ asio::awaitable<ExitStatus> Child::wait() {
 
 asio::awaitable<Result<ExitStatus>> Child::kill_tree(std::chrono::milliseconds bound) {
     auto& s = *impl_;
-    // Descendants may outlive the leader: signal the group even when the leader is gone.
-    if (::killpg(s.pid, SIGKILL) != 0 && !s.status) ::kill(s.pid, SIGKILL);
+    // Descendants may outlive the leader: signal the group even when the leader has ended.
+    if (!s.reaped_elsewhere && ::killpg(s.pid, SIGKILL) != 0 && !s.status) ::kill(s.pid, SIGKILL);
     auto r = co_await with_timeout(system_clock(), bound, wait());
     if (!r) {
         co_return fail("process " + std::to_string(s.pid) + " did not exit within " + std::to_string(bound.count()) +

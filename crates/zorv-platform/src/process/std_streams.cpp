@@ -15,9 +15,12 @@ StdinLines::StdinLines(std::size_t max_line, int fd, std::size_t queue) {
     // at end of input or once nobody listens; a read in progress keeps it until input comes.
     std::thread([tx = std::move(tx), max_line, fd]() mutable {
         LineFramer framer(max_line);
-        char buf[65536];
+        auto to_result = [](std::expected<std::string, LineError>&& r) {
+            return r ? LineResult(std::move(*r)) : LineResult(std::unexpected(std::move(r.error())));
+        };
         for (;;) {
-            const ssize_t n = ::read(fd, buf, sizeof buf);
+            auto room = framer.prepare(65536);
+            const ssize_t n = ::read(fd, room.data(), room.size());
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) {
                 tx.send_blocking(std::unexpected(LineError{LineErrorKind::Io, std::strerror(errno)}));
@@ -25,14 +28,13 @@ StdinLines::StdinLines(std::size_t max_line, int fd, std::size_t queue) {
             }
             if (n == 0) {
                 while (auto last = framer.finish()) {
-                    if (!tx.send_blocking(*last ? LineResult(std::move(**last)) : LineResult(std::unexpected(last->error()))))
-                        return;
+                    if (!tx.send_blocking(to_result(std::move(*last)))) return;
                 }
                 return;
             }
-            framer.feed(std::string_view(buf, static_cast<std::size_t>(n)));
+            framer.commit(static_cast<std::size_t>(n));
             while (auto r = framer.next()) {
-                if (!tx.send_blocking(*r ? LineResult(std::move(**r)) : LineResult(std::unexpected(r->error())))) return;
+                if (!tx.send_blocking(to_result(std::move(*r)))) return;
             }
         }
     }).detach();

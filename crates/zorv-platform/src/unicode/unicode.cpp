@@ -189,4 +189,10 @@ std::string to_utf8_lossy(std::string_view bytes) {
     return out;
 }
 
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) c = ascii_lower(c);
+    return out;
+}
+
 }  // namespace zorv::platform::unicode

@@ -1,4 +1,6 @@
 #include <zorv/platform/url.hpp>
+#include <zorv/platform/encoding.hpp>
+#include <zorv/platform/unicode.hpp>
 
 #include <idn2.h>
 
@@ -12,28 +14,16 @@ namespace zorv::platform {
 
 namespace {
 
+using unicode::ascii_lower;
+
 constexpr int kEof = -1;
 
 bool is_special_scheme(std::string_view s) {
     return s == "http" || s == "https" || s == "ws" || s == "wss" || s == "ftp" || s == "file";
 }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
-
-int hex_value(int c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (auto& c : out) c = lower(c);
-    return out;
-}
 
 // ---- Percent-encoding ---------------------------------------------------------------------------
 
@@ -73,8 +63,8 @@ std::string encoded(std::string_view s, EncodeSet set) {
 std::string percent_decoded(std::string_view s) {
     std::string out;
     for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hex_value(s[i + 1]) << 4 | hex_value(s[i + 2])));
+        if (s[i] == '%' && i + 2 < s.size() && hex_digit_value(s[i + 1]) >= 0 && hex_digit_value(s[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(hex_digit_value(s[i + 1]) << 4 | hex_digit_value(s[i + 2])));
             i += 2;
         } else {
             out.push_back(s[i]);
@@ -108,7 +98,7 @@ std::optional<std::uint64_t> ipv4_number(std::string_view part) {
     if (part.empty()) return 0;
     std::uint64_t v = 0;
     for (char c : part) {
-        int d = hex_value(c);
+        int d = hex_digit_value(c);
         if (d < 0 || d >= base) return std::nullopt;
         // Anything past 2^40 is out of range for every position; stop growing there.
         v = std::min<std::uint64_t>(v * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(d),
@@ -180,8 +170,8 @@ std::optional<std::array<std::uint16_t, 8>> parse_ipv6(std::string_view in) {
         }
         unsigned value = 0;
         std::size_t length = 0;
-        while (length < 4 && hex_value(at(p)) >= 0) {
-            value = value * 16 + static_cast<unsigned>(hex_value(at(p)));
+        while (length < 4 && hex_digit_value(at(p)) >= 0) {
+            value = value * 16 + static_cast<unsigned>(hex_digit_value(at(p)));
             ++p;
             ++length;
         }
@@ -418,12 +408,12 @@ Result<Parts> parse_parts(std::string_view in) {
         switch (state) {
             case State::SchemeStart:
                 if (!is_alpha(c)) return fail("relative URL without a base");
-                buffer.push_back(lower(static_cast<char>(c)));
+                buffer.push_back(ascii_lower(static_cast<char>(c)));
                 state = State::Scheme;
                 break;
             case State::Scheme:
                 if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
-                    buffer.push_back(lower(static_cast<char>(c)));
+                    buffer.push_back(ascii_lower(static_cast<char>(c)));
                 } else if (c == ':') {
                     url.scheme = std::move(buffer);
                     buffer.clear();

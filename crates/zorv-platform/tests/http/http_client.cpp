@@ -2,6 +2,7 @@
 
 #include <zorv/platform/http.hpp>
 #include <zorv/platform/http_server.hpp>
+#include <zorv/platform/unicode.hpp>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
@@ -20,6 +21,7 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
 
 namespace zorv::platform::test {
 namespace {
@@ -28,7 +30,7 @@ namespace net = boost::asio;
 using namespace std::chrono_literals;
 constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
 
-using HttpClientTest = IoTest;
+using HttpClientTest = AsyncTest;
 
 HttpResponse text(unsigned status, std::string body) {
     HttpResponse r;
@@ -144,6 +146,8 @@ TEST_F(HttpClientTest, ConnectRefusedAndBadUrlsAreErrors) {
         {"ftp://example.com/", "unsupported URL scheme 'ftp' in 'ftp://example.com/'"},
         {"not a url", "invalid URL 'not a url': "},
         {"ws://example.com/", "unsupported URL scheme 'ws' in 'ws://example.com/'"},
+        {"http://", "invalid URL 'http://': "},
+        {"http://127.0.0.1:0/", "invalid port in URL 'http://127.0.0.1:0/'"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
@@ -151,6 +155,26 @@ TEST_F(HttpClientTest, ConnectRefusedAndBadUrlsAreErrors) {
         ASSERT_FALSE(r);
         EXPECT_TRUE(r.error().message.starts_with(c.error)) << r.error().message;
     }
+}
+
+TEST_F(HttpClientTest, UrlsAreReadAsTheWhatwgStandardReadsThem) {
+    // A shortened IPv4 form, an upper-case scheme, dot segments, spaces and a fragment: the request
+    // goes to 127.0.0.1 with its path resolved, spaces escaped and no fragment.
+    std::vector<std::string> heads;
+    std::mutex mutex;
+    RawHttpServer server(io_, [&](const std::string& head, int, int) {
+        std::lock_guard lock(mutex);
+        heads.push_back(head);
+        return RawAnswer{"HTTP/1.1 204 No Content\r\n\r\n"};
+    });
+    const std::string port = std::to_string(server.port());
+    auto client = make_client();
+    auto r = run(client.send(req("GET", "HTTP://127.1:" + port + "/a b/../c?q=1 2#frag")));
+    ASSERT_TRUE(r) << r.error().message;
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(heads.size(), 1u);
+    EXPECT_TRUE(heads[0].starts_with("GET /c?q=1%202 HTTP/1.1\r\n")) << heads[0];
+    EXPECT_NE(heads[0].find("\r\nHost: 127.0.0.1:" + port + "\r\n"), std::string::npos) << heads[0];
 }
 
 TEST_F(HttpClientTest, ConnectTimeoutNamesTheConnect) {
@@ -225,7 +249,7 @@ TEST_F(HttpClientTest, RedirectsAreReturnedUnlessFollowingIsAsked) {
     auto other = HttpServer::start(ex(), [](HttpServerRequest req) -> net::awaitable<HttpResponse> {
         std::string names;
         for (const auto& [name, value] : req.headers.fields())
-            if (!iequals_ascii(name, "Host")) names += (names.empty() ? "" : ",") + name;
+            if (!unicode::ascii_iequals(name, "Host")) names += (names.empty() ? "" : ",") + name;
         co_return text(200, "other " + req.method + " " + names + " [" + req.body + "]");
     });
     ASSERT_TRUE(other);

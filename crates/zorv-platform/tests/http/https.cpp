@@ -16,7 +16,7 @@ namespace {
 
 namespace net = boost::asio;
 
-class HttpsTest : public IoTest {
+class HttpsTest : public AsyncTest {
 protected:
     // A TLS server (https and wss) whose certificate names `dns_names` and 127.0.0.1.
     HttpServer start_server(const testing::TestCertificates& certs) {

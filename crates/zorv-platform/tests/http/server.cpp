@@ -37,7 +37,7 @@ TEST(BearerMatches, ComparesSchemeAndSecret) {
     EXPECT_TRUE(bearer_matches(HttpHeaders{{"authorization", "Bearer x"}}, "x"));
 }
 
-using HttpServerTest = IoTest;
+using HttpServerTest = AsyncTest;
 
 HttpRequest get(std::string url) {
     HttpRequest r;

@@ -1,8 +1,8 @@
-// A small io_context fixture for the http tests: worker threads, running a coroutine to completion
-// from the test body with a bound, and a raw HTTP/1.1 peer whose answers are written byte for byte.
+// A raw HTTP/1.1 peer for the http tests, whose answers are written byte for byte, on the shared
+// async test fixture.
 #pragma once
 
-#include <gtest/gtest.h>
+#include <zorv/testing/async_test.hpp>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffers_iterator.hpp>
@@ -30,45 +30,8 @@
 
 namespace zorv::platform::test {
 
-class IoTest : public ::testing::Test {
-protected:
-    IoTest() : work_(boost::asio::make_work_guard(io_)) {
-        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-    }
-    ~IoTest() override {
-        work_.reset();
-        io_.stop();
-        for (auto& t : threads_) t.join();
-    }
-
-    boost::asio::any_io_executor ex() { return io_.get_executor(); }
-
-    // Runs `task` on a strand of its own, as a task of the runtime would.
-    template <class T>
-    T run(boost::asio::awaitable<T> task, std::chrono::seconds limit = std::chrono::seconds(30)) {
-        auto future = boost::asio::co_spawn(boost::asio::make_strand(io_), std::move(task), boost::asio::use_future);
-        if (future.wait_for(limit) != std::future_status::ready) {
-            ADD_FAILURE() << "coroutine did not finish within " << limit.count() << "s";
-            std::abort();
-        }
-        return future.get();
-    }
-
-    // Polls `done` until it holds or `limit` passes.
-    static bool eventually(const std::function<bool()>& done,
-                           std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
-        auto until = std::chrono::steady_clock::now() + limit;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > until) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return true;
-    }
-
-    boost::asio::io_context io_;
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-    std::vector<std::thread> threads_;
-};
+using zorv::testing::AsyncTest;
+using zorv::testing::eventually;
 
 // What a raw peer writes for one request: `bytes` as they stand, then the connection is closed
 // when `close` is set.

@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 
 // Every connection of a test, client or server side, has ended and been freed before the next
 // test: a session still waiting when the io_context stops would never be.
-class WebSocketTest : public IoTest {
+class WebSocketTest : public AsyncTest {
 protected:
     void TearDown() override {
         EXPECT_TRUE(eventually([] { return WebSocketConnection::live_connections() == 0; }))

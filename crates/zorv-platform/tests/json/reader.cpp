@@ -76,6 +76,14 @@ TEST(JsonReader, LastWinsOnlyInTheNamedTopLevelMembers) {
     }
 }
 
+TEST(JsonReader, LastWinsEverywhereWhenAsked) {
+    json::ReadOptions opts;
+    opts.duplicates_last_wins = true;
+    auto r = json::parse(R"({"a":1,"b":{"c":[{"d":1,"d":2}],"c":"x"},"a":3})", opts);
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(json::write_sorted(*r), R"({"a":3,"b":{"c":"x"}})");
+}
+
 TEST(JsonReader, DepthLimit) {
     auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
     EXPECT_TRUE(json::parse(nested(127)).has_value());

@@ -67,6 +67,9 @@ TEST(JsonRpcClassify, EveryShape) {
         SCOPED_TRACE(c.text);
         jsonrpc::ClassifyOptions options;
         options.require_version = c.require_version;
+        const json::value message = parse(c.text);
+        EXPECT_EQ(describe(jsonrpc::classify(message, options)), c.expect);
+        // Taken apart instead of copied: the same message.
         EXPECT_EQ(describe(jsonrpc::classify(parse(c.text), options)), c.expect);
     }
     static_assert(static_cast<int>(K::Result) == 0 && static_cast<int>(K::Malformed) == 3);

@@ -1,6 +1,6 @@
 #include <zorv/platform/mcp.hpp>
 
-#include <gtest/gtest.h>
+#include <zorv/testing/async_test.hpp>
 
 #include <csignal>
 #include <thread>
@@ -9,18 +9,9 @@ using namespace zorv::platform;
 using namespace std::chrono_literals;
 namespace mcp = zorv::platform::mcp;
 
-// ASSERT_* returns, which a coroutine cannot.
-#define CO_ASSERT(cond)                                      \
-    do {                                                     \
-        if (!(cond)) {                                       \
-            ADD_FAILURE() << "assertion failed: " #cond;     \
-            co_return;                                       \
-        }                                                    \
-    } while (false)
-
 namespace {
 
-const std::string kServer = std::string(ZORV_BINARY_DIR) + "/testing/fake_mcp_server";
+const std::string kServer = std::string(ZORV_BINARY_DIR) + "/testing/fake-mcp-server/fake_mcp_server";
 
 template <class... A>
 SpawnOptions server(A... args) {
@@ -59,11 +50,12 @@ mcp::RequestOptions within(Clock::duration timeout) {
     return o;
 }
 
+using McpClient = zorv::testing::AsyncTest;
+
 }  // namespace
 
-TEST(McpClient, HandshakeListsEveryPageAndCallsTools) {
-    Runtime rt(2);
-    rt.block_on([&]() -> asio::awaitable<void> {
+TEST_F(McpClient, HandshakeListsEveryPageAndCallsTools) {
+    run([&]() -> asio::awaitable<void> {
         auto c = mcp::Client::spawn(co_await asio::this_coro::executor, server("--page-size", "3"));
         CO_ASSERT(c);
         auto& client = **c;
@@ -101,11 +93,19 @@ TEST(McpClient, HandshakeListsEveryPageAndCallsTools) {
         CO_ASSERT(!(rejected));
         EXPECT_EQ(rejected.error().kind, mcp::ErrorKind::JsonRpc);
         EXPECT_EQ(mcp::to_string(rejected.error()), "Mcp error: -32000: tool exploded");
+
+        // A listing where a tool result belongs, and an answer with neither result nor error.
+        const std::vector<std::string> wrong = {"wrong_type", "no_result"};
+        for (const auto& name : wrong) {
+            auto r = co_await client.call_tool(name, std::nullopt);
+            CO_ASSERT(!r);
+            EXPECT_EQ(mcp::to_string(r.error()), "Unexpected response type") << name;
+        }
+        EXPECT_FALSE(client.is_closed());
     });
 }
 
-TEST(McpClient, ServerNotificationsAndRequestsReachTheHandlers) {
-    Runtime rt(2);
+TEST_F(McpClient, ServerNotificationsAndRequestsReachTheHandlers) {
     std::mutex m;
     std::vector<std::string> seen;
     mcp::ClientOptions co;
@@ -113,7 +113,7 @@ TEST(McpClient, ServerNotificationsAndRequestsReachTheHandlers) {
         std::lock_guard lock(m);
         seen.push_back(in.method);
     };
-    rt.block_on([&]() -> asio::awaitable<void> {
+    run([&]() -> asio::awaitable<void> {
         auto client = co_await started(server(), co);
         auto r = co_await client->call_tool("notify", std::nullopt);
         CO_ASSERT(r);
@@ -128,10 +128,9 @@ TEST(McpClient, ServerNotificationsAndRequestsReachTheHandlers) {
     });
 }
 
-TEST(McpClient, TimedOutRequestIsReportedAndCancelledAtTheServer) {
-    Runtime rt(2);
+TEST_F(McpClient, TimedOutRequestIsReportedAndCancelledAtTheServer) {
     ManualClock clock;
-    rt.block_on([&]() -> asio::awaitable<void> {
+    run([&]() -> asio::awaitable<void> {
         auto client = co_await started(server(), on_clock(clock));
         auto pending = spawn(co_await asio::this_coro::executor, [&]() -> asio::awaitable<mcp::McpResult<mcp::CallToolResult>> {
             co_return co_await client->call_tool("slow", std::nullopt, within(30s));
@@ -149,10 +148,9 @@ TEST(McpClient, TimedOutRequestIsReportedAndCancelledAtTheServer) {
     });
 }
 
-TEST(McpClient, TimeoutCoversAWriteTheServerNeverReads) {
+TEST_F(McpClient, TimeoutCoversAWriteTheServerNeverReads) {
     ignore_sigpipe();  // the stalled write fails once the server is killed
-    Runtime rt(2);
-    rt.block_on([&]() -> asio::awaitable<void> {
+    run([&]() -> asio::awaitable<void> {
         // Never reads its input: a large request fills the pipe and the write stalls.
         SpawnOptions deaf;
         deaf.program = "sleep";
@@ -170,9 +168,8 @@ TEST(McpClient, TimeoutCoversAWriteTheServerNeverReads) {
     });
 }
 
-TEST(McpClient, CancelSignalAbandonsTheCall) {
-    Runtime rt(2);
-    rt.block_on([&]() -> asio::awaitable<void> {
+TEST_F(McpClient, CancelSignalAbandonsTheCall) {
+    run([&]() -> asio::awaitable<void> {
         auto client = co_await started(server());
         Signal cancel;
         mcp::RequestOptions opts;
@@ -195,9 +192,8 @@ TEST(McpClient, CancelSignalAbandonsTheCall) {
     });
 }
 
-TEST(McpClient, CrashedServerFailsPendingAndLaterRequests) {
-    Runtime rt(2);
-    rt.block_on([&]() -> asio::awaitable<void> {
+TEST_F(McpClient, CrashedServerFailsPendingAndLaterRequests) {
+    run([&]() -> asio::awaitable<void> {
         auto client = co_await started(server());
         auto slow = spawn(co_await asio::this_coro::executor, [&]() -> asio::awaitable<mcp::McpResult<mcp::CallToolResult>> {
             co_return co_await client->call_tool("slow", std::nullopt);
@@ -215,10 +211,9 @@ TEST(McpClient, CrashedServerFailsPendingAndLaterRequests) {
     });
 }
 
-TEST(McpClient, HandshakeFailures) {
-    Runtime rt(2);
+TEST_F(McpClient, HandshakeFailures) {
     ManualClock clock;
-    rt.block_on([&]() -> asio::awaitable<void> {
+    run([&]() -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
         {
             auto c = mcp::Client::spawn(ex, server("--no-init-reply"), on_clock(clock));
@@ -247,9 +242,8 @@ TEST(McpClient, HandshakeFailures) {
     });
 }
 
-TEST(McpClient, DroppingTheClientKillsTheServer) {
-    Runtime rt(2);
-    const pid_t pid = rt.block_on([&]() -> asio::awaitable<pid_t> {
+TEST_F(McpClient, DroppingTheClientKillsTheServer) {
+    const pid_t pid = run([&]() -> asio::awaitable<pid_t> {
         auto client = co_await started(server());
         co_return client->pid();
     });
@@ -259,11 +253,10 @@ TEST(McpClient, DroppingTheClientKillsTheServer) {
     EXPECT_EQ(errno, ESRCH);
 }
 
-TEST(McpClient, OverLongAnswerEndsTheConnectionAndFailsEveryWaiterAtOnce) {
-    Runtime rt(2);
+TEST_F(McpClient, OverLongAnswerEndsTheConnectionAndFailsEveryWaiterAtOnce) {
     mcp::ClientOptions small_lines;
     small_lines.max_line = 4096;
-    rt.block_on([&]() -> asio::awaitable<void> {
+    run([&]() -> asio::awaitable<void> {
         auto client = co_await started(server(), small_lines);
         CO_ASSERT(client);
         auto ex = co_await asio::this_coro::executor;
@@ -275,9 +268,10 @@ TEST(McpClient, OverLongAnswerEndsTheConnectionAndFailsEveryWaiterAtOnce) {
         auto big = co_await with_timeout(system_clock(), 20s, client->call_tool("big", args));
         CO_ASSERT(big.has_value());
         CO_ASSERT(!*big);
-        const std::string expected = "Transport closed: the MCP server sent a line over 4096 bytes";
+        const std::string expected = "Transport closed";
         EXPECT_EQ(big->error().kind, mcp::ErrorKind::TransportClosed);
         EXPECT_EQ(mcp::to_string(big->error()), expected);
+        EXPECT_EQ(big->error().detail, "the MCP server sent a line over 4096 bytes");
         auto other = co_await with_timeout(system_clock(), 20s, slow.join());
         CO_ASSERT(other.has_value());
         CO_ASSERT(!*other);
@@ -289,7 +283,7 @@ TEST(McpClient, OverLongAnswerEndsTheConnectionAndFailsEveryWaiterAtOnce) {
     });
 }
 
-TEST(McpClient, AFailureAtAnyStepOfTheExchangeIsReported) {
+TEST_F(McpClient, AFailureAtAnyStepOfTheExchangeIsReported) {
     // The exchange: initialize (message 1), notifications/initialized (2), tools/list (3),
     // tools/call (4). Each case runs the whole exchange and notes the first operation that failed.
     struct Case {
@@ -316,7 +310,7 @@ TEST(McpClient, AFailureAtAnyStepOfTheExchangeIsReported) {
     std::vector<std::unique_ptr<ManualClock>> clocks;
     for (std::size_t i = 0; i < cases.size(); ++i) clocks.push_back(std::make_unique<ManualClock>());
     Runtime rt(4);
-    auto outcomes = rt.block_on([&]() -> asio::awaitable<std::vector<Outcome>> {
+    auto outcomes = zorv::testing::run_within(rt, [&]() -> asio::awaitable<std::vector<Outcome>> {
         auto ex = co_await asio::this_coro::executor;
         std::vector<JoinHandle<Outcome>> runs;
         for (std::size_t i = 0; i < cases.size(); ++i) {

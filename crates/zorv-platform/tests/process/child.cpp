@@ -79,6 +79,23 @@ TEST(Child, DroppedChildIsKilledAndReaped) {
     EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) == -1 && errno == ESRCH; }));
 }
 
+TEST(Child, DroppedAfterWaitTakesTheRestOfItsGroupAlong) {
+    Runtime rt(2);
+    pid_t leader = 0, grandchild = 0;
+    rt.block_on([&]() -> asio::awaitable<void> {
+        auto child = Child::spawn(co_await asio::this_coro::executor, helper("orphan"));
+        auto line = co_await child->stdout_pipe->read_line();
+        leader = child->pid();
+        grandchild = static_cast<pid_t>(std::stol(line.value().value()));
+        EXPECT_EQ(co_await child->wait(), (ExitStatus{0, 0}));
+        EXPECT_EQ(child->try_wait(), (ExitStatus{0, 0}));
+        EXPECT_EQ(::kill(grandchild, 0), 0);  // outlives its parent while the Child is held
+    });
+    EXPECT_TRUE(eventually([&] { return process_gone(grandchild); }));
+    EXPECT_TRUE(eventually([&] { return ::kill(leader, 0) == -1 && errno == ESRCH; }));
+    if (grandchild > 0) ::kill(grandchild, SIGKILL);
+}
+
 TEST(Child, PipesEnvironmentAndWorkingDirectory) {
     ::setenv("ZORV_TEST_INHERITED", "yes", 1);
     ::setenv("ZORV_TEST_REMOVED", "no", 1);
@@ -157,40 +174,94 @@ TEST(Child, WriteToAChildThatClosedItsInputIsAnError) {
     EXPECT_EQ(r.error().message, "Broken pipe");
 }
 
-TEST(PipeReader, OverlongLineIsAnErrorAndReadingGoesOn) {
-    Runtime rt(1);
+TEST(PipeWriter, AWriteCutOffPartWayClosesThePipeForGood) {
+    Runtime rt(2);
     rt.block_on([&]() -> asio::awaitable<void> {
-        auto c = Child::spawn(co_await asio::this_coro::executor, helper("long", "200000"));
-        auto first = co_await c->stdout_pipe->read_line(1000);
-        EXPECT_EQ(first, std::unexpected(LineError{LineErrorKind::TooLong, "line exceeds 1000 bytes"}));
-        EXPECT_EQ((co_await c->stdout_pipe->read_line(1000)).value(), "after");
-        EXPECT_EQ((co_await c->stdout_pipe->read_line(1000)).value(), std::nullopt);
+        auto c = Child::spawn(co_await asio::this_coro::executor, helper("slurp"));
+        EXPECT_EQ((co_await c->stdout_pipe->read_line()).value(), "ready");
+        auto& in = *c->stdin_pipe;
+        // The child reads nothing yet: the pipe takes a part of the line, then the limit strikes.
+        const std::string line = std::string(1 << 20, 'x') + "\n";
+        auto cut = co_await with_timeout(system_clock(), 100ms, in.write_all(line));
+        EXPECT_FALSE(cut.has_value());
+        auto waited = co_await with_timeout(system_clock(), 2s, in.write_all("{\"b\":1}\n"));
+        if (!waited || *waited) {
+            ADD_FAILURE() << "a write after a torn one was taken on";
+            co_return;
+        }
+        auto& next = *waited;
+        const std::string prefix = "pipe closed: an earlier write stopped after ";
+        const std::string suffix = " of 1048577 bytes";
+        const std::string& text = next.error().message;
+        if (!text.starts_with(prefix) || !text.ends_with(suffix)) {
+            ADD_FAILURE() << text;
+            co_return;
+        }
+        const std::string torn = text.substr(prefix.size(), text.size() - prefix.size() - suffix.size());
+        ::kill(c->pid(), SIGUSR1);
+        // The child gets the torn prefix and then the end of its input: nothing glued to it.
+        EXPECT_EQ((co_await c->stdout_pipe->read_line()).value(), torn + " 0");
     });
 }
 
-TEST(LineFramer, SplitsAndBoundsLines) {
-    struct Case {
-        std::vector<std::string> chunks;
-        std::size_t max;
-        std::vector<std::string> expected;  // "!" marks a TooLong error
-    };
-    const Case cases[] = {
-        {{"a\nb\n"}, 10, {"a", "b"}},
-        {{"ab", "c\r\n", "d"}, 10, {"abc", "d"}},
-        {{"12345\n"}, 5, {"12345"}},
-        {{"123456\nok\n"}, 5, {"!", "ok"}},
-        {{"1234", "56", "78", "\nok"}, 5, {"!", "ok"}},
-        {{"\n\n"}, 5, {"", ""}},
-    };
-    for (const auto& c : cases) {
-        LineFramer f(c.max);
-        std::vector<std::string> got;
-        auto take = [&](auto r) { got.push_back(r ? *r : "!"); };
-        for (const auto& chunk : c.chunks) {
-            f.feed(chunk);
-            while (auto r = f.next()) take(*r);
+TEST(PipeWriter, ACancelBeforeAnyByteWentOutLeavesThePipeUsable) {
+    Runtime rt(2);
+    rt.block_on([&]() -> asio::awaitable<void> {
+        auto c = Child::spawn(co_await asio::this_coro::executor, helper("slurp"));
+        EXPECT_EQ((co_await c->stdout_pipe->read_line()).value(), "ready");
+        auto& in = *c->stdin_pipe;
+        // A pipe takes a 4096-byte write whole or not at all: fill it until one cannot start.
+        const std::string block(4096, 'y');
+        std::size_t sent = 0;
+        for (;;) {
+            auto r = co_await with_timeout(system_clock(), 50ms, in.write_all(block));
+            if (!r) break;
+            if (!*r || sent > (64u << 20)) {
+                ADD_FAILURE() << "the pipe never filled";
+                co_return;
+            }
+            sent += block.size();
         }
-        while (auto r = f.finish()) take(*r);
-        EXPECT_EQ(got, c.expected) << c.chunks[0];
-    }
+        ::kill(c->pid(), SIGUSR1);
+        EXPECT_TRUE(co_await in.write_all("\n"));
+        in.close();
+        EXPECT_EQ((co_await c->stdout_pipe->read_line()).value(), std::to_string(sent + 1) + " 1");
+    });
+}
+
+TEST(PipeReader, OverlongLineIsSkippedOrEndsTheStreamAsTheRulesSay) {
+    Runtime rt(1);
+    rt.block_on([&]() -> asio::awaitable<void> {
+        const LineError too_long{LineErrorKind::TooLong, "line exceeds 1000 bytes"};
+        {
+            auto c = Child::spawn(co_await asio::this_coro::executor, helper("long", "200000"));
+            EXPECT_EQ(co_await c->stdout_pipe->read_line(1000), std::unexpected(too_long));
+            EXPECT_EQ((co_await c->stdout_pipe->read_line(1000)).value(), "after");
+            EXPECT_EQ((co_await c->stdout_pipe->read_line(1000)).value(), std::nullopt);
+        }
+        {
+            auto c = Child::spawn(co_await asio::this_coro::executor, helper("long", "200000"));
+            LineRules rules;
+            rules.max_line = 1000;
+            rules.errors_end_stream = true;
+            c->stdout_pipe->set_line_rules(rules);
+            EXPECT_EQ(co_await c->stdout_pipe->read_line(), std::unexpected(too_long));
+            EXPECT_EQ(co_await c->stdout_pipe->read_line(), std::unexpected(too_long));
+        }
+    });
+}
+
+TEST(PipeReader, ReadsALineOf15MiBWhole) {
+    Runtime rt(2);
+    const std::size_t size = 15u << 20;
+    auto got = rt.block_on([&]() -> asio::awaitable<std::vector<std::size_t>> {
+        auto c = Child::spawn(co_await asio::this_coro::executor, helper("long", std::to_string(size)));
+        std::vector<std::size_t> sizes;
+        for (;;) {
+            auto line = co_await c->stdout_pipe->read_line();
+            if (!line || !*line) co_return sizes;
+            sizes.push_back((*line)->size());
+        }
+    });
+    EXPECT_EQ(got, (std::vector<std::size_t>{size, 5}));
 }

@@ -146,4 +146,13 @@ TEST(Utf8, AppendEncodes) {
     EXPECT_EQ(out, "Aé€😀\uFFFD\uFFFD");
 }
 
+TEST(AsciiCase, OnlyAsciiLettersFold) {
+    // Bytes of other letters (É, the Kelvin sign) and of punctuation next to A-Z stay as they are.
+    EXPECT_EQ(unicode::ascii_lower("AbZ@[`{\xC3\x89\xE2\x84\xAA"), "abz@[`{\xC3\x89\xE2\x84\xAA");
+    EXPECT_TRUE(unicode::ascii_iequals("Content-TYPE", "content-type"));
+    EXPECT_FALSE(unicode::ascii_iequals("\xC3\x89", "\xC3\xA9"));
+    EXPECT_FALSE(unicode::ascii_iequals("ab", "abc"));
+    EXPECT_FALSE(unicode::ascii_iequals("@", "`"));
+}
+
 }  // namespace

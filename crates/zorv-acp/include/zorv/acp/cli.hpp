@@ -3,6 +3,7 @@
 #pragma once
 
 #include <zorv/acp/cli_enums.hpp>
+#include <zorv/platform/env.hpp>
 #include <zorv/platform/secret.hpp>
 
 #include <cstdint>
@@ -119,10 +120,9 @@ struct CliError {
 // Writes the help to stdout or the error to stderr and ends the process with its exit code.
 [[noreturn]] void exit_with(const CliError& error);
 
-// The environment as the parser sees it: the raw bytes of a variable (an empty value counts as
-// set), or none when it is unset.
-using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
-EnvLookup process_env();
+// The environment as the parser sees it.
+using platform::EnvLookup;
+using platform::process_env;
 
 // Argument lists hold raw bytes; the program path (or, for `run`, the word run) comes first.
 std::expected<CliArgs, CliError> try_parse_cli_args(std::span<const std::string> args, const EnvLookup& env);

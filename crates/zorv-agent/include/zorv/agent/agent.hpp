@@ -40,7 +40,7 @@ using CancelFlag = platform::Watch<bool>;
 
 struct ProviderClient;
 struct PermissionBroker;
-struct SessionMcp;
+struct McpManager;
 
 struct Skill {
     std::string name;
@@ -64,7 +64,8 @@ struct Session {
     std::string id;
     std::shared_ptr<const std::string> system_prompt;
     std::vector<Skill> skills;
-    std::shared_ptr<SessionMcp> mcp;
+    std::shared_ptr<McpManager> mcp;
+    std::vector<ToolDefinition> tools;  // the MCP tools accepted at start-up
     std::optional<CancelFlag::Sender> cancel;
     bool run_in_flight = false;
     std::optional<std::string> active_run_id;
@@ -149,7 +150,8 @@ struct TurnContext {
     std::string model;
     std::shared_ptr<const std::string> system_prompt;
     std::vector<Skill> skills;
-    std::shared_ptr<SessionMcp> mcp;
+    std::shared_ptr<McpManager> mcp;
+    std::vector<ToolDefinition> tools;
     OutboundSender outbound;
     std::optional<CancelFlag::Receiver> cancel;
     SteerChannel::Receiver steering;

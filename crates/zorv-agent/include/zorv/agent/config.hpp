@@ -2,6 +2,8 @@
 // provider side applies to it.
 #pragma once
 
+#include <zorv/platform/env.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -77,10 +79,8 @@ struct AgentConfig {
     bool prompt_caching = true;
 };
 
-// Raw bytes of one variable, or nothing when unset.
-using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
-
-EnvLookup process_env();
+using platform::EnvLookup;
+using platform::process_env;
 
 // The error is the full operator-facing text, always starting with "config: ".
 std::expected<AgentConfig, std::string> config_from_env(const EnvLookup& env);

@@ -12,39 +12,46 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 namespace zorv::agent {
 
-// One read of standard input: bytes, or the read error's text.
-struct InputChunk {
-    std::string data;
+// What the input thread hands over: the frames that one read completed, in order (their bytes one
+// after another in `bytes`, each ending at its offset in `ends`), then possibly the error that ends
+// the input; or, as the last batch at end of input, the size of a last frame that no line feed
+// ended.
+struct InputBatch {
+    std::string bytes;
+    std::vector<std::size_t> ends;
     std::optional<std::string> error;
+    std::size_t unterminated = 0;
 };
-using InputChannel = platform::Channel<InputChunk>;
+using InputChannel = platform::Channel<InputBatch>;
 
 inline constexpr std::size_t kReadBufferBytes = 8192;
 
-// Reads `fd` on a thread of its own (regular files and /dev/null included) in reads of up to 8192
-// bytes; the channel closes at end of input. The thread ends once the receiver is gone.
-InputChannel::Receiver start_input_reader(int fd);
+// Reads `fd` on a thread of its own (regular files and /dev/null included) into one reused buffer
+// and cuts it into frames of at most `max_line_bytes` bytes with their line feed: each frame
+// without its terminator (and one carriage return before it), checked as UTF-8. At most a few
+// batches wait; the channel closes after the last. The thread ends once the receiver is gone.
+InputChannel::Receiver start_input_reader(int fd, std::uint64_t max_line_bytes);
 
-// Frames: the bytes up to the next line feed, at most `max_line_bytes` with it.
+// The frames of standard input, one at a time.
 class FrameReader {
 public:
-    FrameReader(InputChannel::Receiver input, std::uint64_t max_line_bytes);
-    // The frame without its terminator (and one carriage return before it), nullopt at end of input,
-    // or the error that ends the connection.
-    boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> read_frame();
+    explicit FrameReader(InputChannel::Receiver input);
+    // The frame without its terminator, valid until the next call; nullopt at end of input; or
+    // the error that ends the connection.
+    boost::asio::awaitable<std::expected<std::optional<std::string_view>, std::string>> read_frame();
 
 private:
     InputChannel::Receiver input_;
-    std::uint64_t max_;
-    std::string chunk_;
-    std::size_t offset_ = 0;
-    std::string frame_;
+    InputBatch batch_;
+    std::size_t next_ = 0;
     bool ended_ = false;
 };
 

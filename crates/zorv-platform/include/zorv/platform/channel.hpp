@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <variant>
 
 namespace zorv::platform {
 
@@ -122,6 +123,27 @@ public:
                 waker->wait_blocking();
             }
         }
+
+        // Ready once at least `k` slots are free at the same moment (the reader has caught up);
+        // never once the receiver is gone. Holds no slot.
+        class RoomBranch {
+        public:
+            using value_type = std::monostate;
+            RoomBranch(std::shared_ptr<State> st, std::size_t k) : st_(std::move(st)), k_(k) {}
+            std::optional<std::monostate> try_take() const {
+                std::lock_guard lock(st_->mutex);
+                if (!st_->receiver_alive) return std::nullopt;
+                if (st_->capacity - st_->queue.size() >= k_) return std::monostate{};
+                return std::nullopt;
+            }
+            void arm(const std::shared_ptr<Waker>& w) { detail::add_waiter(st_->mutex, st_->send_waiters, w); }
+            void disarm(const std::shared_ptr<Waker>& w) { detail::remove_waiter(st_->mutex, st_->send_waiters, w); }
+
+        private:
+            std::shared_ptr<State> st_;
+            std::size_t k_;
+        };
+        RoomBranch room_branch(std::size_t k) const { return RoomBranch(st_, k); }
 
         std::size_t capacity() const { return st_->capacity; }
         std::size_t free_slots() const {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -15,6 +16,9 @@ namespace zorv::platform {
 using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
 using Sha256Digest = std::array<std::uint8_t, 32>;
+
+// The oldest queued OpenSSL error as text (queue cleared), or `fallback` when there is none.
+std::string openssl_error_text(std::string_view fallback = "unknown OpenSSL error");
 
 inline ByteView as_bytes(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};

@@ -15,6 +15,13 @@ inline std::string hex_encode(std::string_view text) { return hex_encode(as_byte
 Result<Bytes> hex_decode(std::string_view hex);
 // Decodes exactly out.size() bytes; fails on any other length.
 Result<void> hex_decode_into(std::string_view hex, std::span<std::uint8_t> out);
+// The value of one hex digit of either case, or -1 for any other character.
+constexpr int hex_digit_value(int c) noexcept {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
 
 enum class Base64Alphabet { Standard, UrlSafe };
 enum class Base64Padding { Padded, Unpadded };

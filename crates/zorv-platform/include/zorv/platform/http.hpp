@@ -42,8 +42,6 @@ private:
     std::vector<std::pair<std::string, std::string>> fields_;
 };
 
-bool iequals_ascii(std::string_view a, std::string_view b);
-
 struct HttpRequest {
     std::string method = "GET";
     std::string url;  // absolute http:// or https:// URL

@@ -36,6 +36,9 @@ struct ReadOptions {
     // Objects held by members of the top-level object with these names keep the last of repeated
     // member names instead of refusing them.
     std::vector<std::string> last_wins_members{};
+    // Every object, at any depth, keeps the last of repeated member names (peers whose own
+    // readers do so).
+    bool duplicates_last_wins = false;
 };
 
 // Reads exactly one JSON value; only space, tab, line feed and carriage return may surround it.

@@ -99,6 +99,8 @@ struct ClassifyOptions {
 // without a string method makes a response; anything else, and a value that is not an object, is
 // invalid. Never fails.
 [[nodiscard]] Message classify(const json::value& v, const ClassifyOptions& options = {});
+// The same, moving params, result and error out of `v` instead of copying them.
+[[nodiscard]] Message classify(json::value&& v, const ClassifyOptions& options = {});
 
 // ---------------------------------------------------------------------------------------------
 // Pending requests

@@ -52,8 +52,7 @@ struct McpError {
     std::int64_t request_id = 0; // the request concerned (for a cancellation notification)
 };
 
-// "Transport send error: <detail>", "Transport closed" (": <detail>" when there is one),
-// "Unexpected response type",
+// "Transport send error: <detail>", "Transport closed", "Unexpected response type",
 // "request timeout after <detail>", "Mcp error: <code>: <message>",
 // "task cancelled for reason <reason or <unknown>>".
 std::string to_string(const McpError& e);
@@ -94,8 +93,12 @@ struct ToolPage {
 struct CallToolResult {
     json::array content;  // content items as sent (text, image, audio, resource, resource_link)
     bool is_error = false;
-    json::object raw;     // the whole result (structuredContent, _meta, ...)
+    json::object raw;     // the result's other members (isError, structuredContent, _meta, ...)
 };
+
+// A `tools/call` answer read as a tool result: an object with a `content` array. None for any
+// other answer (a server that answers with another kind of result).
+std::optional<CallToolResult> read_call_tool_result(json::value result);
 
 // A message the server sent us on its own.
 struct Incoming {
@@ -147,7 +150,8 @@ public:
     // Every page of `tools/list`; `timeout` applies to each page's request.
     asio::awaitable<McpResult<std::vector<Tool>>> list_tools(std::optional<Clock::duration> timeout = {});
     asio::awaitable<McpResult<ToolPage>> list_tools_page(std::optional<std::string> cursor, RequestOptions options = {});
-    // `tools/call`; no arguments when `arguments` is null.
+    // `tools/call`; no arguments when `arguments` is null. An answer that is not a tool result
+    // gives UnexpectedResponse.
     asio::awaitable<McpResult<CallToolResult>> call_tool(std::string name, std::optional<json::object> arguments,
                                                          RequestOptions options = {});
 

@@ -1,10 +1,11 @@
 // Child processes: spawned in their own process group with piped standard streams, read line by
-// line with a length bound, written asynchronously, and killed as a whole tree. A child that is
-// dropped unreaped is killed and reaped in the background, so no zombie stays.
+// line with a length bound, written asynchronously, and killed as a whole tree. A dropped child
+// takes its group along and is reaped, in the background if need be, so no zombie stays.
 #pragma once
 
 #include <zorv/platform/async.hpp>
 #include <zorv/platform/error.hpp>
+#include <zorv/platform/line_framer.hpp>
 
 #include <sys/types.h>
 
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,37 +27,6 @@ namespace zorv::platform {
 // with EPIPE instead of killing the process.
 void ignore_sigpipe();
 
-inline constexpr std::size_t kDefaultMaxLine = 16 * 1024 * 1024;
-
-enum class LineErrorKind { TooLong, Io };
-struct LineError {
-    LineErrorKind kind;
-    std::string message;  // "line exceeds <n> bytes" or the I/O error text
-    friend bool operator==(const LineError&, const LineError&) = default;
-};
-// A line without its "\n" (and "\r" before it); nullopt at the end of the stream. After a TooLong
-// error the rest of that line is skipped and reading goes on with the next one.
-using LineResult = std::expected<std::optional<std::string>, LineError>;
-
-// Splits a byte stream into lines of at most `max_line` bytes.
-class LineFramer {
-public:
-    explicit LineFramer(std::size_t max_line) : max_line_(max_line) {}
-    void set_max_line(std::size_t max_line) { max_line_ = max_line; }
-    // Takes in bytes; complete lines (and TooLong errors) become available through next().
-    void feed(std::string_view bytes);
-    // The next complete line or error, if any.
-    std::optional<std::expected<std::string, LineError>> next();
-    // At end of stream: the unterminated last line, if any.
-    std::optional<std::expected<std::string, LineError>> finish();
-
-private:
-    std::size_t max_line_;
-    std::string buffer_;
-    std::size_t scanned_ = 0;
-    bool discarding_ = false;
-};
-
 // The read end of a pipe (a child's stdout or stderr). One reader at a time.
 class PipeReader {
 public:
@@ -64,8 +35,13 @@ public:
     PipeReader& operator=(PipeReader&&) noexcept;
     ~PipeReader();
 
-    asio::awaitable<LineResult> read_line(std::size_t max_line = kDefaultMaxLine);
-    // Up to `max` bytes as they come; empty at end of stream.
+    // The next line under the reader's rules (by default: at most kDefaultMaxLine bytes, reading
+    // goes on after an over-long line).
+    asio::awaitable<LineResult> read_line();
+    // The same with `max_line` as the reader's limit from now on.
+    asio::awaitable<LineResult> read_line(std::size_t max_line);
+    void set_line_rules(const LineRules& rules);
+    // Up to `max` bytes as they come (bytes read ahead for a line first); empty at end of stream.
     asio::awaitable<Result<std::string>> read_some(std::size_t max = 65536);
     void close();
 
@@ -82,7 +58,10 @@ public:
     PipeWriter& operator=(PipeWriter&&) noexcept;
     ~PipeWriter();
 
-    // Writes all of `data`; a closed reader gives an error value ("Broken pipe").
+    // Writes all of `data`; a closed reader gives an error value ("Broken pipe"). A write that
+    // stops part-way (cancelled or failed) closes the pipe, so the reader never gets a torn
+    // message followed by more data; every later write then fails ("pipe closed: an earlier write
+    // stopped after <n> of <m> bytes"). A cancel before any byte went out leaves the pipe usable.
     asio::awaitable<Result<void>> write_all(std::string_view data);
     // Closing signals end of input to the child.
     void close();
@@ -119,6 +98,10 @@ struct ExitStatus {
 std::string to_string(const ExitStatus& s);  // "exit code 3" / "signal 9"
 
 // A running child, leader of its own process group. Owned by one task.
+// The leader is reaped only when the Child is dropped, so its group's id cannot pass to another
+// process while the Child exists. Dropping the Child kills what is left of the group (SIGKILL),
+// even after wait(): grandchildren do not outlive it. A descendant that calls `setsid` (or moves
+// to another group) escapes any group kill.
 class Child {
 public:
     // Errors read "failed to spawn <program>: <strerror>".
@@ -126,7 +109,7 @@ public:
 
     Child(Child&&) noexcept;
     Child& operator=(Child&&) noexcept;
-    // Kills the process group and leaves the reaping to a background reaper when not yet reaped.
+    // Kills the process group and reaps the leader, in the background when it has not ended yet.
     ~Child();
 
     pid_t pid() const;
@@ -134,9 +117,9 @@ public:
     std::optional<PipeReader> stdout_pipe;
     std::optional<PipeReader> stderr_pipe;
 
-    // Waits for the child to end and reaps it (cancellable).
+    // Waits for the child to end (cancellable).
     asio::awaitable<ExitStatus> wait();
-    // Reaps the child if it has ended.
+    // The exit status if the child has ended.
     std::optional<ExitStatus> try_wait();
     // SIGKILL to the whole process group, then waits for the child up to `bound`; past the
     // bound the reaper takes over and an error is returned.

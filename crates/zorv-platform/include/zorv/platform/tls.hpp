@@ -25,6 +25,12 @@ struct TlsSettings {
     std::optional<std::string> ca_file;     // a further PEM bundle file
 };
 
+// How a client's TLS handshake failed, where it matters to whether trying again can help: the
+// peer's certificate did not verify, a revocation list was unusable, the peer presented no
+// certificate, it does not know the server name we asked for, or it shares no protocol version or
+// cipher with us. Anything else (the connection ended or was reset mid-handshake) is `Other`.
+enum class TlsFailureKind { Other, CertificateInvalid, CrlInvalid, NoCertificate, UnsupportedNameType, PeerIncompatible };
+
 // The default policy: three TLS 1.3 suites, six TLS 1.2 ECDHE AEAD suites, X25519/P-256/P-384.
 TlsSettings default_tls_settings();
 

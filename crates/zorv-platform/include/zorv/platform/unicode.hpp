@@ -1,5 +1,6 @@
 // UTF-8 handling on byte strings: validation, decoding, counting and truncating by code point,
-// the White_Space, Cc and Cf character sets, trimming by White_Space, and lossy repair.
+// the White_Space, Cc and Cf character sets, trimming by White_Space, lossy repair, and ASCII case
+// folding.
 #pragma once
 
 #include <cstddef>
@@ -50,5 +51,19 @@ void append_utf8(std::string& out, char32_t cp);
 
 // Valid UTF-8 with each maximal invalid subpart replaced by U+FFFD.
 [[nodiscard]] std::string to_utf8_lossy(std::string_view bytes);
+
+// ASCII letters lower-cased; every other byte kept as it is.
+[[nodiscard]] constexpr char ascii_lower(char c) noexcept {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+[[nodiscard]] std::string ascii_lower(std::string_view text);
+
+// Equal when ASCII letters are compared without regard to case (other bytes exactly).
+[[nodiscard]] constexpr bool ascii_iequals(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    return true;
+}
 
 }  // namespace zorv::platform::unicode

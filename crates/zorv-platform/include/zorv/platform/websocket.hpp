@@ -11,9 +11,11 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,6 +53,28 @@ struct WebSocketOptions {
     NameResolver resolver;           // the system's when unset
 };
 
+// A failed connect (or read) by kind, for callers that decide whether trying again can help.
+struct WebSocketError {
+    enum class Kind {
+        Io,                   // TCP connect or transfer failed (refused, reset, unreachable)
+        Lookup,               // the host name did not resolve
+        Timeout,              // the connect limit passed
+        InvalidUrl,
+        TlsSetup,             // our side's TLS context or server name could not be set up
+        TlsHandshake,         // the TLS handshake failed; `tls` says how
+        HandshakeIncomplete,  // the peer ended the connection before the upgrade was answered
+        UpgradeDeclined,      // the server answered the upgrade with `http_status`
+        HttpFormat,           // the upgrade answer is not well-formed HTTP
+        Protocol,             // the upgrade answer breaks the WebSocket handshake rules
+        SizeLimit,            // a message larger than max_message_size arrived
+    };
+    Kind kind = Kind::Io;
+    TlsFailureKind tls = TlsFailureKind::Other;  // for TlsHandshake
+    unsigned http_status = 0;                    // for UpgradeDeclined
+    boost::system::error_code code;              // the underlying failure, when there is one
+    std::string message;                         // the display text, as connect() gives it
+};
+
 // One WebSocket connection, owned by one holder (move-only). Dropping it aborts the connection and
 // frees its state. Safe to call from any coroutine. A cancelled wait ends with operation_aborted;
 // a cancelled receive takes nothing, a cancelled send may or may not have been written.
@@ -74,6 +98,9 @@ public:
     };
 
     static boost::asio::awaitable<Result<WebSocketConnection>> connect(std::string url, WebSocketOptions options = {});
+    // The same, failing with the kind of failure.
+    static boost::asio::awaitable<std::expected<WebSocketConnection, WebSocketError>> connect_typed(
+        std::string url, WebSocketOptions options = {});
 
     WebSocketConnection() = default;  // not connected: every operation fails
     WebSocketConnection(WebSocketConnection&&) noexcept;

@@ -1,0 +1,182 @@
+// A fake Nostr relay: WebSocket and HTTP on one port of 127.0.0.1 (plain, or wss/https with test
+// certificates). It stores events and answers REQ filters as a relay does (ids, authors, kinds,
+// #e/#p/#h/#d and other tags, since, until, limit), pushes new events to live subscriptions,
+// authenticates by NIP-42 or a bot token, and can be scripted to refuse upgrades, AUTH, events
+// and subscriptions, to inject frames, pings, closes and resets, and to stop reading. It records
+// every frame it receives. Runs on a thread of its own; the program `fake_relay` (main.cpp beside
+// this library) wraps it for process-level tests.
+//
+//   auto relay = FakeRelay::start(options);          // options.auth = RelayAuth::Nip42, ...
+//   ... connect to relay->ws_url() ...
+//   relay->add_event(event);                        // stored, and pushed to matching subscriptions
+//   EXPECT_EQ(relay->texts("REQ").size(), 1u);
+#pragma once
+
+#include <zorv/platform/nostr.hpp>
+#include <zorv/testing/tls_fixture.hpp>
+
+#include <boost/json/object.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace zorv::testing {
+
+enum class RelayAuth { None, Nip42, Token };
+
+// One frame the relay received.
+struct RelayFrame {
+    enum class Kind { Text, Binary, Ping, Pong, Close };
+    std::size_t connection = 0;  // 1-based, in accept order
+    Kind kind = Kind::Text;
+    std::string data;
+    std::chrono::steady_clock::time_point at;
+    bool authenticated = false;  // the connection had passed AUTH when it arrived
+};
+
+// How one connection's upgrade request is answered.
+struct UpgradeAnswer {
+    enum class Kind { Accept, Status, Silent, Cut };
+    Kind kind = Kind::Accept;
+    unsigned status = 0;
+
+    static UpgradeAnswer accept() { return {}; }
+    static UpgradeAnswer with_status(unsigned s) { return {Kind::Status, s}; }
+    static UpgradeAnswer silent() { return {Kind::Silent, 0}; }  // TCP accepted, never answered
+    static UpgradeAnswer cut() { return {Kind::Cut, 0}; }        // closed in the middle of the upgrade
+};
+
+// The relay's verdict on an AUTH or EVENT frame (an OK), or on a REQ (CLOSED when refused).
+struct Verdict {
+    bool accepted = true;
+    std::string message;
+    static Verdict accept() { return {}; }
+    static Verdict refuse(std::string message) { return {false, std::move(message)}; }
+};
+
+// The "fail at step n" knob. A step is each frame the relay sends or receives on its WebSocket
+// connections, counted over its life from 1, and each upgrade it accepts. At step n, instead of
+// that step: Close sends a close frame, Drop resets the TCP connection, Stall stops reading and
+// writing on that connection (held open; a read already waiting ends with the next frame). Before
+// that step, which then goes on: Garbage writes a text frame that is not JSON, Oversize writes a
+// text frame of 16 MiB + 1 bytes. The failure fires once.
+struct FailAt {
+    enum class Kind { Close, Drop, Stall, Garbage, Oversize };
+    std::size_t step = 1;
+    Kind kind = Kind::Drop;
+};
+
+// A plain HTTP request on the relay's port, and the handler's answer (404 when none is set).
+struct RelayHttpRequest {
+    std::string method;
+    std::string target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    std::optional<std::string_view> header(std::string_view name) const;
+};
+struct RelayHttpAnswer {
+    unsigned status = 404;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+};
+using RelayHttpHandler = std::function<RelayHttpAnswer(const RelayHttpRequest&)>;
+
+struct FakeRelayOptions {
+    std::optional<TestCertificates> tls;  // serve wss/https with the server certificate
+    RelayAuth auth = RelayAuth::None;
+    // Token mode: the tokens accepted (any token when empty).
+    std::set<std::string> tokens;
+    // NIP-42: the key that must sign the AUTH event (any when unset).
+    std::optional<platform::nostr::PublicKey> expected_pubkey;
+    // NIP-42: send the challenge on connect (a relay that never challenges when false).
+    bool send_challenge = true;
+    // The receive buffer of accepted sockets (the system's, growing to megabytes, when unset): a
+    // small one makes a relay that stops reading push back on the client's sends soon.
+    std::optional<int> receive_buffer_bytes;
+};
+
+class FakeRelay {
+public:
+    // Binds an ephemeral port and starts serving; throws when the port cannot be bound.
+    static std::unique_ptr<FakeRelay> start(FakeRelayOptions options = {});
+    ~FakeRelay();  // stop()
+
+    std::uint16_t port() const;
+    std::string ws_url() const;    // "ws://127.0.0.1:<port>" (wss with TLS)
+    std::string http_url() const;  // "http://127.0.0.1:<port>" (https with TLS)
+
+    // ---- scripting: queues consumed one item per occasion, then the default ----
+    void script_upgrades(std::vector<UpgradeAnswer> answers);  // per connection; default accept
+    void script_auth(std::vector<Verdict> verdicts);           // per AUTH frame; default the checks' own
+    void script_publish(std::vector<Verdict> verdicts);        // per EVENT frame; default accept
+    void script_req(std::vector<Verdict> verdicts);            // per REQ; refused: CLOSED with the message
+    // Frames sent on each new connection before the challenge (key mode) or, in token mode, before
+    // the OK to the token; and frames sent after an AUTH arrives, before its OK.
+    void set_pre_auth_frames(std::vector<std::string> frames);
+    void set_before_ok_frames(std::vector<std::string> frames);
+    void set_http_handler(RelayHttpHandler handler);
+    void set_send_challenge(bool send);  // NIP-42: whether new connections are challenged
+
+    // ---- injections into every open connection ----
+    void send_text(std::string frame);
+    void send_binary(std::string data);
+    void ping(std::string payload);
+    void close_all();  // a close frame
+    void drop_all();   // a TCP reset
+    void stop_reading(bool stop);
+    void rechallenge();  // NIP-42: a fresh challenge on every open connection, which its AUTH must answer  // stop (or resume) reading: no pongs, and the client's sends back up
+
+    // ---- events ----
+    // Stored (unless ephemeral, kinds 20000 to 29999) and pushed to every matching live subscription.
+    void add_event(const platform::nostr::Event& event);
+    void add_events(const std::vector<platform::nostr::Event>& events);
+    std::vector<platform::nostr::Event> stored_events() const;
+
+    // ---- records ----
+    std::vector<RelayFrame> frames() const;
+    // The text frames received whose first element is `word` ("REQ", "EVENT", "AUTH", "CLOSE").
+    std::vector<std::string> texts(std::string_view word) const;
+    // REQ or EVENT frames that arrived on a connection before its AUTH was accepted.
+    std::vector<std::string> violations() const;
+    std::vector<std::string> pongs() const;  // payloads of the pongs received
+    std::vector<RelayHttpRequest> http_requests() const;
+    std::size_t connections() const;       // upgrades accepted so far
+    std::size_t open_connections() const;  // WebSocket connections open now
+    // The subscription ids live on open connections.
+    std::vector<std::string> live_subscriptions() const;
+
+    void fail_at(FailAt failure);
+    void clear_failure();
+    std::size_t steps() const;
+
+    // Polls `done` every few milliseconds until it holds or `limit` passes.
+    static bool wait_until(const std::function<bool()>& done,
+                           std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
+
+    // Closes every connection and joins the server's thread.
+    void stop();
+
+    struct Impl;
+
+private:
+    explicit FakeRelay(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// NIP-01 filter matching: ids, authors, kinds, "#<letter>" tags, since, until (limit is the REQ's).
+bool filter_matches(const boost::json::object& filter, const platform::nostr::Event& event);
+// The stored events that match any of the filters, oldest first, each filter's limit applied to
+// its newest matches.
+std::vector<platform::nostr::Event> query_events(const std::vector<platform::nostr::Event>& stored,
+                                                 const std::vector<boost::json::object>& filters);
+
+}  // namespace zorv::testing

@@ -1,0 +1,232 @@
+// Drives a program (or a forked body of test code) as a real child process: exactly the environment
+// given, raw lines to its stdin, raw lines from its stdout within a time limit, its stderr and its
+// exit code. Header-only, so that tests and benchmarks use it without linking more.
+#pragma once
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <poll.h>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace zorv::testing {
+
+using Env = std::map<std::string, std::string>;
+
+enum class Stdin { Pipe, DevNull, File };
+
+// What a child left behind once it ended.
+struct Outcome {
+    int exit_code = -1;  // 128 + the signal when killed by one
+    std::string out;
+    std::string err;
+};
+
+class ProcessDriver {
+public:
+    // Runs in the forked child with stdout and stderr captured; it must exec or exit (returning
+    // exits with 127).
+    using ChildBody = std::function<void()>;
+
+    ProcessDriver(const std::string& program, const Env& env, std::vector<std::string> args = {},
+                  Stdin mode = Stdin::Pipe, const std::string& stdin_file = {}) {
+        std::vector<std::string> env_strings;
+        for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+        std::string bin = program;
+        std::vector<char*> argv{bin.data()};
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<char*> envp;
+        for (auto& e : env_strings) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        start(mode, stdin_file, [&] { ::execve(bin.c_str(), argv.data(), envp.data()); });
+    }
+
+    explicit ProcessDriver(const ChildBody& body, Stdin mode = Stdin::DevNull) { start(mode, {}, body); }
+
+    ProcessDriver(const ProcessDriver&) = delete;
+    ProcessDriver& operator=(const ProcessDriver&) = delete;
+
+    ~ProcessDriver() {
+        if (pid_ > 0 && !exit_code_) {
+            ::kill(pid_, SIGKILL);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+        close_stdin();
+        close_stdout();
+        if (err_thread_.joinable()) err_thread_.join();
+        if (err_ >= 0) ::close(err_);
+    }
+
+    pid_t pid() const { return pid_; }
+
+    void write_raw(const std::string& bytes) {
+        std::string_view rest = bytes;
+        while (!rest.empty()) {
+            const ssize_t n = ::write(in_, rest.data(), rest.size());
+            if (n <= 0) return;
+            rest.remove_prefix(static_cast<std::size_t>(n));
+        }
+    }
+    void send(const std::string& line) { write_raw(line + "\n"); }
+    void close_stdin() {
+        if (in_ >= 0) ::close(in_);
+        in_ = -1;
+    }
+    void close_stdout() {
+        if (out_ >= 0) ::close(out_);
+        out_ = -1;
+    }
+
+    // The next stdout line without its LF; nullopt on end of output or time-out.
+    std::optional<std::string> read_line(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            if (auto pos = buffer_.find('\n'); pos != std::string::npos) {
+                std::string line = buffer_.substr(0, pos);
+                buffer_.erase(0, pos + 1);
+                return line;
+            }
+            if (!fill(deadline)) return std::nullopt;
+        }
+    }
+
+    // Reads lines until one contains `needle`; returns it (or nullopt), the others go to `skipped`.
+    std::optional<std::string> read_until(const std::string& needle, std::vector<std::string>* skipped = nullptr) {
+        while (auto line = read_line()) {
+            if (line->find(needle) != std::string::npos) return line;
+            if (skipped) skipped->push_back(*line);
+        }
+        return std::nullopt;
+    }
+
+    std::optional<int> wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+        if (exit_code_) return exit_code_;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            int status = 0;
+            const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+            if (r == pid_) {
+                exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                if (err_thread_.joinable()) err_thread_.join();
+                return exit_code_;
+            }
+            if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+
+    std::string stderr_text() {
+        std::lock_guard lock(err_mutex_);
+        return stderr_;
+    }
+    // All remaining stdout until end of output.
+    std::vector<std::string> drain() {
+        std::vector<std::string> lines;
+        while (auto l = read_line()) lines.push_back(*l);
+        return lines;
+    }
+
+    // Closes stdin, reads stdout to its end and waits for the exit; a child still running after
+    // `limit` is killed, and its outcome says so by its signal.
+    Outcome finish(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+        close_stdin();
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (fill(deadline)) {
+        }
+        if (!eof_) ::kill(pid_, SIGKILL);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (!wait_exit(std::max(left, std::chrono::milliseconds(0)))) {
+            ::kill(pid_, SIGKILL);
+            wait_exit();
+        }
+        Outcome o;
+        o.exit_code = exit_code_.value_or(-1);
+        o.out = std::exchange(buffer_, {});
+        o.err = stderr_text();
+        return o;
+    }
+
+private:
+    void start(Stdin mode, const std::string& stdin_file, const ChildBody& body) {
+        int in[2] = {-1, -1}, out[2], err[2];
+        if ((mode == Stdin::Pipe && ::pipe2(in, O_CLOEXEC) != 0) || ::pipe2(out, O_CLOEXEC) != 0 ||
+            ::pipe2(err, O_CLOEXEC) != 0)
+            throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
+        pid_ = ::fork();
+        if (pid_ < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
+        if (pid_ == 0) {
+            int in_fd = -1;
+            if (mode == Stdin::Pipe) in_fd = in[0];
+            else if (mode == Stdin::DevNull) in_fd = ::open("/dev/null", O_RDONLY);
+            else in_fd = ::open(stdin_file.c_str(), O_RDONLY);
+            ::dup2(in_fd, 0);
+            ::dup2(out[1], 1);
+            ::dup2(err[1], 2);
+            body();
+            ::_exit(127);
+        }
+        if (mode == Stdin::Pipe) {
+            ::close(in[0]);
+            in_ = in[1];
+        }
+        ::close(out[1]);
+        ::close(err[1]);
+        out_ = out[0];
+        err_ = err[0];
+        err_thread_ = std::thread([this] {
+            char buf[4096];
+            for (;;) {
+                const ssize_t n = ::read(err_, buf, sizeof buf);
+                if (n <= 0) break;
+                std::lock_guard lock(err_mutex_);
+                stderr_.append(buf, static_cast<std::size_t>(n));
+            }
+        });
+    }
+
+    // Appends what stdout has by `deadline`; false at end of output or when the time is up.
+    bool fill(std::chrono::steady_clock::time_point deadline) {
+        for (;;) {
+            if (out_ < 0 || eof_) return false;
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd p{out_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            char buf[65536];
+            const ssize_t n = ::read(out_, buf, sizeof buf);
+            if (n <= 0) {
+                eof_ = true;
+                return false;
+            }
+            buffer_.append(buf, static_cast<std::size_t>(n));
+            return true;
+        }
+    }
+
+    pid_t pid_ = -1;
+    int in_ = -1, out_ = -1, err_ = -1;
+    std::string buffer_;
+    bool eof_ = false;
+    std::optional<int> exit_code_;
+    std::thread err_thread_;
+    std::mutex err_mutex_;
+    std::string stderr_;
+};
+
+}  // namespace zorv::testing
