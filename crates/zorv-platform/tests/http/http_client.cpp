@@ -191,6 +191,7 @@ TEST_F(HttpClientTest, ConnectTimeoutNamesTheConnect) {
                      .send(req("GET", "http://" + where + "/")));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "connect to " + where + " timed out after 300ms");
+    EXPECT_EQ(r.error().kind, FailureKind::ConnectTimeout);
 }
 
 // A raw server whose first connection answers one request, then drops the connection when the
@@ -568,10 +569,10 @@ TEST_F(HttpClientTest, NameLookupIsInsideTheConnectLimitAndACancelDoesNotWaitFor
     auto server = HttpServer::start(ex(), [](HttpServerRequest) -> net::awaitable<HttpResponse> { co_return text(200, "found"); });
     ASSERT_TRUE(server);
     const std::string port = std::to_string(server->port());
-    struct Case { NameResolver resolver; std::string host; std::string outcome; };
+    struct Case { NameResolver resolver; std::string host; std::string outcome; FailureKind kind = FailureKind::Other; };
     const Case cases[] = {
-        {slow_lookup, "slow.test", "error: connect to slow.test:" + port + " timed out after 300ms"},
-        {failing_lookup, "failing.test", "error: cannot resolve failing.test: Name or service not known"},
+        {slow_lookup, "slow.test", "error: connect to slow.test:" + port + " timed out after 300ms", FailureKind::ConnectTimeout},
+        {failing_lookup, "failing.test", "error: cannot resolve failing.test: Name or service not known", FailureKind::Connect},
         {loopback_lookup, "known.test", "found"},
     };
     for (const auto& c : cases) {
@@ -581,6 +582,9 @@ TEST_F(HttpClientTest, NameLookupIsInsideTheConnectLimitAndACancelDoesNotWaitFor
         auto r = run(client.send(req("GET", "http://" + c.host + ":" + port + "/")));
         EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
         EXPECT_EQ(r ? r->body : "error: " + r.error().message, c.outcome);
+        if (!r) {
+            EXPECT_EQ(r.error().kind, c.kind);
+        }
     }
 
     // An outside limit shorter than the connect limit ends the wait too.
