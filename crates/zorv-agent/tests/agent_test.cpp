@@ -294,7 +294,7 @@ TEST(ModelResolution, DatabricksRejectionRefusesOnlyWithAStaticToken) {
         []() -> asio::awaitable<std::expected<std::vector<CatalogModel>, AgentError>> {
         co_return std::unexpected(AgentError::llm_auth("Databricks rejected the configured credential"));
     };
-    m.state.config.api_key = "dapi";
+    m.state.config.api_key = platform::SecretString(std::string_view("dapi"));
     auto refused = m.resolve();
     ASSERT_FALSE(refused);
     EXPECT_EQ(agent_error_code(refused.error()), -32001);
