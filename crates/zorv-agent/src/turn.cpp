@@ -11,6 +11,7 @@
 #include "turn_usage.hpp"
 
 #include <zorv/agent/config.hpp>
+#include <zorv/agent/llm/requests.hpp>
 #include <zorv/agent/mcp.hpp>
 #include <zorv/platform/unicode.hpp>
 
@@ -251,6 +252,28 @@ private:
 };
 
 }  // namespace
+
+CallModel provider_model_call() {
+    return [](TurnContext& ctx, const std::vector<ChatMessage>& history,
+              const std::vector<ToolDefinition>& tools) -> asio::awaitable<std::expected<LlmResponse, AgentError>> {
+        AgentState& state = *ctx.state;
+        if (!state.provider) co_return std::unexpected(AgentError::llm("no model provider is available"));
+        // The session id is stable for the whole conversation, which a provider's prompt cache needs.
+        const std::string_view system = ctx.system_prompt ? std::string_view(*ctx.system_prompt) : std::string_view();
+        co_return co_await call_llm_with_effort_retry(*state.provider, state.config, std::string_view(ctx.session_id),
+                                                      ctx.model, system, history, tools);
+    };
+}
+
+Summarize provider_summary_call() {
+    return [](TurnContext& ctx, std::string_view instructions,
+              std::string_view input) -> asio::awaitable<std::expected<std::string, AgentError>> {
+        AgentState& state = *ctx.state;
+        if (!state.provider) co_return std::unexpected(AgentError::llm("no model provider is available"));
+        co_return co_await run_provider_request(state.config, *state.provider, ctx.model, kSummaryTokenBudget,
+                                                instructions, input);
+    };
+}
 
 asio::awaitable<ModelOutcome> call_model_with_keepalive(TurnContext& ctx, const std::vector<ToolDefinition>& tools) {
     const CallModel& call = ctx.state->hooks.call_model;

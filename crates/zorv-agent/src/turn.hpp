@@ -30,6 +30,11 @@ struct ModelCancelled {
 };
 using ModelOutcome = std::variant<std::expected<LlmResponse, AgentError>, ModelCancelled>;
 
+// The model calls of the process's provider client: a round through the reasoning-effort fallback,
+// with the session id as the prompt cache key; the summary with its own output limit.
+CallModel provider_model_call();
+Summarize provider_summary_call();
+
 // The round's request through the context's model call, in the "llm" span. A raised cancellation
 // flag wins over a finished request, which wins over a keepalive tick.
 boost::asio::awaitable<ModelOutcome> call_model_with_keepalive(TurnContext& ctx,
