@@ -83,15 +83,17 @@ protected:
 
     asio::awaitable<std::expected<LlmResponse, AgentError>> model(const std::vector<ChatMessage>& history) {
         std::optional<Step> step;
+        std::size_t n = 0;
         {
             std::lock_guard lock(mutex_);
             requests_.push_back(history);
+            n = requests_.size();
             if (!script_.empty()) {
                 step = std::move(script_.front());
                 script_.pop_front();
             }
         }
-        if (on_request_) on_request_(requests_.size());
+        if (on_request_) on_request_(n);
         if (!step) co_return std::unexpected(AgentError::llm("script ended"));
         if (std::holds_alternative<Hang>(*step)) {
             co_await never_.second.recv();
