@@ -314,7 +314,8 @@ TEST_F(TurnTest, ImageRecoveryRemovesImagesAndContinues) {
     config().max_rounds = 0;
     script({says("ok")});
     EXPECT_EQ(turn("more"), RunOutcome(StopReason::EndTurn));
-    const auto& t = std::get<ToolMessage>(request(1)[2]);
+    const auto second = request(1);
+    const auto& t = std::get<ToolMessage>(second[2]);
     EXPECT_TRUE(t.is_error);
     EXPECT_EQ(t.content, (std::vector<ContentPart>{TextPart{std::string(kImageRemovedNote)}}));
 }
