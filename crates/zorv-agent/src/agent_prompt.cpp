@@ -1,5 +1,5 @@
 // Prompt handling: a run opened on its session, handed to the turn loop, and its conversation and
-// usage stored back; the run's context and the program's stand-in turn loop.
+// usage stored back; the run's context.
 #include <zorv/agent/agent.hpp>
 
 #include <boost/json.hpp>
@@ -29,19 +29,6 @@ std::vector<SteerPrompt> TurnContext::close_steering() {
             it->second.steering.reset();
     }
     return take_steering();
-}
-
-RunTurn unavailable_run_turn() {
-    return [](std::vector<ContentBlock> prompt, TurnContext&) -> asio::awaitable<RunOutcome> {
-        auto pieces = prompt_text_from_blocks(prompt);
-        if (!pieces) co_return std::unexpected(AgentError::invalid_params(pieces.error()));
-        std::size_t total = 0;
-        for (std::size_t i = 0; i < pieces->size(); ++i) total += (*pieces)[i].size() + (i ? 1 : 0);
-        if (total > MAX_PROMPT_BYTES)
-            co_return std::unexpected(
-                AgentError::invalid_params("prompt: exceeds " + std::to_string(MAX_PROMPT_BYTES) + " bytes"));
-        co_return std::unexpected(AgentError::llm("no turn loop is available in this build"));
-    };
 }
 
 namespace {
@@ -142,7 +129,7 @@ asio::awaitable<void> handle_session_prompt(std::shared_ptr<AgentState> state, O
     close_run(*state, ctx);
     if (auto totals = add_run_usage(*state, ctx))
         co_await send_outbound_message(
-            tx, build_extension_session_update(ctx.session_id, build_usage_update(*totals, ctx.model, ctx.pricing)));
+            tx, build_extension_session_update(ctx.session_id, build_usage_update(*totals, ctx.model, ctx.pricing.identity())));
 
     if (outcome) {
         json::value reply = build_result_response(id, json::object{{"stopReason", std::string(to_string(*outcome))}});

@@ -110,10 +110,10 @@ private:
         lhs = *_r;                                           \
     } while (0)
 
-std::expected<std::string, std::string> required_key(const Reader& r, const std::string& name) {
+std::expected<platform::SecretString, std::string> required_key(const Reader& r, const std::string& name) {
     auto v = r.text(name);
     if (!v) return std::unexpected("config: " + name + " required");
-    return *v;
+    return platform::SecretString(std::move(*v));
 }
 
 }  // namespace
@@ -210,7 +210,7 @@ std::expected<AgentConfig, std::string> config_from_env(const EnvLookup& env) {
             cfg.model = *databricks_model;
         else
             return std::unexpected("config: DATABRICKS_MODEL required");
-        cfg.api_key = r.text_or("DATABRICKS_TOKEN", "");
+        cfg.api_key = platform::SecretString(r.text_or("DATABRICKS_TOKEN", ""));
         if (!databricks_host) return std::unexpected("config: DATABRICKS_HOST required");
         cfg.base_url = *databricks_host;
         cfg.openai_api = OpenAiApi::Chat;

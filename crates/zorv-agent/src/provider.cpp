@@ -1,3 +1,4 @@
+#include <zorv/agent/model_capabilities.hpp>
 #include <zorv/agent/provider.hpp>
 
 namespace zorv::agent {
@@ -9,10 +10,8 @@ namespace {
 class SignInRequired final : public CredentialSource {
 public:
     explicit SignInRequired(std::string what) : what_(std::move(what)) {}
-    boost::asio::awaitable<std::expected<std::string, AgentError>> bearer_token() override {
-        co_return std::unexpected(AgentError::llm_auth(what_));
-    }
-    boost::asio::awaitable<std::expected<std::string, AgentError>> replace_token(std::string) override {
+    boost::asio::awaitable<TokenResult> token() override { co_return std::unexpected(AgentError::llm_auth(what_)); }
+    boost::asio::awaitable<TokenResult> token_after_rejection(platform::SecretString) override {
         co_return std::unexpected(AgentError::llm_auth(what_));
     }
 
@@ -22,11 +21,9 @@ private:
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<std::string, AgentError>> StaticCredential::bearer_token() { co_return token_; }
+boost::asio::awaitable<TokenResult> StaticCredential::token() { co_return token_; }
 
-boost::asio::awaitable<std::expected<std::string, AgentError>> StaticCredential::replace_token(std::string) {
-    co_return token_;
-}
+boost::asio::awaitable<TokenResult> StaticCredential::token_after_rejection(platform::SecretString) { co_return token_; }
 
 std::expected<std::shared_ptr<CredentialSource>, AgentError> credential_source_for_provider(const AgentConfig& cfg) {
     switch (cfg.provider) {
@@ -43,6 +40,22 @@ std::expected<std::shared_ptr<CredentialSource>, AgentError> credential_source_f
     return std::unexpected(AgentError::llm("unknown provider"));
 }
 
+std::optional<std::optional<Effort>> EffortMemo::lookup(std::string_view model, Effort configured) const {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(std::pair<std::string, Effort>(std::string(model), configured));
+    if (it == entries_.end()) return std::nullopt;
+    return it->second;
+}
+
+void EffortMemo::store(std::string model, Effort configured, std::optional<Effort> effort) {
+    std::lock_guard lock(mutex_);
+    entries_[std::pair<std::string, Effort>(std::move(model), configured)] = effort;
+}
+
+ProviderClient::ProviderClient(Provider p, platform::HttpClient h, std::shared_ptr<CredentialSource> c)
+    : provider(p), http(std::move(h)), credentials(std::move(c)),
+      capabilities([](std::string_view label, std::string_view model) { return resolve(label, model); }) {}
+
 platform::HttpClientOptions provider_http_options(Provider provider) {
     platform::HttpClientOptions o;
     o.connect_timeout = std::chrono::seconds(10);
@@ -56,8 +69,7 @@ std::expected<std::shared_ptr<ProviderClient>, AgentError> new_provider_client(c
     if (!http) return std::unexpected(AgentError::llm("http: " + http.error().message));
     auto source = credentials(config);
     if (!source) return std::unexpected(source.error());
-    auto client = std::make_shared<ProviderClient>(ProviderClient{config.provider, std::move(*http), std::move(*source)});
-    return client;
+    return std::make_shared<ProviderClient>(config.provider, std::move(*http), std::move(*source));
 }
 
 }  // namespace zorv::agent

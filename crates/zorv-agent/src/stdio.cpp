@@ -16,6 +16,7 @@
 #include "agent_log.hpp"
 #include "hints.hpp"
 #include "text_util.hpp"
+#include "turn.hpp"
 
 namespace zorv::agent {
 
@@ -231,7 +232,9 @@ asio::awaitable<void> serve_stdio(ServeOptions options) {
     state->config = std::move(*config);
     state->provider = std::move(*provider);
     state->hooks = std::move(options.hooks);
-    if (!state->hooks.run_turn) state->hooks.run_turn = unavailable_run_turn();
+    if (!state->hooks.run_turn) state->hooks.run_turn = run_turn;
+    if (!state->hooks.call_model) state->hooks.call_model = provider_model_call();
+    if (!state->hooks.summarize) state->hooks.summarize = provider_summary_call();
     state->executor = options.executor;
     if (!state->executor) state->executor = co_await asio::this_coro::executor;
     if (!state->hooks.discover_skills)

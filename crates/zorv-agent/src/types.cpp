@@ -199,14 +199,16 @@ std::uint64_t content_part_cost(const ContentPart& part) {
     return 16384 + std::get<ImagePart>(part).media_type.size();
 }
 
-std::expected<std::vector<std::string>, std::string> prompt_text_from_blocks(const std::vector<ContentBlock>& blocks) {
-    std::vector<std::string> out;
-    out.reserve(blocks.size());
-    for (const auto& b : blocks) {
+std::expected<std::string, AgentError> render_prompt_text(const std::vector<ContentBlock>& blocks) {
+    std::string out;
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+        const ContentBlock& b = blocks[i];
+        if (i) out += '\n';
         switch (b.kind) {
-        case ContentBlock::Kind::Text: out.push_back(b.text); break;
-        case ContentBlock::Kind::ResourceLink: out.push_back("[resource: " + b.uri + "]"); break;
-        case ContentBlock::Kind::Unsupported: return std::unexpected(std::string(kUnsupportedBlockText));
+        case ContentBlock::Kind::Text: out += b.text; break;
+        case ContentBlock::Kind::ResourceLink: out += "[resource: " + b.uri + "]"; break;
+        case ContentBlock::Kind::Unsupported:
+            return std::unexpected(AgentError::invalid_params(std::string(kUnsupportedBlockText)));
         }
     }
     return out;

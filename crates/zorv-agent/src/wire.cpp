@@ -81,6 +81,8 @@ void UsageCount::add(const UsageCount& run) {
     }
 }
 
+void UsageCount::add_reported(std::uint64_t n) { add(known(n)); }
+
 void UsageTotals::add(const UsageTotals& run) {
     input.add(run.input);
     output.add(run.output);

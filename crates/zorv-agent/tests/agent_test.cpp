@@ -159,19 +159,6 @@ TEST(OutboundQueue, SixtyFifthSendWaitsForTheWriter) {
     EXPECT_EQ(rx.size(), 64u);
 }
 
-TEST(ProgramRunTurn, RefusesOversizedPromptText) {
-    platform::Runtime rt{1};
-    TurnContext ctx;
-    auto run = unavailable_run_turn();
-    const std::vector<ContentBlock> at_limit{{ContentBlock::Kind::Text, std::string(1048575, 'a'), ""},
-                                             {ContentBlock::Kind::Text, "", ""}};
-    EXPECT_EQ(rt.block_on(run(at_limit, ctx)).error().message, "no turn loop is available in this build");
-    const std::vector<ContentBlock> over{{ContentBlock::Kind::Text, std::string(1048576, 'a'), ""},
-                                         {ContentBlock::Kind::Text, "", ""}};
-    auto refused = rt.block_on(run(over, ctx));
-    EXPECT_EQ(fmt_agent_error(refused.error()), "invalid params: prompt: exceeds 1048576 bytes");
-}
-
 TEST(Ids, RandomHexIds) {
     auto a = random_hex_id();
     auto b = random_hex_id();
@@ -307,7 +294,7 @@ TEST(ModelResolution, DatabricksRejectionRefusesOnlyWithAStaticToken) {
         []() -> asio::awaitable<std::expected<std::vector<CatalogModel>, AgentError>> {
         co_return std::unexpected(AgentError::llm_auth("Databricks rejected the configured credential"));
     };
-    m.state.config.api_key = "dapi";
+    m.state.config.api_key = platform::SecretString(std::string_view("dapi"));
     auto refused = m.resolve();
     ASSERT_FALSE(refused);
     EXPECT_EQ(agent_error_code(refused.error()), -32001);

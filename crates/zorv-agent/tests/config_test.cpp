@@ -154,7 +154,7 @@ TEST(ConfigFromEnv, DefaultsAndAcceptedForms) {
                                        {"DATABRICKS_MODEL", "m"}}));
     ASSERT_TRUE(dbx);
     EXPECT_EQ(dbx->provider, Provider::DatabricksV2);
-    EXPECT_EQ(dbx->api_key, "");
+    EXPECT_EQ(dbx->api_key.expose(), "");
     EXPECT_EQ(dbx->base_url, "https://w.example/");
     EXPECT_EQ(dbx->openai_api, OpenAiApi::Chat);
 

@@ -222,7 +222,7 @@ TEST(TransportTexts, KindsOfRealClientFailures) {
     };
     EXPECT_EQ(kind_of("https://127.0.0.1:" + port + "/v1/messages"), TransportError::Kind::ConnectTimeout);
     EXPECT_EQ(kind_of("http://127.0.0.1:" + port + "/v1/messages"), TransportError::Kind::Timeout);
-    EXPECT_EQ(kind_of("http://127.0.0.1:" + closed_port + "/v1/messages"), TransportError::Kind::Other);
+    EXPECT_EQ(kind_of("http://127.0.0.1:" + closed_port + "/v1/messages"), TransportError::Kind::Connect);
     silent.close();
 }
 

@@ -268,9 +268,9 @@ TEST(AgentProcessTest, LineLimitCrLfAndUnterminatedFrame) {
     }
 }
 
-// ---- prompts (the program's own run_turn) ----
+// ---- prompts (the program's own turn loop) ----
 
-TEST(AgentProcessTest, ProgramRunTurnChecksBlocksThenFailsTheRun) {
+TEST(AgentProcessTest, ProgramRunTurnRefusesUnsupportedBlocks) {
     AgentProcess p(agent_binary(), base_env());
     const std::string s = new_session(p);
     p.send(R"({"jsonrpc":"2.0","id":2,"method":"session/prompt","params":{"sessionId":")" + s +
@@ -283,10 +283,6 @@ TEST(AgentProcessTest, ProgramRunTurnChecksBlocksThenFailsTheRun) {
         << *info;
     EXPECT_EQ(p.read_line(),
               R"x({"error":{"code":-32602,"message":"invalid params: prompt: unsupported content block (only text and resource_link are advertised)"},"id":2,"jsonrpc":"2.0"})x");
-    p.send(prompt_request(3, s, "hello"));
-    ASSERT_TRUE(p.read_line());
-    EXPECT_EQ(p.read_line(),
-              R"({"error":{"code":-32000,"message":"llm: no turn loop is available in this build"},"id":3,"jsonrpc":"2.0"})");
 }
 
 // ---- prompts (scripted run_turn) ----

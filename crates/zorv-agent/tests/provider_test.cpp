@@ -26,14 +26,16 @@ TEST(ProviderClient, StaticKeysAndSignInKinds) {
     platform::Runtime rt{1};
     AgentConfig cfg;
     cfg.provider = Provider::Databricks;
-    cfg.api_key = "dapi-1";
+    cfg.api_key = platform::SecretString(std::string_view("dapi-1"));
     auto client = new_provider_client(cfg);
     ASSERT_TRUE(client);
-    EXPECT_EQ(rt.block_on((*client)->credentials->bearer_token()), "dapi-1");
+    auto key = rt.block_on((*client)->credentials->token());
+    ASSERT_TRUE(key);
+    EXPECT_EQ(key->expose(), "dapi-1");
     cfg.api_key.clear();
     auto oauth = new_provider_client(cfg);
     ASSERT_TRUE(oauth);
-    auto token = rt.block_on((*oauth)->credentials->bearer_token());
+    auto token = rt.block_on((*oauth)->credentials->token());
     ASSERT_FALSE(token);
     EXPECT_EQ(token.error().kind, AgentError::Kind::LlmAuth);
 }
@@ -56,7 +58,7 @@ TEST(ProviderClient, RedirectsFollowedExceptForTheSubscription) {
     auto fetch = [&](Provider provider) {
         AgentConfig cfg;
         cfg.provider = provider;
-        cfg.api_key = "k";
+        cfg.api_key = platform::SecretString(std::string_view("k"));
         auto client = new_provider_client(cfg);
         platform::HttpRequest req;
         req.url = server->base_url() + "/start";

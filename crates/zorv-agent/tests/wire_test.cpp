@@ -92,10 +92,14 @@ TEST(DecodeParams, AcceptedForms) {
     auto steer = decode_session_steer(json::parse(R"({"sessionId":"s","expectedRunId":"r"})"));
     ASSERT_TRUE(steer);
     EXPECT_TRUE(steer->prompt.empty());
-    auto texts = prompt_text_from_blocks(p->prompt);
-    EXPECT_EQ(texts.error(), kUnsupportedBlockText);
-    auto ok = prompt_text_from_blocks({p->prompt[0], p->prompt[1]});
-    EXPECT_EQ(*ok, (std::vector<std::string>{"hi", "[resource: file:///a]"}));
+    auto texts = render_prompt_text(p->prompt);
+    EXPECT_EQ(texts.error(), AgentError::invalid_params(std::string(kUnsupportedBlockText)));
+    auto ok = render_prompt_text({p->prompt[0], p->prompt[1]});
+    EXPECT_EQ(*ok, "hi\n[resource: file:///a]");
+    // An unsupported block anywhere refuses the whole prompt; an empty prompt is empty text.
+    auto late = render_prompt_text({p->prompt[0], p->prompt[2], p->prompt[1]});
+    EXPECT_FALSE(late);
+    EXPECT_EQ(*render_prompt_text({}), "");
 }
 
 TEST(TextMeasures, TruncateWithMarker) {

@@ -181,8 +181,9 @@ struct FakeProvider::Impl {
         std::lock_guard lock(mutex);
         const auto path = r.path();
         if (auto it = scripts.find(path); it != scripts.end() && !it->second.empty()) {
-            ScriptedAnswer a = it->second.front();
-            if (consume) it->second.pop_front();
+            if (!consume) return it->second.front();
+            ScriptedAnswer a = std::move(it->second.front());  // answers may hold many megabytes
+            it->second.pop_front();
             return a;
         }
         if (auto kind = provider_route_kind(path, r)) return default_answer(*kind);

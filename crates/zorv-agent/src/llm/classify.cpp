@@ -172,18 +172,22 @@ std::string duration_text(std::chrono::nanoseconds d) {
 }
 
 TransportError transport_error_of(const platform::Error& error) {
-    const std::string_view text = error.message;
-    const bool timed_out = text.find(" timed out after ") != std::string_view::npos;
-    if (timed_out && text.starts_with("connect to ")) return {TransportError::Kind::ConnectTimeout, error.message};
-    if (timed_out) return {TransportError::Kind::Timeout, error.message};
-    return {TransportError::Kind::Other, error.message};
+    using K = TransportError::Kind;
+    switch (error.kind) {
+    case platform::FailureKind::ConnectTimeout: return {K::ConnectTimeout, error.message};
+    case platform::FailureKind::Timeout: return {K::Timeout, error.message};
+    case platform::FailureKind::Connect: return {K::Connect, error.message};
+    case platform::FailureKind::Send: return {K::Send, error.message};
+    case platform::FailureKind::Other: break;
+    }
+    return {K::Other, error.message};
 }
 
 std::string transport_error_text(const TransportError& error, std::chrono::nanoseconds request_limit) {
     switch (error.kind) {
     case TransportError::Kind::ConnectTimeout: return connect_timeout_text();
     case TransportError::Kind::Timeout: return timeout_hint("read timeout: no response bytes received within ", request_limit);
-    case TransportError::Kind::Other: break;
+    default: break;
     }
     return "transport: " + error.text;
 }
@@ -193,7 +197,7 @@ std::string body_read_error_text(const TransportError& error, std::chrono::nanos
     case TransportError::Kind::ConnectTimeout: return connect_timeout_text();
     case TransportError::Kind::Timeout:
         return timeout_hint("request timed out: response did not complete within ", request_limit);
-    case TransportError::Kind::Other: break;
+    default: break;
     }
     return "body read: " + error.text;
 }

@@ -4,11 +4,11 @@
 #pragma once
 
 #include <zorv/agent/config.hpp>
+#include <zorv/agent/provider.hpp>
 #include <zorv/agent/wire.hpp>
 #include <zorv/platform/error.hpp>
 #include <zorv/platform/http.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -51,13 +51,16 @@ std::optional<std::chrono::seconds> retry_wait(unsigned status, std::string_view
 // fraction digits and no trailing zeros.
 std::string duration_text(std::chrono::nanoseconds d);
 
-// A failure of the HTTP client, by what the texts tell apart.
+// A failure of the HTTP client, by the kind the client reports.
 struct TransportError {
-    enum class Kind { ConnectTimeout, Timeout, Other };
+    enum class Kind { ConnectTimeout, Timeout, Connect, Send, Other };
     Kind kind = Kind::Other;
     std::string text;  // the client's own text
+
+    bool is_timeout() const { return kind == Kind::ConnectTimeout || kind == Kind::Timeout; }
+    // The failures worth another attempt: a timeout, no connection, or the request itself failed.
+    bool is_retryable() const { return kind != Kind::Other; }
 };
-// Reads the platform HTTP client's error texts.
 TransportError transport_error_of(const platform::Error& error);
 
 // The request could not be sent or no answer came.
@@ -68,17 +71,6 @@ std::string body_read_error_text(const TransportError& error, std::chrono::nanos
 // The failure once retries are exhausted: "<message> (cumulative <elapsed>, <n> attempt[s])";
 // from 300 s on a stall warning is logged first.
 AgentError cumulative_failure(std::chrono::nanoseconds elapsed, std::uint64_t attempts, std::string_view message);
-
-// Set once a provider asks for the Responses API; never cleared. One per process's provider client.
-class ResponsesApiSwitch {
-public:
-    bool required() const noexcept { return required_.load(std::memory_order_acquire); }
-    // True when this call changed it.
-    bool set() noexcept { return !required_.exchange(true, std::memory_order_acq_rel); }
-
-private:
-    std::atomic<bool> required_{false};
-};
 
 // For a failure that carried an HTTP error body (`error_body`; nothing for other failures): when
 // the body asks for the Responses API, sets the switch and returns true. Only the call that

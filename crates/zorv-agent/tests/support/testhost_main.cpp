@@ -49,10 +49,9 @@ asio::awaitable<void> chunk(TurnContext& ctx, std::string text) {
 }
 
 asio::awaitable<RunOutcome> scripted(std::vector<ContentBlock> prompt, TurnContext& ctx) {
-    auto pieces = prompt_text_from_blocks(prompt);
-    if (!pieces) co_return std::unexpected(AgentError::invalid_params(pieces.error()));
-    std::string script;
-    for (const auto& p : *pieces) script += p + "\n";
+    auto rendered = render_prompt_text(prompt);
+    if (!rendered) co_return std::unexpected(rendered.error());
+    std::string script = *rendered + "\n";
     std::istringstream in(script);
     std::string line;
     while (std::getline(in, line)) {
@@ -73,7 +72,7 @@ asio::awaitable<RunOutcome> scripted(std::vector<ContentBlock> prompt, TurnConte
             std::string cache;
             words >> p.authority >> p.model >> cache;
             if (!cache.empty()) p.cache_class = cache;
-            ctx.pricing = p;
+            ctx.pricing.set(p);
         } else if (cmd == "wait_cancel") {
             while (!ctx.cancelled())
                 if (!co_await ctx.cancel->changed()) break;

@@ -53,10 +53,20 @@ net::awaitable<Lookup> system_lookup(std::string host) {
     co_return Lookup{std::move(out), {}};
 }
 
-void note(OpenFailure* failure, OpenFailure::Step step, boost::system::error_code code = {}) {
-    if (!failure) return;
-    failure->step = step;
-    failure->code = code;
+// Records which step failed (for callers that classify by it) and gives the error the kind that
+// HTTP callers branch on: a passed deadline has the deadline's kind, a failed lookup, connect or
+// handshake is Connect, our own TLS setup failing is Other.
+std::unexpected<Error> failed(OpenFailure* failure, OpenFailure::Step step, const Deadline& deadline, std::string text,
+                              boost::system::error_code code = {}) {
+    if (failure) {
+        failure->step = step;
+        failure->code = code;
+    }
+    using Step = OpenFailure::Step;
+    const FailureKind kind = step == Step::Timeout    ? deadline.kind
+                             : step == Step::TlsSetup ? FailureKind::Other
+                                                      : FailureKind::Connect;
+    return fail(kind, std::move(text));
 }
 
 // Runs the lookup as a task of its own, so that neither the deadline nor a cancel waits for it:
@@ -84,23 +94,21 @@ net::awaitable<Result<std::vector<tcp::endpoint>>> resolve(net::any_io_executor 
         net::detached);
 
     auto raced = co_await select(rx.recv_branch(), deadline_at(platform::system_clock(), deadline.at));
-    if (raced.index() == 1) {
-        note(failure, OpenFailure::Step::Timeout);
-        co_return fail(deadline.text);
-    }
-    note(failure, OpenFailure::Step::Lookup);
+    if (raced.index() == 1) co_return failed(failure, OpenFailure::Step::Timeout, deadline, deadline.text);
     auto& found = std::get<0>(raced);
-    if (!found) co_return fail("cannot resolve " + url.host + ": the lookup ended without an answer");
-    if (failure) failure->code = found->code;
-    if (!found->addresses) co_return fail("cannot resolve " + url.host + ": " + found->addresses.error().message);
+    auto lookup_failed = [&](std::string why, boost::system::error_code code = {}) {
+        return failed(failure, OpenFailure::Step::Lookup, deadline, "cannot resolve " + url.host + ": " + why, code);
+    };
+    if (!found) co_return lookup_failed("the lookup ended without an answer");
+    if (!found->addresses) co_return lookup_failed(found->addresses.error().message, found->code);
     std::vector<tcp::endpoint> endpoints;
     for (const auto& text : *found->addresses) {
         boost::system::error_code ec;
         auto address = net::ip::make_address(text, ec);
-        if (ec) co_return fail("cannot resolve " + url.host + ": invalid address '" + text + "'");
+        if (ec) co_return lookup_failed("invalid address '" + text + "'");
         endpoints.emplace_back(address, url.port);
     }
-    if (endpoints.empty()) co_return fail("cannot resolve " + url.host + ": no address");
+    if (endpoints.empty()) co_return lookup_failed("no address");
     co_return endpoints;
 }
 
@@ -116,40 +124,42 @@ net::awaitable<Result<std::unique_ptr<Connection>>> open_connection(net::any_io_
 
     auto conn = std::make_unique<Connection>();
     conn->origin = url.origin;
+    // Beast reads what the buffer has room for: left to grow on its own it stays at 512 bytes, and a
+    // long body then arrives in thousands of tiny reads.
+    conn->buffer.reserve(kReadBufferBytes);
     conn->tcp = std::make_unique<TcpStream>(executor);
     conn->tcp->expires_at(deadline.at);
     auto [connect_ec, endpoint] = co_await conn->tcp->async_connect(*endpoints, use_tuple);
     rethrow_cancel(connect_ec);
-    if (connect_ec == beast::error::timeout) {
-        note(failure, OpenFailure::Step::Timeout, connect_ec);
-        co_return fail(deadline.text);
-    }
-    if (connect_ec) {
-        note(failure, OpenFailure::Step::Connect, connect_ec);
-        co_return fail("connect to " + where + " failed: " + connect_ec.message());
-    }
+    if (connect_ec == beast::error::timeout)
+        co_return failed(failure, OpenFailure::Step::Timeout, deadline, deadline.text, connect_ec);
+    if (connect_ec)
+        co_return failed(failure, OpenFailure::Step::Connect, deadline,
+                         "connect to " + where + " failed: " + connect_ec.message(), connect_ec);
     conn->tcp->socket().set_option(tcp::no_delay(true));
 
     if (url.tls) {
-        note(failure, OpenFailure::Step::TlsSetup);
-        if (!tls) co_return fail("no TLS context for " + where);
-        if (auto loaded = load_trust_anchors(*tls); !loaded) co_return std::unexpected(loaded.error());
+        auto setup_failed = [&](std::string text) {
+            return failed(failure, OpenFailure::Step::TlsSetup, deadline, std::move(text));
+        };
+        if (!tls) co_return setup_failed("no TLS context for " + where);
+        if (auto loaded = load_trust_anchors(*tls); !loaded) co_return setup_failed(std::move(loaded.error().message));
         conn->tls_context = tls;
         conn->tls = std::make_unique<TlsStream>(std::move(*conn->tcp), tls->impl()->ctx);
         conn->tcp.reset();
-        if (auto ok = prepare_client_ssl(conn->tls->native_handle(), url.host); !ok) co_return std::unexpected(ok.error());
+        if (auto ok = prepare_client_ssl(conn->tls->native_handle(), url.host); !ok)
+            co_return setup_failed(std::move(ok.error().message));
         conn->lowest().expires_at(deadline.at);
         auto [hs_ec] = co_await conn->tls->async_handshake(net::ssl::stream_base::client, use_tuple);
         rethrow_cancel(hs_ec);
-        if (hs_ec == beast::error::timeout) {
-            note(failure, OpenFailure::Step::Timeout, hs_ec);
-            co_return fail(deadline.text);
-        }
+        if (hs_ec == beast::error::timeout)
+            co_return failed(failure, OpenFailure::Step::Timeout, deadline, deadline.text, hs_ec);
         if (hs_ec) {
-            note(failure, OpenFailure::Step::TlsHandshake, hs_ec);
             if (failure) failure->tls = classify_handshake_failure(conn->tls->native_handle(), hs_ec);
-            co_return fail("TLS handshake with " + where + " failed: " +
-                           handshake_failure_text(conn->tls->native_handle(), hs_ec.message()));
+            co_return failed(failure, OpenFailure::Step::TlsHandshake, deadline,
+                             "TLS handshake with " + where + " failed: " +
+                                 handshake_failure_text(conn->tls->native_handle(), hs_ec.message()),
+                             hs_ec);
         }
     }
     conn->lowest().expires_never();

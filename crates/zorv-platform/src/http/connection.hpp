@@ -27,10 +27,11 @@ namespace zorv::platform::detail {
 using Clock = std::chrono::steady_clock;
 inline constexpr auto use_tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
 
-// A point in time and the error text to give when it passes first.
+// A point in time and the error (text and kind) to give when it passes first.
 struct Deadline {
     Clock::time_point at;
     std::string text;
+    FailureKind kind = FailureKind::Timeout;
 };
 inline const Deadline& earlier(const Deadline& a, const Deadline& b) { return b.at < a.at ? b : a; }
 
@@ -43,6 +44,9 @@ inline void rethrow_cancel(const boost::system::error_code& ec) {
 // The executor under a strand (or `ex` itself): a connection's own strand is made from it, so that
 // its I/O never waits for the strand of the task that opened it.
 boost::asio::any_io_executor base_executor(const boost::asio::any_io_executor& ex);
+
+// Room kept for reading from a connection: the most a stream hands over per piece.
+inline constexpr std::size_t kReadBufferBytes = 16 * 1024;
 
 using TcpStream = boost::beast::tcp_stream;
 using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
@@ -75,8 +79,9 @@ struct OpenFailure {
 
 // Looks the host up (through `resolver` when set), connects and, for TLS, handshakes with SNI
 // and host-name verification, on `executor`. The deadline and a cancel of the caller end the wait
-// at once, the lookup included; an abandoned lookup finishes in the background. On failure,
-// `failure` (when given) says which step failed.
+// at once, the lookup included; an abandoned lookup finishes in the background. A failure's kind
+// is the deadline's for a passed deadline, Connect for a failed lookup, connect or handshake, Other
+// for our own TLS setup; `failure` (when given) says which step failed and with what code.
 boost::asio::awaitable<Result<std::unique_ptr<Connection>>> open_connection(boost::asio::any_io_executor executor,
                                                                             const ParsedUrl& url,
                                                                             const std::optional<TlsContext>& tls,

@@ -235,7 +235,8 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
         if (!fresh)
             if (auto conn = checkout(url.origin)) co_return conn;
         Deadline connect_dl{Clock::now() + options.connect_timeout,
-                            "connect to " + url.host_header + " timed out after " + format_duration(options.connect_timeout)};
+                            "connect to " + url.host_header + " timed out after " + format_duration(options.connect_timeout),
+                            FailureKind::ConnectTimeout};
         std::optional<TlsContext> context;
         if (url.tls) {
             auto made = tls_context();
@@ -263,8 +264,8 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
         rethrow_cancel(write_ec);
         if (write_ec) {
             retryable = reused;
-            if (write_ec == beast::error::timeout) co_return fail(dl.text);
-            co_return fail("request to " + url.display + " failed: " + write_ec.message());
+            if (write_ec == beast::error::timeout) co_return fail(dl.kind, dl.text);
+            co_return fail(FailureKind::Send, "request to " + url.display + " failed: " + write_ec.message());
         }
 
         const bool head = unicode::ascii_iequals(req.method, "HEAD");
@@ -279,12 +280,15 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
         auto read = co_await read_final_response(*conn, parser, reset, dl.at, options.read_timeout,
                                                  [](auto& p) { return p.is_done(); }, got_some);
         if (read.ec) {
-            if (read.ec == beast::error::timeout) co_return fail(timeout_text(read, url, options.read_timeout, dl));
+            if (read.ec == beast::error::timeout)
+                co_return fail(FailureKind::Timeout, timeout_text(read, url, options.read_timeout, dl));
             if (read.ec == http::error::body_limit)
                 co_return fail("response body from " + url.display + " exceeds " + std::to_string(options.body_limit) +
                                " bytes");
             retryable = reused && !got_some;
-            co_return fail("reading response from " + url.display + " failed: " + read.ec.message());
+            // Before the answer's head the request itself failed; after it, only its body.
+            co_return fail(parser->is_header_done() ? FailureKind::Other : FailureKind::Send,
+                           "reading response from " + url.display + " failed: " + read.ec.message());
         }
 
         auto msg = parser->release();
@@ -342,6 +346,23 @@ Result<void> prepare_redirect(HttpRequest& request, unsigned status, const Parse
     return {};
 }
 
+// Where a redirect answer points (the absolute URL and its parts): nothing without a Location.
+std::optional<Result<std::pair<std::string, ParsedUrl>>> redirect_target(const HttpRequest& request,
+                                                                         const HttpHeaders& headers) {
+    auto location = headers.get("Location");
+    if (!location) return std::nullopt;
+    auto base = boost::urls::parse_absolute_uri(request.url);
+    auto ref = boost::urls::parse_uri_reference(*location);
+    if (!base || !ref) return fail("invalid redirect location '" + std::string(*location) + "'");
+    boost::urls::url next;
+    if (auto r = boost::urls::resolve(*base, *ref, next); !r)
+        return fail("invalid redirect location '" + std::string(*location) + "'");
+    next.remove_fragment();
+    auto next_url = parse_url(next.buffer(), false);
+    if (!next_url) return std::unexpected(next_url.error().context("redirect"));
+    return std::pair<std::string, ParsedUrl>(std::string(next.buffer()), std::move(*next_url));
+}
+
 net::awaitable<Result<HttpResponse>> send_on_strand(std::shared_ptr<HttpClient::Impl> impl, HttpRequest request) {
     auto url = parse_url(request.url, false);
     if (!url) co_return std::unexpected(url.error());
@@ -349,25 +370,16 @@ net::awaitable<Result<HttpResponse>> send_on_strand(std::shared_ptr<HttpClient::
     for (unsigned hops = 0;; ++hops) {
         auto response = co_await impl->exchange(request, *url, dl);
         if (!response || impl->options.max_redirects == 0 || !is_redirect(response->status)) co_return response;
-        auto location = response->headers.get("Location");
-        if (!location) co_return response;
+        auto next = redirect_target(request, response->headers);
+        if (!next) co_return response;
+        if (!*next) co_return std::unexpected(next->error());
         if (hops == impl->options.max_redirects)
             co_return fail("too many redirects from " + url->display + " (at most " +
                            std::to_string(impl->options.max_redirects) + ")");
-
-        auto base = boost::urls::parse_absolute_uri(request.url);
-        auto ref = boost::urls::parse_uri_reference(*location);
-        if (!base || !ref) co_return fail("invalid redirect location '" + std::string(*location) + "'");
-        boost::urls::url next;
-        if (auto r = boost::urls::resolve(*base, *ref, next); !r)
-            co_return fail("invalid redirect location '" + std::string(*location) + "'");
-        next.remove_fragment();
-        auto next_url = parse_url(next.buffer(), false);
-        if (!next_url) co_return std::unexpected(next_url.error().context("redirect"));
-        if (auto ok = prepare_redirect(request, response->status, *url, *next_url); !ok)
+        if (auto ok = prepare_redirect(request, response->status, *url, (*next)->second); !ok)
             co_return std::unexpected(ok.error());
-        request.url = std::string(next.buffer());
-        url = std::move(next_url);
+        request.url = std::move((*next)->first);
+        url = std::move((*next)->second);
     }
 }
 
@@ -375,10 +387,10 @@ net::awaitable<Result<HttpResponse>> send_on_strand(std::shared_ptr<HttpClient::
 
 // Each exchange runs as its own coroutine on a strand: a Beast stream's timeout handler and its
 // I/O completion run on the awaiting coroutine's executor and must never run at the same time.
-// A cancel of the caller reaches the exchange through co_spawn.
+// A cancel of the caller reaches the exchange through await_on_strand.
 net::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) {
     auto strand = net::make_strand(base_executor(co_await net::this_coro::executor));
-    co_return co_await net::co_spawn(strand, send_on_strand(impl_, std::move(request)), net::use_awaitable);
+    co_return co_await await_on_strand(strand, send_on_strand(impl_, std::move(request)));
 }
 
 // ---- streaming ----
@@ -414,9 +426,9 @@ struct HttpStream::Impl {
         if (conn && keep_alive && parser->is_done() && status != 101) client->checkin(std::move(conn));
         conn.reset();
     }
-    Error fail_with(std::string text) {
+    Error fail_with(std::string text, FailureKind kind = FailureKind::Other) {
         conn.reset();
-        failure = Error{std::move(text)};
+        failure = Error{std::move(text), kind};
         return *failure;
     }
 };
@@ -438,7 +450,7 @@ namespace {
 net::awaitable<Result<std::optional<std::string>>> next_chunk_on_strand(HttpStream::Impl& s) {
     if (s.failure) co_return std::unexpected(*s.failure);
     if (s.finished) co_return std::nullopt;
-    char buf[16 * 1024];
+    char buf[kReadBufferBytes];
     for (;;) {
         if (s.parser->is_done()) {
             s.finish();
@@ -461,7 +473,8 @@ net::awaitable<Result<std::optional<std::string>>> next_chunk_on_strand(HttpStre
         std::size_t got = sizeof buf - s.parser->get().body().size;
         if (read.ec) {
             if (read.ec == beast::error::timeout)
-                co_return std::unexpected(s.fail_with("read from " + s.url.display + " timed out after " + format_duration(s.idle)));
+                co_return std::unexpected(s.fail_with("read from " + s.url.display + " timed out after " + format_duration(s.idle),
+                                                      FailureKind::Timeout));
             co_return std::unexpected(s.fail_with("reading response from " + s.url.display + " failed: " + read.ec.message()));
         }
         if (got > 0) co_return std::string(buf, got);
@@ -473,7 +486,7 @@ net::awaitable<Result<std::optional<std::string>>> next_chunk_on_strand(HttpStre
 net::awaitable<Result<std::optional<std::string>>> HttpStream::next_chunk() {
     if (!impl_) co_return fail("no response stream");
     if (impl_->lines.buffered() > 0) co_return impl_->lines.take_buffered();
-    co_return co_await net::co_spawn(impl_->strand, next_chunk_on_strand(*impl_), net::use_awaitable);
+    co_return co_await await_on_strand(impl_->strand, next_chunk_on_strand(*impl_));
 }
 
 net::awaitable<Result<std::optional<std::string>>> HttpStream::next_line() {
@@ -488,7 +501,7 @@ net::awaitable<Result<std::optional<std::string>>> HttpStream::next_line() {
             co_return fail("line from " + s.url.display + " exceeds " + std::to_string(s.client->options.body_limit) +
                            " bytes");
         if (ended) co_return std::nullopt;
-        auto chunk = co_await net::co_spawn(s.strand, next_chunk_on_strand(s), net::use_awaitable);
+        auto chunk = co_await await_on_strand(s.strand, next_chunk_on_strand(s));
         if (!chunk) co_return std::unexpected(chunk.error());
         if (*chunk) s.lines.feed(**chunk);
         else ended = true;
@@ -511,6 +524,43 @@ net::awaitable<Result<std::string>> HttpStream::read_to_end() {
 
 namespace {
 
+// One request of a stream: the answer's head read, the body left on the connection.
+net::awaitable<Result<void>> open_stream_once(HttpStream::Impl& s, HttpClient::Impl& impl, const HttpRequest& request,
+                                              const Deadline& dl) {
+    const bool head = unicode::ascii_iequals(request.method, "HEAD");
+    for (bool fresh : {false, true}) {
+        auto obtained = co_await impl.obtain(s.url, dl, fresh);
+        if (!obtained) co_return std::unexpected(obtained.error());
+        s.conn = std::move(*obtained);
+        const bool reused = s.conn->reused;
+        auto beast_req = make_beast_request(request, s.url);
+        s.conn->lowest().expires_at(dl.at);
+        auto [write_ec, written] = co_await on_stream(*s.conn, [&](auto& st) { return http::async_write(st, beast_req, use_tuple); });
+        rethrow_cancel(write_ec);
+        ReadResult read{write_ec};
+        bool got_some = false;
+        if (!write_ec) {
+            read = co_await read_final_response(*s.conn, s.parser, [&] { s.new_parser(head); }, dl.at,
+                                                impl.options.read_timeout, [](auto& p) { return p.is_header_done(); },
+                                                got_some);
+        }
+        if (!read.ec) {
+            s.keep_alive = s.parser->get().keep_alive();
+            s.status = s.parser->get().result_int();
+            s.headers = headers_from(s.parser->get().base());
+            co_return Result<void>{};
+        }
+        if (!fresh && reused && !got_some && read.ec != beast::error::timeout && is_idempotent(request.method) &&
+            Clock::now() < dl.at)
+            continue;
+        if (read.ec == beast::error::timeout)
+            co_return fail(write_ec ? dl.kind : FailureKind::Timeout,
+                           write_ec ? dl.text : timeout_text(read, s.url, impl.options.read_timeout, dl));
+        co_return fail(FailureKind::Send, "request to " + s.url.display + " failed: " + read.ec.message());
+    }
+    co_return fail(FailureKind::Send, "request to " + s.url.display + " failed");
+}
+
 net::awaitable<Result<std::unique_ptr<HttpStream::Impl>>> open_stream_on_strand(std::shared_ptr<HttpClient::Impl> impl, HttpRequest request,
                                                         std::optional<std::chrono::milliseconds> idle_timeout,
                                                         net::strand<net::any_io_executor> strand) {
@@ -520,39 +570,23 @@ net::awaitable<Result<std::unique_ptr<HttpStream::Impl>>> open_stream_on_strand(
 
     auto s = std::make_unique<HttpStream::Impl>(strand);
     s->client = impl;
-    s->url = *url;
     s->idle = idle_timeout.value_or(impl->options.read_timeout);
-    const bool head = unicode::ascii_iequals(request.method, "HEAD");
-
-    for (bool fresh : {false, true}) {
-        auto obtained = co_await impl->obtain(*url, dl, fresh);
-        if (!obtained) co_return std::unexpected(obtained.error());
-        s->conn = std::move(*obtained);
-        const bool reused = s->conn->reused;
-        auto beast_req = make_beast_request(request, *url);
-        s->conn->lowest().expires_at(dl.at);
-        auto [write_ec, written] = co_await on_stream(*s->conn, [&](auto& st) { return http::async_write(st, beast_req, use_tuple); });
-        rethrow_cancel(write_ec);
-        ReadResult read{write_ec};
-        bool got_some = false;
-        if (!write_ec) {
-            read = co_await read_final_response(*s->conn, s->parser, [&] { s->new_parser(head); }, dl.at,
-                                                impl->options.read_timeout, [](auto& p) { return p.is_header_done(); },
-                                                got_some);
-        }
-        if (!read.ec) {
-            s->keep_alive = s->parser->get().keep_alive();
-            break;
-        }
-        if (!fresh && reused && !got_some && read.ec != beast::error::timeout && is_idempotent(request.method) &&
-            Clock::now() < dl.at)
-            continue;
-        if (read.ec == beast::error::timeout) co_return fail(timeout_text(read, *url, impl->options.read_timeout, dl));
-        co_return fail("request to " + url->display + " failed: " + read.ec.message());
+    for (unsigned hops = 0;; ++hops) {
+        s->url = *url;
+        if (auto opened = co_await open_stream_once(*s, *impl, request, dl); !opened) co_return std::unexpected(opened.error());
+        if (impl->options.max_redirects == 0 || !is_redirect(s->status)) co_return s;
+        auto next = redirect_target(request, s->headers);
+        if (!next) co_return s;
+        if (!*next) co_return std::unexpected(next->error());
+        if (hops == impl->options.max_redirects)
+            co_return fail("too many redirects from " + url->display + " (at most " +
+                           std::to_string(impl->options.max_redirects) + ")");
+        if (auto ok = prepare_redirect(request, s->status, *url, (*next)->second); !ok) co_return std::unexpected(ok.error());
+        // The redirect's own body is not read: its connection is dropped.
+        s->conn.reset();
+        request.url = std::move((*next)->first);
+        url = std::move((*next)->second);
     }
-    s->status = s->parser->get().result_int();
-    s->headers = headers_from(s->parser->get().base());
-    co_return s;
 }
 
 }  // namespace
@@ -560,8 +594,7 @@ net::awaitable<Result<std::unique_ptr<HttpStream::Impl>>> open_stream_on_strand(
 net::awaitable<Result<HttpStream>> HttpClient::open_stream(HttpRequest request,
                                                            std::optional<std::chrono::milliseconds> idle_timeout) {
     auto strand = net::make_strand(base_executor(co_await net::this_coro::executor));
-    auto opened = co_await net::co_spawn(strand, open_stream_on_strand(impl_, std::move(request), idle_timeout, strand),
-                                         net::use_awaitable);
+    auto opened = co_await await_on_strand(strand, open_stream_on_strand(impl_, std::move(request), idle_timeout, strand));
     if (!opened) co_return std::unexpected(opened.error());
     co_return HttpStream(std::move(*opened));
 }

@@ -463,7 +463,8 @@ net::awaitable<Connected> connect_on_strand(std::string url, WebSocketOptions op
         tls = std::move(*ctx);
     }
     Deadline dl{detail::Clock::now() + options.connect_timeout,
-                "websocket connect to " + parsed->display + " timed out after " + format_duration(options.connect_timeout)};
+                "websocket connect to " + parsed->display + " timed out after " + format_duration(options.connect_timeout),
+                FailureKind::ConnectTimeout};
     OpenFailure failure;
     auto conn = co_await open_connection(strand, *parsed, tls, dl, options.resolver, &failure);
     if (!conn) {
@@ -512,12 +513,11 @@ net::awaitable<Connected> connect_on_strand(std::string url, WebSocketOptions op
 }  // namespace
 
 // The handshake runs on the connection's strand (see HttpClient::send for why); a cancel of the
-// caller reaches it through co_spawn.
+// caller reaches it through await_on_strand.
 net::awaitable<std::expected<WebSocketConnection, WebSocketError>> WebSocketConnection::connect_typed(
     std::string url, WebSocketOptions options) {
     auto strand = net::make_strand(base_executor(co_await net::this_coro::executor));
-    auto impl = co_await net::co_spawn(strand, connect_on_strand(std::move(url), std::move(options), strand),
-                                       net::use_awaitable);
+    auto impl = co_await await_on_strand(strand, connect_on_strand(std::move(url), std::move(options), strand));
     if (!impl) co_return std::unexpected(std::move(impl.error()));
     co_return WebSocketConnection(std::move(*impl));
 }

@@ -121,8 +121,16 @@ Record make_record(Level level, std::string_view target, std::string_view messag
         const bool text = f.value.kind() == FieldValue::Kind::Text;
         r.fields.push_back({std::string(f.name), text ? std::string(f.value.text()) : f.value.display(), text});
     }
+    if (const Context* c = current_context()) {
+        for (const auto& f : c->fields) {
+            const bool named = std::any_of(r.fields.begin(), r.fields.end(), [&](const RecordField& o) { return o.name == f.name; });
+            if (!named) r.fields.push_back(f);
+        }
+    }
     return r;
 }
+
+thread_local const Context* t_context = nullptr;
 
 }  // namespace
 
@@ -200,6 +208,10 @@ Result<void> install(OutputOptions options) {
     reg.recompute_max_level();
     return {};
 }
+
+ContextScope::ContextScope(const Context* context) noexcept : previous_(t_context) { t_context = context; }
+ContextScope::~ContextScope() { t_context = previous_; }
+const Context* current_context() noexcept { return t_context; }
 
 bool enabled(Level level, std::string_view target) noexcept {
     auto& reg = registry();

@@ -191,6 +191,7 @@ TEST_F(HttpClientTest, ConnectTimeoutNamesTheConnect) {
                      .send(req("GET", "http://" + where + "/")));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "connect to " + where + " timed out after 300ms");
+    EXPECT_EQ(r.error().kind, FailureKind::ConnectTimeout);
 }
 
 // A raw server whose first connection answers one request, then drops the connection when the
@@ -483,14 +484,95 @@ net::awaitable<Result<std::vector<std::string>>> loopback_lookup(std::string) {
     co_return std::vector<std::string>{"127.0.0.1"};
 }
 
+// A cancel that arrives just as the exchange completes: either outcome is fine, and nothing of the
+// exchange may be touched once it is gone (run under ASan, this used freed memory before).
+TEST_F(HttpClientTest, ACancelMeetingTheCompletionIsSafe) {
+    auto server = HttpServer::start(ex(), [](HttpServerRequest) -> net::awaitable<HttpResponse> { co_return text(200, "quick"); });
+    ASSERT_TRUE(server);
+    auto client = make_client();
+    const std::string url = server->base_url() + "/quick";
+    int completed = 0;
+    for (int i = 0; i < 300; ++i) {
+        const auto limit = std::chrono::microseconds(i % 50 * 20);
+        completed += run([&]() -> net::awaitable<int> {
+            auto sent = co_await with_timeout(system_clock(), limit, client.send(req("GET", url)));
+            auto stream = co_await with_timeout(system_clock(), limit, client.open_stream(req("GET", url)));
+            int done = (sent ? 1 : 0) + (stream ? 1 : 0);
+            if (stream && *stream) {
+                auto chunk = co_await with_timeout(system_clock(), limit, (*stream)->next_chunk());
+                done += chunk ? 1 : 0;
+            }
+            co_return done;
+        }());
+    }
+    EXPECT_GT(completed, 0);
+}
+
+// Streams follow redirects as send does: a credential never reaches another origin, and each
+// failure says what kind it is.
+TEST_F(HttpClientTest, StreamsFollowRedirectsAndFailuresCarryTheirKind) {
+    std::atomic<int> seen_auth{-1};
+    auto other = HttpServer::start(ex(), [&](HttpServerRequest r) -> net::awaitable<HttpResponse> {
+        seen_auth = r.headers.contains("Authorization") || r.headers.contains("X-Api-Key") ? 1 : 0;
+        co_return text(200, "landed " + std::string(r.headers.get("Content-Type").value_or("-")));
+    });
+    ASSERT_TRUE(other);
+    const std::string target = other->base_url() + "/there";
+    auto first = HttpServer::start(ex(), [&](HttpServerRequest) -> net::awaitable<HttpResponse> {
+        HttpResponse r = text(307, "moved");
+        r.headers.set("Location", target);
+        co_return r;
+    });
+    ASSERT_TRUE(first);
+    auto following = make_client([](auto& o) { o.max_redirects = 10; });
+    auto body = run([&]() -> net::awaitable<std::string> {
+        HttpHeaders headers;
+        headers.add("Authorization", "Bearer k");
+        headers.add("X-Api-Key", "k");
+        headers.add("Content-Type", "application/json");
+        HttpRequest post = req("POST", first->base_url() + "/here", std::move(headers), "{}");
+        auto stream = co_await following.open_stream(std::move(post));
+        if (!stream) co_return "error: " + stream.error().message;
+        auto all = co_await stream->read_to_end();
+        co_return std::to_string(stream->status()) + " " + (all ? *all : all.error().message);
+    }());
+    EXPECT_EQ(body, "200 landed application/json");
+    EXPECT_EQ(seen_auth.load(), 0);
+    auto unfollowed = run(make_client().open_stream(req("POST", first->base_url() + "/here")));
+    ASSERT_TRUE(unfollowed);
+    EXPECT_EQ(unfollowed->status(), 307u);
+
+    net::ip::tcp::acceptor closed(io_, {net::ip::make_address("127.0.0.1"), 0});
+    const std::string refused = "http://127.0.0.1:" + std::to_string(closed.local_endpoint().port()) + "/";
+    closed.close();
+    RawHttpServer dropping(io_, [](const std::string&, int, int) { return RawAnswer{"", true}; });
+    struct Case {
+        std::string url;
+        FailureKind kind;
+    };
+    const Case cases[] = {
+        {refused, FailureKind::Connect},
+        {dropping.base_url() + "/", FailureKind::Send},
+        {"ftp://127.0.0.1/", FailureKind::Other},
+    };
+    for (const auto& c : cases) {
+        auto sent = run(make_client().send(req("GET", c.url)));
+        ASSERT_FALSE(sent) << c.url;
+        EXPECT_EQ(sent.error().kind, c.kind) << sent.error().message;
+        auto streamed = run(make_client().open_stream(req("GET", c.url)));
+        ASSERT_FALSE(streamed) << c.url;
+        EXPECT_EQ(streamed.error().kind, c.kind) << streamed.error().message;
+    }
+}
+
 TEST_F(HttpClientTest, NameLookupIsInsideTheConnectLimitAndACancelDoesNotWaitForIt) {
     auto server = HttpServer::start(ex(), [](HttpServerRequest) -> net::awaitable<HttpResponse> { co_return text(200, "found"); });
     ASSERT_TRUE(server);
     const std::string port = std::to_string(server->port());
-    struct Case { NameResolver resolver; std::string host; std::string outcome; };
+    struct Case { NameResolver resolver; std::string host; std::string outcome; FailureKind kind = FailureKind::Other; };
     const Case cases[] = {
-        {slow_lookup, "slow.test", "error: connect to slow.test:" + port + " timed out after 300ms"},
-        {failing_lookup, "failing.test", "error: cannot resolve failing.test: Name or service not known"},
+        {slow_lookup, "slow.test", "error: connect to slow.test:" + port + " timed out after 300ms", FailureKind::ConnectTimeout},
+        {failing_lookup, "failing.test", "error: cannot resolve failing.test: Name or service not known", FailureKind::Connect},
         {loopback_lookup, "known.test", "found"},
     };
     for (const auto& c : cases) {
@@ -500,6 +582,9 @@ TEST_F(HttpClientTest, NameLookupIsInsideTheConnectLimitAndACancelDoesNotWaitFor
         auto r = run(client.send(req("GET", "http://" + c.host + ":" + port + "/")));
         EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
         EXPECT_EQ(r ? r->body : "error: " + r.error().message, c.outcome);
+        if (!r) {
+            EXPECT_EQ(r.error().kind, c.kind);
+        }
     }
 
     // An outside limit shorter than the connect limit ends the wait too.

@@ -77,4 +77,36 @@ TEST(LogCapture, ConcurrentWriters) {
     EXPECT_EQ(sink.records().size(), 8u * 500u);
 }
 
+TEST(LogCapture, ContextFieldsWhileCurrent) {
+    log::CaptureSink sink;
+    const log::Context span{{{"session_id", "s1", true}}};
+    const log::Context inner{{{"session_id", "s2", true}, {"round", "3", false}}};
+    ZORV_INFO("a", "before");
+    {
+        log::ContextScope scope(&span);
+        ZORV_INFO("a", "in span", {"n", 1});
+        ZORV_INFO("a", "own field wins", {"session_id", "mine"});
+        {
+            log::ContextScope nested(&inner);
+            ZORV_INFO("a", "nested");
+        }
+        ZORV_INFO("a", "restored");
+        // Another thread never sees this thread's context.
+        std::jthread([] { ZORV_INFO("a", "other thread"); }).join();
+    }
+    ZORV_INFO("a", "after");
+    auto field = [&](std::string_view message, std::string_view name) { return sink.find("a", message).at(0).field(name); };
+    EXPECT_FALSE(field("before", "session_id"));
+    EXPECT_EQ(field("in span", "session_id"), "s1");
+    EXPECT_EQ(sink.find("a", "in span")[0].fields.size(), 2u);
+    EXPECT_EQ(field("own field wins", "session_id"), "mine");
+    EXPECT_EQ(sink.find("a", "own field wins")[0].fields.size(), 1u);
+    EXPECT_EQ(field("nested", "session_id"), "s2");
+    EXPECT_EQ(field("nested", "round"), "3");
+    EXPECT_EQ(field("restored", "session_id"), "s1");
+    EXPECT_FALSE(field("other thread", "session_id"));
+    EXPECT_FALSE(field("after", "session_id"));
+    EXPECT_TRUE(log::format_line(sink.find("a", "in span")[0], false).ends_with(" INFO a: in span n=1 session_id=\"s1\""));
+}
+
 }  // namespace

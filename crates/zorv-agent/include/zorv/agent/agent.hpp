@@ -96,6 +96,14 @@ struct TurnContext;
 using RunOutcome = std::expected<StopReason, AgentError>;
 using RunTurn = std::function<asio::awaitable<RunOutcome>(std::vector<ContentBlock> prompt, TurnContext& ctx)>;
 
+// The turn loop's two model calls: one round (the history and the round's tools; abandoned when
+// dropped) and the summary of a context handoff (instructions and one input text). The provider
+// client's by default; tests put scripted ones here.
+using CallModel = std::function<asio::awaitable<std::expected<LlmResponse, AgentError>>(
+    TurnContext& ctx, const std::vector<ChatMessage>& history, const std::vector<ToolDefinition>& tools)>;
+using Summarize = std::function<asio::awaitable<std::expected<std::string, AgentError>>(
+    TurnContext& ctx, std::string_view instructions, std::string_view input)>;
+
 // Model list discovery for the providers that have a catalog; each returns the `availableModels`
 // list or an AgentError. Unset hooks count as an unavailable catalog.
 struct ModelCatalogHooks {
@@ -112,6 +120,8 @@ using DiscoverSkills = std::function<std::pair<std::string, std::vector<Skill>>(
 
 struct AgentHooks {
     RunTurn run_turn;
+    CallModel call_model;
+    Summarize summarize;
     ModelCatalogHooks catalogs;
     DiscoverSkills discover_skills;
 };
@@ -143,6 +153,26 @@ struct AgentState {
     platform::Clock* clock = &platform::system_clock();  // monotonic and wall time
 };
 
+// The pricing identity of a turn: unset, set to the identity of every round so far, or withdrawn
+// for the rest of the turn once a round had none or another.
+class PricingSlot {
+public:
+    // One round's identity (none: the round had no served model or no recognised host).
+    void observe(const std::optional<PricingIdentity>& round);
+    void set(PricingIdentity identity) { state_ = State::Set, identity_ = std::move(identity); }
+    void reset() { state_ = State::Unset, identity_.reset(); }
+    // Only while set.
+    std::optional<PricingIdentity> identity() const {
+        return state_ == State::Set ? identity_ : std::nullopt;
+    }
+    bool withdrawn() const { return state_ == State::Withdrawn; }
+
+private:
+    enum class State { Unset, Set, Withdrawn };
+    State state_ = State::Unset;
+    std::optional<PricingIdentity> identity_;
+};
+
 // What a run receives besides its prompt.
 struct TurnContext {
     std::shared_ptr<AgentState> state;
@@ -160,7 +190,7 @@ struct TurnContext {
     Conversation conversation;
     UsageTotals usage_at_open;
     UsageTotals run_usage;
-    std::optional<PricingIdentity> pricing;
+    PricingSlot pricing;
 
     bool cancelled();
     // Every steering prompt waiting now, oldest first.
@@ -201,7 +231,7 @@ extern const std::string_view kReplyDeliverySection;
 // The `availableModels` list of a new session, or the LlmAuth refusal.
 asio::awaitable<std::expected<boost::json::array, AgentError>> resolve_session_models(AgentState& state);
 
-// The program's own run_turn until the turn loop exists: checks the prompt, then fails the run.
-RunTurn unavailable_run_turn();
+// The turn loop: one `session/prompt` run, from the prompt to its stop reason or error.
+asio::awaitable<RunOutcome> run_turn(std::vector<ContentBlock> prompt, TurnContext& ctx);
 
 }  // namespace zorv::agent

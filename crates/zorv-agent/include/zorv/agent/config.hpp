@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include <zorv/platform/secret.hpp>
+
 namespace zorv::agent {
 
 enum class Provider { Anthropic, OpenAi, OpenAiSubscription, Databricks, DatabricksV2, OpenRouter };
@@ -43,7 +45,7 @@ inline constexpr std::string_view kOpenRouterHost = "openrouter.ai";
 struct AgentConfig {
     Provider provider = Provider::Anthropic;
     std::string model;
-    std::string api_key;
+    platform::SecretString api_key;
     std::string base_url;
     OpenAiApi openai_api = OpenAiApi::Auto;
     std::string system_prompt{kDefaultSystemPrompt};

@@ -10,6 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include <zorv/agent/wire.hpp>
+
 #include <boost/json/value.hpp>
 
 namespace zorv::agent {
@@ -99,8 +101,8 @@ std::uint64_t content_part_cost(const ContentPart& part);
 inline constexpr std::string_view kUnsupportedBlockText =
     "prompt: unsupported content block (only text and resource_link are advertised)";
 
-// Each block as text: Text gives its text, ResourceLink "[resource: <uri>]"; an Unsupported block fails
-// the whole list with kUnsupportedBlockText.
-std::expected<std::vector<std::string>, std::string> prompt_text_from_blocks(const std::vector<ContentBlock>& blocks);
+// The blocks as one text, joined by line feeds: Text gives its text, ResourceLink "[resource: <uri>]";
+// an Unsupported block fails the whole list with InvalidParams and kUnsupportedBlockText.
+std::expected<std::string, AgentError> render_prompt_text(const std::vector<ContentBlock>& blocks);
 
 }  // namespace zorv::agent

@@ -66,6 +66,8 @@ public:
     }
     // Adds a run's count into an accumulated one.
     void add(const UsageCount& run);
+    // Adds a count one response reported: absent becomes known, an overflow invalid.
+    void add_reported(std::uint64_t n);
     friend bool operator==(const UsageCount&, const UsageCount&) = default;
 
 private:

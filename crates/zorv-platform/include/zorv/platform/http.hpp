@@ -97,15 +97,18 @@ std::string http_status_text(unsigned status);
 bool is_timeout_or_connect_failure(const Error& error);
 
 // A shareable client (copies share the connection pool). Safe to use from several coroutines.
-// Cancelling a call ends it with operation_aborted; the connection it used is closed.
+// Cancelling a call ends it with operation_aborted; the connection it used is closed. Failures
+// carry their FailureKind (error.hpp): connecting timed out or failed, another limit passed, or
+// the request failed before the answer's head.
 class HttpClient {
 public:
     static Result<HttpClient> create(HttpClientOptions options = {});
 
     boost::asio::awaitable<Result<HttpResponse>> send(HttpRequest request);
     // Sends the request and returns once the status and headers are in; the body is then read
-    // piece by piece. Redirects are not followed. The request timeout covers up to the headers;
-    // after that only `idle_timeout` (the client's read_timeout when unset) applies.
+    // piece by piece. Redirects are followed as `send` follows them (the body of a redirect answer
+    // is not read). The request timeout covers up to the headers; after that only `idle_timeout`
+    // (the client's read_timeout when unset) applies.
     boost::asio::awaitable<Result<HttpStream>> open_stream(HttpRequest request,
                                                            std::optional<std::chrono::milliseconds> idle_timeout = {});
 

@@ -134,6 +134,28 @@ bool enabled(Level level, std::string_view target) noexcept;
 // Hands a record to every sink whose filter lets it through.
 void write(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields = {});
 
+// Fields that every record carries while it is current, after the record's own (a field the
+// record names itself is not repeated): the fields of a span. A task that owns a context makes it
+// current each time it runs and restores the previous one when it yields (see the agent's
+// `LogContextExecutor`), so records of other tasks on the same thread never carry it.
+struct Context {
+    std::vector<RecordField> fields;
+};
+
+// Makes `context` current on this thread for its lifetime.
+class ContextScope {
+public:
+    explicit ContextScope(const Context* context) noexcept;
+    ~ContextScope();
+    ContextScope(const ContextScope&) = delete;
+    ContextScope& operator=(const ContextScope&) = delete;
+
+private:
+    const Context* previous_;
+};
+
+const Context* current_context() noexcept;
+
 // Records every record its filter lets through, from every thread, while it lives.
 class CaptureSink {
 public:
