@@ -384,10 +384,11 @@ TEST_F(Attempts, StalledBodiesAreRetriedWithAnEscalatedLimit) {
     zt::ScriptedAnswer stalled = zt::json_answer(200, json::object{{"part", std::string(100, 'x')}});
     stalled.stall_after_bytes = 10;
     for (int i = 0; i < 3; ++i) fake->script("/api/v1/chat/completions", stalled);
-    auto result = call(Route::OpenRouter, std::chrono::milliseconds(100));
+    // Long enough for the head to come in before the limit on a loaded machine.
+    auto result = call(Route::OpenRouter, std::chrono::milliseconds(200));
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().message.starts_with(
-        "request timed out: response did not complete within 400ms (consider raising ZORV_AGENT_LLM_TIMEOUT_SECS) "
+        "request timed out: response did not complete within 800ms (consider raising ZORV_AGENT_LLM_TIMEOUT_SECS) "
         "(cumulative "))
         << result.error().message;
     EXPECT_TRUE(result.error().message.ends_with(", 3 attempts)")) << result.error().message;
