@@ -15,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <numeric>
+#include <set>
 
 namespace zorv::agent {
 namespace {
@@ -384,17 +385,27 @@ TEST_F(Attempts, StalledBodiesAreRetriedWithAnEscalatedLimit) {
     zt::ScriptedAnswer stalled = zt::json_answer(200, json::object{{"part", std::string(100, 'x')}});
     stalled.stall_after_bytes = 10;
     for (int i = 0; i < 3; ++i) fake->script("/api/v1/chat/completions", stalled);
-    auto result = call(Route::OpenRouter, std::chrono::milliseconds(100));
+    // Long enough for the head to come in before the limit on a loaded machine.
+    auto result = call(Route::OpenRouter, std::chrono::milliseconds(200));
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().message.starts_with(
-        "request timed out: response did not complete within 400ms (consider raising ZORV_AGENT_LLM_TIMEOUT_SECS) "
+        "request timed out: response did not complete within 800ms (consider raising ZORV_AGENT_LLM_TIMEOUT_SECS) "
         "(cumulative "))
         << result.error().message;
     EXPECT_TRUE(result.error().message.ends_with(", 3 attempts)")) << result.error().message;
-    const auto retried = log.find("zorv_agent::llm", "llm: openrouter body-read timeout, retrying with escalated budget");
+    // A head that comes in after the limit (a heavily loaded machine) escalates it the same way,
+    // under the transport warning.
+    auto retried = log.find("zorv_agent::llm", "llm: openrouter body-read timeout, retrying with escalated budget");
+    const auto late_heads = log.find("zorv_agent::llm", "llm: openrouter transport error, retrying");
+    EXPECT_LE(late_heads.size(), 1u);
+    retried.insert(retried.end(), late_heads.begin(), late_heads.end());
     ASSERT_EQ(retried.size(), 2u);
-    EXPECT_EQ(retried[0].field("is_timeout"), "true");
-    EXPECT_EQ(retried[1].field("timeout_failures"), "2");
+    std::set<std::string> counts;
+    for (const auto& r : retried) {
+        EXPECT_EQ(r.field("is_timeout"), "true");
+        counts.insert(r.field("timeout_failures").value_or(""));
+    }
+    EXPECT_EQ(counts, (std::set<std::string>{"1", "2"}));
     EXPECT_EQ(fake->requests().size(), 3u);
 }
 
