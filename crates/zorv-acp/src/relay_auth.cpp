@@ -37,33 +37,44 @@ boost::asio::awaitable<std::optional<platform::Result<WebSocketMessage>>> next_m
     co_return std::move(std::get<0>(next));
 }
 
-// The relay's challenge: from the buffer, else read within the limit; other messages are kept.
-boost::asio::awaitable<RelayResult<std::string>> await_challenge(RelayConnection& connection, platform::Clock& clock) {
-    for (auto it = connection.handshake_buffer.begin(); it != connection.handshake_buffer.end(); ++it) {
-        if (auto* auth = std::get_if<relay_msg::Auth>(&*it)) {
-            std::string challenge = std::move(auth->challenge);
-            connection.handshake_buffer.erase(it);
-            co_return challenge;
+// The first message of kind `Wanted`: from the handshake buffer, else read before `deadline`;
+// other messages are kept in the buffer in their order.
+template <typename Wanted>
+boost::asio::awaitable<RelayResult<Wanted>> await_handshake_message(RelayConnection& connection, platform::Clock& clock,
+                                                                    platform::Clock::time_point deadline,
+                                                                    RelayError on_timeout) {
+    auto& buffer = connection.handshake_buffer;
+    for (auto it = buffer.begin(); it != buffer.end(); ++it) {
+        if (auto* wanted = std::get_if<Wanted>(&*it)) {
+            Wanted found = std::move(*wanted);
+            buffer.erase(it);
+            co_return found;
         }
     }
-    const auto deadline = clock.now() + kChallengeLimit;
     for (;;) {
         auto next = co_await next_message(connection.socket, clock, deadline);
-        if (!next) co_return std::unexpected(RelayError::no_auth_challenge());
+        if (!next) co_return std::unexpected(std::move(on_timeout));
         if (!*next) co_return std::unexpected(read_end_error((*next).error()));
         auto& message = **next;
         switch (message.kind) {
             case WebSocketMessageKind::Text: {
                 auto parsed = parse_relay_message(message.data);
                 if (!parsed) co_return std::unexpected(std::move(parsed.error()));
-                if (auto* auth = std::get_if<relay_msg::Auth>(&*parsed)) co_return std::move(auth->challenge);
-                connection.handshake_buffer.push_back(std::move(*parsed));
+                if (auto* wanted = std::get_if<Wanted>(&*parsed)) co_return std::move(*wanted);
+                buffer.push_back(std::move(*parsed));
                 break;
             }
             case WebSocketMessageKind::Close: co_return std::unexpected(RelayError::connection_closed());
             default: break;  // pings are answered by the socket itself; pongs and binary ignored
         }
     }
+}
+
+boost::asio::awaitable<RelayResult<std::string>> await_challenge(RelayConnection& connection, platform::Clock& clock) {
+    auto auth = co_await await_handshake_message<relay_msg::Auth>(connection, clock, clock.now() + kChallengeLimit,
+                                                                  RelayError::no_auth_challenge());
+    if (!auth) co_return std::unexpected(std::move(auth.error()));
+    co_return std::move(auth->challenge);
 }
 
 }  // namespace
@@ -118,32 +129,7 @@ boost::asio::awaitable<RelayResult<void>> send_frame(platform::WebSocketConnecti
 
 boost::asio::awaitable<RelayResult<relay_msg::Ok>> await_relay_ok(RelayConnection& connection, platform::Clock& clock,
                                                                   Duration limit) {
-    auto& buffer = connection.handshake_buffer;
-    for (auto it = buffer.begin(); it != buffer.end(); ++it) {
-        if (auto* ok = std::get_if<relay_msg::Ok>(&*it)) {
-            relay_msg::Ok found = std::move(*ok);
-            buffer.erase(it);
-            co_return found;
-        }
-    }
-    const auto deadline = clock.now() + limit;
-    for (;;) {
-        auto next = co_await next_message(connection.socket, clock, deadline);
-        if (!next) co_return std::unexpected(RelayError::timeout());
-        if (!*next) co_return std::unexpected(read_end_error((*next).error()));
-        auto& message = **next;
-        switch (message.kind) {
-            case WebSocketMessageKind::Text: {
-                auto parsed = parse_relay_message(message.data);
-                if (!parsed) co_return std::unexpected(std::move(parsed.error()));
-                if (auto* ok = std::get_if<relay_msg::Ok>(&*parsed)) co_return std::move(*ok);
-                buffer.push_back(std::move(*parsed));
-                break;
-            }
-            case WebSocketMessageKind::Close: co_return std::unexpected(RelayError::connection_closed());
-            default: break;
-        }
-    }
+    co_return co_await await_handshake_message<relay_msg::Ok>(connection, clock, clock.now() + limit, RelayError::timeout());
 }
 
 boost::asio::awaitable<RelayResult<void>> send_nip42_auth(std::string_view challenge, platform::WebSocketConnection& socket,
