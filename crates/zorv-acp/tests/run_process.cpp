@@ -5,7 +5,9 @@
 
 #include <zorv/testing/process_driver.hpp>
 
+#include <algorithm>
 #include <csignal>
+#include <map>
 #include <fstream>
 #include <sstream>
 
@@ -120,6 +122,29 @@ TEST_F(RunProcess, EveryEndingHasItsRecordAndCode) {
         if (c.name == "deadline") {
             // The agent was told to cancel before it was killed.
             EXPECT_TRUE(agent_heard("session/cancel"));
+        }
+    }
+}
+
+// The agent fails at each step of a whole run in turn: the run always ends in time with exactly
+// one record whose exit code matches its status, and leaves no helper directory behind.
+TEST_F(RunProcess, AnAgentFailingAtAnyStepEndsTheRunWithOneRecord) {
+    const std::map<std::string, int> code_of = {{"completed", 0}, {"cancelled", 1}, {"failed", 1}, {"timed_out", 124}};
+    for (const char* action : {"exit", "close_stdout", "garbage"}) {
+        for (int step = 1; step <= 10; ++step) {
+            SCOPED_TRACE(std::string(action) + " at step " + std::to_string(step));
+            const auto scenario = R"({"failAt":{"step":)" + std::to_string(step) + R"(,"action":")" + action + R"("}})";
+            ProcessDriver run(kHarness, env(scenario), args(task_file(task_json("t-1", kPub1, "go", "5000")), {"--idle-timeout", "2"}));
+            auto out = run.finish(30s);
+            ASSERT_EQ(std::count(out.out.begin(), out.out.end(), '\n'), 1) << out.out << out.err;
+            std::string status;
+            for (const auto& [name, code] : code_of) {
+                const auto plain = record("t-1", name);  // ends in "}\n"; a record with more fields goes on with ","
+                if (out.out == plain || out.out.starts_with(plain.substr(0, plain.size() - 2) + ",")) status = name;
+            }
+            ASSERT_FALSE(status.empty()) << out.out;
+            EXPECT_EQ(out.exit_code, code_of.at(status)) << out.out;
+            EXPECT_FALSE(helper_dirs_left());
         }
     }
 }
