@@ -1,6 +1,8 @@
 // What `run` prepares between reading its task and starting the agent.
 #include <zorv/acp/run_task.hpp>
 
+#include <zorv/acp/token_refresh.hpp>
+
 #include <zorv/platform/log.hpp>
 
 namespace zorv::acp {
@@ -47,7 +49,12 @@ asio::awaitable<std::expected<RunPrepared, RunSetupFailure>> prepare_run_runtime
     }
     auto git = prepare_git_env(config);
     if (!git) co_return std::unexpected(setup_failed);
-    auto runtime = assemble_runtime(config, true);
+    auto http = pf::HttpClient::create();
+    if (!http) co_return std::unexpected(setup_failed);
+    auto credentials = bot_credentials(config.identity);
+    RelayHttpClient relay_api{relay_http_base_url(config.relay_url), owner_auth_tag_env(pf::process_env()),
+                              std::move(credentials.token), std::move(credentials.identity), std::move(*http)};
+    auto runtime = assemble_runtime(config, std::move(relay_api), {}, true);
     if (!runtime) co_return std::unexpected(RunSetupFailure{"invalid", "invalid_working_directory", 2});
     AgentLaunch launch = build_agent_launch(config, std::nullopt);
     co_return RunPrepared{std::move(config), std::move(*git), std::move(*runtime), std::move(launch)};

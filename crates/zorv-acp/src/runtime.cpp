@@ -131,7 +131,11 @@ pf::Result<AttachedGit> attach_git_environment(Config config) {
     return AttachedGit{std::move(config), std::move(*git)};
 }
 
-pf::Result<HarnessRuntime> assemble_runtime(const Config& config, bool one_shot, const pf::EnvLookup& env) {
+std::optional<std::string> owner_auth_tag_env(const pf::EnvLookup& env) { return nonempty_utf8_env(env, "ZORV_AUTH_TAG"); }
+
+pf::Result<HarnessRuntime> assemble_runtime(const Config& config, RelayHttpClient relay_api,
+                                            std::map<pf::Uuid, ChannelInfo> channels, bool one_shot,
+                                            const pf::EnvLookup& env) {
     auto cwd = resolve_working_directory();
     if (!cwd) return std::unexpected(cwd.error());
     HarnessRuntime rt;
@@ -145,6 +149,8 @@ pf::Result<HarnessRuntime> assemble_runtime(const Config& config, bool one_shot,
     rt.team_instructions = config.team_instructions;
     rt.heartbeat_prompt = config.heartbeat_prompt;
     rt.base_prompt = compose_base_prompt(config, one_shot);
+    rt.channel_state = std::make_shared<const ChannelLookupContext>(attach_shared_caches(relay_api, std::move(channels)));
+    rt.relay_api = std::move(relay_api);
     const auto owner = resolve_agent_owner(config, env);
     rt.author_gate.owner = owner;
     rt.author_gate.respond_to = config.respond_to;
@@ -167,7 +173,7 @@ pf::Result<HarnessRuntime> assemble_runtime(const Config& config, bool one_shot,
     rt.context_history = config.context_history;
     rt.permission_mode = config.permission_mode;
     rt.agent_program = agent_program_name(config.agent_command);
-    rt.owner_auth_tag = nonempty_utf8_env(env, "ZORV_AUTH_TAG");
+    rt.owner_auth_tag = owner_auth_tag_env(env);
     return rt;
 }
 

@@ -39,6 +39,13 @@ bool contains_token_rejection_code(std::string_view message) {
     return false;
 }
 
+BotCredentials bot_credentials(const BotIdentity& identity) {
+    if (const auto* token = std::get_if<TokenIdentity>(&identity))
+        return {TokenCellPair{token->cell, token->generation},
+                core::SigningIdentity::token(platform::nostr::PublicKey::from_bytes(token->principal_id))};
+    return {std::nullopt, core::SigningIdentity::key(std::get<KeyIdentity>(identity).keys)};
+}
+
 BotTokenSnapshot current_bot_token(const TokenCellPair& cell) { return cell.cell->snapshot(); }
 
 platform::SecretString bearer_header(const TokenCellPair& cell) {

@@ -63,7 +63,7 @@ TEST(RuntimeAssembly, McpEntryOwnerAndSettings) {
             auto cell = new_bot_token_cell(pf::SecretString(std::string("tok")), 0);
             config.identity = TokenIdentity{cell.cell, cell.generation, {}};
         }
-        auto rt = assemble_runtime(config, true, lookup(c.env));
+        auto rt = assemble_runtime(config, relay_api_for(config), {}, true, lookup(c.env));
         ASSERT_TRUE(rt) << rt.error().message;
         if (!c.mcp_name) {
             EXPECT_TRUE(rt->mcp_servers.empty());
@@ -102,7 +102,8 @@ TEST(RuntimeAssembly, WorkingDirectoryMustBeUtf8) {
     std::filesystem::create_directories(bad);
     const auto before = std::filesystem::current_path();
     std::filesystem::current_path(bad);
-    auto rt = assemble_runtime(make_config({}), true, lookup({}));
+    const Config config = make_config({});
+    auto rt = assemble_runtime(config, relay_api_for(config), {}, true, lookup({}));
     std::filesystem::current_path(before);
     ASSERT_FALSE(rt);
     EXPECT_EQ(rt.error().message,
@@ -247,6 +248,24 @@ TEST(RunStartup, BrokersDeviceKeyAndFailures) {
                   1u);
         EXPECT_TRUE(prepared->runtime.base_prompt->ends_with("channel reply.\n"));
         EXPECT_FALSE(prepared->launch.observer);
+        const auto& api = prepared->runtime.relay_api;
+        ASSERT_TRUE(api);
+        EXPECT_EQ(api->base_url, relay_http_base_url(prepared->config.relay_url));
+        EXPECT_FALSE(api->token);
+        EXPECT_EQ(api->identity.public_key().to_hex(), kPub1);
+        EXPECT_EQ(api->auth_tag, std::nullopt);
+        ASSERT_TRUE(prepared->runtime.channel_state);
+        EXPECT_EQ(prepared->runtime.channel_state->client.base_url, api->base_url);
+        EXPECT_TRUE(prepared->runtime.channel_state->channel_info_cache->entries.empty());
+    }
+    {
+        SCOPED_TRACE("the owner auth tag comes from the environment");
+        ::setenv("ZORV_AUTH_TAG", "[\"auth\"]", 1);
+        FakeServices services;
+        auto prepared = run_moving(rt, prepare_run_runtime(make_config({}), services));
+        ::unsetenv("ZORV_AUTH_TAG");
+        ASSERT_TRUE(prepared);
+        EXPECT_EQ(prepared->runtime.relay_api->auth_tag, "[\"auth\"]");
     }
     {
         SCOPED_TRACE("token mode");
@@ -258,6 +277,8 @@ TEST(RunStartup, BrokersDeviceKeyAndFailures) {
         ASSERT_TRUE(prepared);
         EXPECT_EQ(services.token_started, 1);
         EXPECT_EQ(services.keys_opened, 0);
+        ASSERT_TRUE(prepared->runtime.relay_api && prepared->runtime.relay_api->token);
+        EXPECT_EQ(prepared->runtime.relay_api->token->cell, cell.cell);  // shared, so a refresh reaches it
         services.token_fails = true;
         auto failed = run_moving(rt, prepare_run_runtime(config, services));
         ASSERT_FALSE(failed);

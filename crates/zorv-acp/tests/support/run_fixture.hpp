@@ -5,6 +5,8 @@
 #include <zorv/acp/agent_launch.hpp>
 #include <zorv/acp/cli.hpp>
 #include <zorv/acp/config.hpp>
+#include <zorv/acp/relay_http.hpp>
+#include <zorv/acp/token_refresh.hpp>
 
 #include <zorv/platform/clock.hpp>
 
@@ -47,6 +49,13 @@ inline Config make_config(std::vector<std::string> args, Vars env = {}) {
     auto config = Config::from_cli(std::move(*parsed), std::nullopt, context);
     if (!config) throw std::runtime_error(format_config_error(config.error()));
     return std::move(*config);
+}
+
+// The relay HTTP client a configuration gives, with no owner auth tag.
+inline RelayHttpClient relay_api_for(const Config& config) {
+    auto credentials = bot_credentials(config.identity);
+    return RelayHttpClient{relay_http_base_url(config.relay_url), std::nullopt, std::move(credentials.token),
+                           std::move(credentials.identity), *platform::HttpClient::create()};
 }
 
 // Issues leases with numbered secrets while fewer than `capacity` are live.

@@ -12,6 +12,7 @@
 #include <zorv/acp/layer0_goals.hpp>
 #include <zorv/acp/live_settings.hpp>
 #include <zorv/acp/observer.hpp>
+#include <zorv/acp/relay_http.hpp>
 #include <zorv/acp/task_threads.hpp>
 
 #include <zorv/platform/env.hpp>
@@ -78,6 +79,10 @@ struct HarnessRuntime {
     // The owner auth tag the relay HTTP client carries (ZORV_AUTH_TAG when set and not empty).
     std::optional<std::string> owner_auth_tag;
     std::shared_ptr<CoreMemorySource> core_memory = no_core_memory();
+    // The relay HTTP API as the caller built it, and the channel lookups that share its caches;
+    // both are set by `assemble_runtime`.
+    std::optional<RelayHttpClient> relay_api;
+    std::shared_ptr<const ChannelLookupContext> channel_state;
 };
 
 struct AgentLaunch {
@@ -95,6 +100,9 @@ struct AgentLaunch {
 // repaired, so it is refused rather than sent to agents.
 platform::Result<std::string> resolve_working_directory();
 
+// ZORV_AUTH_TAG's exact text when it is set, valid UTF-8 and not empty.
+std::optional<std::string> owner_auth_tag_env(const platform::EnvLookup& env = platform::process_env());
+
 // The owner from a verified ZORV_AUTH_TAG, else the configured one; logs as it decides.
 std::optional<std::string> resolve_agent_owner(const Config& config,
                                                const platform::EnvLookup& env = platform::process_env());
@@ -110,8 +118,10 @@ struct AttachedGit {
 };
 platform::Result<AttachedGit> attach_git_environment(Config config);
 
-// The one failure is the working directory's.
-platform::Result<HarnessRuntime> assemble_runtime(const Config& config, bool one_shot,
+// The one failure is the working directory's; the client and the channels discovered at start-up
+// (none for a one-shot run) are then dropped.
+platform::Result<HarnessRuntime> assemble_runtime(const Config& config, RelayHttpClient relay_api,
+                                                  std::map<platform::Uuid, ChannelInfo> channels, bool one_shot,
                                                   const platform::EnvLookup& env = platform::process_env());
 
 }  // namespace zorv::acp

@@ -20,6 +20,8 @@ struct BotCredentials {
     std::optional<TokenCellPair> token;  // present exactly in token mode
     core::SigningIdentity identity;
 };
+// The configured identity as credentials; a copy shares the token cell.
+BotCredentials bot_credentials(const BotIdentity& identity);
 
 // Relay refusals that mean the bot token can no longer be used, wherever they appear in the text.
 inline constexpr std::array<std::string_view, 5> kTokenRejectionCodes = {
