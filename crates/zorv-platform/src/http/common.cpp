@@ -102,9 +102,8 @@ std::string_view reason_phrase(unsigned status) {
 std::string http_status_text(unsigned status) { return std::to_string(status) + " " + std::string(reason_phrase(status)); }
 
 bool is_timeout_or_connect_failure(const Error& error) {
-    const std::string_view text = error.message;
-    return text.find(" timed out after ") != std::string_view::npos || text.starts_with("connect to ") ||
-           text.starts_with("cannot resolve ");
+    return error.kind == FailureKind::ConnectTimeout || error.kind == FailureKind::Timeout ||
+           error.kind == FailureKind::Connect;
 }
 
 namespace detail {
