@@ -167,6 +167,51 @@ TEST(TurnProcessTest, StopReasonsByAnswer) {
     }
 }
 
+// The provider failing at each step of a two-round turn, by a dropped connection or an error
+// status: the prompt is always answered (the turn's end or an error naming the model call), and
+// the session takes the next prompt.
+TEST(TurnProcessTest, AProviderFailureAtAnyStepIsReported) {
+    using zorv::testing::FailAt;
+    const auto script = [](TurnProcess& t) {
+        t.answer(canned::chat_answer("", "tool_calls", {{"c1", "nope", json::object{}}}));
+        t.answer(canned::chat_answer("done"));
+    };
+    const json::value end_turn = json::parse(R"({"stopReason":"end_turn"})");
+    std::size_t total = 0;
+    {
+        TurnProcess t;
+        script(t);
+        t.prompt(1, "go");
+        ASSERT_EQ(t.until_response(1).back().at("result"), end_turn);
+        total = t.fake().steps();
+    }
+    ASSERT_GE(total, 4u);  // two heads and at least one body piece each
+    for (const auto kind : {FailAt::Kind::Drop, FailAt::Kind::Status}) {
+        for (std::size_t step = 1; step <= total; ++step) {
+            SCOPED_TRACE(::testing::Message() << (kind == FailAt::Kind::Drop ? "drop" : "status") << " at step " << step);
+            TurnProcess t;
+            script(t);
+            t.fake().fail_at(FailAt{step, kind, 500, std::nullopt});
+            t.prompt(1, "go");
+            auto msgs = t.until_response(1);
+            ASSERT_FALSE(msgs.empty());
+            const auto& last = msgs.back().as_object();
+            if (const auto* result = last.if_contains("result")) {
+                EXPECT_EQ(*result, end_turn);
+            } else {
+                ASSERT_TRUE(last.contains("error")) << json::serialize(last);
+                EXPECT_TRUE(last.at("error").at("message").as_string().starts_with("llm:")) << json::serialize(last);
+            }
+            t.fake().clear_failure();
+            t.answer(canned::chat_answer("again"));
+            t.prompt(2, "more");
+            auto next = t.until_response(2);
+            ASSERT_FALSE(next.empty());
+            EXPECT_EQ(next.back().at("result"), end_turn);
+        }
+    }
+}
+
 TEST(TurnProcessTest, OutputLimitAsksToContinueWithoutRunningCalls) {
     TurnProcess t;
     t.answer(canned::chat_answer("partial", "length", {{"c1", "dev__shell", json::object{}}}));
