@@ -9,20 +9,13 @@
 #include <zorv/testing/fake_relay.hpp>
 
 #include <gtest/gtest.h>
+#include <zorv/testing/async_test.hpp>  // CO_ASSERT
 
 #include <chrono>
 #include <functional>
 #include <string>
 #include <thread>
 
-// ASSERT_* returns, which a coroutine cannot.
-#define CO_ASSERT(cond)                                  \
-    do {                                                 \
-        if (!(cond)) {                                   \
-            ADD_FAILURE() << "assertion failed: " #cond; \
-            co_return;                                   \
-        }                                                \
-    } while (false)
 
 namespace zorv::acp::test {
 

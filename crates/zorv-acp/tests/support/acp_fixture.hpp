@@ -10,6 +10,7 @@
 #include <zorv/platform/json.hpp>
 
 #include <gtest/gtest.h>
+#include <zorv/testing/async_test.hpp>  // CO_ASSERT
 
 #include <fcntl.h>
 #include <poll.h>
@@ -23,14 +24,6 @@
 #include <string>
 #include <vector>
 
-// ASSERT_* returns, which a coroutine cannot.
-#define CO_ASSERT(cond)                                  \
-    do {                                                 \
-        if (!(cond)) {                                   \
-            ADD_FAILURE() << "assertion failed: " #cond; \
-            co_return;                                   \
-        }                                                \
-    } while (false)
 
 namespace zorv::acp::testing {
 
