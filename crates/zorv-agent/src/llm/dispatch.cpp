@@ -101,11 +101,7 @@ asio::awaitable<LlmResult> exchange_by_provider(ProviderClient& client, const Mo
     case Provider::Anthropic: {
         const json::value body =
             build_anthropic_request(config, r.system, r.messages, r.tools, r.model, r.effort, "anthropic");
-        RouteHeaders headers;
-        headers.push_back(RouteHeader{"x-api-key", config.api_key});
-        headers.push_back(RouteHeader{"anthropic-version", platform::SecretString(std::string_view(config.anthropic_version))});
-        auto answer = co_await send_with_retries(client, trimmed_base(config.base_url) + "/v1/messages",
-                                                 std::move(headers), body, config.llm_timeout);
+        auto answer = co_await anthropic_exchange(client, config, body);
         co_return parsed_by(parse_anthropic_response, answer);
     }
     case Provider::OpenAi:

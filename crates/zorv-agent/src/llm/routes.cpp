@@ -114,4 +114,13 @@ asio::awaitable<JsonResult> openrouter_exchange(ProviderClient& client, const Ag
     co_return co_await run_openrouter_request(config.llm_timeout, client, url, body, *replacement);
 }
 
+asio::awaitable<JsonResult> anthropic_exchange(ProviderClient& client, const AgentConfig& config,
+                                               const json::value& body) {
+    RouteHeaders headers;
+    headers.push_back(RouteHeader{"x-api-key", config.api_key});
+    headers.push_back(RouteHeader{"anthropic-version", platform::SecretString(std::string_view(config.anthropic_version))});
+    co_return co_await send_with_retries(client, trimmed_base(config.base_url) + "/v1/messages", std::move(headers), body,
+                                         config.llm_timeout);
+}
+
 }  // namespace zorv::agent

@@ -43,4 +43,8 @@ boost::asio::awaitable<JsonResult> run_bearer_request(ProviderClient& client, co
 boost::asio::awaitable<JsonResult> openrouter_exchange(ProviderClient& client, const AgentConfig& config,
                                                        const boost::json::value& body);
 
+// The Anthropic Messages exchange: the configured key and API version on every attempt.
+boost::asio::awaitable<JsonResult> anthropic_exchange(ProviderClient& client, const AgentConfig& config,
+                                                      const boost::json::value& body);
+
 }  // namespace zorv::agent

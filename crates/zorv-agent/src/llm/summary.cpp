@@ -81,11 +81,7 @@ asio::awaitable<std::expected<std::string, AgentError>> run_provider_request(con
     switch (config.provider) {
     case Provider::Anthropic: {
         const json::value body = anthropic_summary_body(max_output_tokens, instructions, input, model_id);
-        RouteHeaders headers;
-        headers.push_back(RouteHeader{"x-api-key", config.api_key});
-        headers.push_back(RouteHeader{"anthropic-version", platform::SecretString(std::string_view(config.anthropic_version))});
-        auto answer = co_await send_with_retries(client, trimmed_base(config.base_url) + "/v1/messages",
-                                                 std::move(headers), body, config.llm_timeout);
+        auto answer = co_await anthropic_exchange(client, config, body);
         co_return text_of(parse_anthropic_response, answer);
     }
     case Provider::OpenAi:
