@@ -157,6 +157,7 @@ TEST_F(AgentChild, ASessionAndATurnOverTheChildsPipes) {
     EXPECT_EQ(sample->turn.input_tokens, 100u);
     EXPECT_TRUE(sample->delta_reliable);
 
+    wait_received(6);  // the answer to its last request may reach the log after the turn's end
     const auto lines = received_lines(log_path);
     ASSERT_EQ(lines.size(), 6u);
     EXPECT_EQ(lines[1],
