@@ -32,7 +32,10 @@ struct DefaultSettings {
     std::mutex mutex;
     std::optional<TlsSettings> installed;
     std::optional<TlsContext> cached_client;  // context of the installed (or built-in) settings
+    // Contexts of explicit settings, newest last, so reconnecting clients don't pay for a new one.
+    std::vector<std::pair<TlsSettings, TlsContext>> explicit_clients;
 };
+constexpr std::size_t kExplicitContextsKept = 8;
 
 std::atomic<std::size_t> client_contexts{0};
 
@@ -77,9 +80,17 @@ TlsSettings current_tls_settings() {
 }
 
 Result<TlsContext> client_context_for(const std::optional<TlsSettings>& settings) {
-    if (settings) return TlsContext::client(*settings);
     auto& d = defaults();
     std::lock_guard lock(d.mutex);
+    if (settings) {
+        for (const auto& [kept, ctx] : d.explicit_clients)
+            if (kept == *settings) return ctx;
+        auto ctx = TlsContext::client(*settings);
+        if (!ctx) return ctx;
+        if (d.explicit_clients.size() == kExplicitContextsKept) d.explicit_clients.erase(d.explicit_clients.begin());
+        d.explicit_clients.emplace_back(*settings, *ctx);
+        return ctx;
+    }
     if (!d.cached_client) {
         // One context for every client without settings of its own: the system store it reads
         // on its first handshake is then read once per process.

@@ -183,6 +183,11 @@ TEST_F(HttpsTest, ClientContextIsMadeOnFirstTlsUseAndTheDefaultOnce) {
     EXPECT_EQ(client_contexts_made(), before);
     for (int i = 0; i < 2; ++i) ASSERT_TRUE(send(*own, secure_url));
     EXPECT_EQ(client_contexts_made(), before + 1);
+    // Another client (a reconnect) with the same settings reuses that context.
+    auto again = HttpClient::create(options);
+    ASSERT_TRUE(again);
+    ASSERT_TRUE(send(*again, secure_url));
+    EXPECT_EQ(client_contexts_made(), before + 1);
 
     // Clients without settings share one process-wide context (the test CA is not trusted there).
     auto first = HttpClient::create();

@@ -24,6 +24,7 @@ struct TlsSettings {
     bool use_system_trust_store = true;
     std::vector<std::string> extra_ca_pem;  // further trust anchors, PEM text
     std::optional<std::string> ca_file;     // a further PEM bundle file
+    friend bool operator==(const TlsSettings&, const TlsSettings&) = default;
 };
 
 // How a client's TLS handshake failed, where it matters to whether trying again can help: the
