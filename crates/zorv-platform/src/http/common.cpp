@@ -1,5 +1,6 @@
 #include "http_internal.hpp"
 
+#include <zorv/platform/secret.hpp>
 #include <zorv/platform/unicode.hpp>
 #include <zorv/platform/url.hpp>
 
@@ -28,7 +29,37 @@ void HttpHeaders::set(std::string name, std::string value) {
 void HttpHeaders::add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
 
 void HttpHeaders::remove(std::string_view name) {
-    std::erase_if(fields_, [&](const auto& f) { return unicode::ascii_iequals(f.first, name); });
+    std::erase_if(fields_, [&](auto& f) {
+        if (!unicode::ascii_iequals(f.first, name)) return false;
+        if (is_credential_header(f.first)) wipe(f.second);
+        return true;
+    });
+}
+
+HttpHeaders& HttpHeaders::operator=(const HttpHeaders& other) {
+    if (this != &other) {
+        wipe_credentials();
+        fields_ = other.fields_;
+    }
+    return *this;
+}
+
+HttpHeaders& HttpHeaders::operator=(HttpHeaders&& other) noexcept {
+    if (this != &other) {
+        wipe_credentials();
+        fields_ = std::move(other.fields_);
+    }
+    return *this;
+}
+
+void HttpHeaders::wipe_credentials() noexcept {
+    for (auto& [n, v] : fields_)
+        if (is_credential_header(n)) wipe(v);
+}
+
+bool is_credential_header(std::string_view name) {
+    return unicode::ascii_iequals(name, "authorization") || unicode::ascii_iequals(name, "proxy-authorization") ||
+           unicode::ascii_iequals(name, "x-api-key");
 }
 
 namespace {

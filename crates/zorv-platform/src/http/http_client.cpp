@@ -73,6 +73,18 @@ http::request<http::string_body> make_beast_request(const HttpRequest& req, cons
     return out;
 }
 
+// Wipes the credential fields of a request built for the wire once it has gone (or failed).
+struct WipeCredentialFields {
+    http::request<http::string_body>& request;
+    ~WipeCredentialFields() {
+        for (auto& field : request)
+            if (is_credential_header(field.name_string())) {
+                auto value = field.value();
+                secure_zero(const_cast<char*>(value.data()), value.size());
+            }
+    }
+};
+
 // Why a read stopped, so the caller can name the right timeout.
 struct ReadResult {
     beast::error_code ec;
@@ -259,6 +271,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
         const bool reused = conn->reused;
 
         auto beast_req = make_beast_request(req, url);
+        const WipeCredentialFields wipe_fields{beast_req};
         conn->lowest().expires_at(dl.at);
         auto [write_ec, written] = co_await on_stream(*conn, [&](auto& s) { return http::async_write(s, beast_req, use_tuple); });
         rethrow_cancel(write_ec);
@@ -534,6 +547,7 @@ net::awaitable<Result<void>> open_stream_once(HttpStream::Impl& s, HttpClient::I
         s.conn = std::move(*obtained);
         const bool reused = s.conn->reused;
         auto beast_req = make_beast_request(request, s.url);
+        const WipeCredentialFields wipe_fields{beast_req};
         s.conn->lowest().expires_at(dl.at);
         auto [write_ec, written] = co_await on_stream(*s.conn, [&](auto& st) { return http::async_write(st, beast_req, use_tuple); });
         rethrow_cancel(write_ec);

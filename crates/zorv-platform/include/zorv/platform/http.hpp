@@ -21,10 +21,17 @@
 namespace zorv::platform {
 
 // Header fields in arrival order; names compare case-insensitively.
+// The values of credential fields (Authorization, Proxy-Authorization, X-Api-Key) are wiped when
+// they are removed, replaced or released.
 class HttpHeaders {
 public:
     HttpHeaders() = default;
     HttpHeaders(std::initializer_list<std::pair<std::string, std::string>> fields) : fields_(fields) {}
+    HttpHeaders(const HttpHeaders&) = default;
+    HttpHeaders(HttpHeaders&&) noexcept = default;
+    HttpHeaders& operator=(const HttpHeaders& other);
+    HttpHeaders& operator=(HttpHeaders&& other) noexcept;
+    ~HttpHeaders() { wipe_credentials(); }
 
     // The first value of `name`, if present.
     std::optional<std::string_view> get(std::string_view name) const;
@@ -39,8 +46,12 @@ public:
     bool empty() const { return fields_.empty(); }
 
 private:
+    void wipe_credentials() noexcept;
     std::vector<std::pair<std::string, std::string>> fields_;
 };
+
+// Whether a header field carries a credential (compared without regard to ASCII case).
+bool is_credential_header(std::string_view name);
 
 struct HttpRequest {
     std::string method = "GET";
