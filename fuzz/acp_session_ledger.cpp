@@ -12,9 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using namespace zorv::acp;
     auto file = parse_ledger_file(zorv::fuzz::as_text(data, size));
     if (!file) return 0;
-    auto written = serialize_ledger(*file);
-    zorv::fuzz::check(written.has_value());
-    auto again = parse_ledger_file(*written);
+    const std::string written = serialize_ledger(*file);
+    auto again = parse_ledger_file(written);
     zorv::fuzz::check(again.has_value() && *again == *file);
     zorv::fuzz::check(serialize_ledger(*again) == written);
     const bool pruned = prune_ledger_entries(*file);

@@ -117,14 +117,6 @@ void write_standing(std::string& out, const StandingHashes& h) {
     out += "}\n";
 }
 
-bool entry_texts_valid(const std::string& key, const LedgerEntry& e) {
-    auto ok = [](const std::optional<std::string>& t) { return !t || uni::is_valid_utf8(*t); };
-    return uni::is_valid_utf8(key) && uni::is_valid_utf8(e.session_id) && uni::is_valid_utf8(e.agent_identity) &&
-           uni::is_valid_utf8(e.cwd) &&
-           (!e.standing || (ok(e.standing->system_prompt) && ok(e.standing->team_instructions) &&
-                            ok(e.standing->task_thread_rules) && ok(e.standing->layer0_goals)));
-}
-
 bool metadata_ok(const fs::path& path) {
     std::error_code ec;
     (void)fs::status(path, ec);
@@ -175,7 +167,7 @@ pf::Result<LedgerFile> parse_ledger_file(std::string_view bytes) {
     return file;
 }
 
-pf::Result<std::string> serialize_ledger(const LedgerFile& file) {
+std::string serialize_ledger(const LedgerFile& file) {
     std::string out = "{\n";
     write_number_member(out, 1, "version", file.version, false);
     write_member_name(out, 1, "entries");
@@ -186,7 +178,6 @@ pf::Result<std::string> serialize_ledger(const LedgerFile& file) {
     out += "{\n";
     std::size_t left = file.entries.size();
     for (const auto& [key, e] : file.entries) {
-        if (!entry_texts_valid(key, e)) return pf::fail("entry " + uni::to_utf8_lossy(key) + " holds text that is not UTF-8");
         write_member_name(out, 2, key);
         out += "{\n";
         write_text_member(out, 3, "session_id", e.session_id, false);
@@ -257,11 +248,7 @@ bool prune_ledger_entries(LedgerFile& file) {
 }
 
 bool persist_ledger(const fs::path& path, const LedgerFile& file) {
-    auto bytes = serialize_ledger(file);
-    if (!bytes) {
-        ZORV_WARN(kTarget, "cannot encode session ledger: " + bytes.error().message);
-        return false;
-    }
+    const std::string bytes = serialize_ledger(file);
     auto failed = [&](const std::string& error) {
         ZORV_WARN(kTarget, "cannot persist session ledger: " + error, {"path", path.string()});
         return false;
@@ -280,7 +267,7 @@ bool persist_ledger(const fs::path& path, const LedgerFile& file) {
         ::unlink(temp.c_str());
         return failed(os_error_text(err));
     };
-    std::string_view rest = *bytes;
+    std::string_view rest = bytes;
     while (!rest.empty()) {
         const ssize_t n = ::write(fd, rest.data(), rest.size());
         if (n < 0) {

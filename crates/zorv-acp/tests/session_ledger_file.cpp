@@ -83,7 +83,7 @@ TEST(LedgerFilePath, NameRule) {
 
 TEST(LedgerFileLayout, GoldenBytes) {
     LedgerFile empty;
-    EXPECT_EQ(*serialize_ledger(empty), "{\n  \"version\": 1,\n  \"entries\": {}\n}");
+    EXPECT_EQ(serialize_ledger(empty), "{\n  \"version\": 1,\n  \"entries\": {}\n}");
 
     LedgerFile file;
     file.entries["thread:0b6a7c3e-0000-4000-8000-000000000001:ab"] = entry("s-\"1\"", 1'700'000'500);
@@ -134,7 +134,7 @@ TEST(LedgerFileLayout, GoldenBytes) {
     }
   }
 })";
-    EXPECT_EQ(*serialize_ledger(file), golden);
+    EXPECT_EQ(serialize_ledger(file), golden);
     auto back = parse_ledger_file(golden);
     ASSERT_TRUE(back) << back.error().message;
     EXPECT_EQ(*back, file);
@@ -146,11 +146,12 @@ TEST(LedgerFileLayout, GoldenBytes) {
     EXPECT_EQ(slurp(path), golden);
     EXPECT_EQ(dir_names(path.parent_path()), std::vector<std::string>{"sessions.json"});
 
+    // A text that is not UTF-8 still leaves a readable file.
     file.entries.begin()->second.cwd = "/bad\xff";
-    log::CaptureSink sink;
-    EXPECT_FALSE(persist_ledger(path, file));
-    EXPECT_TRUE(warn_with_prefix(sink, "cannot encode session ledger: ").size() > 0);
-    EXPECT_EQ(slurp(path), golden);
+    ASSERT_TRUE(persist_ledger(path, file));
+    auto read = parse_ledger_file(slurp(path));
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ(read->entries.begin()->second.cwd, "/bad\ufffd");
 }
 
 TEST(LedgerFileRead, StrictReading) {

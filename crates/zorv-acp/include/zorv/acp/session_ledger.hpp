@@ -61,9 +61,10 @@ std::filesystem::path adopt_session_ledger(const std::filesystem::path& state_di
 
 // The file's bytes as a `LedgerFile` (any version); the error says why it is unreadable.
 platform::Result<LedgerFile> parse_ledger_file(std::string_view bytes);
-// The written layout: two-space indent, `standing` only when present, no final newline. Fails only
-// on a text that is not UTF-8.
-platform::Result<std::string> serialize_ledger(const LedgerFile& file);
+// The written layout: two-space indent, `standing` only when present, no final newline. A text that
+// is not UTF-8 is written with U+FFFD in place of its bad bytes, so one odd entry cannot stop every
+// later write.
+std::string serialize_ledger(const LedgerFile& file);
 
 struct LedgerRead {
     LedgerFile file;
