@@ -38,6 +38,28 @@ double percentile_us(std::vector<Clock::duration> v, double p) {
     return std::chrono::duration<double, std::micro>(v[idx]).count();
 }
 
+LedgerFile full_ledger() {
+    LedgerFile full;
+    for (int i = 0; i < static_cast<int>(kMaxLedgerEntries); ++i)
+        full.entries[ledger_scope_key(ThreadScope{channel(i), std::string(64, 'e')})] = LedgerEntry{
+            "session-" + std::to_string(i), "codex-acp", "/home/bench/work/repository", 1'700'000'000, 1'700'000'000,
+            StandingHashes{std::string(64, 'a'), std::string(64, 'b'), std::string(64, 'c'), std::string(64, 'd')}};
+    return full;
+}
+
+// The part of a rewrite that is not file I/O.
+void BM_SerializeFullLedger(benchmark::State& state) {
+    const LedgerFile full = full_ledger();
+    std::size_t bytes = 0;
+    for (auto _ : state) {
+        const std::string text = serialize_ledger(full);
+        bytes += text.size();
+        benchmark::DoNotOptimize(text.data());
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+BENCHMARK(BM_SerializeFullLedger)->Unit(benchmark::kMicrosecond);
+
 void BM_RecordSessionFrom8Threads(benchmark::State& state) {
     std::string tmpl = (fs::temp_directory_path() / "zorv-ledger-bench-XXXXXX").string();
     if (!::mkdtemp(tmpl.data())) {
@@ -45,12 +67,7 @@ void BM_RecordSessionFrom8Threads(benchmark::State& state) {
         return;
     }
     const fs::path path = fs::path(tmpl) / "key" / "sessions.json";
-    LedgerFile full;
-    for (int i = 0; i < static_cast<int>(kMaxLedgerEntries); ++i)
-        full.entries[ledger_scope_key(ThreadScope{channel(i), std::string(64, 'e')})] = LedgerEntry{
-            "session-" + std::to_string(i), "codex-acp", "/home/bench/work/repository", 1'700'000'000, 1'700'000'000,
-            StandingHashes{std::string(64, 'a'), std::string(64, 'b'), std::string(64, 'c'), std::string(64, 'd')}};
-    persist_ledger(path, full);
+    persist_ledger(path, full_ledger());
     auto ledger = load_session_ledger(path);
 
     std::vector<Clock::duration> gaps, latencies;

@@ -73,18 +73,26 @@ std::optional<json::ReadError> read_entries(const json::Cursor& c, std::map<std:
     return std::nullopt;
 }
 
+// The writer sizes its room for each string exactly; growing geometrically here keeps a whole
+// ledger's rewrite linear in its size.
+void append_string(std::string& out, std::string_view s) {
+    const std::size_t need = out.size() + s.size() * 6 + 2;
+    if (out.capacity() < need) out.reserve(std::max(need, out.capacity() * 2));
+    json::write_string(s, out);
+}
+
 void indent(std::string& out, int level) { out.append(static_cast<std::size_t>(level) * 2, ' '); }
 
 void write_member_name(std::string& out, int level, std::string_view name) {
     indent(out, level);
-    json::write_string(name, out);
+    append_string(out, name);
     out += ": ";
 }
 
 // Members of one object, each on its own line; `last` tells whether a comma follows.
 void write_text_member(std::string& out, int level, std::string_view name, std::string_view value, bool last) {
     write_member_name(out, level, name);
-    json::write_string(value, out);
+    append_string(out, value);
     out += last ? "\n" : ",\n";
 }
 
@@ -168,7 +176,18 @@ pf::Result<LedgerFile> parse_ledger_file(std::string_view bytes) {
 }
 
 std::string serialize_ledger(const LedgerFile& file) {
-    std::string out = "{\n";
+    // One allocation in the usual case: the texts plus the fixed layout around them.
+    std::size_t estimate = 64;
+    for (const auto& [key, e] : file.entries) {
+        estimate += 320 + key.size() + e.session_id.size() + e.agent_identity.size() + e.cwd.size();
+        if (e.standing)
+            for (const auto* t : {&e.standing->system_prompt, &e.standing->team_instructions,
+                                  &e.standing->task_thread_rules, &e.standing->layer0_goals})
+                estimate += *t ? (*t)->size() + 32 : 0;
+    }
+    std::string out;
+    out.reserve(estimate);
+    out += "{\n";
     write_number_member(out, 1, "version", file.version, false);
     write_member_name(out, 1, "entries");
     if (file.entries.empty()) {
