@@ -287,7 +287,7 @@ TEST(LedgerFileRead, UnreadableFileThatStaysIsNotOverwritten) {
     const MainScope scope{*platform::Uuid::parse("0b6a7c3e-0000-4000-8000-000000000001")};
     ledger->record_session(scope, "s1", "a", "/w");
     EXPECT_EQ(ledger->ledger_entry_session(scope), "s1");  // kept in memory
-    EXPECT_TRUE(fs::is_symlink(path));
+    ASSERT_TRUE(fs::is_symlink(path));
     EXPECT_EQ(fs::read_symlink(path), loop);
     for (const auto& name : dir_names(dir.path())) EXPECT_FALSE(name.starts_with(".tmp")) << name;
 }
