@@ -40,6 +40,8 @@ public:
 };
 std::shared_ptr<CoreMemorySource> no_core_memory();
 
+class SessionLedger;
+
 struct AuthorGateSettings {
     std::optional<std::string> owner;
     RespondToMode respond_to = RespondToMode::OwnerOnly;
@@ -83,6 +85,8 @@ struct HarnessRuntime {
     // both are set by `assemble_runtime`.
     std::optional<RelayHttpClient> relay_api;
     std::shared_ptr<const ChannelLookupContext> channel_state;
+    // Only in service mode under the `thread` policy with a state directory.
+    std::shared_ptr<SessionLedger> session_ledger;
 };
 
 struct AgentLaunch {
