@@ -12,6 +12,7 @@
 #include <zorv/acp/layer0_goals.hpp>
 #include <zorv/acp/live_settings.hpp>
 #include <zorv/acp/observer.hpp>
+#include <zorv/acp/pool_metrics.hpp>
 #include <zorv/acp/task_threads.hpp>
 
 #include <zorv/platform/env.hpp>
@@ -78,6 +79,7 @@ struct HarnessRuntime {
     // The owner auth tag the relay HTTP client carries (ZORV_AUTH_TAG when set and not empty).
     std::optional<std::string> owner_auth_tag;
     std::shared_ptr<CoreMemorySource> core_memory = no_core_memory();
+    std::shared_ptr<TurnMetricsPublisher> turn_metrics = no_turn_metrics();
 };
 
 struct AgentLaunch {
