@@ -71,10 +71,12 @@ asio::awaitable<InitRace> initialize_racing_shutdown(AgentProcess& conn, Shutdow
     co_return out;
 }
 
-PooledAgent pooled_agent(AgentProcess conn, const json::value& result, const AgentLaunch& launch, std::size_t index) {
+// A started agent for slot `index`, with the launch's model and effort.
+PooledAgent pooled_agent(AgentProcess conn, std::string name, std::uint32_t protocol_version, const AgentLaunch& launch,
+                         std::size_t index) {
     PooledAgent agent(std::move(conn));
-    agent.name = agent_info_name(result);
-    agent.protocol_version = agent_protocol_version_of(result);
+    agent.name = std::move(name);
+    agent.protocol_version = protocol_version;
     agent.desired_model = launch.model;
     agent.startup_effort = launch.effort_level;
     agent.index = index;
@@ -160,7 +162,8 @@ asio::awaitable<pf::Result<DispatchState>> initialize_pool(Executor ex, const Ag
         payload["agentIndex"] = i;
         payload["initializeResult"] = result;
         emit_slot_observer_event(conn, "agent_initialized", std::move(payload));
-        slots.emplace_back(pooled_agent(std::move(conn), result, launch, i));
+        slots.emplace_back(
+            pooled_agent(std::move(conn), agent_info_name(result), agent_protocol_version_of(result), launch, i));
     }
 
     std::uint32_t started = 0;
@@ -206,13 +209,8 @@ asio::awaitable<pf::Result<PooledAgent>> start_slot_agent(Executor ex, const Age
                                                           Clock& clock) {
     auto started = co_await spawn_and_initialize_agent(ex, agent_launch_spec(launch), slot, launch.observer, clock);
     if (!started) co_return std::unexpected(std::move(started.error()));
-    PooledAgent agent(std::move(started->connection));
-    agent.name = std::move(started->agent_name);
-    agent.protocol_version = started->agent_protocol_version;
-    agent.desired_model = launch.model;
-    agent.startup_effort = launch.effort_level;
-    agent.index = slot;
-    co_return std::move(agent);
+    co_return pooled_agent(std::move(started->connection), std::move(started->agent_name),
+                           started->agent_protocol_version, launch, slot);
 }
 
 namespace {

@@ -224,6 +224,22 @@ TEST_F(PoolInit, AShutdownSenderThatGoesAwayCountsAsAShutdown) {
     expect_groups_gone(started_groups());
 }
 
+TEST_F(PoolInit, AWakeHandsItsPoolToTheMainLoop) {
+    auto [stop_tx, stop_rx] = ShutdownSignal::make(false);
+    auto [wake_tx, wake_rx] = PoolWakeChannel::bounded(1);
+    run(rt, pool_wake_task(rt.executor(), launch(2, {kAnswers}), stop_rx, std::move(wake_tx), 4, clock));
+    auto woke = wake_rx.try_recv();
+    ASSERT_TRUE(woke.has_value());
+    EXPECT_EQ(woke->attempt, 4u);
+    auto* pool = std::get_if<DispatchState>(&woke->outcome);
+    ASSERT_NE(pool, nullptr);
+    ASSERT_EQ(pool->slots.size(), 2u);
+    EXPECT_TRUE(pool->slots[0] && pool->slots[1]);
+    const auto groups = started_groups();
+    run(rt, tear_down_dispatch_state(*pool));
+    expect_groups_gone(groups);
+}
+
 TEST_F(PoolInit, AWakeNobodyTakesKillsItsAgents) {
     // The main loop gone before the result is ready, and gone while the task waits for room.
     for (bool queue_full : {false, true}) {
