@@ -14,6 +14,9 @@
 //   "grandchild": {"setsid": bool, "holdStdout": bool, "seconds": n} starts a sleeping grandchild
 //   "pipeSize": n shrinks the stdin pipe (F_SETPIPE_SZ)
 //   "stopReadingAfter": n stops reading stdin after n lines
+//   "perStart": {"counter": path, "scenarios": [...]}: the k-th start of any agent sharing the
+//       counter file (which each start lengthens by one byte) runs scenarios[k] instead (the last
+//       one repeats), so the agents of one pool can each follow their own script
 //   "failAt": {"step": n, "action": "exit" | "close_stdout" | "stall" | "garbage"}: at the n-th
 //       message (each line read and each line written counts, from 1) exit with code 17, close
 //       stdout, stop writing for good, or write an invalid UTF-8 line in place of that message.
@@ -37,6 +40,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -506,6 +510,23 @@ int main(int argc, char** argv) {
             return 2;
         }
         g_scenario = std::move(*parsed);
+    }
+    if (const auto* per_start = get(g_scenario, "perStart")) {
+        const auto* counter = get(*per_start, "counter");
+        const auto* list = get(*per_start, "scenarios");
+        if (!counter || !counter->is_string() || !list || !list->is_array() || list->get_array().empty()) {
+            std::fprintf(stderr, "fake_acp_agent: perStart needs a counter path and scenarios\n");
+            return 2;
+        }
+        // One byte per start, appended atomically: the file's length after the write numbers this start.
+        const int fd = ::open(std::string(counter->get_string()).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0 || ::write(fd, "x", 1) != 1) return 2;
+        const off_t length = ::lseek(fd, 0, SEEK_END);
+        ::close(fd);
+        const auto& scenarios = list->get_array();
+        const std::size_t k = std::min<std::size_t>(static_cast<std::size_t>(length - 1), scenarios.size() - 1);
+        json::value chosen = scenarios[k];
+        g_scenario = std::move(chosen);
     }
     g_agent_name = name_for_program(std::filesystem::path(argv[0]).filename().string());
     if (const auto* name = get(g_scenario, "agentName"); name && name->is_string()) g_agent_name = name->get_string();

@@ -13,6 +13,7 @@
 #include <zorv/acp/live_settings.hpp>
 #include <zorv/acp/observer.hpp>
 #include <zorv/acp/relay_http.hpp>
+#include <zorv/acp/pool_metrics.hpp>
 #include <zorv/acp/task_threads.hpp>
 
 #include <zorv/platform/env.hpp>
@@ -87,6 +88,7 @@ struct HarnessRuntime {
     std::shared_ptr<const ChannelLookupContext> channel_state;
     // Only in service mode under the `thread` policy with a state directory.
     std::shared_ptr<SessionLedger> session_ledger;
+    std::shared_ptr<TurnMetricsPublisher> turn_metrics = no_turn_metrics();
 };
 
 struct AgentLaunch {
