@@ -4,7 +4,11 @@
 
 #include <zorv/acp/acp.hpp>
 #include <zorv/acp/cli_enums.hpp>
+#include <zorv/acp/goal_context.hpp>
 #include <zorv/acp/live_settings.hpp>
+#include <zorv/acp/queue_signal.hpp>
+
+#include <zorv/platform/channel.hpp>
 
 #include <zorv/platform/uuid.hpp>
 
@@ -61,14 +65,6 @@ struct CapturedSessionConfig {
     std::optional<std::string> thought_level_config_id;
 };
 CapturedSessionConfig capture_session_config(const platform::json::value& result);
-
-// What goal context a session has received: the tree it was built from, the thread roots it
-// covered, and whether it went out at all.
-struct DeliveredGoals {
-    std::optional<std::string> tree_fingerprint;
-    std::set<std::optional<std::string>> thread_roots;
-    bool delivered = false;
-};
 
 struct DeliveredContext {
     std::deque<std::string> delivered_order;
@@ -130,6 +126,8 @@ struct PooledAgent {
     bool model_overridden = false;
     bool switch_result_pending = false;
     std::size_t index = 0;
+    // The running turn's control signals; attached by the turn runner, closed when the turn ends.
+    std::optional<platform::OneShot<ControlSignal>::Receiver> turn_signals;
 };
 
 // The first of the mode's candidate ids that the session result lists in `modes.availableModes`.
