@@ -1,11 +1,13 @@
 // Turn context records from relay replies.
 #include <zorv/acp/pool_context_events.hpp>
 
+#include <zorv/platform/encoding.hpp>
 #include <zorv/platform/unicode.hpp>
 
 #include <algorithm>
 #include <cstdio>
 #include <limits>
+#include <set>
 #include <unordered_set>
 #include <utility>
 
@@ -143,6 +145,14 @@ void keep_last_own_word(std::vector<Entry>& kept, const std::optional<Entry>& la
     if (oldest_new != kept.end()) *oldest_new = *last_own;
 }
 
+// A key as the profile lookup takes it: trimmed, lower-cased, exactly 64 hex digits.
+std::optional<std::string> profile_key(std::string_view text) {
+    auto key = platform::unicode::ascii_lower(platform::unicode::trim(text));
+    if (key.size() != 64 || !std::ranges::all_of(key, [](char c) { return platform::hex_digit_value(c) >= 0; }))
+        return std::nullopt;
+    return key;
+}
+
 }  // namespace
 
 std::string context_time_text(const json::value* created_at) {
@@ -243,6 +253,20 @@ std::optional<ContextEvents> filter_known_entries(std::optional<ContextEvents> c
     context->events = std::move(kept);
     context->truncated = context->truncated || hit;
     return context;
+}
+
+std::vector<std::string> collect_profile_pubkeys(const std::vector<BatchEntry>& batch_events,
+                                                 const std::optional<ContextEvents>& context) {
+    std::set<std::string> keys;
+    for (const auto& entry : batch_events) {
+        keys.insert(entry.event.pubkey.to_hex());
+        for (const auto& mention : event_thread_ref(entry.event).mentions)
+            if (auto key = profile_key(mention)) keys.insert(std::move(*key));
+    }
+    if (context)
+        for (const auto& event : context->events)
+            if (auto key = profile_key(event.pubkey)) keys.insert(std::move(*key));
+    return {keys.begin(), keys.end()};
 }
 
 std::optional<std::map<std::string, ProfileName>> parse_profile_names(const json::value& reply) {

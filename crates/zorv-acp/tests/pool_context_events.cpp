@@ -197,6 +197,21 @@ TEST(FilterKnownEntries, DropsDeliveredAndBatchMessages) {
     EXPECT_FALSE(filter_known_entries(all_known, {"d1"}, {"b1"}));
 }
 
+TEST(CollectProfilePubkeys, AuthorsMentionsAndWindowAuthors) {
+    const auto author = *nostr::SecretKey::from_hex(std::string(63, 'c') + "1");
+    const std::string mention(64, 'd');
+    nostr::UnsignedEvent draft{author.public_key(), 1, 9,
+                               {{"p", "  " + std::string(64, 'E') + "\n"}, {"p", std::string(63, 'f')}, {"p", std::string(63, 'a') + "g"},
+                                {"p", mention}, {"p", mention}},
+                               "hi"};
+    const std::vector<BatchEntry> events{{*nostr::sign_event(std::move(draft), author), "rule", std::nullopt, {}}};
+    const ContextEvents context{ContextKind::History, false, false, 3,
+                                {{"m1", "unknown", "t", "x"}, {"m2", std::string(64, 'B'), "t", "y"}, {"m3", mention, "t", "z"}}};
+    EXPECT_EQ(collect_profile_pubkeys(events, context),
+              (std::vector<std::string>{std::string(64, 'b'), mention, author.public_key().to_hex(), std::string(64, 'e')}));
+    EXPECT_EQ(collect_profile_pubkeys({}, std::nullopt), std::vector<std::string>{});
+}
+
 TEST(ParseProfileNames, NamesAndAttestation) {
     const std::string a(64, 'a'), upper_a(64, 'A');
     auto names = parse_profile_names(parse(R"([

@@ -3,6 +3,7 @@
 // keys whose names a prompt needs. Replies are outside input: nothing here throws on their shape.
 #pragma once
 
+#include <zorv/acp/queue.hpp>
 #include <zorv/platform/json.hpp>
 #include <zorv/platform/nostr.hpp>
 
@@ -63,6 +64,11 @@ ParsedContextEvents parse_context_events(const platform::json::value& reply, std
 // had delivered messages in it counts as truncated.
 std::optional<ContextEvents> filter_known_entries(std::optional<ContextEvents> context, const IdSet& delivered_ids,
                                                   const IdSet& batch_ids);
+
+// The keys whose profile names the prompt needs: each batch event's author and its `p` mentions,
+// then the window's authors; each once (64 lower-case hex), in ascending order.
+std::vector<std::string> collect_profile_pubkeys(const std::vector<BatchEntry>& batch_events,
+                                                 const std::optional<ContextEvents>& context);
 
 struct ProfileName {
     std::optional<std::string> name;
