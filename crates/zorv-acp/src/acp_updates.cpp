@@ -109,8 +109,11 @@ bool handle_session_update(AgentProcess& conn, const json::value& message) {
         if (run->is_null()) {
             ZORV_DEBUG(kUpdate, "session_info_update: activeRunId cleared");
             conn.active_run_id.reset();
+            conn.active_run_session.reset();
         } else if (run->is_string()) {
             conn.active_run_id = std::string(run->get_string());
+            const auto session = text_member(params, "sessionId");
+            conn.active_run_session = session ? std::optional<std::string>(std::string(*session)) : std::nullopt;
             ZORV_DEBUG(kUpdate, "session_info_update: activeRunId=" + *conn.active_run_id);
         }
         return false;

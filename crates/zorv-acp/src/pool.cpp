@@ -40,10 +40,12 @@ std::optional<TurnUsageSample> take_turn_prompt_usage(CumulativeUsageTracker& tr
     tracker.prompt_usage.reset();
     std::optional<std::pair<std::string, double>> cost = std::move(tracker.standard_cost);
     tracker.standard_cost.reset();
+    // A late report of another session of the agent would charge this session and could mark it
+    // regressed for good: a cost counts only for the session of the prompt usage.
+    if (usage && cost && cost->first != usage->session_id) cost.reset();
     if (!usage && !cost) return std::nullopt;
 
     TurnUsageSample sample;
-    // A cost is measured for the prompt usage's session even when it named another one.
     sample.session_id = usage ? usage->session_id : cost->first;
     bool tokens = false;
     if (usage) {

@@ -102,11 +102,13 @@ TEST_F(Updates, ContextUsageAndCost) {
 TEST_F(Updates, RunIdsCommandsAndCompactions) {
     handle_session_update(conn, note(R"({"sessionUpdate":"session_info_update","_meta":{"wenlo":{"activeRunId":"r1"}}})"));
     EXPECT_EQ(conn.active_run_id, "r1");
+    EXPECT_EQ(conn.active_run_session, "s");
     handle_session_update(conn, note(R"({"sessionUpdate":"session_info_update","_meta":{"other":{}}})"));
     handle_session_update(conn, note(R"({"sessionUpdate":"session_info_update","_meta":{"wenlo":{"activeRunId":5}}})"));
     EXPECT_EQ(conn.active_run_id, "r1");
     handle_session_update(conn, note(R"({"sessionUpdate":"session_info_update","_meta":{"wenlo":{"activeRunId":null}}})"));
     EXPECT_EQ(conn.active_run_id, std::nullopt);
+    EXPECT_EQ(conn.active_run_session, std::nullopt);
     EXPECT_TRUE(logs.contains(log::Level::Debug, "acp::update", "session_info_update: activeRunId cleared"));
 
     handle_session_update(conn, note(R"({"sessionUpdate":"available_commands_update","availableCommands":[{"name":"init"},{"x":1},{"name":"compact"}]})"));

@@ -241,5 +241,81 @@ TEST(CumulativeUsageTracker, PromptUsageAndStandardCost) {
     EXPECT_EQ(take_turn_prompt_usage(t)->turn.total_tokens, 3u);
 }
 
+TEST(CumulativeUsageTracker, PromptPathCases) {
+    constexpr std::uint64_t kMax = UINT64_MAX;
+    struct Case {
+        const char* name;
+        bool registered;  // "s" has a zero cost baseline
+        std::optional<PromptResponseUsage> usage;  // for session "s"
+        bool total_trusted;
+        std::optional<std::pair<std::string, double>> cost;
+        bool sample;
+        std::optional<std::uint64_t> input, total;
+        std::optional<double> turn_cost, cumulative_cost;
+        bool reliable;
+        std::optional<double> baseline_after;  // of "s"
+    };
+    const Case cases[] = {
+        {"claude family: cache figures join the input, no total", true, PromptResponseUsage{100, 20, 120, 50, std::nullopt},
+         false, std::nullopt, true, 150, std::nullopt, std::nullopt, std::nullopt, true, 0.0},
+        {"codex family keeps the total", true, PromptResponseUsage{100, 20, 120, std::nullopt, 5}, true, std::nullopt, true,
+         105, 120, std::nullopt, std::nullopt, true, 0.0},
+        {"overflow without a cost: no sample", true, PromptResponseUsage{kMax, 1, 1, 1, std::nullopt}, true, std::nullopt,
+         false, {}, {}, {}, {}, false, 0.0},
+        {"overflow with a cost: only the cost", true, PromptResponseUsage{kMax - 1, 1, 1, std::nullopt, 2}, true,
+         std::make_pair(std::string("s"), 0.5), true, std::nullopt, std::nullopt, 0.5, 0.5, true, 0.5},
+        {"nothing reported", true, std::nullopt, false, std::nullopt, false, {}, {}, {}, {}, false, 0.0},
+        {"cost of an unregistered session only sets its baseline", false, std::nullopt, false,
+         std::make_pair(std::string("s"), 0.4), true, std::nullopt, std::nullopt, std::nullopt, 0.4, false, 0.4},
+        {"cost of another session than the prompt's is discarded", true, PromptResponseUsage{10, 1, 11, std::nullopt,
+         std::nullopt}, false, std::make_pair(std::string("other"), 0.9), true, 10, std::nullopt, std::nullopt,
+         std::nullopt, true, 0.0},
+        {"discarded without prompt tokens too", true, PromptResponseUsage{kMax, 1, 1, 1, std::nullopt}, false,
+         std::make_pair(std::string("other"), 0.9), false, {}, {}, {}, {}, false, 0.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CumulativeUsageTracker t;
+        if (c.registered) t.track_session_cost("s");
+        if (c.usage) t.prompt_usage = PromptUsageRecord{*c.usage, "s", c.total_trusted};
+        t.standard_cost = c.cost;
+        auto sample = take_turn_prompt_usage(t);
+        EXPECT_EQ(t.prompt_usage, std::nullopt);
+        EXPECT_EQ(t.standard_cost, std::nullopt);
+        EXPECT_FALSE(t.cost_baselines.contains("other"));
+        if (c.baseline_after) {
+            EXPECT_EQ(t.cost_baselines["s"].last_cost, c.baseline_after);
+        }
+        EXPECT_FALSE(t.cost_baselines["s"].cost_regressed);
+        ASSERT_EQ(sample.has_value(), c.sample);
+        if (!sample) continue;
+        EXPECT_EQ(sample->session_id, "s");
+        EXPECT_EQ(sample->turn.input_tokens, c.input);
+        EXPECT_EQ(sample->turn.total_tokens, c.total);
+        EXPECT_EQ(sample->turn.cost, c.turn_cost);
+        EXPECT_EQ(sample->cumulative.cost, c.cumulative_cost);
+        EXPECT_EQ(sample->delta_reliable, c.reliable);
+        EXPECT_EQ(sample->turn_seq, 1u);
+        if (!c.input) {
+            EXPECT_EQ(sample->turn.output_tokens, std::nullopt);
+        }
+    }
+
+    // A late report of another session never marks this one regressed.
+    CumulativeUsageTracker t;
+    t.track_session_cost("s");
+    t.prompt_usage = PromptUsageRecord{PromptResponseUsage{1, 1, 2, std::nullopt, std::nullopt}, "s", false};
+    t.standard_cost = std::make_pair(std::string("s"), 2.0);
+    take_turn_prompt_usage(t);
+    t.prompt_usage = PromptUsageRecord{PromptResponseUsage{1, 1, 2, std::nullopt, std::nullopt}, "s", false};
+    t.standard_cost = std::make_pair(std::string("other"), 1.0);
+    take_turn_prompt_usage(t);
+    t.prompt_usage = PromptUsageRecord{PromptResponseUsage{1, 1, 2, std::nullopt, std::nullopt}, "s", false};
+    t.standard_cost = std::make_pair(std::string("s"), 2.5);
+    auto third = take_turn_prompt_usage(t);
+    EXPECT_EQ(third->turn.cost, 0.5);
+    EXPECT_EQ(third->turn_seq, 3u);
+}
+
 }  // namespace
 }  // namespace zorv::acp

@@ -58,9 +58,11 @@ TEST(ThreadRefs, FromTagsAndEditOriginals) {
         {"an edit without its original keeps only its mentions",
          event_of(40003, {{"p", "mine"}, {"e", kOriginal}, {"e", kReply, "", "reply"}}), std::nullopt, kOriginal,
          {{"mine"}, std::nullopt, std::nullopt}},
-        {"an edit whose target is not an id reads its own tags",
-         event_of(40003, {{"e", std::string(63, 'c')}, {"e", kReply, "", "reply"}}), original, std::nullopt,
-         {{}, kReply, kReply}},
+        {"an edit whose only e tag is not an id has no target and reads its own tags",
+         event_of(40003, {{"p", "mine"}, {"e", std::string(63, 'c'), "", "reply"}}), original, std::nullopt,
+         {{"mine"}, std::nullopt, std::nullopt}},
+        {"an edit's target is the first e tag holding an id",
+         event_of(40003, {{"e", "x"}, {"e", kReply, "", "reply"}, {"e", kOriginal}}), std::nullopt, kReply, {}},
         {"only kind 40003 is an edit", event_of(9, {{"e", kOriginal}}), original, std::nullopt, {}},
     };
     for (const auto& c : cases) {

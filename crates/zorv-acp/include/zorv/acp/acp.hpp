@@ -217,6 +217,8 @@ struct AgentProcess {
 
     // Session updates.
     std::optional<std::string> active_run_id;
+    // The session the run id was announced for (none when the update named no session).
+    std::optional<std::string> active_run_session;
     std::vector<std::string> released_sessions;
     bool compact_supported = false;
     std::map<std::string, ContextUsageEntry> context_usage_by_session;
