@@ -2,6 +2,7 @@
 #include <zorv/acp/base_prompt.hpp>
 #include <zorv/acp/config_agent.hpp>
 #include <zorv/acp/runtime.hpp>
+#include <zorv/acp/session_ledger.hpp>
 
 #include <zorv/core/auth_tag.hpp>
 
@@ -55,6 +56,26 @@ std::optional<std::array<std::uint8_t, 32>> decode_owner(const std::optional<std
     std::array<std::uint8_t, 32> out{};
     std::copy(key->bytes.begin(), key->bytes.end(), out.begin());
     return out;
+}
+
+std::shared_ptr<SessionLedger> open_session_ledger(const Config& config, const pf::EnvLookup& env) {
+    std::optional<std::string> scope = env("ZORV_SESSION_SCOPE");
+    if (scope && !uni::is_valid_utf8(*scope)) scope.reset();
+    std::vector<std::string> previous;
+    if (auto urls = env("ZORV_PREVIOUS_RELAY_URLS"); urls && uni::is_valid_utf8(*urls)) {
+        std::string_view rest = *urls;
+        while (true) {
+            const auto comma = rest.find(',');
+            const std::string_view item = uni::trim(rest.substr(0, comma));
+            if (!item.empty()) previous.emplace_back(item);
+            if (comma == std::string_view::npos) break;
+            rest.remove_prefix(comma + 1);
+        }
+    }
+    const auto path = adopt_session_ledger(*config.state_dir, uni::ascii_lower(bot_public_key_hex(config.identity)),
+                                           config.relay_url, scope, previous);
+    ZORV_INFO("acp::ledger", "session resume ledger enabled", {"path", path.string()});
+    return load_session_ledger(path);
 }
 
 }  // namespace
@@ -168,6 +189,8 @@ pf::Result<HarnessRuntime> assemble_runtime(const Config& config, bool one_shot,
     rt.permission_mode = config.permission_mode;
     rt.agent_program = agent_program_name(config.agent_command);
     rt.owner_auth_tag = nonempty_utf8_env(env, "ZORV_AUTH_TAG");
+    if (!one_shot && config.session_policy == SessionPolicy::Thread && config.state_dir)
+        rt.session_ledger = open_session_ledger(config, env);
     return rt;
 }
 

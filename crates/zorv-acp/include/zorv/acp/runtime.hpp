@@ -39,6 +39,8 @@ public:
 };
 std::shared_ptr<CoreMemorySource> no_core_memory();
 
+class SessionLedger;
+
 struct AuthorGateSettings {
     std::optional<std::string> owner;
     RespondToMode respond_to = RespondToMode::OwnerOnly;
@@ -78,6 +80,8 @@ struct HarnessRuntime {
     // The owner auth tag the relay HTTP client carries (ZORV_AUTH_TAG when set and not empty).
     std::optional<std::string> owner_auth_tag;
     std::shared_ptr<CoreMemorySource> core_memory = no_core_memory();
+    // Only in service mode under the `thread` policy with a state directory.
+    std::shared_ptr<SessionLedger> session_ledger;
 };
 
 struct AgentLaunch {
