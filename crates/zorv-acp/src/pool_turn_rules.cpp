@@ -2,6 +2,8 @@
 // signal leaves of the scope's session and batch.
 #include <zorv/acp/pool_turn_rules.hpp>
 
+#include <zorv/acp/pool_slots.hpp>
+#include <zorv/acp/session_ledger.hpp>
 #include <zorv/platform/unicode.hpp>
 
 #include <utility>
@@ -62,6 +64,23 @@ void spawn_turn_paused_notice(const TurnNoticeContext& context, const QueueBatch
     auto thread = resolve_thread_ref(last.event, last.edit_original);
     platform::spawn(context.executor, context.publish(context.client, std::move(thread), turn_paused_notice_text(seconds),
                                                       last.event.pubkey.to_hex(), batch.channel_id));
+}
+
+void forget_scope_on_signal(SessionTables& tables, const std::optional<SessionScope>& scope, const ControlSignal& signal,
+                            SessionLedger* ledger) {
+    switch (signal.kind) {
+        case ControlSignalKind::Cancel:
+        case ControlSignalKind::Interrupt:
+        case ControlSignalKind::Steer:
+            return;
+        case ControlSignalKind::Rotate:
+            drop_scope_session(tables, scope);
+            return;
+        case ControlSignalKind::SwitchModel:
+            drop_scope_session(tables, scope);
+            if (scope && ledger) ledger->mark_scope_resumable(*scope);
+            return;
+    }
 }
 
 std::optional<QueueBatch> batch_to_requeue_after_signal(DedupMode dedup, ControlSignal signal,

@@ -1,10 +1,12 @@
 // Turn runner rules: a turn's thread, liveness answers, the paused notice, and what a control
 // signal leaves of the scope's session and batch.
 #include <zorv/acp/pool_turn_rules.hpp>
+#include <zorv/acp/session_ledger.hpp>
 #include <zorv/testing/async_test.hpp>
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <mutex>
 
 namespace zorv::acp {
@@ -120,6 +122,65 @@ TEST(TurnPausedNotice, StartsThePublisherForTheLastEvent) {
     // The default publishes nothing and ends.
     TurnNoticeContext quiet{context.client, rt.executor()};
     spawn_turn_paused_notice(quiet, batch(ConversationScope{kChannel}, {entry({})}), 90);
+}
+
+class ForgetScopeOnSignal : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/zorv-turn-rules-XXXXXX";
+        ASSERT_TRUE(mkdtemp(pattern));
+        dir = pattern;
+    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+    std::filesystem::path dir;
+};
+
+TEST_F(ForgetScopeOnSignal, SettlesTheScopesSessionByTheSignal) {
+    const SessionScope scope = ThreadScope{kChannel, kRoot};
+    const SessionScope other = MainScope{kChannel};
+    struct Case {
+        ControlSignal signal;
+        bool scoped;
+        bool scope_kept;
+        bool unscoped_kept;
+        bool resumable;  // the ledger offers the recorded session to the scope afterwards
+    };
+    const Case cases[] = {
+        {ControlSignal::of(ControlSignalKind::Cancel), true, true, true, false},
+        {ControlSignal::of(ControlSignalKind::Interrupt), true, true, true, false},
+        {ControlSignal::of(ControlSignalKind::Steer), true, true, true, false},
+        {ControlSignal::of(ControlSignalKind::Rotate), true, false, true, false},
+        {ControlSignal::switch_model("m", "r1"), true, false, true, true},
+        {ControlSignal::of(ControlSignalKind::Cancel), false, true, true, false},
+        {ControlSignal::of(ControlSignalKind::Rotate), false, true, false, false},
+        {ControlSignal::switch_model("m", std::nullopt), false, true, false, false},
+    };
+    int n = 0;
+    for (const auto& k : cases) {
+        SCOPED_TRACE(std::string(to_string(k.signal.kind)) + (k.scoped ? " scoped" : " unscoped"));
+        auto ledger = load_session_ledger(dir / ("ledger-" + std::to_string(++n) + ".json"));
+        ledger->record_session(scope, "s-scope", "agent", "/work");
+        auto tables = new_tracking_maps();
+        tables.scope_sessions[scope] = "s-scope";
+        tables.scope_sessions[other] = "s-other";
+        tables.unscoped_session_id = "s-unscoped";
+        tables.unscoped_turn_count = 4;
+        tables.unscoped_context_delivered = true;
+
+        forget_scope_on_signal(tables, k.scoped ? std::optional(scope) : std::nullopt, k.signal, ledger.get());
+
+        EXPECT_EQ(tables.scope_sessions.contains(scope), k.scope_kept);
+        EXPECT_TRUE(tables.scope_sessions.contains(other));
+        EXPECT_EQ(tables.unscoped_session_id.has_value(), k.unscoped_kept);
+        EXPECT_EQ(tables.unscoped_turn_count, k.unscoped_kept ? 4u : 0u);
+        EXPECT_EQ(tables.unscoped_context_delivered, k.unscoped_kept);
+        EXPECT_EQ(ledger->claim_resumable_session(scope, "agent", "/work").has_value(), k.resumable);
+    }
+    // Without a ledger the tables are settled all the same.
+    auto tables = new_tracking_maps();
+    tables.scope_sessions[scope] = "s-scope";
+    forget_scope_on_signal(tables, scope, ControlSignal::switch_model("m", std::nullopt), nullptr);
+    EXPECT_FALSE(tables.scope_sessions.contains(scope));
 }
 
 TEST(BatchToRequeueAfterSignal, KeptOrDroppedBySignalAndDedupMode) {

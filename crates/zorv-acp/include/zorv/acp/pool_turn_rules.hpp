@@ -19,6 +19,8 @@
 
 namespace zorv::acp {
 
+class SessionLedger;
+
 // The thread of a turn: a root (64 lower-case hex), the channel's main timeline, or no thread.
 struct TurnThread {
     enum class Kind { Root, MainTimeline, NoThreadDirect, NoThread };
@@ -56,6 +58,11 @@ struct TurnNoticeContext {
 
 // Starts the notice for the batch's last event and returns at once; nothing for an empty batch.
 void spawn_turn_paused_notice(const TurnNoticeContext& context, const QueueBatch& batch, std::uint64_t seconds);
+
+// Rotate forgets the scope's session (or the unscoped one); SwitchModel does too and lets the
+// ledger offer the recorded session to the scope's next agent; other signals change nothing.
+void forget_scope_on_signal(SessionTables& tables, const std::optional<SessionScope>& scope, const ControlSignal& signal,
+                            SessionLedger* ledger);
 
 // The batch a stopped turn still held, marked for requeueing, or none when it is dropped.
 std::optional<QueueBatch> batch_to_requeue_after_signal(DedupMode dedup, ControlSignal signal,
