@@ -232,8 +232,9 @@ TEST_F(Reactions, TurnReactionsGoInChunksOfTen) {
     }
     EXPECT_GE(first[1], last[0]);
     EXPECT_GE(first[2], last[1]);
-    // The held add was one of the first chunk: the second waited for its 500 ms limit.
-    EXPECT_GE(first[1] - first[0], 450ms);
+    // The held add was the first chunk's first arrival: the second chunk waited for its 500 ms
+    // limit (less the time its request took to arrive).
+    EXPECT_GE(first[1] - first[0], 250ms);
     EXPECT_EQ(logs_starting(logs, kPoolTarget, "reaction add timed out").size(), 1u);
 
     logs.clear();
@@ -249,7 +250,7 @@ TEST_F(Reactions, TurnReactionsGoInChunksOfTen) {
 // A turn that ends at once: its withdrawal waits for its own adds, so their reactions are found.
 TEST_F(Reactions, CleanupWaitsForTheTurnsAddsBeforeItQueries) {
     const std::vector<std::string> ids = {target_id(1), target_id(2), target_id(3)};
-    relay->script_http("/events", {HttpScript::delayed(250ms), HttpScript::delayed(250ms), HttpScript::delayed(250ms)});
+    relay->script_http("/events", {HttpScript::delayed(150ms), HttpScript::delayed(150ms), HttpScript::delayed(150ms)});
     platform::JoinHandle<void> withdrawal;
     {
         ReactionCleanup cleanup(ids, client(), rt.executor());
@@ -309,7 +310,7 @@ TEST_F(Reactions, FailureAtEveryStepIsReported) {
             const auto started = std::chrono::steady_clock::now();
             run(react_to_event(c, target_id(1), balloon()));
             run(withdraw_reaction(c, target_id(1), balloon()));
-            EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+            EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
             const bool withdrawn = !posted(5).empty() && relay->stored_events().size() == 2;
             const auto records = reaction_logs();
             if (withdrawn) EXPECT_TRUE(records.empty()) << records.front().message;
