@@ -62,8 +62,12 @@ void spawn_turn_paused_notice(const TurnNoticeContext& context, const QueueBatch
     if (batch.events.empty()) return;
     const auto& last = batch.events.back();
     auto thread = resolve_thread_ref(last.event, last.edit_original);
-    platform::spawn(context.executor, context.publish(context.client, std::move(thread), turn_paused_notice_text(seconds),
-                                                      last.event.pubkey.to_hex(), batch.channel_id));
+    // The task holds its own copy of the publisher: a capturing one must outlive the coroutine it starts.
+    platform::spawn(context.executor, [publish = context.publish, client = context.client, thread = std::move(thread),
+                                       text = turn_paused_notice_text(seconds), mention = last.event.pubkey.to_hex(),
+                                       channel = batch.channel_id]() mutable {
+        return publish(std::move(client), std::move(thread), std::move(text), std::move(mention), channel);
+    });
 }
 
 void forget_scope_on_signal(SessionTables& tables, const std::optional<SessionScope>& scope, const ControlSignal& signal,
