@@ -247,9 +247,11 @@ TEST_F(Reactions, TurnReactionsGoInChunksOfTen) {
     EXPECT_EQ(logs_starting(logs, kPoolTarget, "reaction remove: no reaction event found").size(), 25u);
 }
 
-// A turn that ends at once: its withdrawal waits for its own adds, so their reactions are found.
+// A turn that ends at once: its withdrawal waits for its own adds, so their reactions are found,
+// and the queued-message reactions go with them.
 TEST_F(Reactions, CleanupWaitsForTheTurnsAddsBeforeItQueries) {
     const std::vector<std::string> ids = {target_id(1), target_id(2), target_id(3)};
+    for (const auto& id : ids) run(add_reaction(client(), id));
     relay->script_http("/events", {HttpScript::delayed(150ms), HttpScript::delayed(150ms), HttpScript::delayed(150ms)});
     platform::JoinHandle<void> withdrawal;
     {
@@ -263,12 +265,12 @@ TEST_F(Reactions, CleanupWaitsForTheTurnsAddsBeforeItQueries) {
     ASSERT_TRUE(testing::eventually([&] { return withdrawal.finished(); }, 10s));
     auto deletions = posted(5);
     auto reactions = posted(7);
-    ASSERT_EQ(reactions.size(), 3u);
-    ASSERT_EQ(deletions.size(), 3u);
-    std::set<std::string> deleted, working;
+    ASSERT_EQ(reactions.size(), 6u);
+    ASSERT_EQ(deletions.size(), 6u);
+    std::set<std::string> deleted, reacted;
     for (auto& d : deletions) deleted.insert(std::string(*d.first_tag_value("e")));
-    for (auto& r : reactions) working.insert(r.id.to_hex());
-    EXPECT_EQ(deleted, working);
+    for (auto& r : reactions) reacted.insert(r.id.to_hex());
+    EXPECT_EQ(deleted, reacted);
     for (auto& q : requests("/query"))
         for (auto& r : requests("/events"))
             if (nostr::parse_event(r.body)->kind == 7) {
