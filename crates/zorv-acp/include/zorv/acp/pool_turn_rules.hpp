@@ -33,7 +33,7 @@ TurnThread turn_thread_root(const QueueBatch& batch, bool is_direct);
 
 enum class LivenessReply { Idle, Busy };
 
-// Idle only for "IDLE" alone, or an "IDLE" on a later line than the first "BUSY".
+// Idle when "IDLE" appears without "BUSY", or on a later line than the first "BUSY"; else Busy.
 LivenessReply parse_liveness_reply(std::string_view reply);
 
 // "about 2 hours", "about 1 minute", "about 0 minutes": the nearest hour from half an hour on,
