@@ -79,15 +79,24 @@ std::size_t TaskSet::size() const {
 }
 
 asio::awaitable<std::optional<TaskExit>> TaskSet::join_next() {
+    // Results are named before co_return and no co_await sits in a condition: g++ 12 mishandles
+    // the temporaries of both.
+    std::optional<TaskExit> out;
+    bool idle = false;
     {
         std::lock_guard lock(st_->mutex);
-        if (st_->running.empty() && st_->exits.empty()) co_return std::nullopt;
+        idle = st_->running.empty() && st_->exits.empty();
     }
-    co_return std::get<0>(co_await select(next_branch()));
+    if (idle) co_return out;
+    auto ready = co_await select(next_branch());
+    out.emplace(std::move(std::get<0>(ready)));
+    co_return out;
 }
 
 asio::awaitable<void> TaskSet::join_all() {
-    while (co_await join_next()) {
+    for (;;) {
+        auto next = co_await join_next();
+        if (!next) co_return;
     }
 }
 

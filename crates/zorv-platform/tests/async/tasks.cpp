@@ -29,6 +29,23 @@ TEST(TaskSet, CancelsAndJoinsItsTasks) {
     for (std::size_t i = 1; i < exits.size(); ++i) EXPECT_TRUE(exits[i].cancelled());
 }
 
+TEST(TaskSet, JoinAllAndShutdownWithAndWithoutTasks) {
+    Runtime rt(3);
+    Signal never;
+    const bool done = rt.block_on([&]() -> asio::awaitable<bool> {
+        TaskSet empty(co_await asio::this_coro::executor);
+        co_await empty.join_all();
+        co_await empty.shutdown();
+        TaskSet set(co_await asio::this_coro::executor);
+        for (int i = 0; i < 3; ++i) set.spawn([]() -> asio::awaitable<void> { co_return; });
+        co_await set.join_all();
+        for (int i = 0; i < 3; ++i) set.spawn([&]() -> asio::awaitable<void> { co_await never.wait(); });
+        co_await set.shutdown();
+        co_return set.empty();
+    });
+    EXPECT_TRUE(done);
+}
+
 TEST(TaskSet, ReportsAFailingTaskThroughSelect) {
     Runtime rt(2);
     auto msg = rt.block_on([&]() -> asio::awaitable<std::string> {
