@@ -131,19 +131,30 @@ protected:
                    {"ZORV_LOG", "zorv_acp=info,acp::stream=info,acp::usage=debug,acp::permission=info," + more_log},
                    {"NO_COLOR", "1"}};
     }
-    // `zorv_acp run` of the example task, started in the task's working directory.
+    // `zorv_acp run` of the example task, started in the task's working directory. Its standard
+    // error goes to a file, so that a process it leaves behind cannot hold the driver's pipe open.
     std::unique_ptr<ProcessDriver> start_run(const std::string& provider_url, std::vector<std::string> more = {},
                                              const std::string& more_log = "acp::tool=info") const {
-        std::vector<std::string> args{"-C",   work.string(), kHarness,        "run",          "--task",
-                                      kTask, "--agent-command", kAgent, "--relay-url", relay.url};
+        std::vector<std::string> args{"-c",   "cd \"$0\" && exec \"$@\" 2>\"$ZORV_TEST_STDERR\"",
+                                      work.string(), kHarness, "run", "--task", kTask, "--agent-command", kAgent,
+                                      "--relay-url", relay.url};
         args.insert(args.end(), more.begin(), more.end());
-        return std::make_unique<ProcessDriver>("/usr/bin/env", env(provider_url, more_log), std::move(args));
+        Env e = env(provider_url, more_log);
+        e["ZORV_TEST_STDERR"] = stderr_file();
+        return std::make_unique<ProcessDriver>("/bin/sh", e, std::move(args));
+    }
+    std::string stderr_file() const { return (dir.path() / "harness.err").string(); }
+    zorv::testing::Outcome finish(ProcessDriver& run) const {
+        auto out = run.finish(std::chrono::seconds(60));
+        out.err += read_file(stderr_file());
+        return out;
     }
     std::vector<json::value> recorded() const { return read_log(requests); }
 };
 
 // The model reads the file through the built-in `load_skill` and calls an MCP tool, which the agent
 // asks the harness's permission for; the reply quotes the file and the usage reaches the harness.
+// The MCP server leaves a child of its own group running, which goes with the agent's tree.
 TEST_F(RunEndToEnd, TheTaskCompletesWithAReplyFromTheFile) {
     auto answers = example_answers();
     ASSERT_EQ(answers.size(), 2u);
@@ -151,8 +162,12 @@ TEST_F(RunEndToEnd, TheTaskCompletesWithAReplyFromTheFile) {
         {"type", "tool_use"}, {"id", "toolu_echo"}, {"name", "fake_mcp_server__echo"}, {"input", {{"said", "hello"}}}});
     Fake provider(kFakeProvider, {"--script", script(answers), "--record", requests});
 
-    auto run = start_run(provider.url, {"--mcp-command", kFakeMcp});
-    auto out = run->finish(std::chrono::seconds(60));
+    fs::create_directories(dir.path() / "bin");
+    const fs::path mcp = dir.file("bin/fake_mcp_server", "#!/bin/sh\nexec " + kFakeMcp + " --grandchild\n");
+    fs::permissions(mcp, fs::perms::owner_all);
+
+    auto run = start_run(provider.url, {"--mcp-command", mcp.string()});
+    auto out = finish(*run);
     EXPECT_EQ(out.out, kCompleted) << out.err;
     EXPECT_EQ(out.exit_code, 0);
 
@@ -192,7 +207,7 @@ TEST_F(RunEndToEnd, AnAgentKilledInTheMiddleOfItsTurnFailsTheRun) {
     auto run = start_run(provider.url, {"--mcp-command", kFakeMcp});
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (recorded().empty() && std::chrono::steady_clock::now() < until) ::usleep(10'000);
-    ASSERT_EQ(recorded().size(), 1u) << run->stderr_text();
+    ASSERT_EQ(recorded().size(), 1u) << read_file(stderr_file());
 
     pid_t agent = -1;
     for (pid_t pid : processes_in(work)) {
@@ -202,7 +217,7 @@ TEST_F(RunEndToEnd, AnAgentKilledInTheMiddleOfItsTurnFailsTheRun) {
     ASSERT_GT(agent, 0);
     ASSERT_EQ(::kill(agent, SIGKILL), 0);
 
-    auto out = run->finish(std::chrono::seconds(60));
+    auto out = finish(*run);
     EXPECT_EQ(out.out, R"({"version":1,"taskId":"example-keepers-log","status":"failed","error":"agent_execution_failed"})"
                        "\n")
         << out.err;
@@ -225,7 +240,7 @@ TEST_F(RunEndToEnd, AProviderFailingAtAnyStepEndsTheRunWithOneRecord) {
         fs::remove(requests);
         Fake provider(kFakeProvider, {"--script", provider_script, "--record", requests, "--fail-at", c.fail_at});
         auto run = start_run(provider.url, {}, "acp::wire=debug");
-        auto out = run->finish(std::chrono::seconds(60));
+        auto out = finish(*run);
         if (c.completes) {
             EXPECT_EQ(out.out, kCompleted) << out.err;
             EXPECT_EQ(out.exit_code, 0);
