@@ -27,6 +27,7 @@ namespace fs = std::filesystem;
 namespace json = zorv::platform::json;
 using zorv::testing::Env;
 using zorv::testing::ProcessDriver;
+using zorv::testing::ServingFake;
 using WallTime = std::chrono::system_clock::time_point;
 
 fs::path build_dir() { return fs::canonical("/proc/self/exe").parent_path().parent_path(); }
@@ -106,17 +107,6 @@ double ms_between(const std::optional<WallTime>& a, const std::optional<WallTime
     return std::chrono::duration<double, std::milli>(*b - *a).count();
 }
 
-// A fake program that serves until its standard input closes; its URL is its first line.
-struct Fake {
-    ProcessDriver process;
-    std::string url;
-    Fake(const std::string& program, std::vector<std::string> args)
-        : process(program, Env{{"PATH", "/usr/bin:/bin"}}, std::move(args)) {
-        auto line = process.read_line(std::chrono::seconds(20));
-        if (!line) throw std::runtime_error(program + " printed no URL");
-        url = *line;
-    }
-};
 
 void BM_RunPhases(benchmark::State& state) {
     Scratch s;
@@ -124,7 +114,7 @@ void BM_RunPhases(benchmark::State& state) {
     const fs::path work = s.dir / "lighthouse";
     fs::copy(kExamples / "lighthouse", work, fs::copy_options::recursive);
     fs::create_directories(s.dir / "tmp");
-    Fake relay((build / "testing/fake-relay/fake_relay").string(), {});
+    ServingFake relay((build / "testing/fake-relay/fake_relay").string(), {});
     const std::string harness = (build / "crates/zorv-acp/zorv_acp").string();
     const std::vector<std::string> args{harness,
                                         "run",
@@ -136,7 +126,7 @@ void BM_RunPhases(benchmark::State& state) {
                                         relay.url};
     std::map<std::string, double> sums;
     for (auto _ : state) {
-        Fake provider((build / "testing/fake-provider/fake_provider").string(),
+        ServingFake provider((build / "testing/fake-provider/fake_provider").string(),
                       {"--script", (kExamples / "lighthouse-provider.jsonl").string()});
         std::vector<std::string> env{"PATH=/usr/bin:/bin",
                                      "HOME=" + s.dir.string(),

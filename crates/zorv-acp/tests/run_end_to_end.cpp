@@ -18,6 +18,7 @@ using namespace testing;
 namespace fs = std::filesystem;
 using zorv::testing::Env;
 using zorv::testing::ProcessDriver;
+using zorv::testing::ServingFake;
 
 const std::string kBuild = ZORV_BINARY_DIR;
 const fs::path kExamples = fs::path(ZORV_SOURCE_DIR) / "examples";
@@ -47,17 +48,6 @@ std::vector<std::string> lines_of(const std::string& text) {
     return out;
 }
 
-// A fake that serves until its standard input closes; its URL is the first line it prints.
-struct Fake {
-    ProcessDriver process;
-    std::string url;
-    Fake(const std::string& program, std::vector<std::string> args)
-        : process(program, Env{{"PATH", "/usr/bin:/bin"}}, std::move(args)) {
-        auto line = process.read_line(std::chrono::seconds(20));
-        if (!line) throw std::runtime_error(program + " printed no URL: " + process.stderr_text());
-        url = *line;
-    }
-};
 
 // Live processes whose working directory is `dir`: every process of a run has the task's.
 std::vector<pid_t> processes_in(const fs::path& dir) {
@@ -97,7 +87,7 @@ protected:
     TempDir dir;
     fs::path work = dir.path() / "lighthouse";
     std::string requests = (dir.path() / "requests.jsonl").string();
-    Fake relay{kFakeRelay, {}};
+    ServingFake relay{kFakeRelay, {}};
 
     void SetUp() override {
         fs::copy(kExamples / "lighthouse", work, fs::copy_options::recursive);
@@ -160,7 +150,7 @@ TEST_F(RunEndToEnd, TheTaskCompletesWithAReplyFromTheFile) {
     ASSERT_EQ(answers.size(), 2u);
     answers[0]["json"].as_object()["content"].as_array().push_back(json::object{
         {"type", "tool_use"}, {"id", "toolu_echo"}, {"name", "fake_mcp_server__echo"}, {"input", {{"said", "hello"}}}});
-    Fake provider(kFakeProvider, {"--script", script(answers), "--record", requests});
+    ServingFake provider(kFakeProvider, {"--script", script(answers), "--record", requests});
 
     fs::create_directories(dir.path() / "bin");
     const fs::path mcp = dir.file("bin/fake_mcp_server", "#!/bin/sh\nexec " + kFakeMcp + " --grandchild\n");
@@ -202,7 +192,7 @@ TEST_F(RunEndToEnd, TheTaskCompletesWithAReplyFromTheFile) {
 TEST_F(RunEndToEnd, AnAgentKilledInTheMiddleOfItsTurnFailsTheRun) {
     auto answers = example_answers();
     answers[0]["delay_ms"] = 120'000;  // the model's first answer never comes in time
-    Fake provider(kFakeProvider, {"--script", script(answers), "--record", requests});
+    ServingFake provider(kFakeProvider, {"--script", script(answers), "--record", requests});
 
     auto run = start_run(provider.url, {"--mcp-command", kFakeMcp});
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -238,7 +228,7 @@ TEST_F(RunEndToEnd, AProviderFailingAtAnyStepEndsTheRunWithOneRecord) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fail_at);
         fs::remove(requests);
-        Fake provider(kFakeProvider, {"--script", provider_script, "--record", requests, "--fail-at", c.fail_at});
+        ServingFake provider(kFakeProvider, {"--script", provider_script, "--record", requests, "--fail-at", c.fail_at});
         auto run = start_run(provider.url, {}, "acp::wire=debug");
         auto out = finish(*run);
         if (c.completes) {
