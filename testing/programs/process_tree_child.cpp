@@ -1,6 +1,8 @@
 // A child for process tests. Modes (first argument):
 //   tree            start a grandchild that sleeps, print its pid, then sleep
 //   orphan          start a grandchild that sleeps, print its pid, then exit
+//   grouptree       start a grandchild that leads a process group of its own and starts a
+//                   great-grandchild in it; print both pids on one line, then sleep
 //   slurp           print "ready", wait for SIGUSR1, then read standard input to its end and
 //                   print "<bytes> <line feeds>"
 //   echo            copy standard input to standard output line by line
@@ -25,6 +27,19 @@ int main(int argc, char** argv) {
             for (;;) ::pause();
         }
         std::cout << g << std::endl;
+        for (;;) ::pause();
+    }
+    if (mode == "grouptree") {
+        const pid_t g = ::fork();
+        if (g == 0) {
+            ::setpgid(0, 0);
+            const pid_t gg = ::fork();
+            if (gg == 0) {
+                for (;;) ::pause();
+            }
+            std::cout << ::getpid() << " " << gg << std::endl;
+            for (;;) ::pause();
+        }
         for (;;) ::pause();
     }
     if (mode == "orphan") {

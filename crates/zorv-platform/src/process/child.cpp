@@ -13,9 +13,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <mutex>
 #include <thread>
 
@@ -34,6 +38,45 @@ ExitStatus decode(const siginfo_t& info) {
     if (info.si_code == CLD_EXITED) return ExitStatus{info.si_status, 0};
     if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) return ExitStatus{-1, info.si_status};
     return ExitStatus{};
+}
+
+struct TreeMember {
+    pid_t pid;
+    pid_t group;
+};
+
+// The processes below `root`, by their parent links in /proc at this moment. Linked before any of
+// them is killed: a killed parent hands its children to init, and the links are gone.
+std::vector<TreeMember> processes_below(pid_t root) {
+    std::multimap<pid_t, TreeMember> children;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string text;
+        if (!std::getline(stat, text)) continue;
+        // "pid (comm) state ppid pgrp ...": comm may hold spaces and parentheses.
+        const auto close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(text.substr(close + 1));
+        char state = 0;
+        long parent = 0, group = 0;
+        if (!(rest >> state >> parent >> group)) continue;
+        children.emplace(static_cast<pid_t>(parent), TreeMember{static_cast<pid_t>(std::stol(name)), static_cast<pid_t>(group)});
+    }
+    std::vector<TreeMember> below;
+    std::vector<pid_t> todo{root};
+    while (!todo.empty()) {
+        const pid_t parent = todo.back();
+        todo.pop_back();
+        auto [first, last] = children.equal_range(parent);
+        for (auto it = first; it != last; ++it) {
+            below.push_back(it->second);
+            todo.push_back(it->second.pid);
+        }
+    }
+    return below;
 }
 
 int open_pidfd(pid_t pid) {
@@ -329,8 +372,19 @@ asio::awaitable<ExitStatus> Child::wait() {
 
 asio::awaitable<Result<ExitStatus>> Child::kill_tree(std::chrono::milliseconds bound) {
     auto& s = *impl_;
-    // Descendants may outlive the leader: signal the group even when the leader has ended.
-    if (!s.reaped_elsewhere && ::killpg(s.pid, SIGKILL) != 0 && !s.status) ::kill(s.pid, SIGKILL);
+    if (!s.reaped_elsewhere) {
+        // Descendants that started groups of their own (an agent's MCP servers) escape the group
+        // kill: each such group is killed too, as long as a member of the tree leads it.
+        const std::vector<TreeMember> below = s.status ? std::vector<TreeMember>{} : processes_below(s.pid);
+        // Descendants may outlive the leader: signal the group even when the leader has ended.
+        if (::killpg(s.pid, SIGKILL) != 0 && !s.status) ::kill(s.pid, SIGKILL);
+        for (const auto& member : below) {
+            const bool led_inside = std::any_of(below.begin(), below.end(),
+                                                [&](const TreeMember& m) { return m.pid == member.group; });
+            if (member.group != s.pid && led_inside) ::killpg(member.group, SIGKILL);
+            ::kill(member.pid, SIGKILL);
+        }
+    }
     auto r = co_await with_timeout(system_clock(), bound, wait());
     if (!r) {
         co_return fail("process " + std::to_string(s.pid) + " did not exit within " + std::to_string(bound.count()) +

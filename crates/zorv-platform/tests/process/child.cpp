@@ -4,7 +4,10 @@
 
 #include <csignal>
 #include <fstream>
+#include <optional>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 using namespace zorv::platform;
 using namespace std::chrono_literals;
@@ -42,31 +45,39 @@ bool eventually(auto pred, std::chrono::milliseconds limit = 10s) {
 
 }  // namespace
 
-TEST(Child, KillTreeTakesTheGrandchildAlongAndLeavesNoZombie) {
+// "tree": a grandchild in the child's group; "grouptree": a grandchild leading a group of its own
+// with a great-grandchild in it, as an agent's MCP server and what that server starts.
+TEST(Child, KillTreeTakesTheDescendantsAlongAndLeavesNoZombie) {
     ignore_sigpipe();
-    Runtime rt(2);
-    pid_t child_pid = 0, grandchild_pid = 0;
-    std::optional<Result<ExitStatus>> killed;
-    rt.block_on([&]() -> asio::awaitable<void> {
-        auto child = Child::spawn(co_await asio::this_coro::executor, helper("tree"));
-        if (!child) {
-            ADD_FAILURE() << child.error().message;
-            co_return;
-        }
-        auto line = co_await child->stdout_pipe->read_line();
-        child_pid = child->pid();
-        grandchild_pid = static_cast<pid_t>(std::stol(line.value().value()));
-        EXPECT_EQ(::kill(grandchild_pid, 0), 0);
-        killed.emplace(co_await child->kill_tree(5s));
-    });
-    ASSERT_TRUE(killed);
-    auto& status = *killed;
-    ASSERT_TRUE(status) << status.error().message;
-    EXPECT_EQ(status->signal, SIGKILL);
-    // Our own child is reaped: not even a zombie is left.
-    EXPECT_EQ(::kill(child_pid, 0), -1);
-    EXPECT_EQ(errno, ESRCH);
-    EXPECT_TRUE(eventually([&] { return process_gone(grandchild_pid); }));
+    for (const char* mode : {"tree", "grouptree"}) {
+        SCOPED_TRACE(mode);
+        Runtime rt(2);
+        pid_t child_pid = 0;
+        std::vector<pid_t> descendants;
+        std::optional<Result<ExitStatus>> killed;
+        rt.block_on([&]() -> asio::awaitable<void> {
+            auto child = Child::spawn(co_await asio::this_coro::executor, helper(mode));
+            if (!child) {
+                ADD_FAILURE() << child.error().message;
+                co_return;
+            }
+            auto line = co_await child->stdout_pipe->read_line();
+            child_pid = child->pid();
+            std::istringstream pids(line.value().value());
+            for (long pid = 0; pids >> pid;) descendants.push_back(static_cast<pid_t>(pid));
+            for (pid_t pid : descendants) EXPECT_EQ(::kill(pid, 0), 0);
+            killed.emplace(co_await child->kill_tree(5s));
+        });
+        ASSERT_TRUE(killed);
+        auto& status = *killed;
+        ASSERT_TRUE(status) << status.error().message;
+        EXPECT_EQ(status->signal, SIGKILL);
+        // Our own child is reaped: not even a zombie is left.
+        EXPECT_EQ(::kill(child_pid, 0), -1);
+        EXPECT_EQ(errno, ESRCH);
+        ASSERT_FALSE(descendants.empty());
+        for (pid_t pid : descendants) EXPECT_TRUE(eventually([&] { return process_gone(pid); })) << pid;
+    }
 }
 
 TEST(Child, DroppedChildIsKilledAndReaped) {

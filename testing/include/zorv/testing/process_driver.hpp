@@ -229,4 +229,17 @@ private:
     std::string stderr_;
 };
 
+// A fake program (`fake_relay`, `fake_provider`) that prints its URL on its first line and serves
+// until its standard input closes, which the driver does when it is dropped.
+struct ServingFake {
+    ProcessDriver process;
+    std::string url;
+    ServingFake(const std::string& program, std::vector<std::string> args)
+        : process(program, Env{{"PATH", "/usr/bin:/bin"}}, std::move(args)) {
+        auto line = process.read_line(std::chrono::seconds(20));
+        if (!line) throw std::runtime_error(program + " printed no URL: " + process.stderr_text());
+        url = *line;
+    }
+};
+
 }  // namespace zorv::testing

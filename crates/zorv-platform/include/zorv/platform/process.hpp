@@ -121,8 +121,9 @@ public:
     asio::awaitable<ExitStatus> wait();
     // The exit status if the child has ended.
     std::optional<ExitStatus> try_wait();
-    // SIGKILL to the whole process group, then waits for the child up to `bound`; past the
-    // bound the reaper takes over and an error is returned.
+    // SIGKILL to the whole process group and to every descendant (with the groups that
+    // descendants lead), then waits for the child up to `bound`; past the bound the reaper takes
+    // over and an error is returned.
     asio::awaitable<Result<ExitStatus>> kill_tree(std::chrono::milliseconds bound = std::chrono::seconds(5));
 
 private:
