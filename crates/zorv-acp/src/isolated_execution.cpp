@@ -112,12 +112,7 @@ asio::awaitable<IsolatedOutcome> run_isolated_execution(Executor ex, Duration ti
     }
     const auto deadline = pf::later_by(clock.now(), time_limit).value_or(Clock::time_point::max());
 
-    AgentLaunchSpec spec;
-    spec.command = launch.agent_command;
-    spec.args = launch.agent_args;
-    spec.env = launch.agent_env;
-    spec.codex_config_merge = launch.codex_network_access;
-    auto spawned = spawn_agent_process(ex, spec, clock);
+    auto spawned = spawn_agent_process(ex, agent_launch_spec(launch), clock);
     if (!spawned) {
         out.text = "agent_spawn_failed";
         co_return out;

@@ -107,15 +107,6 @@ std::variant<DispatchState, std::string> wake_outcome(pf::Result<DispatchState> 
 
 }  // namespace
 
-AgentLaunchSpec agent_launch_spec(const AgentLaunch& launch) {
-    AgentLaunchSpec spec;
-    spec.command = launch.agent_command;
-    spec.args = launch.agent_args;
-    spec.env = launch.agent_env;
-    spec.codex_config_merge = launch.codex_network_access;
-    return spec;
-}
-
 asio::awaitable<pf::Result<DispatchState>> initialize_pool(Executor ex, const AgentLaunch& launch,
                                                           std::optional<ShutdownSignal::Receiver> shutdown,
                                                           Clock& clock) {

@@ -146,6 +146,15 @@ AgentLaunch build_agent_launch(const Config& config, std::optional<ObserverFeed>
     return launch;
 }
 
+AgentLaunchSpec agent_launch_spec(const AgentLaunch& launch) {
+    AgentLaunchSpec spec;
+    spec.command = launch.agent_command;
+    spec.args = launch.agent_args;
+    spec.env = launch.agent_env;
+    spec.codex_config_merge = launch.codex_network_access;
+    return spec;
+}
+
 pf::Result<AttachedGit> attach_git_environment(Config config) {
     auto git = prepare_git_env(config);
     if (!git) return std::unexpected(git.error());

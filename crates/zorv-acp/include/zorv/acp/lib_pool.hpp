@@ -33,9 +33,6 @@ inline constexpr std::chrono::seconds kAgentInitLimit{60};
 // any change, and the end of every sender, as the request.
 using ShutdownSignal = platform::Watch<bool>;
 
-// The launch pieces of one agent.
-AgentLaunchSpec agent_launch_spec(const AgentLaunch& launch);
-
 // Agent i of the launch for slot i, or one of the two texts "all {count} agents failed to start —
 // cannot continue" and "pool initialization cancelled by shutdown".
 boost::asio::awaitable<platform::Result<DispatchState>> initialize_pool(

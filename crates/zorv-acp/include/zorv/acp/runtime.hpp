@@ -117,6 +117,8 @@ std::vector<McpServer> configured_mcp_server_entry(const Config& config,
                                                    const platform::EnvLookup& env = platform::process_env());
 
 AgentLaunch build_agent_launch(const Config& config, std::optional<ObserverFeed> observer);
+// What spawning one agent of the launch takes.
+AgentLaunchSpec agent_launch_spec(const AgentLaunch& launch);
 
 struct AttachedGit {
     Config config;
