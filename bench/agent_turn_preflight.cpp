@@ -55,8 +55,8 @@ void fill_session(Session& s) {
             s.manager.routes[server_name + "__" + tool] = ToolRoute{tool, server};
             s.tools.push_back(ToolDefinition{server_name + "__" + tool, "does things", json::object{{"type", "object"}}});
         }
-        auto spec = std::make_shared<const McpServerSpec>(McpServerSpec{server_name, "true", {}, {}, "/"});
-        s.manager.servers.push_back(std::make_shared<McpServer>(spec, McpServerState::Running{std::nullopt, nullptr, names}));
+        auto definition = std::make_shared<const McpServerSpec>(McpServerSpec{server_name, "true", {}, {}, "/"});
+        s.manager.servers.push_back(std::make_shared<McpServer>(definition, McpServerState::Running{std::nullopt, nullptr, names}));
     }
 }
 

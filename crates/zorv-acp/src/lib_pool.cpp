@@ -111,11 +111,11 @@ asio::awaitable<pf::Result<DispatchState>> initialize_pool(Executor ex, const Ag
                                                           std::optional<ShutdownSignal::Receiver> shutdown,
                                                           Clock& clock) {
     const std::uint32_t count = launch.agents;
-    const AgentLaunchSpec spec = agent_launch_spec(launch);
+    const AgentLaunchSpec each_agent = agent_launch_spec(launch);
     std::vector<AgentSlot> slots;
     slots.reserve(count);
     for (std::uint32_t i = 0; i < count; ++i) {
-        auto spawned = spawn_agent_process(ex, spec, clock);
+        auto spawned = spawn_agent_process(ex, each_agent, clock);
         if (!spawned) {
             ZORV_ERROR(kTarget, "agent failed to spawn: " + acp_error_display(spawned.error()), {"agent", i});
             slots.emplace_back();

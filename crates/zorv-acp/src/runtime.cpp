@@ -147,12 +147,12 @@ AgentLaunch build_agent_launch(const Config& config, std::optional<ObserverFeed>
 }
 
 AgentLaunchSpec agent_launch_spec(const AgentLaunch& launch) {
-    AgentLaunchSpec spec;
-    spec.command = launch.agent_command;
-    spec.args = launch.agent_args;
-    spec.env = launch.agent_env;
-    spec.codex_config_merge = launch.codex_network_access;
-    return spec;
+    AgentLaunchSpec one;
+    one.command = launch.agent_command;
+    one.args = launch.agent_args;
+    one.env = launch.agent_env;
+    one.codex_config_merge = launch.codex_network_access;
+    return one;
 }
 
 pf::Result<AttachedGit> attach_git_environment(Config config) {

@@ -22,11 +22,10 @@ protected:
     std::string log_path = (dir.path() / "agent.log").string();
 
     AgentLaunchSpec launch(std::string_view scenario, std::string program = kFakeAgent) {
-        AgentLaunchSpec spec;
-        spec.command = std::move(program);
-        spec.args = {"--flag"};
-        spec.env = {{"FAKE_ACP_SCENARIO", dir.file("scenario.json", scenario)}, {"FAKE_ACP_LOG", log_path}, {"EXTRA", "1"}};
-        return spec;
+        auto out = fake_agent_launch(std::move(program), dir.file("scenario.json", scenario), log_path);
+        out.args = {"--flag"};
+        out.env.emplace_back("EXTRA", "1");
+        return out;
     }
     AgentProcess spawn(std::string_view scenario) {
         auto agent = spawn_agent_process(rt.executor(), launch(scenario), clock);

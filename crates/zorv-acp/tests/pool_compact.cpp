@@ -67,10 +67,8 @@ public:  // the table's drivers reach the fixture
     // An initialized agent in slot 3 whose session for `scope` has had goals delivered.
     PooledAgent agent_with_session(std::string_view scenario, const std::optional<SessionScope>& scope,
                                    std::string program = kFakeAgent) {
-        AgentLaunchSpec spec;
-        spec.command = std::move(program);
-        spec.env = {{"FAKE_ACP_SCENARIO", dir.file("scenario.json", scenario)}, {"FAKE_ACP_LOG", log_path}};
-        auto conn = spawn_agent_process(rt.executor(), spec, clock);
+        auto conn = spawn_agent_process(
+            rt.executor(), fake_agent_launch(std::move(program), dir.file("scenario.json", scenario), log_path), clock);
         if (!conn) throw std::runtime_error(acp_error_display(conn.error()));
         PooledAgent agent(std::move(*conn));
         if (!run(rt, acp_initialize(agent.process))) throw std::runtime_error("initialize");
@@ -126,7 +124,7 @@ TEST_F(Compaction, EachEndingOfTheCommand) {
     const SessionScope scope = ConversationScope{kChannel};
     struct Case {
         std::string_view name;
-        std::string_view prompt;  // the fake's answer spec for the prompt
+        std::string_view prompt;  // the fake's scripted answer to the prompt
         std::function<void(Compaction&)> drive;
         std::string_view status;
         std::string_view outcome;

@@ -432,11 +432,9 @@ protected:
     };
     Spawned spawn(std::size_t index) {
         std::filesystem::remove(log_path);
-        AgentLaunchSpec spec;
-        spec.command = kFakeAgent;
-        spec.env = {{"FAKE_ACP_SCENARIO", dir.file("scenario.json", R"({"grandchild": {"seconds": 60}})")},
-                    {"FAKE_ACP_LOG", log_path}};
-        auto process = spawn_agent_process(rt.executor(), spec, clock);
+        auto process = spawn_agent_process(
+            rt.executor(), fake_agent_launch(kFakeAgent, dir.file("scenario.json", R"({"grandchild": {"seconds": 60}})"), log_path),
+            clock);
         if (!process) throw std::runtime_error(acp_error_display(process.error()));
         PooledAgent agent(std::move(*process));
         agent.index = index;

@@ -29,10 +29,8 @@ protected:
     }();
 
     PooledAgent start(std::string_view scenario, std::string program = kFakeAgent) {
-        AgentLaunchSpec spec;
-        spec.command = std::move(program);
-        spec.env = {{"FAKE_ACP_SCENARIO", dir.file("scenario.json", scenario)}, {"FAKE_ACP_LOG", log_path}};
-        auto conn = spawn_agent_process(rt.executor(), spec, clock);
+        auto conn = spawn_agent_process(
+            rt.executor(), fake_agent_launch(std::move(program), dir.file("scenario.json", scenario), log_path), clock);
         if (!conn) throw std::runtime_error(acp_error_display(conn.error()));
         PooledAgent agent(std::move(*conn));
         auto init = run(rt, acp_initialize(agent.process));

@@ -32,6 +32,13 @@ namespace json = zorv::platform::json;
 using namespace std::chrono_literals;
 
 inline const std::string kFakeAgent = std::string(ZORV_BINARY_DIR) + "/testing/fake-acp-agent/fake_acp_agent";
+// How to start `program` as the fake agent playing the scenario file and logging to `log_path`.
+inline AgentLaunchSpec fake_agent_launch(std::string program, std::string scenario_path, std::string log_path) {
+    AgentLaunchSpec launch;
+    launch.command = std::move(program);
+    launch.env = {{"FAKE_ACP_SCENARIO", std::move(scenario_path)}, {"FAKE_ACP_LOG", std::move(log_path)}};
+    return launch;
+}
 inline std::string fake_adapter(std::string_view name) {
     return std::string(ZORV_BINARY_DIR) + "/testing/fake-acp-agent/adapters/" + std::string(name);
 }
