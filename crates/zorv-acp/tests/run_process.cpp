@@ -43,6 +43,21 @@ bool catches_sigint(pid_t pid) {
     return false;
 }
 
+// In a forked child: becomes the harness with `args` and exactly the environment `env`.
+void exec_harness(std::vector<std::string> args, const Env& env) {
+    std::vector<std::string> env_strings;
+    for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& s : env_strings) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    args.insert(args.begin(), kHarness);
+    std::vector<char*> av;
+    for (auto& s : args) av.push_back(s.data());
+    av.push_back(nullptr);
+    ::execve(kHarness.c_str(), av.data(), envp.data());
+    ::_exit(127);
+}
+
 class RunProcess : public ::testing::Test {
 protected:
     TempDir dir;
@@ -260,17 +275,7 @@ TEST_F(RunProcess, SetupFailures) {
         auto argv = args(task);
         ProcessDriver run([&] {
             if (::chdir(gone.c_str()) != 0 || ::rmdir(gone.c_str()) != 0) ::_exit(99);
-            std::vector<std::string> env_strings;
-            for (const auto& [k, v] : e) env_strings.push_back(k + "=" + v);
-            std::vector<char*> envp;
-            for (auto& s : env_strings) envp.push_back(s.data());
-            envp.push_back(nullptr);
-            std::vector<std::string> all{kHarness};
-            all.insert(all.end(), argv.begin(), argv.end());
-            std::vector<char*> av;
-            for (auto& s : all) av.push_back(s.data());
-            av.push_back(nullptr);
-            ::execve(kHarness.c_str(), av.data(), envp.data());
+            exec_harness(argv, e);
         });
         auto out = run.finish(30s);
         EXPECT_EQ(out.out, record("t-1", "invalid", R"(,"error":"invalid_working_directory")")) << out.err;
@@ -288,17 +293,7 @@ TEST_F(RunProcess, ClosedStandardOutputEndsWithOne) {
         if (::pipe(p) != 0) ::_exit(98);
         ::close(p[0]);
         ::dup2(p[1], 1);
-        std::vector<std::string> env_strings;
-        for (const auto& [k, v] : e) env_strings.push_back(k + "=" + v);
-        std::vector<char*> envp;
-        for (auto& s : env_strings) envp.push_back(s.data());
-        envp.push_back(nullptr);
-        std::vector<std::string> all{kHarness};
-        all.insert(all.end(), argv.begin(), argv.end());
-        std::vector<char*> av;
-        for (auto& s : all) av.push_back(s.data());
-        av.push_back(nullptr);
-        ::execve(kHarness.c_str(), av.data(), envp.data());
+        exec_harness(argv, e);
     });
     EXPECT_EQ(run.wait_exit(30s), 1);
 }
