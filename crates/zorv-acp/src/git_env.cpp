@@ -48,12 +48,19 @@ std::string debug_quoted(std::string_view text) {
     return out + "\"";
 }
 
-pf::Result<void> copy_helper(const fs::path& program, const fs::path& target) {
+// Linked rather than copied: the program can weigh hundreds of megabytes and every agent gets its own
+// helper directory. Git starts the helper by its name, so the link's name is all that matters; a symbolic
+// link stands in where a hard one cannot be made (another file system, a program owned by someone else).
+pf::Result<void> place_helper(const fs::path& program, const fs::path& target) {
+    // The program is usually named through /proc/self/exe, which link() would take as the link itself.
     std::error_code ec;
-    fs::copy_file(program, target, fs::copy_options::none, ec);
-    if (ec) return pf::fail("copying " + program.string() + " to " + target.string() + ": " + ec.message());
-    if (::chmod(target.c_str(), 0700) != 0) return pf::fail(errno_text("setting the mode of " + target.string()));
-    return {};
+    const fs::path real = fs::canonical(program, ec);
+    if (ec) return pf::fail("locating " + program.string() + ": " + ec.message());
+    if (::link(real.c_str(), target.c_str()) == 0) return {};
+    const int link_errno = errno;
+    if (::symlink(real.c_str(), target.c_str()) == 0) return {};
+    return pf::fail("placing " + real.string() + " as " + target.string() + ": " + std::strerror(link_errno) + "; " +
+                    std::strerror(errno));
 }
 
 // Created exclusively, never through a link, readable by the owner alone.
@@ -236,12 +243,12 @@ pf::Result<GitSetup> prepare_git_env(Config& config, const pf::EnvLookup& env, c
     std::optional<std::string> key_file;
     std::string helper_name;
     if (token_mode) {
-        if (auto r = copy_helper(sources.program, d / "git-credential-zorv"); !r) return std::unexpected(r.error());
+        if (auto r = place_helper(sources.program, d / "git-credential-zorv"); !r) return std::unexpected(r.error());
         helper_name = "zorv";
     } else {
-        if (auto r = copy_helper(sources.program, d / "git-credential-nostr"); !r) return std::unexpected(r.error());
+        if (auto r = place_helper(sources.program, d / "git-credential-nostr"); !r) return std::unexpected(r.error());
         if (mode == Mode::Agent)
-            if (auto r = copy_helper(sources.program, d / "git-sign-nostr"); !r) return std::unexpected(r.error());
+            if (auto r = place_helper(sources.program, d / "git-sign-nostr"); !r) return std::unexpected(r.error());
         const auto& keys = std::get<KeyIdentity>(config.identity).keys;
         const fs::path key_path = d / ".nostr-key";
         const auto hex = keys.expose_hex();

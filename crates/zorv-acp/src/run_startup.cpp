@@ -36,7 +36,10 @@ asio::awaitable<std::expected<RunPrepared, RunSetupFailure>> prepare_run_runtime
     const RunSetupFailure setup_failed{"failed", "runtime_setup_failed", 1};
     if (const auto* token = std::get_if<TokenIdentity>(&config.identity)) {
         auto started = co_await services.start_token_broker(*token);
-        if (!started) co_return std::unexpected(setup_failed);
+        if (!started) {
+            ZORV_ERROR(kTargetRunTask, "starting the token broker failed: " + started.error().message);
+            co_return std::unexpected(setup_failed);
+        }
     } else {
         auto key = co_await services.open_device_key();
         if (key) {
@@ -48,14 +51,23 @@ asio::awaitable<std::expected<RunPrepared, RunSetupFailure>> prepare_run_runtime
         }
     }
     auto git = prepare_git_env(config);
-    if (!git) co_return std::unexpected(setup_failed);
+    if (!git) {
+        ZORV_ERROR(kTargetRunTask, "preparing the agent's git setup failed: " + git.error().message);
+        co_return std::unexpected(setup_failed);
+    }
     auto http = pf::HttpClient::create();
-    if (!http) co_return std::unexpected(setup_failed);
+    if (!http) {
+        ZORV_ERROR(kTargetRunTask, "creating the HTTP client failed: " + http.error().message);
+        co_return std::unexpected(setup_failed);
+    }
     auto credentials = bot_credentials(config.identity);
     RelayHttpClient relay_api{relay_http_base_url(config.relay_url), owner_auth_tag_env(pf::process_env()),
                               std::move(credentials.token), std::move(credentials.identity), std::move(*http)};
     auto runtime = assemble_runtime(config, std::move(relay_api), {}, true);
-    if (!runtime) co_return std::unexpected(RunSetupFailure{"invalid", "invalid_working_directory", 2});
+    if (!runtime) {
+        ZORV_ERROR(kTargetRunTask, runtime.error().message);
+        co_return std::unexpected(RunSetupFailure{"invalid", "invalid_working_directory", 2});
+    }
     AgentLaunch launch = build_agent_launch(config, std::nullopt);
     co_return RunPrepared{std::move(config), std::move(*git), std::move(*runtime), std::move(launch)};
 }

@@ -75,14 +75,35 @@ TEST_F(GitEnv, KeyIdentityInAgentMode) {
 
     EXPECT_EQ(mode_of(helper), 0700);
     EXPECT_EQ(mode_of(key_file), 0600);
-    EXPECT_EQ(mode_of(helper / "git-credential-nostr"), 0700);
-    EXPECT_EQ(mode_of(helper / "git-sign-nostr"), 0700);
+    // The helpers are the program itself under git's names, not copies of it.
+    EXPECT_TRUE(fs::equivalent(helper / "git-credential-nostr", sources().program));
+    EXPECT_TRUE(fs::equivalent(helper / "git-sign-nostr", sources().program));
+    EXPECT_FALSE(fs::is_symlink(helper / "git-sign-nostr"));  // same file system: a hard link
     std::ifstream key(key_file);
     std::string text((std::istreambuf_iterator<char>(key)), {});
     EXPECT_EQ(text, kKey1);
 
     setup = platform::fail("released");
     EXPECT_FALSE(fs::exists(helper));
+    EXPECT_TRUE(fs::exists(sources().program));
+}
+
+// Where the temporary directory lies on another file system than the program, the helpers are
+// symbolic links to it; releasing the directory leaves the program alone.
+TEST_F(GitEnv, AcrossFileSystemsTheHelpersLinkSymbolically) {
+    struct stat shm {}, here {};
+    if (::stat("/dev/shm", &shm) != 0 || ::stat(dir.path().c_str(), &here) != 0 || shm.st_dev == here.st_dev)
+        GTEST_SKIP() << "no second file system for the temporary directory";
+    Config config = make_config({"--relay-url", "ws://127.0.0.1:3000"}, {{"ZORV_PRIVATE_KEY", kKey1}});
+    auto from = sources();
+    from.temp_dir = "/dev/shm";
+    auto setup = prepare_git_env(config, lookup({}), from);
+    ASSERT_TRUE(setup) << setup.error().message;
+    const fs::path helper = setup->helper_dir->path() / "git-credential-nostr";
+    EXPECT_TRUE(fs::is_symlink(helper));
+    EXPECT_TRUE(fs::equivalent(helper, from.program));
+    setup = platform::fail("released");
+    EXPECT_TRUE(fs::exists(from.program));
 }
 
 TEST_F(GitEnv, UserModeAndInheritedEntries) {

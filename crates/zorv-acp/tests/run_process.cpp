@@ -265,6 +265,8 @@ TEST_F(RunProcess, SetupFailures) {
         auto out = run.finish(30s);
         EXPECT_EQ(out.out, record("t-1", "failed", R"(,"error":"runtime_setup_failed")")) << out.err;
         EXPECT_EQ(out.exit_code, 1);
+        // The record carries only the code; the log says what went wrong.
+        EXPECT_NE(out.err.find("ZORV_GIT_IDENTITY must be `agent` or `user`"), std::string::npos) << out.err;
     }
     {
         SCOPED_TRACE("removed working directory");

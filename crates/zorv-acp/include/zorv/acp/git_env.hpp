@@ -1,4 +1,4 @@
-// The agents' private git setup: a helper directory with copies of this program under the names
+// The agents' private git setup: a helper directory with links to this program under the names
 // git looks for (and the key file), and the GIT_CONFIG_* entries for the credential helper, the
 // commit identity and signing, appended to the configuration's agent environment.
 #pragma once
@@ -41,7 +41,7 @@ struct GitSetup {
     std::shared_ptr<GitHelperDir> helper_dir;
 };
 
-// Where the helper copies come from and where the directory goes; tests shrink both.
+// Where the helpers come from and where the directory goes; tests shrink both.
 struct GitSetupSources {
     std::filesystem::path program = "/proc/self/exe";
     std::filesystem::path temp_dir = std::filesystem::temp_directory_path();
