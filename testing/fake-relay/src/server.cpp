@@ -93,6 +93,9 @@ struct FakeRelay::Impl {
 
     // Touched on the I/O thread only.
     std::vector<std::shared_ptr<Session>> sessions;
+    // Connections between requests, closed on stop so that a client's idle kept-alive connection
+    // does not hold the loop open. Touched only on the loop's thread.
+    std::set<tcp::socket*> open_sockets;
     bool stopping = false;
 
     // Guarded by `mutex`: scripts, records, the store, the failure knob.
@@ -445,6 +448,14 @@ void FakeRelay::Impl::for_sessions(std::function<void(Session&)> fn) {
 
 template <class Stream>
 asio::awaitable<void> FakeRelay::Impl::serve(Stream stream) {
+    tcp::socket* const own_socket = &beast::get_lowest_layer(stream).socket();
+    if (stopping) co_return;
+    open_sockets.insert(own_socket);
+    struct Forget {
+        std::set<tcp::socket*>& open;
+        tcp::socket* socket;
+        ~Forget() { open.erase(socket); }
+    } forget{open_sockets, own_socket};
     beast::flat_buffer buffer;
     for (;;) {
         http::request<http::string_body> req;
@@ -637,6 +648,7 @@ void FakeRelay::stop() {
         impl->stopping = true;
         beast::error_code ignored;
         impl->acceptor.close(ignored);
+        for (auto* socket : impl->open_sockets) socket->close(ignored);
         for (auto& s : impl->sessions) {
             s->ended = true;
             s->reset();

@@ -9,7 +9,15 @@
 #include <zorv/platform/json.hpp>
 #include <zorv/platform/websocket.hpp>
 
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 namespace {
 
@@ -155,6 +163,22 @@ TEST(FakeRelayHttp, PagesNewestFirstWithTheCursor) {
     ASSERT_EQ(rest.size(), 3u);
     for (const auto& e : rest)
         for (const auto& seen : first) EXPECT_NE(e.id, seen.id);
+}
+
+// A client that keeps its connection open after a request must not hold the relay's stop.
+TEST(FakeRelayHttp, StopDoesNotWaitForAnIdleKeptAliveConnection) {
+    namespace asio = boost::asio;
+    auto relay = FakeRelay::start();
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), relay->port()});
+    const std::string request = "GET /.well-known/nostr.json HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n\r\n";
+    asio::write(socket, asio::buffer(request));
+    asio::streambuf head;
+    asio::read_until(socket, head, "\r\n\r\n");
+    const auto started = std::chrono::steady_clock::now();
+    relay->stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1000));
 }
 
 }  // namespace
