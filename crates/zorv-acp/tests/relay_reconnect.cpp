@@ -151,7 +151,12 @@ TEST_F(RelayReconnect, ObserverFrameRefusedForAuthenticationIsSentAgainOnceThenD
     auto frame = make_event(24200, kNow, {{"p", bot_hex()}}, "observer", bot_key());
     ASSERT_TRUE(run(publish_event(commands, frame)));
     ASSERT_TRUE(drive_until([&] { return logged(logs, "observer frame refused again after re-authentication — dropping"); }));
-    ASSERT_TRUE(drive_until([&] { return relay->connections() == 3; }));
+    // The relay counts a connection before it can send on it; the harness's second successful
+    // reconnect means the third connection is authenticated, so the relay has it.
+    ASSERT_TRUE(drive_until([&] {
+        return logs_starting(logs, kRelayTarget, "autonomous reconnect succeeded").size() == 2;
+    }));
+    EXPECT_EQ(relay->connections(), 3u);
     relay->send_text(R"(["EOSE","settled"])");
     ASSERT_TRUE(drive_until([&] { return logged(logs, "EOSE for subscription settled"); }));
     EXPECT_EQ(relay->texts("EVENT").size(), 2u);
