@@ -51,16 +51,13 @@ std::string debug_quoted(std::string_view text) {
 // Linked rather than copied: the program can weigh hundreds of megabytes and every agent gets its own
 // helper directory. Git starts the helper by its name, so the link's name is all that matters; a symbolic
 // link stands in where a hard one cannot be made (another file system, a program owned by someone else).
+// `program` is the resolved file: link() would take /proc/self/exe as the link itself.
 pf::Result<void> place_helper(const fs::path& program, const fs::path& target) {
-    // The program is usually named through /proc/self/exe, which link() would take as the link itself.
-    std::error_code ec;
-    const fs::path real = fs::canonical(program, ec);
-    if (ec) return pf::fail("locating " + program.string() + ": " + ec.message());
-    if (::link(real.c_str(), target.c_str()) == 0) return {};
+    if (::link(program.c_str(), target.c_str()) == 0) return {};
     const int link_errno = errno;
-    if (::symlink(real.c_str(), target.c_str()) == 0) return {};
-    return pf::fail("placing " + real.string() + " as " + target.string() + ": " + std::strerror(link_errno) + "; " +
-                    std::strerror(errno));
+    if (::symlink(program.c_str(), target.c_str()) == 0) return {};
+    return pf::fail("placing " + program.string() + " as " + target.string() + ": " + std::strerror(link_errno) +
+                    "; " + std::strerror(errno));
 }
 
 // Created exclusively, never through a link, readable by the owner alone.
@@ -234,6 +231,10 @@ pf::Result<GitSetup> prepare_git_env(Config& config, const pf::EnvLookup& env, c
                             (uni::is_valid_utf8(*v) ? debug_quoted(*v) : std::string("<non-UTF-8>")));
     }
 
+    std::error_code ec;
+    const fs::path program = fs::canonical(sources.program, ec);
+    if (ec) return pf::fail("locating " + sources.program.string() + ": " + ec.message());
+
     auto dir = GitHelperDir::create(sources.temp_dir);
     if (!dir) return std::unexpected(dir.error());
     std::shared_ptr<GitHelperDir> helper_dir = std::move(*dir);
@@ -243,12 +244,12 @@ pf::Result<GitSetup> prepare_git_env(Config& config, const pf::EnvLookup& env, c
     std::optional<std::string> key_file;
     std::string helper_name;
     if (token_mode) {
-        if (auto r = place_helper(sources.program, d / "git-credential-zorv"); !r) return std::unexpected(r.error());
+        if (auto r = place_helper(program, d / "git-credential-zorv"); !r) return std::unexpected(r.error());
         helper_name = "zorv";
     } else {
-        if (auto r = place_helper(sources.program, d / "git-credential-nostr"); !r) return std::unexpected(r.error());
+        if (auto r = place_helper(program, d / "git-credential-nostr"); !r) return std::unexpected(r.error());
         if (mode == Mode::Agent)
-            if (auto r = place_helper(sources.program, d / "git-sign-nostr"); !r) return std::unexpected(r.error());
+            if (auto r = place_helper(program, d / "git-sign-nostr"); !r) return std::unexpected(r.error());
         const auto& keys = std::get<KeyIdentity>(config.identity).keys;
         const fs::path key_path = d / ".nostr-key";
         const auto hex = keys.expose_hex();

@@ -93,8 +93,7 @@ struct FakeRelay::Impl {
 
     // Touched on the I/O thread only.
     std::vector<std::shared_ptr<Session>> sessions;
-    // Connections between requests, closed on stop so that a client's idle kept-alive connection
-    // does not hold the loop open. Touched only on the loop's thread.
+    // Plain connections, closed on stop so that a client's idle kept-alive one does not hold the loop.
     std::set<tcp::socket*> open_sockets;
     bool stopping = false;
 
