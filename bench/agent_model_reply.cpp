@@ -1,0 +1,340 @@
+// One large non-streamed Anthropic answer (about 11.9 MB of JSON) through zorv_agent, from the
+// `session/prompt` sent to its answer: the `fake_provider` program serves the body over loopback,
+// the agent runs in this process on pipes, as `zorv_agent` runs it.
+//
+// Counters:
+// - `MB_per_cpu_s`: body megabytes per second of this process's processor time (all its threads
+//   but the one reading the agent's output, whose reads are the client's work).
+// - `copied_per_byte`: bytes that memcpy and memmove moved, per body byte received. Every plain
+//   copy of a buffer goes through these two (std::string, Boost.JSON and Beast all call them), so
+//   the figure counts copies of the text that nothing transforms; the two passes that must touch
+//   every byte, reading the JSON text and writing the ACP line, are loops of their own and are not
+//   in it. This file replaces both functions for the whole process to count them.
+// - `cpu_ms`: processor time of the exchange as above.
+// - `fresh_MB`: memory the exchange touched for the first time (page faults of those threads, at
+//   4 KiB a page), which costs more than the copies on a virtual machine.
+//
+// ZORV_BENCH_REPLY_SCRIPT=<file> writes the answer script there (a `fake_provider --script`
+// file), so that other clients can be measured on the same body.
+#include <benchmark/benchmark.h>
+
+#include <zorv/agent/stdio.hpp>
+#include <zorv/platform/async.hpp>
+#include <zorv/platform/json.hpp>
+#include <zorv/testing/fake_provider.hpp>
+#include <zorv/testing/process_driver.hpp>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// ---- the copy counter ----
+
+namespace {
+
+std::atomic<bool> g_counting{false};
+std::atomic<std::uint64_t> g_copied{0};
+
+void note_copy(std::size_t n) {
+    if (g_counting.load(std::memory_order_relaxed)) g_copied.fetch_add(n, std::memory_order_relaxed);
+}
+
+}  // namespace
+
+extern "C" void* __memcpy_chk(void* dst, const void* src, std::size_t n, std::size_t room) noexcept;
+extern "C" void* __memmove_chk(void* dst, const void* src, std::size_t n, std::size_t room) noexcept;
+
+namespace {
+// glibc's checked entries reach its own copies; called through a volatile pointer, which the
+// compiler cannot fold back into a call of the functions below.
+using CheckedCopy = void* (*)(void*, const void*, std::size_t, std::size_t) noexcept;
+CheckedCopy volatile g_memcpy_chk = &__memcpy_chk;
+CheckedCopy volatile g_memmove_chk = &__memmove_chk;
+}  // namespace
+
+extern "C" void* memcpy(void* __restrict dst, const void* __restrict src, std::size_t n) noexcept {
+    note_copy(n);
+    return g_memcpy_chk(dst, src, n, SIZE_MAX);
+}
+
+extern "C" void* memmove(void* dst, const void* src, std::size_t n) noexcept {
+    note_copy(n);
+    return g_memmove_chk(dst, src, n, SIZE_MAX);
+}
+
+// ---- the exchange ----
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+namespace zp = zorv::platform;
+
+constexpr std::size_t kBodyBytes = 11'900'000;
+
+// Model prose: paragraphs with quotes, a code line with backslashes and tabs, and non-ASCII text,
+// so the reader meets the escapes a real answer has.
+std::string reply_text(std::size_t body_bytes) {
+    const std::string paragraph =
+        "The lighthouse keeper's log, entry 4711: the lamp was lit at dusk and trimmed twice before "
+        "midnight. \"Visibility poor,\" he wrote, \"wind from the north-east, force six.\" Café au lait "
+        "at four — the last of the tin.\n"
+        "    if (path.ends_with(\"\\\\log\")) {\tcount += 1; }\n"
+        "Ships sighted: none. Fog signal sounded from 02:10 until 05:45; the mechanism needs oil.\n\n";
+    std::string text;
+    text.reserve(body_bytes);
+    // Escapes make the body about 3 % longer than the text.
+    while (text.size() + paragraph.size() < body_bytes - body_bytes / 30) text += paragraph;
+    return text;
+}
+
+struct Answer {
+    std::string text;
+    std::string script_line;  // {"path": "/v1/messages", "json": <body>}
+    std::size_t body_bytes = 0;
+};
+
+const Answer& answer() {
+    static const Answer a = [] {
+        Answer out;
+        out.text = reply_text(kBodyBytes);
+        namespace canned = zorv::testing::canned;
+        const json::value body = canned::anthropic_answer({canned::anthropic_text(out.text)}, "end_turn",
+                                                          canned::Usage{1200, 2'900'000, {}, {}, {}});
+        out.body_bytes = zp::json::write_compact(body).size();
+        out.script_line = zp::json::write_compact(json::object{{"path", "/v1/messages"}, {"json", body}}) + "\n";
+        return out;
+    }();
+    return a;
+}
+
+fs::path build_dir() { return fs::canonical("/proc/self/exe").parent_path().parent_path(); }
+
+double process_cpu_s() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return s(u.ru_utime) + s(u.ru_stime);
+}
+
+// Pages touched for the first time: where a busy virtual machine spends most of a large reply.
+long process_faults() {
+    rusage u{};
+    ::getrusage(RUSAGE_SELF, &u);
+    return u.ru_minflt + u.ru_majflt;
+}
+
+long thread_faults() {
+    rusage u{};
+    ::getrusage(RUSAGE_THREAD, &u);
+    return u.ru_minflt + u.ru_majflt;
+}
+
+double thread_cpu_s() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// The agent's output lines, read into one buffer that is never moved (so the reading copies
+// nothing the counter would see).
+class OutputLines {
+public:
+    // One buffer for the whole run, so that its pages are mapped once.
+    explicit OutputLines(int fd) : fd_(fd) {}
+
+    // The next line without its line feed, valid until reset(); nullopt at end of output.
+    std::optional<std::string_view> next() {
+        for (;;) {
+            if (auto* nl = static_cast<char*>(std::memchr(buffer_.data() + scanned_, '\n', filled_ - scanned_))) {
+                const std::size_t end = static_cast<std::size_t>(nl - buffer_.data());
+                std::string_view line(buffer_.data() + start_, end - start_);
+                start_ = scanned_ = end + 1;
+                return line;
+            }
+            scanned_ = filled_;
+            if (filled_ == buffer_.size()) return std::nullopt;
+            const ssize_t n = ::read(fd_, buffer_.data() + filled_, buffer_.size() - filled_);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return std::nullopt;
+            filled_ += static_cast<std::size_t>(n);
+        }
+    }
+    // Forgets the lines read so far; the bytes after them stay.
+    void reset() {
+        if (start_ != filled_) return;
+        start_ = scanned_ = filled_ = 0;
+    }
+
+private:
+    struct Buffer {
+        char* data() { return bytes.get(); }
+        std::size_t size() const { return kSize; }
+        static constexpr std::size_t kSize = std::size_t{64} << 20;
+        std::unique_ptr<char[]> bytes{new char[kSize]};
+    };
+    static Buffer& shared_buffer() {
+        static Buffer b;
+        return b;
+    }
+    int fd_;
+    Buffer& buffer_ = shared_buffer();
+    std::size_t start_ = 0, scanned_ = 0, filled_ = 0;
+};
+
+// Reads lines until the answer to request `id`; the longest line seen goes to `longest`.
+bool read_until_answer(OutputLines& out, std::string_view id, std::size_t& longest, std::string* answer_line = nullptr) {
+    const std::string needle = "\"id\":" + std::string(id) + ",";
+    while (auto line = out.next()) {
+        longest = std::max(longest, line->size());
+        if (line->find(needle) != std::string_view::npos && line->find("\"method\"") == std::string_view::npos) {
+            if (answer_line) *answer_line = std::string(*line);
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string session_id_of(std::string_view session_answer) {
+    auto parsed = zp::json::parse(session_answer);
+    if (!parsed || !parsed->is_object()) return {};
+    const auto* result = parsed->get_object().if_contains("result");
+    const auto* id = result && result->is_object() ? result->get_object().if_contains("sessionId") : nullptr;
+    return id && id->is_string() ? std::string(id->get_string()) : std::string();
+}
+
+struct Pipe {
+    int read = -1, write = -1;
+    Pipe() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+        read = fds[0];
+        write = fds[1];
+    }
+};
+
+bool write_line(int fd, std::string_view line) {
+    std::string bytes(line);
+    bytes.push_back('\n');
+    std::string_view rest = bytes;
+    while (!rest.empty()) {
+        const ssize_t n = ::write(fd, rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+void BM_AnthropicReplyToAcpLine(benchmark::State& state) {
+    const Answer& a = answer();
+    const fs::path program = build_dir() / "testing/fake-provider/fake_provider";
+    if (!fs::exists(program)) {
+        state.SkipWithError("fake_provider not built");
+        return;
+    }
+    fs::path script;
+    std::optional<fs::path> scratch;
+    if (const char* keep = std::getenv("ZORV_BENCH_REPLY_SCRIPT")) {
+        script = keep;
+    } else {
+        std::string t = (fs::temp_directory_path() / "zorv-bench-reply-XXXXXX").string();
+        if (!::mkdtemp(t.data())) throw std::runtime_error("mkdtemp");
+        scratch = t;
+        script = *scratch / "script.jsonl";
+    }
+    std::ofstream(script) << a.script_line;
+
+    zp::Runtime rt;
+    double cpu_s = 0;
+    std::uint64_t copied = 0;
+    long faults = 0;
+    for (auto _ : state) {
+        // A fresh provider each round: it serves its scripted answer once.
+        zorv::testing::ServingFake provider(program.string(), {"--script", script.string()});
+        const std::map<std::string, std::string> env{{"ZORV_AGENT_PROVIDER", "anthropic"},
+                                                     {"ANTHROPIC_API_KEY", "k"},
+                                                     {"ANTHROPIC_MODEL", "claude-bench"},
+                                                     {"ANTHROPIC_BASE_URL", provider.url},
+                                                     {"PATH", "/usr/bin:/bin"}};
+        Pipe in, out;
+        zorv::agent::ServeOptions options;
+        options.env = [env](const std::string& name) -> std::optional<std::string> {
+            auto it = env.find(name);
+            if (it == env.end()) return std::nullopt;
+            return it->second;
+        };
+        options.executor = rt.executor();
+        options.input_fd = in.read;
+        options.output_fd = out.write;
+        auto serving = zp::spawn(rt.executor(), zorv::agent::serve_stdio(std::move(options)));
+
+        OutputLines lines(out.read);
+        std::size_t longest = 0;
+        std::string session_answer;
+        constexpr std::string_view kInitialize =
+            R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":1}})";
+        constexpr std::string_view kSessionNew =
+            R"({"jsonrpc":"2.0","id":2,"method":"session/new","params":{"cwd":"/","mcpServers":[]}})";
+        const bool opened = write_line(in.write, kInitialize) && read_until_answer(lines, "1", longest) &&
+                            write_line(in.write, kSessionNew) && read_until_answer(lines, "2", longest, &session_answer);
+        const std::string session_id = opened ? session_id_of(session_answer) : std::string();
+        if (session_id.empty()) {
+            state.SkipWithError("no session");
+            break;
+        }
+        const json::array prompt_blocks{json::object{{"type", "text"}, {"text", "go"}}};
+        const std::string prompt = zp::json::write_compact(
+            json::object{{"jsonrpc", "2.0"},
+                         {"id", 3},
+                         {"method", "session/prompt"},
+                         {"params", json::object{{"sessionId", session_id}, {"prompt", prompt_blocks}}}});
+        lines.reset();
+        longest = 0;
+
+        const double cpu_before = process_cpu_s();
+        const double reader_before = thread_cpu_s();
+        const long faults_before = process_faults() - thread_faults();
+        g_copied.store(0);
+        g_counting.store(true);
+        const bool answered = write_line(in.write, prompt) && read_until_answer(lines, "3", longest);
+        g_counting.store(false);
+        cpu_s += (process_cpu_s() - cpu_before) - (thread_cpu_s() - reader_before);
+        faults += (process_faults() - thread_faults()) - faults_before;
+        copied += g_copied.load();
+
+        ::close(in.write);
+        ::close(in.read);
+        rt.block_on([&]() -> boost::asio::awaitable<void> { (void)co_await serving.join(); });
+        ::close(out.read);
+        ::close(out.write);
+        if (!answered || longest < a.text.size()) {
+            state.SkipWithError("the reply did not reach the output whole");
+            break;
+        }
+    }
+    if (scratch) fs::remove_all(*scratch);
+    const double rounds = static_cast<double>(state.iterations());
+    const double body = static_cast<double>(a.body_bytes);
+    state.counters["body_MB"] = body / 1e6;
+    state.counters["cpu_ms"] = cpu_s * 1e3 / rounds;
+    state.counters["MB_per_cpu_s"] = body * rounds / 1e6 / cpu_s;
+    state.counters["copied_per_byte"] = static_cast<double>(copied) / (body * rounds);
+    state.counters["fresh_MB"] = static_cast<double>(faults) * 4096 / 1e6 / rounds;
+}
+BENCHMARK(BM_AnthropicReplyToAcpLine)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+}  // namespace
