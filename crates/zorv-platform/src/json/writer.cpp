@@ -15,7 +15,14 @@ enum class Style { Compact, Sorted, Pretty };
 
 constexpr char kHex[] = "0123456789abcdef";
 
-void write_value(const value& v, std::string& out, Style style, std::size_t indent);
+// Hands `out` over whenever it holds this much, when the caller writes in pieces.
+struct Pieces {
+    std::size_t size;
+    const Flush* flush;
+};
+
+void write_value(const value& v, std::string& out, Style style, std::size_t indent, const Pieces* pieces);
+void write_string_in_pieces(std::string_view s, std::string& out, const Pieces* pieces);
 
 void newline_indent(std::string& out, std::size_t indent) {
     out.push_back('\n');
@@ -28,29 +35,30 @@ void write_integer(auto i, std::string& out) {
     out.append(buf, r.ptr);
 }
 
-void write_array(const array& a, std::string& out, Style style, std::size_t indent) {
+void write_array(const array& a, std::string& out, Style style, std::size_t indent, const Pieces* pieces) {
     out.push_back('[');
     bool first = true;
     for (const value& element : a) {
         if (!first) out.push_back(',');
         first = false;
         if (style == Style::Pretty) newline_indent(out, indent + 1);
-        write_value(element, out, style, indent + 1);
+        write_value(element, out, style, indent + 1, pieces);
     }
     if (style == Style::Pretty && !a.empty()) newline_indent(out, indent);
     out.push_back(']');
 }
 
-void write_member(const object::value_type& m, bool first, std::string& out, Style style, std::size_t indent) {
+void write_member(const object::value_type& m, bool first, std::string& out, Style style, std::size_t indent,
+                  const Pieces* pieces) {
     if (!first) out.push_back(',');
     if (style == Style::Pretty) newline_indent(out, indent + 1);
-    write_string(std::string_view(m.key().data(), m.key().size()), out);
+    write_string_in_pieces(std::string_view(m.key().data(), m.key().size()), out, pieces);
     out.push_back(':');
     if (style == Style::Pretty) out.push_back(' ');
-    write_value(m.value(), out, style, indent + 1);
+    write_value(m.value(), out, style, indent + 1, pieces);
 }
 
-void write_object(const object& o, std::string& out, Style style, std::size_t indent) {
+void write_object(const object& o, std::string& out, Style style, std::size_t indent, const Pieces* pieces) {
     out.push_back('{');
     if (style == Style::Sorted && o.size() > 1) {
         std::vector<const object::value_type*> members;
@@ -63,13 +71,13 @@ void write_object(const object& o, std::string& out, Style style, std::size_t in
         });
         bool first = true;
         for (const auto* m : members) {
-            write_member(*m, first, out, style, indent);
+            write_member(*m, first, out, style, indent, pieces);
             first = false;
         }
     } else {
         bool first = true;
         for (const auto& m : o) {
-            write_member(m, first, out, style, indent);
+            write_member(m, first, out, style, indent, pieces);
             first = false;
         }
     }
@@ -77,16 +85,18 @@ void write_object(const object& o, std::string& out, Style style, std::size_t in
     out.push_back('}');
 }
 
-void write_value(const value& v, std::string& out, Style style, std::size_t indent) {
+void write_value(const value& v, std::string& out, Style style, std::size_t indent, const Pieces* pieces) {
     switch (v.kind()) {
         case kind::null: out.append("null"); break;
         case kind::bool_: out.append(v.get_bool() ? "true" : "false"); break;
         case kind::int64: write_integer(v.get_int64(), out); break;
         case kind::uint64: write_integer(v.get_uint64(), out); break;
         case kind::double_: write_double(v.get_double(), out); break;
-        case kind::string: write_string(std::string_view(v.get_string().data(), v.get_string().size()), out); break;
-        case kind::array: write_array(v.get_array(), out, style, indent); break;
-        case kind::object: write_object(v.get_object(), out, style, indent); break;
+        case kind::string:
+            write_string_in_pieces(std::string_view(v.get_string().data(), v.get_string().size()), out, pieces);
+            break;
+        case kind::array: write_array(v.get_array(), out, style, indent, pieces); break;
+        case kind::object: write_object(v.get_object(), out, style, indent, pieces); break;
     }
 }
 
@@ -143,25 +153,31 @@ void write_double(double d, std::string& out) {
     }
 }
 
-// True when none of the eight bytes needs an escape: no control character, quote or backslash.
-bool plain_chunk(const char* p) noexcept {
+namespace {
+
+// The high bit of each of the eight bytes (little-endian) that needs an escape: a control
+// character, a quote or a backslash. Bits above the lowest may be wrong; the lowest is exact.
+std::uint64_t escape_mask(std::uint64_t x) noexcept {
     constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
     constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-    std::uint64_t x;
-    std::memcpy(&x, p, sizeof x);
     const auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
     const std::uint64_t below_space = (x - kOnes * 0x20) & ~x & kHigh;
-    return (below_space | has_zero(x ^ (kOnes * '"')) | has_zero(x ^ (kOnes * '\\'))) == 0;
+    return below_space | has_zero(x ^ (kOnes * '"')) | has_zero(x ^ (kOnes * '\\'));
 }
 
-void write_string(std::string_view s, std::string& out) {
+void write_string_in_pieces(std::string_view s, std::string& out, const Pieces* pieces) {
     if (!unicode::is_valid_utf8(s)) {
-        write_string(unicode::to_utf8_lossy(s), out);
+        write_string_in_pieces(unicode::to_utf8_lossy(s), out, pieces);
         return;
+    }
+    // Room for the text and a few escapes at once, so that a long string is not moved as it grows.
+    constexpr std::size_t kBlock = 4096;
+    if (s.size() > kBlock) {
+        const std::size_t text = pieces ? std::min(s.size(), pieces->size) : s.size();
+        out.reserve(out.size() + text + text / 8 + 6 * kBlock);
     }
     out.push_back('"');
     // Block by block into room for the worst case (six bytes for each input byte), then cut back.
-    constexpr std::size_t kBlock = 4096;
     for (std::size_t pos = 0; pos < s.size(); pos += kBlock) {
         const std::string_view block = s.substr(pos, kBlock);
         const std::size_t old = out.size();
@@ -171,12 +187,17 @@ void write_string(std::string_view s, std::string& out) {
             const std::size_t n = block.size();
             std::size_t i = 0;
             while (i < n) {
-                while (i + 8 <= n && plain_chunk(src + i)) {
-                    std::memcpy(o, src + i, 8);
-                    o += 8;
-                    i += 8;
+                // Eight bytes at a time up to the next byte that needs an escape.
+                if (i + 8 <= n) {
+                    std::uint64_t x;
+                    std::memcpy(&x, src + i, sizeof x);
+                    std::memcpy(o, &x, sizeof x);
+                    const std::uint64_t special = escape_mask(x);
+                    const std::size_t plain = special ? static_cast<std::size_t>(__builtin_ctzll(special)) / 8 : 8;
+                    o += plain;
+                    i += plain;
+                    if (plain == 8) continue;
                 }
-                if (i >= n) break;
                 const auto c = static_cast<unsigned char>(src[i++]);
                 if (c >= 0x20 && c != '"' && c != '\\') {
                     *o++ = static_cast<char>(c);
@@ -200,12 +221,25 @@ void write_string(std::string_view s, std::string& out) {
             }
             return static_cast<std::size_t>(o - buf);
         });
+        if (pieces && out.size() >= pieces->size) {
+            (*pieces->flush)(out);
+            out.clear();
+        }
     }
     out.push_back('"');
 }
 
-void write_compact(const value& v, std::string& out) { write_value(v, out, Style::Compact, 0); }
-void write_sorted(const value& v, std::string& out) { write_value(v, out, Style::Sorted, 0); }
+}  // namespace
+
+void write_string(std::string_view s, std::string& out) { write_string_in_pieces(s, out, nullptr); }
+
+void write_compact(const value& v, std::string& out) { write_value(v, out, Style::Compact, 0, nullptr); }
+void write_sorted(const value& v, std::string& out) { write_value(v, out, Style::Sorted, 0, nullptr); }
+
+void write_sorted(const value& v, std::string& out, std::size_t piece, const Flush& flush) {
+    const Pieces pieces{piece, &flush};
+    write_value(v, out, Style::Sorted, 0, &pieces);
+}
 
 std::string write_compact(const value& v) {
     std::string out;
@@ -221,7 +255,7 @@ std::string write_sorted(const value& v) {
 
 std::string write_pretty(const value& v) {
     std::string out;
-    write_value(v, out, Style::Pretty, 0);
+    write_value(v, out, Style::Pretty, 0, nullptr);
     return out;
 }
 

@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -153,6 +154,97 @@ TEST(JsonReader, SurroundingWhitespaceOnly) {
     EXPECT_TRUE(json::parse(" \t\r\n{}\r\n \t").has_value());
     EXPECT_FALSE(json::parse("\f{}").has_value());
     EXPECT_FALSE(json::parse("\xc2\xa0{}").has_value());  // NO-BREAK SPACE is not JSON whitespace
+}
+
+// The same text in pieces, cut anywhere, reads as it reads whole: the value or the error with its
+// position.
+TEST(JsonStreamReader, PiecesCutAnywhereReadAsTheWholeText) {
+    std::vector<std::string> inputs;
+    for (const auto& c : kRefused) inputs.emplace_back(c.input);
+    for (std::string_view accepted : {
+             R"({"a":{"a":1},"b":[{"a":1},{"a":2}],"A":0})",
+             R"(["\ud83d\ude00","\n\t\"\\\/","é", "plain", ""])",
+             " \t\r\n{\"k\": [1, -2.5e3, 18446744073709551615, true, false, null]}\r\n ",
+             "123",
+             "\"text with \\n an escape and a longer tail after it\"",
+             "{\"a\":1}\n\n",
+             "\"cut\xc3\xa9here\"",
+             "\"ab\xc3",
+             "[1,2] \n x",
+             "[true,false,null]",
+             "[nulx]",
+             "{\"a\":fals}",
+             "tru",
+             "nulls",
+             // Long strings whose later parts hold every kind of escape, UTF-8 and fault.
+             "[\"a plain start, long enough \\n then \\\"quotes\\\", \\\\, \\/, \\b\\f\\r\\t and é—😀 ok\"]",
+             "{\"k\":\"a plain start, long enough \\u00e9 and \\ud83d\\ude00 pairs \\u0041\"}",
+             "[\"a plain start, long enough, then a bad \\x escape\"]",
+             "[\"a plain start, long enough, then a lone \\ud800 surrogate\"]",
+             "[\"a plain start, long enough, then a raw \x01 control\"]",
+             "[\"a plain start, long enough, then bad \xc3\x28 bytes\"]",
+             "[\"a plain start, long enough, then a cut \xf0\x9f\x98\"]",
+             "[\"a plain start, long enough, then an encoded \xed\xa0\x80 surrogate\"]",
+             "[\"a plain start, long enough\\n\", 12, \"and another long string after it\"]",
+             "{\"a long key, long enough \\n to be read in parts\":\"v\"}",
+         })
+        inputs.emplace_back(accepted);
+    const auto outcome = [](const Result<json::value>& r) {
+        return r ? "value " + json::write_compact(*r) : "error " + r.error().message;
+    };
+    for (const auto& input : inputs) {
+        SCOPED_TRACE(input);
+        const std::string whole = outcome(json::parse(input));
+        for (std::size_t cut = 0; cut <= input.size(); ++cut) {
+            for (std::size_t second = cut; second <= input.size(); ++second) {
+                json::StreamReader reader;
+                Result<json::value> got = fail("unset");
+                auto wrote = reader.write(std::string_view(input).substr(0, cut));
+                if (wrote) wrote = reader.write(std::string_view(input).substr(cut, second - cut));
+                if (wrote) wrote = reader.write(std::string_view(input).substr(second));
+                got = wrote ? reader.finish() : Result<json::value>(std::unexpected(wrote.error()));
+                ASSERT_EQ(outcome(got), whole) << "cut at " << cut << " and " << second;
+            }
+        }
+    }
+}
+
+TEST(JsonStreamReader, ErrorsStayAndTheValueIsGivenOnce) {
+    json::StreamReader reader;
+    ASSERT_FALSE(reader.write("[1,}"));
+    EXPECT_EQ(reader.write("]").error().message, "syntax error at line 1 column 4");
+    EXPECT_EQ(reader.finish().error().message, "syntax error at line 1 column 4");
+
+    json::StreamReader once;
+    ASSERT_TRUE(once.write("{\"a\":"));
+    ASSERT_TRUE(once.write("[\"b\"]}"));
+    auto value = once.finish();
+    ASSERT_TRUE(value) << value.error().message;
+    EXPECT_EQ(json::write_compact(*value), R"({"a":["b"]})");
+    EXPECT_FALSE(once.finish());
+}
+
+// Long strings with escapes, in pieces of many sizes, with the text's length told right, wrong or
+// not at all.
+TEST(JsonStreamReader, LongStringsInPiecesOfAnySize) {
+    std::string text;
+    for (int i = 0; i < 20000; ++i) text += "line " + std::to_string(i) + " \"quoted\" \\ é\n";
+    const json::value document = json::object{{"text", text}, {"more", json::array{text, "short"}}, {"n", 1}};
+    const std::string input = json::write_compact(document);
+    const std::optional<std::uint64_t> lengths[] = {std::nullopt, input.size(), 10, 3 * input.size()};
+    for (std::size_t step : {7u, 4095u, 4096u, 65536u, 1u << 22}) {
+        for (const auto& length : lengths) {
+            const std::string told = length ? std::to_string(*length) : "none";
+            SCOPED_TRACE(std::to_string(step) + " byte pieces, length told " + told);
+            json::StreamReader reader;
+            if (length) reader.expect_bytes(*length);
+            for (std::size_t at = 0; at < input.size(); at += step)
+                ASSERT_TRUE(reader.write(std::string_view(input).substr(at, step)));
+            auto value = reader.finish();
+            ASSERT_TRUE(value) << value.error().message;
+            EXPECT_TRUE(*value == document);
+        }
+    }
 }
 
 TEST(JsonAccess, FindSkipsNull) {

@@ -120,3 +120,36 @@ TEST(JsonWriter, ScalarsAndAppending) {
 }
 
 }  // namespace
+
+namespace {
+
+// Written in pieces, a value reads as written whole; short values are handed over in one go.
+TEST(JsonWriter, SortedInPiecesJoinsToTheWholeText) {
+    std::string long_text;
+    for (int i = 0; long_text.size() < 300000; ++i) long_text += "line " + std::to_string(i) + " \"q\" \\ é\t\x01\n";
+    const json::value values[] = {
+        json::object{{"b", 1}, {"a", "short"}},
+        json::object{{"z", long_text}, {"a", json::array{long_text, "x", long_text.substr(0, 5000)}}, {"\xff", "bad"}},
+        json::value(long_text + "\xc3"),
+    };
+    for (const auto& v : values) {
+        const std::string whole = json::write_sorted(v);
+        for (std::size_t piece : {1u, 4096u, 65536u, 1u << 20}) {
+            SCOPED_TRACE(std::to_string(piece) + " byte pieces of " + std::to_string(whole.size()));
+            std::string joined, out = "[";
+            std::vector<std::size_t> sizes;
+            json::write_sorted(v, out, piece, [&](const std::string& part) {
+                sizes.push_back(part.size());
+                joined += part;
+            });
+            joined += out;
+            EXPECT_EQ(joined, "[" + whole);
+            for (std::size_t size : sizes) EXPECT_GE(size, piece);
+            if (whole.size() < piece) {
+                EXPECT_TRUE(sizes.empty());
+            }
+        }
+    }
+}
+
+}  // namespace

@@ -10,6 +10,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +47,28 @@ struct ReadOptions {
 // Errors read like "duplicate object member name: id at line 3 column 9".
 [[nodiscard]] Result<value> parse(std::string_view text, const ReadOptions& options = {});
 
+// Reads one JSON value from pieces of text as they arrive (a body off the network), by the rules of
+// parse() and with its errors: the same text in any pieces gives what parse() gives.
+class StreamReader {
+public:
+    explicit StreamReader(const ReadOptions& options = {});
+    StreamReader(StreamReader&&) noexcept;
+    StreamReader& operator=(StreamReader&&) noexcept;
+    ~StreamReader();
+
+    // The text's whole length, when it is known before it arrives (a declared body length): a long
+    // string then takes its room at once instead of growing to it. A wrong figure costs only room.
+    void expect_bytes(std::uint64_t total);
+    // Takes the next piece. Once the text has failed, every later call gives that failure.
+    Result<void> write(std::string_view piece);
+    // The value, once the text has ended.
+    [[nodiscard]] Result<value> finish();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
 // Compact, members in insertion order.
 [[nodiscard]] std::string write_compact(const value& v);
 void write_compact(const value& v, std::string& out);  // appends
@@ -52,6 +76,11 @@ void write_compact(const value& v, std::string& out);  // appends
 // Compact, members of every object sorted by the bytes of their names.
 [[nodiscard]] std::string write_sorted(const value& v);
 void write_sorted(const value& v, std::string& out);  // appends
+
+// The same, handing the text over as it is written: `flush` is given `out` whenever a long string
+// has filled it past `piece` bytes, and `out` is then emptied. A long line need not be held whole.
+using Flush = std::function<void(const std::string& written)>;
+void write_sorted(const value& v, std::string& out, std::size_t piece, const Flush& flush);
 
 // Two-space indent, ": " after names, members in insertion order, `[]` and `{}` when empty.
 [[nodiscard]] std::string write_pretty(const value& v);
