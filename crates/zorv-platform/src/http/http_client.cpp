@@ -9,8 +9,9 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/beast/core/buffer_traits.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/error.hpp>
-#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -20,8 +21,10 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
+#include <functional>
 #include <map>
 #include <mutex>
+#include <span>
 
 namespace zorv::platform {
 
@@ -128,6 +131,51 @@ net::awaitable<ReadResult> read_final_response(Connection& c, std::optional<Pars
         if (read.ec || !parser->is_header_done() || !is_interim(parser->get().result_int())) co_return read;
     }
 }
+
+// The body of a streamed response, read piece by piece: into room the reader gives (as Beast's
+// buffer_body), or, when `take` is set, handed to it where it lies in the connection's buffer.
+struct PieceBody {
+    struct value_type {
+        void* data = nullptr;  // room for the next bytes
+        std::size_t size = 0;
+        const std::function<void(std::string_view)>* take = nullptr;
+    };
+
+    class reader {
+    public:
+        template <bool isRequest, class Fields>
+        reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+        void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+
+        template <class ConstBufferSequence>
+        std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+            ec = {};
+            if (body_.take) {
+                std::size_t n = 0;
+                for (const auto b : beast::buffers_range_ref(buffers)) {
+                    (*body_.take)(std::string_view(static_cast<const char*>(b.data()), b.size()));
+                    n += b.size();
+                }
+                return n;
+            }
+            if (!body_.data) {
+                ec = http::error::need_buffer;
+                return 0;
+            }
+            const std::size_t n = net::buffer_copy(net::buffer(body_.data, body_.size), buffers);
+            body_.data = static_cast<char*>(body_.data) + n;
+            body_.size -= n;
+            if (n != beast::buffer_bytes(buffers)) ec = http::error::need_buffer;
+            return n;
+        }
+
+        void finish(beast::error_code& ec) { ec = {}; }
+
+    private:
+        value_type& body_;
+    };
+};
 
 std::string timeout_text(const ReadResult& read, const ParsedUrl& url, std::chrono::milliseconds idle,
                          const Deadline& dl) {
@@ -414,7 +462,7 @@ struct HttpStream::Impl {
     std::shared_ptr<HttpClient::Impl> client;
     std::unique_ptr<Connection> conn;
     ParsedUrl url;
-    std::optional<http::response_parser<http::buffer_body>> parser;
+    std::optional<http::response_parser<PieceBody>> parser;
     void new_parser(bool head) {
         parser.emplace();
         parser->header_limit(kHeaderLimit);
@@ -460,38 +508,64 @@ const HttpHeaders& HttpStream::headers() const {
 
 namespace {
 
-net::awaitable<Result<std::optional<std::string>>> next_chunk_on_strand(HttpStream::Impl& s) {
+// Reads until some bytes of the body have come: handed to `take` when it is given, else copied
+// into `room`. Gives how many came, 0 at the body's end. Handing over, it goes on while more bytes
+// are already waiting on the socket (up to kTakeBytes): each piece costs its caller a hand-off.
+net::awaitable<Result<std::size_t>> read_piece(HttpStream::Impl& s, std::span<char> room,
+                                               const std::function<void(std::string_view)>* take) {
+    constexpr std::size_t kTakeBytes = 1 << 20;
+    constexpr std::size_t kTakeReadBytes = 64 * 1024;
     if (s.failure) co_return std::unexpected(*s.failure);
-    if (s.finished) co_return std::nullopt;
-    char buf[kReadBufferBytes];
+    if (s.finished) co_return 0;
+    std::size_t taken = 0;
+    const std::function<void(std::string_view)> counted = [&](std::string_view piece) {
+        taken += piece.size();
+        (*take)(piece);
+    };
     for (;;) {
         if (s.parser->is_done()) {
             s.finish();
-            co_return std::nullopt;
+            co_return 0;
         }
         auto& body = s.parser->get().body();
-        body.data = buf;
-        body.size = sizeof buf;
+        body.data = room.data();
+        body.size = room.size();
+        body.take = take ? &counted : nullptr;
+        if (take) s.conn->buffer.reserve(kTakeReadBytes);
+        auto& socket = s.conn->lowest().socket();
         ReadResult read;
         try {
             read = co_await on_stream(*s.conn, [&](auto& st) {
-                return read_with_timeouts(st, *s.conn, *s.parser, std::nullopt, s.idle,
-                                          [n = 0](auto& p) mutable { return p.is_done() || n++ > 0; });
+                return read_with_timeouts(st, *s.conn, *s.parser, std::nullopt, s.idle, [&, n = 0](auto& p) mutable {
+                    if (p.is_done()) return true;
+                    if (n++ == 0) return false;
+                    boost::system::error_code ec;
+                    return !take || taken >= kTakeBytes || socket.available(ec) == 0 || ec;
+                });
             });
         } catch (...) {
             // The connection is mid-read: nothing more can come of this response.
             s.fail_with("reading response from " + s.url.display + " was cancelled");
             throw;
         }
-        std::size_t got = sizeof buf - s.parser->get().body().size;
+        s.parser->get().body().take = nullptr;
+        const std::size_t got = take ? taken : room.size() - s.parser->get().body().size;
         if (read.ec) {
             if (read.ec == beast::error::timeout)
                 co_return std::unexpected(s.fail_with("read from " + s.url.display + " timed out after " + format_duration(s.idle),
                                                       FailureKind::Timeout));
             co_return std::unexpected(s.fail_with("reading response from " + s.url.display + " failed: " + read.ec.message()));
         }
-        if (got > 0) co_return std::string(buf, got);
+        if (got > 0) co_return got;
     }
+}
+
+net::awaitable<Result<std::optional<std::string>>> next_chunk_on_strand(HttpStream::Impl& s) {
+    char buf[kReadBufferBytes];
+    auto got = co_await read_piece(s, buf, nullptr);
+    if (!got) co_return std::unexpected(got.error());
+    if (*got == 0) co_return std::nullopt;
+    co_return std::string(buf, *got);
 }
 
 }  // namespace
@@ -500,6 +574,17 @@ net::awaitable<Result<std::optional<std::string>>> HttpStream::next_chunk() {
     if (!impl_) co_return fail("no response stream");
     if (impl_->lines.buffered() > 0) co_return impl_->lines.take_buffered();
     co_return co_await await_on_strand(impl_->strand, next_chunk_on_strand(*impl_));
+}
+
+net::awaitable<Result<bool>> HttpStream::next_chunk_to(std::function<void(std::string_view)> take) {
+    if (!impl_) co_return fail("no response stream");
+    if (impl_->lines.buffered() > 0) {
+        take(impl_->lines.take_buffered());
+        co_return true;
+    }
+    auto got = co_await await_on_strand(impl_->strand, read_piece(*impl_, {}, &take));
+    if (!got) co_return std::unexpected(got.error());
+    co_return *got > 0;
 }
 
 net::awaitable<Result<std::optional<std::string>>> HttpStream::next_line() {

@@ -20,6 +20,7 @@
 #include <boost/asio/detached.hpp>
 
 #include <atomic>
+#include <cstdio>
 #include <functional>
 #include <mutex>
 
@@ -418,16 +419,68 @@ TEST_F(HttpClientTest, AStreamCutShortKeepsReportingItsError) {
         out.push_back(chunk ? "chunk ok" : "error: " + chunk.error().message);
         auto rest = co_await stream->read_to_end();
         out.push_back(rest ? "rest ok" : "error: " + rest.error().message);
+        auto taken = co_await stream->next_chunk_to([](std::string_view) {});
+        out.push_back(taken ? "taken ok" : "error: " + taken.error().message);
         co_return out;
     }());
     ASSERT_TRUE(got) << got.error().message;
-    ASSERT_EQ(got->size(), 6u);
+    ASSERT_EQ(got->size(), 7u);
     EXPECT_EQ((*got)[0], "line one");
     EXPECT_EQ((*got)[1], "line two");
     const std::string& error = (*got)[2];
     EXPECT_TRUE(error.starts_with("error: reading response from " + server.base_url() + "/cut failed: ")) << error;
-    for (std::size_t i = 3; i < 6; ++i) EXPECT_EQ((*got)[i], error);
+    for (std::size_t i = 3; i < 7; ++i) EXPECT_EQ((*got)[i], error);
     EXPECT_EQ(client.idle_connections(), 0u);
+}
+
+// A body handed over where it lies arrives whole and in order, however it is framed, after the
+// lines that next_line has already gathered; a body read to its end gives its connection back.
+TEST_F(HttpClientTest, PiecesHandedOverInPlaceMakeTheWholeBody) {
+    std::string body;
+    for (int i = 0; body.size() < (1u << 20); ++i) body += "line " + std::to_string(i) + "\n";
+    std::string chunked;
+    for (std::size_t at = 0; at < body.size(); at += 5000) {
+        const std::string piece = body.substr(at, 5000);
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx", piece.size());
+        chunked += std::string(size) + "\r\n" + piece + "\r\n";
+    }
+    chunked += "0\r\n\r\n";
+    RawHttpServer server(io_, [&](const std::string& head, int, int) {
+        const std::string target = target_of(head);
+        if (target == "/length")
+            return RawAnswer{"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body};
+        if (target == "/chunked") return RawAnswer{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked};
+        return RawAnswer{"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body, true};
+    });
+    auto client = make_client();
+    for (std::string_view target : {"/length", "/chunked", "/close"}) {
+        for (int lines_first : {0, 3}) {
+            SCOPED_TRACE(std::string(target) + " after " + std::to_string(lines_first) + " lines");
+            auto got = run([&]() -> net::awaitable<Result<std::pair<std::string, int>>> {
+                auto stream = co_await client.open_stream(req("GET", server.base_url() + std::string(target)));
+                if (!stream) co_return std::unexpected(stream.error());
+                std::string out;
+                for (int i = 0; i < lines_first; ++i) {
+                    auto line = co_await stream->next_line();
+                    if (!line || !*line) co_return fail("no line");
+                    out += **line + "\n";
+                }
+                int pieces = 0;
+                for (;;) {
+                    auto more = co_await stream->next_chunk_to([&](std::string_view piece) { out.append(piece); });
+                    if (!more) co_return std::unexpected(more.error());
+                    if (!*more) break;
+                    ++pieces;
+                }
+                co_return std::pair{out, pieces};
+            }());
+            ASSERT_TRUE(got) << got.error().message;
+            EXPECT_TRUE(got->first == body) << got->first.size() << " bytes of " << body.size();
+            EXPECT_GT(got->second, 0);
+            EXPECT_EQ(client.idle_connections(), target == "/close" ? 0u : 1u);
+        }
+    }
 }
 
 TEST_F(HttpClientTest, IdleConnectionsArePrunedOnIdleKeepAndOnPeerClose) {

@@ -147,6 +147,9 @@ public:
     // The next piece of the body as it arrived; nullopt at its end. Once a read has failed (or
     // was cancelled), every later read gives that failure again.
     boost::asio::awaitable<Result<std::optional<std::string>>> next_chunk();
+    // The same piece handed to `take` where it lies in the connection's buffer, without a copy
+    // (the view lasts for the call); false at the body's end. `take` runs on the stream's strand.
+    boost::asio::awaitable<Result<bool>> next_chunk_to(std::function<void(std::string_view)> take);
     // The next line without its "\n" or "\r\n"; nullopt at the end of the body. Lines longer
     // than the client's body limit are an error.
     boost::asio::awaitable<Result<std::optional<std::string>>> next_line();
