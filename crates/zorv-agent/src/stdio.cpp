@@ -2,6 +2,7 @@
 #include <zorv/agent/permission.hpp>
 #include <zorv/agent/stdio.hpp>
 #include <zorv/platform/async.hpp>
+#include <zorv/platform/json.hpp>
 #include <zorv/platform/jsonrpc.hpp>
 #include <zorv/platform/line_framer.hpp>
 
@@ -147,6 +148,8 @@ std::expected<json::value, std::string> parse_frame(std::string_view frame) {
 
 namespace {
 
+constexpr std::size_t kLinePiece = 1 << 20;
+
 bool write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -166,18 +169,31 @@ WriterHandle start_stdout_writer(OutboundReceiver queue, int fd) {
     WriterHandle handle;
     std::thread([queue = std::move(queue), fd, done = handle.done, failed = handle.write_failed]() mutable {
         std::string line;
+        // A long line goes out piece by piece as it is written, so that it is never held whole.
+        bool sent_part = false;
+        bool write_ok = true;
+        const platform::json::Flush send_part = [&](const std::string& part) {
+            sent_part = true;
+            write_ok = write_ok && write_all(fd, part);
+        };
         while (auto message = queue.recv_blocking()) {
+            line.clear();
+            sent_part = false;
             try {
-                line = serialize_sorted(*message);
+                platform::json::write_sorted(*message, line, kLinePiece, send_part);
             } catch (const std::exception& e) {
                 log_record(Level::Error, "zorv_agent::wire", std::string("io: serialize: ") + e.what());
-                continue;
+                // Half a line has gone out: nothing after it could be read.
+                if (sent_part) write_ok = false;
+                if (write_ok) continue;
             }
+            message.reset();
             line.push_back('\n');
-            if (!write_all(fd, line)) {
+            if (!write_ok || !write_all(fd, line)) {
                 failed->store(true);
                 break;
             }
+            if (line.capacity() > 2 * kLinePiece) std::string().swap(line);
         }
         {
             // From here on every send is dropped.

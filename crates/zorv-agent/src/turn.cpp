@@ -17,6 +17,8 @@
 
 #include <boost/json.hpp>
 
+#include <memory>
+
 namespace zorv::agent {
 
 namespace json = boost::json;
@@ -30,10 +32,16 @@ constexpr std::uint32_t kMaxContextRecoveries = 3;
 constexpr std::uint64_t kRecoveryFloor = 4096;
 constexpr std::uint32_t kMaxReplyNudges = 2;
 
+// Built member by member: an object nested in an initializer list would be copied, text and all.
 json::value text_chunk(std::string_view kind, const std::string& message_id, std::string_view text) {
-    return json::object{{"sessionUpdate", kind},
-                        {"messageId", message_id},
-                        {"content", json::object{{"type", "text"}, {"text", text}}}};
+    json::object content;
+    content["type"] = "text";
+    content["text"] = text;
+    json::object update;
+    update["sessionUpdate"] = kind;
+    update["messageId"] = message_id;
+    update["content"] = std::move(content);
+    return update;
 }
 
 std::uint32_t saturating_inc(std::uint32_t n) { return n == UINT32_MAX ? n : n + 1; }
@@ -278,8 +286,14 @@ Summarize provider_summary_call() {
 asio::awaitable<ModelOutcome> call_model_with_keepalive(TurnContext& ctx, const std::vector<ToolDefinition>& tools) {
     const CallModel& call = ctx.state->hooks.call_model;
     if (!call) co_return std::unexpected(AgentError::llm("no model provider is available"));
+    // The answer travels behind a pointer: a task's outcome is copied to whoever looks at it, and
+    // an answer can be megabytes.
+    using Answer = std::expected<LlmResponse, AgentError>;
     auto task = platform::spawn(llm_span_executor(ctx.state->executor, ctx.session_id),
-                                [&]() { return call(ctx, ctx.conversation.history, tools); });
+                                [&]() -> asio::awaitable<std::shared_ptr<Answer>> {
+                                    Answer answer = co_await call(ctx, ctx.conversation.history, tools);
+                                    co_return std::make_shared<Answer>(std::move(answer));
+                                });
     platform::Interval keepalive(*ctx.state->clock, kKeepaliveInterval);
     for (;;) {
         auto ev = co_await platform::select(detail::CancelRaisedBranch(ctx.cancel), task.join_branch(),
@@ -291,7 +305,7 @@ asio::awaitable<ModelOutcome> call_model_with_keepalive(TurnContext& ctx, const 
         if (ev.index() == 1) {
             auto& outcome = std::get<1>(ev);
             if (!outcome) co_return std::unexpected(AgentError::llm(platform::exception_message(outcome.error())));
-            co_return std::move(*outcome);
+            co_return std::move(**outcome);
         }
         log_record(Level::Debug, kTarget, "llm keepalive tick");
         json::value keep = build_session_update(ctx.session_id, json::object{{"sessionUpdate", "keepalive"}});

@@ -156,10 +156,16 @@ json::object build_anthropic_request(const AgentConfig& config, std::string_view
 }
 
 std::expected<LlmResponse, AgentError> parse_anthropic_response(const json::value& body) {
+    return parse_anthropic_response(json::value(body));
+}
+
+std::expected<LlmResponse, AgentError> parse_anthropic_response(json::value&& body) {
     LlmResponse out;
     out.stop_reason = map_stop_reason(string_of(member(body, "stop_reason")));
     const bool cut_off = out.stop_reason == LlmStopReason::MaxTokens;
-    const auto* content = array_of(member(body, "content"));
+    json::array* content = nullptr;
+    if (auto* fields = body.if_object())
+        if (auto* c = fields->if_contains("content")) content = c->if_array();
     if (content) {
         for (const auto& item : *content) {
             const auto type = string_of(member(item, "type"));
@@ -203,8 +209,9 @@ std::expected<LlmResponse, AgentError> parse_anthropic_response(const json::valu
     out.usage.cache_write_tokens = cache_creation;
 
     if (content && !cut_off) {
+        // The answer is this reader's own: its content moves over rather than being copied.
         json::object native;
-        native["anthropic_content"] = *content;
+        native["anthropic_content"] = std::move(*content);
         out.provider_content = json::value(std::move(native));
     }
     return out;

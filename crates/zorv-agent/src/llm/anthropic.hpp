@@ -26,5 +26,7 @@ boost::json::object build_anthropic_request(const AgentConfig& config, std::stri
                                             std::optional<Effort> effort, std::string_view capability_provider);
 
 std::expected<LlmResponse, AgentError> parse_anthropic_response(const boost::json::value& body);
+// The same, taking the answer's content over as the provider content instead of copying it.
+std::expected<LlmResponse, AgentError> parse_anthropic_response(boost::json::value&& body);
 
 }  // namespace zorv::agent

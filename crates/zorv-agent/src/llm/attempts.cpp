@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <functional>
 #include <limits>
 #include <variant>
 
@@ -189,17 +190,31 @@ private:
         co_return cumulative("exhausted retries: " + status_text(status) + ": " + body);
     }
 
+    // The body is read into the JSON reader piece by piece as it arrives, without being gathered
+    // first; a body that is not JSON is still read to its end before it counts as malformed.
     asio::awaitable<Step> on_success(platform::HttpStream& response) {
         const auto declared = declared_length(response.headers());
         if (declared && *declared > kMaxResponseBytes)
             co_return finally(AgentError::llm("response too large: " + std::to_string(*declared) + " > " +
                                               std::to_string(kMaxResponseBytes)));
-        std::string buffer;
-        if (declared) buffer.reserve(*declared);
+        platform::json::StreamReader reader;
+        if (declared) reader.expect_bytes(*declared);
+        std::optional<platform::Error> malformed;
+        std::uint64_t received = 0;
+        bool too_large = false;
+        const std::function<void(std::string_view)> take = [&](std::string_view piece) {
+            if (too_large || received + piece.size() > kMaxResponseBytes) {
+                too_large = true;
+                return;
+            }
+            received += piece.size();
+            if (!malformed)
+                if (auto written = reader.write(piece); !written) malformed = std::move(written.error());
+        };
         for (;;) {
-            auto chunk = co_await next_chunk_before(response, clock_, deadline_);
-            if (!chunk) {
-                const TransportError error = transport_error_of(chunk.error());
+            auto more = co_await next_chunk_to_before(response, clock_, deadline_, take);
+            if (!more) {
+                const TransportError error = transport_error_of(more.error());
                 if (error.is_timeout() && !last()) {
                     ++timeout_failures_;
                     log_record(Level::Warn, kLlmTarget, warning("body-read timeout, retrying with escalated budget"),
@@ -212,12 +227,12 @@ private:
                 }
                 co_return cumulative(body_read_error_text(error, limit_));
             }
-            if (!*chunk) break;
-            if (buffer.size() + (*chunk)->size() > kMaxResponseBytes)
+            if (too_large)
                 co_return finally(AgentError::llm("response exceeded " + std::to_string(kMaxResponseBytes) + " bytes"));
-            buffer += **chunk;
+            if (!*more) break;
         }
-        auto parsed = platform::json::parse(buffer);
+        platform::Result<json::value> parsed =
+            malformed ? platform::Result<json::value>(std::unexpected(std::move(*malformed))) : reader.finish();
         if (parsed) co_return Final{std::move(*parsed)};
         if (last()) co_return cumulative("json: " + parsed.error().message);
         log_record(Level::Warn, kLlmTarget, warning("malformed response body, retrying"),
@@ -275,6 +290,17 @@ asio::awaitable<platform::Result<std::optional<std::string>>> next_chunk_before(
     const auto now = clock.now();
     const Clock::duration remaining = *deadline > now ? *deadline - now : Clock::duration::zero();
     auto raced = co_await platform::with_timeout(clock, remaining, response.next_chunk());
+    if (!raced) co_return platform::fail(platform::FailureKind::Timeout, "the response did not complete in time");
+    co_return std::move(*raced);
+}
+
+asio::awaitable<platform::Result<bool>> next_chunk_to_before(platform::HttpStream& response, Clock& clock,
+                                                             std::optional<Clock::time_point> deadline,
+                                                             const std::function<void(std::string_view)>& take) {
+    if (!deadline) co_return co_await response.next_chunk_to(take);
+    const auto now = clock.now();
+    const Clock::duration remaining = *deadline > now ? *deadline - now : Clock::duration::zero();
+    auto raced = co_await platform::with_timeout(clock, remaining, response.next_chunk_to(take));
     if (!raced) co_return platform::fail(platform::FailureKind::Timeout, "the response did not complete in time");
     co_return std::move(*raced);
 }

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +57,12 @@ boost::asio::awaitable<void> retry_delay(platform::Clock& clock, std::uint32_t a
 // The next piece of a body, or a Timeout failure once `deadline` passes (none: no limit).
 boost::asio::awaitable<platform::Result<std::optional<std::string>>> next_chunk_before(
     platform::HttpStream& response, platform::Clock& clock, std::optional<platform::Clock::time_point> deadline);
+
+// The next piece of a body handed to `take` where it lies (false at the body's end), or a Timeout
+// failure once `deadline` passes (none: no limit).
+boost::asio::awaitable<platform::Result<bool>> next_chunk_to_before(
+    platform::HttpStream& response, platform::Clock& clock, std::optional<platform::Clock::time_point> deadline,
+    const std::function<void(std::string_view)>& take);
 
 // At most the first 4,096 bytes of the body as text, each invalid UTF-8 sequence (and a character
 // cut at the bound) as U+FFFD. A failed read or the deadline ends it with what came.

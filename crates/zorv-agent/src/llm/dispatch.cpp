@@ -102,7 +102,8 @@ asio::awaitable<LlmResult> exchange_by_provider(ProviderClient& client, const Mo
         const json::value body =
             build_anthropic_request(config, r.system, r.messages, r.tools, r.model, r.effort, "anthropic");
         auto answer = co_await anthropic_exchange(client, config, body);
-        co_return parsed_by(parse_anthropic_response, answer);
+        if (!answer) co_return std::unexpected(std::move(answer.error()));
+        co_return parse_anthropic_response(std::move(*answer));
     }
     case Provider::OpenAi:
     case Provider::OpenAiSubscription:
