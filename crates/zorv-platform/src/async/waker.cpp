@@ -1,5 +1,7 @@
 #include <zorv/platform/async_waker.hpp>
 
+#include "runtime_internal.hpp"
+
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -14,20 +16,7 @@
 
 namespace zorv::platform {
 
-namespace {
-using IoEx = asio::io_context::executor_type;
-using IoExTracked = std::decay_t<decltype(asio::prefer(std::declval<IoEx>(), asio::execution::outstanding_work.tracked))>;
-
-// The io_context under `ex` (through strands), when it is one.
-asio::io_context* io_context_of(const asio::any_io_executor& ex, int depth = 0) {
-    if (auto* e = ex.target<IoEx>()) return &e->context();
-    if (auto* e = ex.target<IoExTracked>()) return &e->context();
-    if (auto* s = ex.target<asio::strand<IoEx>>()) return &s->get_inner_executor().context();
-    if (auto* s = ex.target<asio::strand<asio::any_io_executor>>(); s && depth < 4)
-        return io_context_of(s->get_inner_executor(), depth + 1);
-    return nullptr;
-}
-}  // namespace
+using detail::io_context_of;
 
 void Waker::notify() {
     std::lock_guard lock(mutex_);

@@ -86,12 +86,12 @@ namespace {
 
 class SystemClock final : public Clock {
 public:
-    SystemClock() : queue_(std::make_shared<detail::TimerQueue>()) {
-        std::thread([q = queue_] { run(q); }).detach();
-    }
+    SystemClock() : queue_(std::make_shared<detail::TimerQueue>()) {}
     time_point now() const override { return std::chrono::steady_clock::now(); }
     wall_time_point wall_now() const override { return std::chrono::system_clock::now(); }
+    // The thread that fires timers starts with the first timer: many programs' clocks only tell time.
     TimerHandle schedule(time_point when, std::function<void()> fn) override {
+        std::call_once(started_, [q = queue_] { std::thread([q] { run(q); }).detach(); });
         return queue_->add(queue_, when, std::move(fn));
     }
 
@@ -112,6 +112,7 @@ private:
         }
     }
     std::shared_ptr<detail::TimerQueue> queue_;
+    std::once_flag started_;
 };
 
 }  // namespace

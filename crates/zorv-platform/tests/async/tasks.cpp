@@ -1,14 +1,40 @@
 #include <zorv/platform/async.hpp>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 using namespace zorv::platform;
 using namespace std::chrono_literals;
+
+namespace {
+
+// `n` jobs that each hold their thread until all `n` run at once (or 60 s pass): they end only
+// when `n` threads take them together. Gives whether they met.
+struct Meeting {
+    explicit Meeting(int n) : expected(n) {}
+    bool attend() {
+        std::unique_lock lock(mutex);
+        ++arrived;
+        met.notify_all();
+        return met.wait_for(lock, 60s, [&] { return arrived >= expected; });
+    }
+    const int expected;
+    std::mutex mutex;
+    std::condition_variable met;
+    int arrived = 0;
+};
+
+}  // namespace
 
 TEST(TaskSet, CancelsAndJoinsItsTasks) {
     Runtime rt(3);
@@ -74,6 +100,30 @@ TEST(JoinHandle, CancelStopsATaskAndJoinRethrows) {
     EXPECT_THROW(rt.block_on([h]() -> asio::awaitable<int> { co_return co_await h.join(); }), boost::system::system_error);
 }
 
+// Jobs one after another keep to one thread; jobs that must run together get a thread each.
+TEST(BlockingPool, ThreadsStartAsJobsWaitWithNoneFree) {
+    Runtime rt(2);
+    BlockingPool pool(3);
+    std::set<std::thread::id> one_by_one;
+    for (int i = 0; i < 20; ++i)
+        one_by_one.insert(rt.block_on([&]() -> asio::awaitable<std::thread::id> {
+            co_return co_await pool.run([] { return std::this_thread::get_id(); });
+        }));
+    EXPECT_EQ(one_by_one.size(), 1u);
+
+    Meeting meeting(3);
+    std::vector<JoinHandle<bool>> jobs;
+    for (int i = 0; i < 3; ++i)
+        jobs.push_back(spawn(rt.executor(), [&]() -> asio::awaitable<bool> {
+            co_return co_await pool.run([&] { return meeting.attend(); });
+        }));
+    for (auto& j : jobs) {
+        auto met = j.join_blocking();
+        ASSERT_TRUE(met.has_value());
+        EXPECT_TRUE(*met);
+    }
+}
+
 TEST(BlockingPool, HandsWorkOffTheSchedulerAndBack) {
     Runtime rt(2);
     BlockingPool pool(2);
@@ -96,6 +146,31 @@ TEST(BlockingPool, HandsWorkOffTheSchedulerAndBack) {
 TEST(Runtime, DefaultsToOneWorkerPerProcessor) {
     Runtime rt;
     EXPECT_EQ(rt.thread_count(), std::max(1u, std::thread::hardware_concurrency()));
+}
+
+TEST(Runtime, WorkersStartWhenEveryStartedOneIsBusy) {
+    Runtime rt(4);
+    EXPECT_EQ(rt.started_threads(), 1u);
+    // One task waiting on itself step after step keeps one worker busy at a time: one more
+    // stands by.
+    rt.block_on([]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        for (int i = 0; i < 100; ++i) co_await asio::post(ex, asio::use_awaitable);
+    });
+    EXPECT_LE(rt.started_threads(), 2u);
+
+    Meeting meeting(4);
+    std::vector<JoinHandle<bool>> tasks;
+    for (int i = 0; i < 4; ++i)
+        tasks.push_back(spawn(rt.executor(), [&]() -> asio::awaitable<bool> {
+            co_return meeting.attend();
+        }));
+    for (auto& t : tasks) {
+        auto met = t.join_blocking();
+        ASSERT_TRUE(met.has_value());
+        EXPECT_TRUE(*met);
+    }
+    EXPECT_EQ(rt.started_threads(), 4u);
 }
 
 // Tasks abandoned at shutdown are destroyed by the io_context; one dropping a sender while

@@ -250,10 +250,16 @@ private:
 // ---------------------------------------------------------------------------------------------
 // Runtime
 
+namespace detail {
+struct Workers;
+}
+
 // The io_context and its worker threads. Built once in `main`; joins its workers on destruction.
+// One worker runs from the start; the others start when work passed through `executor()` finds
+// every started one busy (see runtime.cpp), up to the limit.
 class Runtime {
 public:
-    // 0 threads: as many as processors.
+    // At most this many workers; 0: as many as processors.
     explicit Runtime(std::size_t threads = 0);
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
@@ -261,7 +267,9 @@ public:
 
     Executor executor();
     asio::io_context& context() { return *ctx_; }
-    std::size_t thread_count() const { return threads_.size(); }
+    // The most workers it runs, and how many have started so far.
+    std::size_t thread_count() const;
+    std::size_t started_threads() const;
 
     // Runs `main` on the workers and blocks the calling thread until it ends; rethrows.
     template <class T>
@@ -284,7 +292,7 @@ public:
 private:
     std::unique_ptr<asio::io_context> ctx_;
     std::shared_ptr<void> work_;
-    std::vector<std::thread> threads_;
+    std::unique_ptr<detail::Workers> workers_;
 };
 
 // ---------------------------------------------------------------------------------------------
