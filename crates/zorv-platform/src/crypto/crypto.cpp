@@ -4,10 +4,12 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/rand.h>
 #include <openssl/sha.h>
 
+#include <sys/random.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -162,12 +164,15 @@ Result<void> chacha20_xor(std::span<const std::uint8_t, 32> key, std::span<const
     return {};
 }
 
+// Straight from the kernel's generator: OpenSSL's own (seeded from it) costs a program several
+// milliseconds to set up on first use, before anything else needs OpenSSL.
 Result<void> random_bytes(std::span<std::uint8_t> out) {
     std::size_t done = 0;
     while (done < out.size()) {
-        int chunk = static_cast<int>(std::min<std::size_t>(out.size() - done, 1 << 30));
-        if (RAND_bytes(out.data() + done, chunk) != 1) return fail(openssl_error("secure random source failed"));
-        done += static_cast<std::size_t>(chunk);
+        const ssize_t n = ::getrandom(out.data() + done, out.size() - done, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return fail(std::string("secure random source failed: ") + std::strerror(n < 0 ? errno : EIO));
+        done += static_cast<std::size_t>(n);
     }
     return {};
 }
