@@ -2,11 +2,17 @@
 # short run went to the loader's symbol lookups, and each C++ shared library (libstdc++ and every
 # library built on it) adds thousands of them: the programs take libstdc++ and libgcc statically and
 # load only C libraries. A test checks that no shared library brings libstdc++ back, as two copies
-# of it in one process would not work together. Sanitizer builds keep the shared runtime.
+# of it in one process would not work together. Sanitizer builds keep the shared runtime. Relative
+# relocations are packed (RELR), so the loader reads a few kilobytes of them instead of 200.
+include(CheckLinkerFlag)
+check_linker_flag(CXX "-Wl,-z,pack-relative-relocs" ZORV_LINKER_PACKS_RELOCS)
 function(zorv_program target)
   target_link_options(${target} PRIVATE -Wl,--as-needed)
   if(CMAKE_CXX_FLAGS MATCHES "-fsanitize")
     return()
+  endif()
+  if(ZORV_LINKER_PACKS_RELOCS)
+    target_link_options(${target} PRIVATE -Wl,-z,pack-relative-relocs)
   endif()
   target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
   if(ZORV_BUILD_TESTS)
