@@ -71,12 +71,13 @@ pf::OneShot<pf::Result<std::string>>::Receiver start_read(std::string path, int 
                 return;
             }
         }
+        // Room grows with what comes: a task is small beside the limit.
         std::string out;
-        out.resize(max);
         std::size_t got = 0;
         pf::Result<std::string> result;
         while (got < max) {
-            const ssize_t n = ::read(fd, out.data() + got, max - got);
+            if (got == out.size()) out.resize(std::min(max, std::max<std::size_t>(16 * 1024, 2 * got)));
+            const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) {
                 result = pf::fail(std::string("reading the task: ") + std::strerror(errno));

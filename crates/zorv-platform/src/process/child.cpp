@@ -13,13 +13,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <mutex>
 #include <thread>
 
@@ -47,24 +48,38 @@ struct TreeMember {
 
 // The processes below `root`, by their parent links in /proc at this moment. Linked before any of
 // them is killed: a killed parent hands its children to init, and the links are gone.
+// Every process of the machine is looked at, so each costs one small read and no more.
 std::vector<TreeMember> processes_below(pid_t root) {
     std::multimap<pid_t, TreeMember> children;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-        const std::string name = entry.path().filename().string();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream stat(entry.path() / "stat");
-        std::string text;
-        if (!std::getline(stat, text)) continue;
+    DIR* proc = ::opendir("/proc");
+    while (proc) {
+        const dirent* entry = ::readdir(proc);
+        if (!entry) break;
+        const std::string_view name(entry->d_name);
+        pid_t pid = 0;
+        if (name.empty() || std::from_chars(name.data(), name.data() + name.size(), pid).ptr != name.data() + name.size())
+            continue;
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+        const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        char buf[1024];
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        ::close(fd);
+        if (n <= 0) continue;
         // "pid (comm) state ppid pgrp ...": comm may hold spaces and parentheses.
+        const std::string_view text(buf, static_cast<std::size_t>(n));
         const auto close = text.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(text.substr(close + 1));
-        char state = 0;
+        if (close == std::string_view::npos || close + 4 >= text.size()) continue;
+        const char* p = text.data() + close + 4;  // past ") S "
+        const char* end = text.data() + text.size();
         long parent = 0, group = 0;
-        if (!(rest >> state >> parent >> group)) continue;
-        children.emplace(static_cast<pid_t>(parent), TreeMember{static_cast<pid_t>(std::stol(name)), static_cast<pid_t>(group)});
+        auto r = std::from_chars(p, end, parent);
+        if (r.ec != std::errc() || r.ptr == end || *r.ptr != ' ') continue;
+        if (std::from_chars(r.ptr + 1, end, group).ec != std::errc()) continue;
+        children.emplace(static_cast<pid_t>(parent), TreeMember{pid, static_cast<pid_t>(group)});
     }
+    if (proc) ::closedir(proc);
     std::vector<TreeMember> below;
     std::vector<pid_t> todo{root};
     while (!todo.empty()) {
