@@ -3,20 +3,19 @@
 #include "runtime_internal.hpp"
 
 #include <boost/asio/error.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/require.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <boost/system/system_error.hpp>
-
 #include <random>
 
 namespace zorv::platform {
@@ -118,8 +117,6 @@ asio::awaitable<void> TaskSet::shutdown() {
 }
 
 // ---------------------------------------------------------------------------------------------
-
-// ---------------------------------------------------------------------------------------------
 // Workers started as they are needed
 
 namespace detail {
@@ -152,7 +149,8 @@ struct Workers {
         explicit Busy(Workers& w) : w_(in_work ? nullptr : &w) {
             if (!w_) return;
             in_work = true;
-            if (w_->busy.fetch_add(1) + 1 >= w_->started.load() && w_->started.load() < w_->limit) w_->start_one();
+            const std::size_t now_busy = w_->busy.fetch_add(1) + 1;
+            if (now_busy >= w_->started.load() && w_->started.load() < w_->limit) w_->start_one();
         }
         ~Busy() {
             if (!w_) return;
@@ -219,13 +217,10 @@ private:
     Workers* workers_;
 };
 
-}  // namespace detail
-
-namespace detail {
-
 asio::io_context* io_context_of(const asio::any_io_executor& ex) {
     using IoEx = asio::io_context::executor_type;
-    using IoExTracked = std::decay_t<decltype(asio::prefer(std::declval<IoEx>(), asio::execution::outstanding_work.tracked))>;
+    using IoExTracked =
+        std::decay_t<decltype(asio::prefer(std::declval<IoEx>(), asio::execution::outstanding_work.tracked))>;
     if (auto* e = ex.target<IoEx>()) return &e->context();
     if (auto* e = ex.target<IoExTracked>()) return &e->context();
     if (auto* e = ex.target<CountingExecutor<IoEx>>()) return &e->inner().context();

@@ -222,8 +222,10 @@ struct Place {
 // " at line L column C" for the byte at offset `at`, in `piece` or just before it: the column
 // counts the bytes of the line read so far, that byte included (none when `at` is the text's end).
 std::string position_suffix(Place place, std::string_view piece, std::uint64_t at, bool at_end) {
-    if (at > place.base)
-        place.advance(piece.substr(0, static_cast<std::size_t>(std::min<std::uint64_t>(at - place.base, piece.size()))));
+    if (at > place.base) {
+        const auto within = std::min<std::uint64_t>(at - place.base, piece.size());
+        place.advance(piece.substr(0, static_cast<std::size_t>(within)));
+    }
     const std::uint64_t consumed = at_end ? at : at + 1;
     return " at line " + std::to_string(place.line) + " column " + std::to_string(consumed - place.line_start);
 }

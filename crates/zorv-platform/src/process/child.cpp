@@ -57,8 +57,8 @@ std::vector<TreeMember> processes_below(pid_t root) {
         if (!entry) break;
         const std::string_view name(entry->d_name);
         pid_t pid = 0;
-        if (name.empty() || std::from_chars(name.data(), name.data() + name.size(), pid).ptr != name.data() + name.size())
-            continue;
+        const char* name_end = name.data() + name.size();
+        if (name.empty() || std::from_chars(name.data(), name_end, pid).ptr != name_end) continue;
         char path[64];
         std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
         const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
