@@ -2,7 +2,7 @@
 // pool, de-duplicate, route), with the runtime on one worker thread and the fake relay on
 // loopback, against verifying the same events bare on one thread and against parsing their frames.
 // The ratio of the first to the second is the figure to watch.
-#include <zorv/acp/relay.hpp>
+#include <zorv/acp/relay/relay.hpp>
 #include <zorv/core/verify.hpp>
 #include <zorv/testing/fake_relay.hpp>
 

@@ -5,9 +5,9 @@
 // the page faults (about 10x here); MALLOC_MMAP_THRESHOLD_=67108864 shows the steady state.
 #include <benchmark/benchmark.h>
 
-#include "../crates/zorv-agent/src/llm/anthropic.hpp"
-#include "../crates/zorv-agent/src/llm/chat.hpp"
-#include "../crates/zorv-agent/src/llm/responses.hpp"
+#include "llm/anthropic.hpp"
+#include "llm/chat.hpp"
+#include "llm/responses.hpp"
 
 #include <zorv/platform/json.hpp>
 

@@ -1,9 +1,9 @@
 // zorv_acp: the bot harness. The command lines, the configuration and the `run` subcommand stand;
 // the service and the agent queries end with a note once their arguments are parsed.
-#include <zorv/acp/cli.hpp>
-#include <zorv/acp/config.hpp>
-#include <zorv/acp/run_task.hpp>
-#include <zorv/acp/start_env.hpp>
+#include <zorv/acp/config/cli.hpp>
+#include <zorv/acp/config/config.hpp>
+#include <zorv/acp/run/run_task.hpp>
+#include <zorv/acp/config/start_env.hpp>
 #include <zorv/platform/async.hpp>
 #include <zorv/platform/log.hpp>
 #include <zorv/platform/process.hpp>
