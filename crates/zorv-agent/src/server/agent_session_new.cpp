@@ -2,6 +2,7 @@
 // stored `Session`.
 #include <zorv/agent/server/agent.hpp>
 #include <zorv/agent/mcp/mcp.hpp>
+#include <zorv/platform/async.hpp>
 
 #include <boost/json.hpp>
 
@@ -63,8 +64,14 @@ asio::awaitable<void> handle_session_new(std::shared_ptr<AgentState> state, Outb
 
     std::string additional;
     std::vector<Skill> skills;
-    if (state->config.hints_enabled && state->hooks.discover_skills)
-        std::tie(additional, skills) = state->hooks.discover_skills(p->cwd);
+    if (state->config.hints_enabled && state->hooks.discover_skills) {
+        // The working tree's files are read on the blocking pool: a slow or hostile tree must not
+        // hold up the threads that answer other requests.
+        auto discover = [hook = state->hooks.discover_skills, cwd = p->cwd] { return hook(cwd); };
+        auto found = co_await platform::spawn_blocking(std::move(discover));
+        additional = std::move(found.first);
+        skills = std::move(found.second);
+    }
 
     auto prompt = build_combined_system_prompt(p->system_prompt, state->config, additional);
     if (!prompt) co_return co_await refuse(tx, id, prompt.error());

@@ -238,7 +238,7 @@ asio::awaitable<void> serve_stdio(ServeOptions options) {
     state->executor = options.executor;
     if (!state->executor) state->executor = co_await asio::this_coro::executor;
     if (!state->hooks.discover_skills)
-        state->hooks.discover_skills = [](const std::string& cwd) { return discover_skills(cwd); };
+        state->hooks.discover_skills = [clock = state->clock](const std::string& cwd) { return discover_skills(cwd, *clock); };
 
     auto [tx, rx] = OutboundChannel::bounded(kOutboundCapacity);
     WriterHandle writer = start_stdout_writer(std::move(rx), options.output_fd);

@@ -54,16 +54,6 @@ ToolResult skill_not_found(const std::vector<Skill>& skills, std::string_view na
     return error_tool_result("load_skill: skill " + std::string(name) + " not found. Available: " + quoted_list(names));
 }
 
-// True when `base`'s components begin `p`'s.
-bool lies_under(const fs::path& p, const fs::path& base) {
-    auto pi = p.begin();
-    for (auto bi = base.begin(); bi != base.end(); ++bi, ++pi) {
-        if (bi->empty() && std::next(bi) == base.end()) break;  // a trailing separator
-        if (pi == p.end() || *pi != *bi) return false;
-    }
-    return true;
-}
-
 std::optional<std::string> relative_name(const fs::path& file, const fs::path& dir) {
     if (!lies_under(file, dir)) return std::nullopt;
     fs::path rel;
@@ -82,10 +72,11 @@ fs::path skill_base(const Skill& skill) {
 
 asio::awaitable<ToolResult> load_whole_skill(const Skill& skill) {
     const fs::path md(skill.path);
-    auto read = [md] { return read_utf8_file(md); };
-    auto text = co_await platform::spawn_blocking(std::move(read));
-    if (!text) co_return error_tool_result("load_skill: could not read " + md.string() + ": " + text.error());
-    std::string body = strip_front_matter(std::move(*text));
+    // Enough for a front matter that discovery accepts and a full reply after it.
+    auto read = [md] { return read_utf8_file(md, kMaxSkillFrontMatterBytes + 5 + kMaxLoadSkillBytes); };
+    auto file = co_await platform::spawn_blocking(std::move(read));
+    if (!file) co_return error_tool_result("load_skill: could not read " + md.string() + ": " + file.error());
+    std::string body = strip_front_matter(std::move(file->text));
     if (!skill.files.empty()) {
         body += "\n\n## Supporting Files\n\n";
         const fs::path base = skill_base(skill);
@@ -137,10 +128,10 @@ asio::awaitable<ToolResult> load_supporting_file(const Skill& skill, const std::
         co_return error_tool_result("load_skill: refusing to load " + label + ": resolves outside the skill directory");
     // The checked path is the one read: a link swapped after the check cannot lead outside.
     const fs::path checked = *canonical_file;
-    auto read = [checked] { return read_utf8_file(checked); };
-    auto text = co_await platform::spawn_blocking(std::move(read));
-    if (!text) co_return error_tool_result("load_skill: could not read " + label + ": " + text.error());
-    co_return text_result("# Loaded: " + label + "\n\n" + *text + "\n\n---\nFile loaded into context.");
+    auto read = [checked] { return read_utf8_file(checked, kMaxLoadSkillBytes); };
+    auto loaded = co_await platform::spawn_blocking(std::move(read));
+    if (!loaded) co_return error_tool_result("load_skill: could not read " + label + ": " + loaded.error());
+    co_return text_result("# Loaded: " + label + "\n\n" + loaded->text + "\n\n---\nFile loaded into context.");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
@@ -33,14 +34,51 @@ bool is_dir_following_links(const fs::path& p) {
     return fs::is_directory(p, ec);
 }
 
-// Entries of `folder` sorted by path; unreadable entries and folders give nothing.
-std::vector<fs::path> sorted_entries(const fs::path& folder) {
+// At most `max` entries of `folder`, sorted by path; unreadable entries and folders give nothing.
+std::vector<fs::path> sorted_entries(const fs::path& folder, std::size_t max) {
     std::vector<fs::path> out;
     std::error_code ec;
     fs::directory_iterator it(folder, ec), end;
-    for (; !ec && it != end; it.increment(ec)) out.push_back(it->path());
+    for (; !ec && it != end && out.size() < max; it.increment(ec)) out.push_back(it->path());
     std::sort(out.begin(), out.end());
     return out;
+}
+
+// One skill's walk: where it may go and what it has left to spend.
+struct SkillWalk {
+    fs::path root;  // the skill folder, canonical
+    std::set<fs::path> walked;
+    std::size_t entries_left = 0;
+    DiscoveryBudget* budget = nullptr;
+    std::vector<fs::path> files;
+};
+
+// A link is followed only while it stays inside the skill's folder: a name that leads elsewhere
+// would hand the model the names of that other tree.
+bool stays_inside(const SkillWalk& w, const fs::path& entry) {
+    std::error_code ec;
+    if (!fs::is_symlink(fs::symlink_status(entry, ec))) return !ec;
+    const fs::path target = fs::canonical(entry, ec);
+    return !ec && lies_under(target, w.root);
+}
+
+void walk_skill_folder(SkillWalk& w, const fs::path& folder, std::size_t depth) {
+    std::error_code ec;
+    const fs::path canonical = fs::canonical(folder, ec);
+    if (ec || !lies_under(canonical, w.root) || !w.walked.insert(canonical).second) return;
+    for (const auto& entry : sorted_entries(folder, w.entries_left)) {
+        if (w.entries_left == 0 || w.budget->expired()) return;
+        --w.entries_left;
+        if (!stays_inside(w, entry)) continue;
+        const auto st = fs::status(entry, ec);
+        if (ec) continue;
+        if (fs::is_directory(st)) {
+            if (exists_following_links(entry / kSkillFile)) continue;  // a nested skill of its own
+            if (depth < w.budget->limits().skill_depth) walk_skill_folder(w, entry, depth + 1);
+        } else if (entry.filename() != kSkillFile) {
+            w.files.push_back(entry);
+        }
+    }
 }
 
 // Plain scalars resolve as YAML's core schema does; only a string may name a skill.
@@ -134,25 +172,51 @@ std::optional<std::string> home_from_env() {
 
 }  // namespace
 
-std::expected<std::string, std::string> read_utf8_file(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(std::generic_category().message(errno));
-    std::string text;
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int err = errno;
-            ::close(fd);
-            return std::unexpected(std::generic_category().message(err));
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
+bool lies_under(const fs::path& p, const fs::path& base) {
+    auto pi = p.begin();
+    for (auto bi = base.begin(); bi != base.end(); ++bi, ++pi) {
+        if (bi->empty() && std::next(bi) == base.end()) break;  // a trailing separator
+        if (pi == p.end() || *pi != *bi) return false;
     }
-    ::close(fd);
-    if (!unicode::is_valid_utf8(text)) return std::unexpected("stream did not contain valid UTF-8");
-    return text;
+    return true;
+}
+
+DiscoveryBudget::DiscoveryBudget(platform::Clock& clock, const DiscoveryLimits& limits)
+    : clock_(&clock), limits_(limits), deadline_(platform::later_by(clock.now(), limits.time)) {}
+
+bool DiscoveryBudget::expired() const { return deadline_ && clock_->now() >= *deadline_; }
+
+std::expected<FileText, std::string> read_utf8_file(const fs::path& path, std::size_t limit) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(std::generic_category().message(errno));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(std::generic_category().message(errno));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+
+    // One byte past the limit tells whether the file goes on and where a character starts.
+    const std::size_t want = limit + 1;
+    FileText out;
+    out.text.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(want, static_cast<std::uint64_t>(st.st_size) + 1)));
+    char buf[65536];
+    while (out.text.size() < want) {
+        const ssize_t n = ::read(fd, buf, std::min(sizeof buf, want - out.text.size()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(std::generic_category().message(errno));
+        if (n == 0) break;
+        out.text.append(buf, static_cast<std::size_t>(n));
+    }
+    if (out.text.size() > limit) {
+        std::size_t end = limit;
+        while (end > 0 && limit - end < 3 && (static_cast<unsigned char>(out.text[end]) & 0xC0) == 0x80) --end;
+        out.text.resize(end);
+        out.whole = false;
+    }
+    if (!unicode::is_valid_utf8(out.text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+    return out;
 }
 
 std::vector<fs::path> hint_folders(const fs::path& start, const std::optional<std::string>& home) {
@@ -189,55 +253,44 @@ std::string read_project_hints(const std::vector<fs::path>& folders, std::size_t
     for (const auto& folder : folders) {
         const std::size_t sep = any ? kSep.size() : 0;
         if (cap - joined.size() <= sep) break;  // no room for a further file
-        auto text = read_utf8_file(folder / "AGENTS.md");
-        if (!text) continue;
-        const std::size_t room = cap - joined.size() - sep;
+        auto file = read_utf8_file(folder / "AGENTS.md", cap - joined.size() - sep);
+        if (!file) continue;
         if (any) joined += kSep;
         any = true;
-        if (text->size() <= room) {
-            joined += *text;
-            continue;
-        }
-        joined += unicode::truncate_bytes(*text, room);
-        break;
+        joined += file->text;
+        if (!file->whole) break;
     }
     return joined;
 }
 
-void collect_skill_files(const fs::path& folder, std::vector<fs::path>& files, std::set<fs::path>& walked) {
+std::vector<fs::path> collect_skill_files(const fs::path& skill_dir, DiscoveryBudget& budget) {
+    SkillWalk w;
     std::error_code ec;
-    const fs::path canonical = fs::canonical(folder, ec);
-    if (ec || !walked.insert(canonical).second) return;
-    for (const auto& entry : sorted_entries(folder)) {
-        const auto st = fs::status(entry, ec);
-        if (ec) continue;
-        if (fs::is_directory(st)) {
-            if (exists_following_links(entry / kSkillFile)) continue;  // a nested skill of its own
-            collect_skill_files(entry, files, walked);
-        } else if (entry.filename() != kSkillFile) {
-            files.push_back(entry);
-        }
-    }
+    w.root = fs::canonical(skill_dir, ec);
+    if (ec) return {};
+    w.entries_left = budget.limits().skill_entries;
+    w.budget = &budget;
+    walk_skill_folder(w, skill_dir, 0);
+    std::sort(w.files.begin(), w.files.end());
+    return std::move(w.files);
 }
 
-void scan_skill_dir(const fs::path& folder, std::set<std::string>& seen, std::vector<Skill>& skills) {
-    for (const auto& dir : sorted_entries(folder)) {
+void scan_skill_dir(const fs::path& folder, std::set<std::string>& seen, std::vector<Skill>& skills,
+                    DiscoveryBudget& budget) {
+    for (const auto& dir : sorted_entries(folder, budget.limits().skill_entries)) {
+        if (budget.expired()) return;
         if (!is_dir_following_links(dir)) continue;
         const fs::path skill_md = dir / kSkillFile;
-        auto text = read_utf8_file(skill_md);
-        if (!text) continue;
-        auto front = parse_skill_front_matter(*text);
+        auto file = read_utf8_file(skill_md, kMaxSkillFrontMatterBytes);
+        if (!file) continue;
+        auto front = parse_skill_front_matter(file->text);
         if (!front || seen.contains(front->first)) continue;
         seen.insert(front->first);
-        std::vector<fs::path> files;
-        std::set<fs::path> walked;
-        collect_skill_files(dir, files, walked);
-        std::sort(files.begin(), files.end());
         Skill skill;
         skill.name = std::move(front->first);
         skill.description = std::move(front->second);
         skill.path = skill_md.string();
-        for (auto& f : files) skill.files.push_back(f.string());
+        for (auto& f : collect_skill_files(dir, budget)) skill.files.push_back(f.string());
         skills.push_back(std::move(skill));
     }
 }
@@ -254,18 +307,21 @@ std::string render_instructions(const std::string& hints, const std::vector<Skil
     return out;
 }
 
-std::pair<std::string, std::vector<Skill>> discover_skills(const std::string& cwd, const std::optional<std::string>& home) {
+std::pair<std::string, std::vector<Skill>> discover_skills(const std::string& cwd, const std::optional<std::string>& home,
+                                                           platform::Clock& clock, const DiscoveryLimits& limits) {
+    DiscoveryBudget budget(clock, limits);
     const fs::path dir(cwd);
     const std::string hints = read_project_hints(hint_folders(dir, home));
     std::set<std::string> seen;
     std::vector<Skill> skills;
-    for (const char* sub : {".agents/skills", ".wenlo/skills", ".claude/skills"}) scan_skill_dir(dir / sub, seen, skills);
-    if (home) scan_skill_dir(fs::path(*home) / ".agents/skills", seen, skills);
+    for (const char* sub : {".agents/skills", ".wenlo/skills", ".claude/skills"})
+        scan_skill_dir(dir / sub, seen, skills, budget);
+    if (home) scan_skill_dir(fs::path(*home) / ".agents/skills", seen, skills, budget);
     return {render_instructions(hints, skills), std::move(skills)};
 }
 
-std::pair<std::string, std::vector<Skill>> discover_skills(const std::string& cwd) {
-    return discover_skills(cwd, home_from_env());
+std::pair<std::string, std::vector<Skill>> discover_skills(const std::string& cwd, platform::Clock& clock) {
+    return discover_skills(cwd, home_from_env(), clock);
 }
 
 ToolDefinition load_skill_tool_definition() {

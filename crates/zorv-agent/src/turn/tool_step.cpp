@@ -111,6 +111,10 @@ namespace {
 constexpr std::string_view kAgentTarget = "zorv_agent::agent";
 constexpr std::string_view kCancelledText = "cancelled";
 
+std::string tool_timeout_text(std::chrono::seconds limit) {
+    return "tool: timeout after " + std::to_string(limit.count()) + "s. The command took too long. Try a faster approach.";
+}
+
 bool routes_to_mcp(const ToolStepInput& in, const std::string& name) {
     if (!in.mcp) return false;
     const auto it = in.mcp->routes.find(name);
@@ -148,10 +152,16 @@ private:
         co_await send_tool_call_announced(in_.outbound, in_.session_id, call);
         if (call.name == kLoadSkillToolName) {
             co_await send_tool_call_in_progress(in_.outbound, in_.session_id, call.id);
-            ToolResult r = co_await load_skill(call.arguments, in_.skills);
-            r.tool_call_id = call.id;
-            co_await send_tool_call_completed(in_.outbound, in_.session_id, call.id, r);
-            slots_[i] = std::move(r);
+            ToolOutcome outcome = co_await run_load_skill(call);
+            if (auto* r = std::get_if<ToolResult>(&outcome)) {
+                r->tool_call_id = call.id;
+                co_await send_tool_call_completed(in_.outbound, in_.session_id, call.id, *r);
+                slots_[i] = std::move(*r);
+            } else {
+                std::string& text = std::get<std::string>(outcome);
+                co_await send_tool_call_failed(in_.outbound, in_.session_id, call.id, text);
+                slots_[i] = error_tool_result(std::move(text), call.id);
+            }
         } else if (routes_to_mcp(in_, call.name)) {
             deferred_.push_back(i);
         } else {
@@ -159,6 +169,41 @@ private:
             co_await send_tool_call_failed(in_.outbound, in_.session_id, call.id, text);
             slots_[i] = error_tool_result(text, call.id);
         }
+    }
+
+    // `load_skill` as a task of its own under the tool time limit and the cancel flag, as an MCP
+    // call is: its file work may be stuck, and the turn must still end.
+    asio::awaitable<ToolOutcome> run_load_skill(const ToolCall& call) {
+        asio::any_io_executor ex = in_.executor;
+        if (!ex) ex = co_await asio::this_coro::executor;
+        auto task = platform::spawn(ex, load_skill(call.arguments, in_.skills));
+        const auto deadline = platform::later_by(in_.clock->now(), in_.tool_timeout);
+        bool cancellable = true;  // until every sender of the flag is gone
+        std::optional<ToolOutcome> outcome;
+        while (!outcome) {
+            if (cancellable && cancel_.get()) {
+                outcome.emplace(std::string(kCancelledText));
+                break;
+            }
+            auto ev = co_await platform::select(task.join_branch(), platform::when(cancellable, cancel_.changed_branch()),
+                                                platform::DeadlineBranch(*in_.clock, deadline));
+            if (ev.index() == 0) {
+                auto& joined = std::get<0>(ev);
+                if (joined) {
+                    outcome.emplace(std::in_place_type<ToolResult>, std::move(*joined));
+                } else {
+                    detail::log_record(detail::Level::Warn, kAgentTarget,
+                                       "tool task join error: " + platform::exception_message(joined.error()));
+                    outcome.emplace(std::string(kCancelledText));
+                }
+            } else if (ev.index() == 1) {
+                cancellable = std::get<1>(ev);
+            } else {
+                outcome.emplace(tool_timeout_text(in_.tool_timeout));
+            }
+        }
+        if (!task.finished()) task.cancel();
+        co_return std::move(*outcome);
     }
 
     asio::awaitable<ToolStepOutcome> cancelled_while_announcing(std::size_t at, std::vector<ChatMessage>& history) {
@@ -339,8 +384,7 @@ asio::awaitable<ToolOutcome> call_under_timeout(ToolCallTask& t) {
     }
     if (t.cancel.get()) co_return ToolOutcome(std::string(kCancelledText));
     if (auto server = server_for_tool(*t.mcp, t.call.name)) kill_server(*t.mcp, *server, "tool timeout");
-    co_return ToolOutcome("tool: timeout after " + std::to_string(t.tool_timeout.count()) +
-                          "s. The command took too long. Try a faster approach.");
+    co_return ToolOutcome(tool_timeout_text(t.tool_timeout));
 }
 
 }  // namespace

@@ -7,7 +7,10 @@
 #include <zorv/agent/stdio/stdio.hpp>
 #include <zorv/platform/async.hpp>
 #include <zorv/platform/log.hpp>
+#include <zorv/testing/async_test.hpp>
 
+#include <atomic>
+#include <future>
 #include <regex>
 
 #include <boost/json.hpp>
@@ -165,6 +168,41 @@ TEST(Ids, RandomHexIds) {
     ASSERT_TRUE(a && b);
     EXPECT_TRUE(std::regex_match(*a, std::regex("[0-9a-f]{16}")));
     EXPECT_NE(*a, *b);
+}
+
+// ---- session/new ----
+
+TEST(SessionNew, ReadingTheWorkingTreeLeavesTheRequestThreadsFree) {
+    // One request thread: work that blocks it would hold up every other request.
+    Harness h(nullptr);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> reading{false};
+    h.state->hooks.discover_skills = [&, released](const std::string& cwd) {
+        reading = true;
+        released.wait();
+        return std::pair<std::string, std::vector<Skill>>{"from " + cwd, {}};
+    };
+    const json::value new_params = json::parse(R"({"cwd":"/work","mcpServers":[]})");
+    const json::value init_params = json::parse(R"({"protocolVersion":1})");
+    auto request = [&](std::string method, json::value id, json::value params) {
+        platform::spawn(h.rt.executor(), [&h, method, id, params]() -> asio::awaitable<void> {
+            co_await dispatch_request(method, id, params, h.state, h.tx);
+        });
+    };
+    auto next_within = [&](std::chrono::seconds limit) -> std::string {
+        auto got = platform::select_blocking(h.rx.recv_branch(), platform::deadline_after(platform::system_clock(), limit));
+        if (got.index() != 0 || !std::get<0>(got)) return "<nothing>";
+        return serialize_sorted(*std::get<0>(got));
+    };
+
+    request("session/new", json::value(1), new_params);
+    ASSERT_TRUE(zorv::testing::eventually([&] { return reading.load(); }, std::chrono::seconds(30)));
+    request("initialize", json::value(2), init_params);
+    const std::string first = next_within(std::chrono::seconds(30));
+    release.set_value();
+    EXPECT_TRUE(first.starts_with(R"({"id":2,"jsonrpc":"2.0","result":{"agentCapabilities")")) << first;
+    EXPECT_TRUE(next_within(std::chrono::seconds(30)).starts_with(R"({"id":1,"jsonrpc":"2.0","result":{"models")"));
 }
 
 // ---- combined system prompt ----

@@ -1,13 +1,17 @@
 // Tools through zorv_agent as a real process over pipes, with the fake model provider on loopback
 // and the fake MCP server as the session's server: permission requests as the client sees them
 // (ids across sessions, both shapes, the answers), the tool timeout, and hints and skills from a
-// real folder tree reaching the model.
+// real folder tree reaching the model, hostile trees included (FIFOs, device links, huge files,
+// links that lead out of a skill).
 #include <gtest/gtest.h>
 
 #include <zorv/testing/fake_provider.hpp>
 
 #include <filesystem>
 #include <fstream>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/json.hpp>
 
@@ -169,6 +173,107 @@ TEST(ToolProcessTest, VersionTwoShapeAndAToolTimeoutThatKillsTheServer) {
     ASSERT_EQ(chats.size(), 2u);
     EXPECT_NE(last_tool_text(chats[1]).find("tool: timeout after 1s. The command took too long. Try a faster approach."),
               std::string::npos);
+}
+
+// Every tool message of a chat request, as the model reads them.
+std::vector<std::string> tool_texts(const json::value& chat) {
+    std::vector<std::string> out;
+    for (const auto& m : chat.at("messages").as_array())
+        if (m.at("role") == "tool") out.push_back(json::serialize(m.at("content")));
+    return out;
+}
+
+bool is_response(const json::object& o, int id) { return o.contains("id") && !o.contains("method") && o.at("id") == id; }
+
+void make_fifo(const fs::path& p) {
+    fs::create_directories(p.parent_path());
+    ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+}
+
+void make_link(const fs::path& target, const fs::path& p) {
+    fs::create_directories(p.parent_path());
+    fs::create_symlink(target, p);
+}
+
+TEST(ToolProcessTest, HostileWorkingTreeFilesNeitherStallNorFloodTheAgent) {
+    ScratchDir dir;
+    const fs::path repo = fs::path(dir.path()) / "repo";
+    const fs::path cwd = repo / "a/b";
+    const fs::path skills = cwd / ".agents/skills";
+    fs::create_directories(repo / ".git");
+    fs::create_directories(cwd);
+    make_fifo(repo / "AGENTS.md");
+    make_link("/dev/zero", repo / "a/AGENTS.md");
+    std::ofstream(cwd / "AGENTS.md") << "Use tabs.";
+    make_fifo(skills / "fifo/SKILL.md");
+    make_link("/dev/zero", skills / "zero/SKILL.md");
+    fs::create_directories(skills / "huge");
+    std::ofstream(skills / "huge/SKILL.md") << "---\nname: huge\ndescription: big\n---\n";
+    ASSERT_EQ(::truncate((skills / "huge/SKILL.md").c_str(), off_t(1) << 40), 0);  // sparse
+    fs::create_directories(skills / "s/refs");
+    std::ofstream(skills / "s/SKILL.md") << "---\nname: s\ndescription: the skill\n---\nSkill body.\n";
+    std::ofstream(skills / "s/refs/a.md") << "Ref A.";
+    const fs::path elsewhere = fs::path(dir.path()) / "elsewhere";
+    for (int i = 0; i < 200; ++i) {
+        fs::create_directories(elsewhere / ("d" + std::to_string(i)));
+        std::ofstream(elsewhere / ("d" + std::to_string(i)) / "passwd") << "secret";
+    }
+    make_link(elsewhere, skills / "s/etc");
+
+    ToolProcess t;
+    t.agent().send(R"({"jsonrpc":"2.0","id":101,"method":"session/new","params":{"cwd":")" + cwd.string() +
+                   R"(","mcpServers":[]}})");
+    t.agent().send(R"({"jsonrpc":"2.0","id":100,"method":"initialize","params":{"protocolVersion":1}})");
+    bool initialized = false;
+    std::string session;
+    t.until([&](const json::object& o) {
+        initialized |= is_response(o, 100);
+        if (is_response(o, 101)) session = std::string(o.at("result").at("sessionId").as_string());
+        return initialized && !session.empty();
+    });
+    ASSERT_TRUE(initialized);
+    ASSERT_FALSE(session.empty());
+
+    t.script(canned::chat_answer("", "tool_calls", {{"k", "load_skill", json::object{{"name", "s/etc/d0/passwd"}}}}));
+    t.script(canned::chat_answer("done"));
+    t.prompt(session, 1, "go");
+    t.until_response(1);
+    const auto chats = t.chat_requests();
+    ASSERT_EQ(chats.size(), 2u);
+    const std::string system(chats[0].at("messages").at(0).at("content").as_string());
+    EXPECT_NE(system.find("\n\n# Additional Instructions\n\n## Project Hints\nUse tabs.\n\n"
+                          "## Available Skills\n- huge: big\n- s: the skill\n"),
+              std::string::npos)
+        << system;
+    const auto tools = tool_texts(chats[1]);
+    ASSERT_EQ(tools.size(), 1u);
+    const std::string quoted = json::serialize(
+        json::value("load_skill: file etc/d0/passwd not found in skill s. Available: [\"refs/a.md\"]"));
+    EXPECT_NE(tools[0].find(quoted.substr(1, quoted.size() - 2)), std::string::npos) << tools[0];
+    // Nothing of the tree behind the link reaches the model.
+    for (const auto& chat : chats) EXPECT_EQ(json::serialize(chat).find("etc/d1"), std::string::npos);
+    EXPECT_EQ(t.agent().finish().exit_code, 0);
+}
+
+TEST(ToolProcessTest, LoadSkillOnAFifoIsAnsweredAndEndOfInputEndsTheAgent) {
+    ScratchDir dir;
+    const fs::path cwd = fs::path(dir.path()) / "work";
+    fs::create_directories(cwd / ".agents/skills/s");
+    std::ofstream(cwd / ".agents/skills/s/SKILL.md") << "---\nname: s\n---\nSkill body.\n";
+    make_fifo(cwd / ".agents/skills/s/pipe.md");
+
+    ToolProcess t(Env{{"ZORV_AGENT_TOOL_TIMEOUT_SECS", "3"}});
+    const std::string session = t.new_session(cwd.string(), json::array{});
+    t.script(canned::chat_answer("", "tool_calls", {{"k", "load_skill", json::object{{"name", "s/pipe.md"}}}}));
+    t.script(canned::chat_answer("done"));
+    t.prompt(session, 1, "go");
+    const auto msgs = t.until_response(1);
+    EXPECT_EQ(statuses(msgs, "k"), (std::vector<std::string>{"in_progress", "completed"}));
+    const auto chats = t.chat_requests();
+    ASSERT_EQ(chats.size(), 2u);
+    EXPECT_NE(last_tool_text(chats[1]).find("load_skill: could not read s/pipe.md: not a regular file"), std::string::npos)
+        << last_tool_text(chats[1]);
+    EXPECT_EQ(t.agent().finish().exit_code, 0);
 }
 
 TEST(ToolProcessTest, HintsAndSkillsReachTheModel) {

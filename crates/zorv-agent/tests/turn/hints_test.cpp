@@ -1,5 +1,7 @@
 // Project hints and skills found on real temporary folder trees, and the `load_skill` tool reading
-// them back: folder order, the hints cap, front matter rules, nested skills, links and the reply cap.
+// them back: folder order, the hints cap, front matter rules, nested skills, links and the reply cap;
+// files that are not regular (FIFOs, devices, folders) or huge, and walks that are bounded and stay
+// inside the skill.
 #include <gtest/gtest.h>
 
 #include <zorv/platform/async.hpp>
@@ -7,6 +9,10 @@
 
 #include <filesystem>
 #include <fstream>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/json.hpp>
 
@@ -36,6 +42,19 @@ public:
         return path(rel);
     }
     void mkdir(const std::string& rel) const { fs::create_directories(path(rel)); }
+    void fifo(const std::string& rel) const {
+        fs::create_directories(path(rel).parent_path());
+        ASSERT_EQ(::mkfifo(path(rel).c_str(), 0600), 0);
+    }
+    void link(const fs::path& target, const std::string& rel) const {
+        fs::create_directories(path(rel).parent_path());
+        fs::create_symlink(target, path(rel));
+    }
+    // `head` followed by zeros up to `size` bytes, without using the disk for them.
+    void sparse(const std::string& rel, const std::string& head, off_t size) const {
+        write(rel, head);
+        ASSERT_EQ(::truncate(path(rel).c_str(), size), 0);
+    }
 
 private:
     fs::path root_;
@@ -137,7 +156,8 @@ TEST(Skills, FrontMatterRules) {
         t.write("skills/s/SKILL.md", c.text);
         std::set<std::string> seen;
         std::vector<Skill> skills;
-        scan_skill_dir(t.path("skills"), seen, skills);
+        DiscoveryBudget budget(platform::system_clock(), {});
+        scan_skill_dir(t.path("skills"), seen, skills, budget);
         if (!c.skill) {
             EXPECT_TRUE(skills.empty());
             continue;
@@ -180,6 +200,141 @@ TEST(Skills, FolderOrderFirstNameWinsNestedSkillsAndRendering) {
     auto [none, no_skills] = discover_skills(empty.path().string(), std::nullopt);
     EXPECT_EQ(none, "");
     EXPECT_TRUE(no_skills.empty());
+}
+
+constexpr off_t kHugeFile = off_t(1) << 40;  // sparse: costs no disk, but reading it whole would never end
+
+TEST(ReadUtf8File, RefusesWhatIsNotARegularFileAndReadsNoFurtherThanTheLimit) {
+    Tree t;
+    t.write("plain", "h\xC3\xA9llo");
+    t.write("bad-early", "a\xFFz");
+    t.write("bad-late", "abc\xFF");
+    t.fifo("fifo");
+    t.link("/dev/zero", "zero");
+    t.mkdir("folder");
+    t.sparse("huge", "head", kHugeFile);
+    struct Case {
+        std::string file;
+        std::size_t limit;
+        std::string text;  // or the error
+        bool ok;
+        bool whole;
+    };
+    const std::vector<Case> cases = {
+        {"plain", 100, "h\xC3\xA9llo", true, true},
+        {"plain", 6, "h\xC3\xA9llo", true, true},
+        {"plain", 5, "h\xC3\xA9ll", true, false},
+        {"plain", 2, "h", true, false},  // the cut never splits a character
+        {"bad-early", 100, "stream did not contain valid UTF-8", false, false},
+        {"bad-late", 3, "abc", true, false},  // what lies past the limit is not read
+        {"huge", 6, std::string("head\0\0", 6), true, false},
+        {"fifo", 100, "not a regular file", false, false},
+        {"zero", 100, "not a regular file", false, false},
+        {"folder", 100, "not a regular file", false, false},
+        {"missing", 100, "No such file or directory", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file + " within " + std::to_string(c.limit));
+        auto r = read_utf8_file(t.path(c.file), c.limit);
+        ASSERT_EQ(r.has_value(), c.ok) << (r ? r->text : r.error());
+        if (!c.ok) {
+            EXPECT_EQ(r.error(), c.text);
+            continue;
+        }
+        EXPECT_TRUE(r->text == c.text);
+        EXPECT_EQ(r->whole, c.whole);
+    }
+}
+
+TEST(ProjectHints, FifosDevicesAndHugeFilesNeitherStallNorFloodDiscovery) {
+    Tree t;
+    t.mkdir("repo/.git");
+    t.fifo("repo/AGENTS.md");
+    t.link("/dev/zero", "repo/a/AGENTS.md");
+    t.sparse("repo/a/b/AGENTS.md", "huge hint ", kHugeFile);
+    t.fifo("repo/a/b/.agents/skills/fifo/SKILL.md");
+    t.link("/dev/zero", "repo/a/b/.agents/skills/zero/SKILL.md");
+    t.mkdir("repo/a/b/.agents/skills/folder/SKILL.md");
+    t.sparse("repo/a/b/.agents/skills/huge/SKILL.md", skill_md("name: huge\ndescription: big body"), kHugeFile);
+    // Past what discovery reads, so never looked at.
+    t.write("repo/a/b/.agents/skills/late/SKILL.md", skill_md("name: late", std::string(kMaxSkillFrontMatterBytes, 'x') + "\xFF"));
+    t.write("repo/a/b/.agents/skills/long/SKILL.md",
+            "---\nname: long\n" + std::string(kMaxSkillFrontMatterBytes, '#') + "\n---\n");
+
+    auto [text, skills] = discover_skills(t.path("repo/a/b").string(), std::nullopt);
+    EXPECT_EQ(names(skills), (std::vector<std::string>{"huge", "late"}));
+    const std::string hints = read_project_hints(hint_folders(t.path("repo/a/b"), std::nullopt));
+    EXPECT_EQ(hints.size(), kMaxProjectHintsBytes);
+    EXPECT_TRUE(hints.starts_with("huge hint \0"));
+    EXPECT_TRUE(text.starts_with("# Additional Instructions\n\n## Project Hints\nhuge hint "));
+}
+
+TEST(Skills, TheWalkStaysInsideTheSkillAndWithinItsBounds) {
+    Tree t;
+    t.write("work/.agents/skills/s/SKILL.md", skill_md("name: s"));
+    t.write("work/.agents/skills/s/a.md", "A");
+    t.write("work/.agents/skills/s/b/c.md", "C");
+    t.write("work/.agents/skills/s/b/d/e.md", "E");
+    t.write("work/.agents/skills/s/z.md", "Z");
+    const std::vector<std::string> all = {"a.md", "b/c.md", "b/d/e.md", "z.md"};
+    struct Case {
+        std::string name;
+        DiscoveryLimits limits;
+        std::optional<std::vector<std::string>> files;  // none: the skill is not found at all
+    };
+    const std::vector<Case> cases = {
+        {"unbounded enough", {}, all},
+        {"five entries: SKILL.md, a.md, b, b/c.md, b/d", {.skill_entries = 5}, std::vector<std::string>{"a.md", "b/c.md"}},
+        {"one level below the skill", {.skill_depth = 1}, std::vector<std::string>{"a.md", "b/c.md", "z.md"}},
+        {"no time left", {.time = std::chrono::seconds(0)}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::ManualClock clock;
+        auto skills = discover_skills(t.path("work").string(), std::nullopt, clock, c.limits).second;
+        if (!c.files) {
+            EXPECT_TRUE(skills.empty());
+            continue;
+        }
+        ASSERT_EQ(skills.size(), 1u);
+        std::vector<std::string> rel;
+        for (const auto& f : skills[0].files) rel.push_back(fs::relative(f, t.path("work/.agents/skills/s")).string());
+        EXPECT_EQ(rel, *c.files);
+    }
+}
+
+TEST(Skills, NamesThatLeadOutsideTheSkillAreNeitherListedNorEchoed) {
+    Tree t;
+    // A tree of its own elsewhere, as /etc would be.
+    for (int i = 0; i < 50; ++i) t.write("elsewhere/conf" + std::to_string(i) + "/file.conf", "secret");
+    t.write("elsewhere/passwd", "secret");
+    const std::string skill = "work/.agents/skills/s";
+    t.write(skill + "/SKILL.md", skill_md("name: s"));
+    t.write(skill + "/refs/a.md", "A");
+    t.link(t.path("elsewhere"), skill + "/etc");
+    t.link(t.path("elsewhere/passwd"), skill + "/passwd");
+    t.link(t.path(skill + "/refs"), skill + "/refs-again");  // inside, and walked already
+    t.link(t.path(skill + "/refs/a.md"), skill + "/alias.md");  // inside
+    t.link(t.path("work"), skill + "/up");
+    t.link(t.path("nowhere"), skill + "/dangling");
+
+    auto skills = discover_skills(t.path("work").string(), std::nullopt).second;
+    ASSERT_EQ(skills.size(), 1u);
+    EXPECT_EQ(skills[0].files, (std::vector<std::string>{t.path(skill + "/alias.md").string(),
+                                                         t.path(skill + "/refs/a.md").string()}));
+
+    platform::Runtime rt{1};
+    for (const char* name : {"s/etc/passwd", "s/passwd", "s/up/.agents/skills/s/refs/a.md"}) {
+        SCOPED_TRACE(name);
+        auto r = zorv::testing::run_within(rt, load_skill(json::object{{"name", name}}, skills));
+        EXPECT_TRUE(r.is_error);
+        const std::string text = join_part_texts(r.content);
+        EXPECT_TRUE(text.ends_with(" not found in skill s. Available: [\"alias.md\", \"refs/a.md\"]")) << text;
+    }
+    EXPECT_EQ(join_part_texts(zorv::testing::run_within(rt, load_skill(json::object{{"name", "s"}}, skills)).content),
+              "body\n\n\n## Supporting Files\n\n"
+              "- alias.md (load_skill(name: \"s/alias.md\"))\n"
+              "- refs/a.md (load_skill(name: \"s/refs/a.md\"))\n");
 }
 
 TEST(Skills, LoadSkillToolDefinition) {
@@ -230,12 +385,23 @@ TEST_F(LoadSkill, FailureTexts) {
     t_.write("work/.agents/skills/s/bad.md", "\xFF");
     t_.write("work/.agents/skills/lonely/SKILL.md", skill_md("name: lonely"));
     t_.write("work/.agents/skills/gone/SKILL.md", skill_md("name: gone"));
+    t_.write("work/.agents/skills/s/swapped.md", "inside");
+    t_.write("work/.agents/skills/piped/SKILL.md", skill_md("name: piped"));
+    t_.fifo("work/.agents/skills/s/pipe.md");
     t_.write("outside.md", "secret");
     fs::create_symlink(t_.path("outside.md"), t_.path("work/.agents/skills/s/link.md"));
     discover();
     fs::remove(t_.path("work/.agents/skills/gone/SKILL.md"));
+    // Changed after discovery: a listed file that now leads outside, a SKILL.md that is now a FIFO.
+    fs::remove(t_.path("work/.agents/skills/s/swapped.md"));
+    fs::create_symlink(t_.path("outside.md"), t_.path("work/.agents/skills/s/swapped.md"));
+    fs::remove(t_.path("work/.agents/skills/piped/SKILL.md"));
+    t_.fifo("work/.agents/skills/piped/SKILL.md");
 
     const std::string gone_md = t_.path("work/.agents/skills/gone/SKILL.md").string();
+    const std::string piped_md = t_.path("work/.agents/skills/piped/SKILL.md").string();
+    const std::string available = R"(["bad.md", "pipe.md", "refs/a.md", "swapped.md"])";
+    const std::string skills = R"(["gone", "lonely", "piped", "s"])";
     struct Case {
         json::value args;
         std::string text;
@@ -243,14 +409,17 @@ TEST_F(LoadSkill, FailureTexts) {
     const std::vector<Case> cases = {
         {json::array{}, "load_skill: missing required argument \"name\""},
         {json::object{{"name", 3}}, "load_skill: missing required argument \"name\""},
-        {json::object{{"name", "x"}}, "load_skill: skill x not found. Available: [\"gone\", \"lonely\", \"s\"]"},
-        {json::object{{"name", "x/y.md"}}, "load_skill: skill x not found. Available: [\"gone\", \"lonely\", \"s\"]"},
-        {json::object{{"name", "s/none.md"}},
-         "load_skill: file none.md not found in skill s. Available: [\"bad.md\", \"link.md\", \"refs/a.md\"]"},
+        {json::object{{"name", "x"}}, "load_skill: skill x not found. Available: " + skills},
+        {json::object{{"name", "x/y.md"}}, "load_skill: skill x not found. Available: " + skills},
+        {json::object{{"name", "s/none.md"}}, "load_skill: file none.md not found in skill s. Available: " + available},
         {json::object{{"name", "lonely/a.md"}}, "load_skill: skill lonely has no supporting files."},
         {json::object{{"name", "gone"}}, "load_skill: could not read " + gone_md + ": No such file or directory"},
-        {json::object{{"name", "s/link.md"}}, "load_skill: refusing to load s/link.md: resolves outside the skill directory"},
+        {json::object{{"name", "piped"}}, "load_skill: could not read " + piped_md + ": not a regular file"},
+        {json::object{{"name", "s/link.md"}}, "load_skill: file link.md not found in skill s. Available: " + available},
+        {json::object{{"name", "s/swapped.md"}},
+         "load_skill: refusing to load s/swapped.md: resolves outside the skill directory"},
         {json::object{{"name", "s/bad.md"}}, "load_skill: could not read s/bad.md: stream did not contain valid UTF-8"},
+        {json::object{{"name", "s/pipe.md"}}, "load_skill: could not read s/pipe.md: not a regular file"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(json::serialize(c.args));
@@ -258,8 +427,8 @@ TEST_F(LoadSkill, FailureTexts) {
         EXPECT_TRUE(r.is_error);
         EXPECT_EQ(text(r), c.text);
     }
-    // The link is listed all the same.
-    EXPECT_NE(text(load("s")).find("- link.md (load_skill(name: \"s/link.md\"))"), std::string::npos);
+    // A link that leads outside the skill is not listed.
+    EXPECT_EQ(text(load("s")).find("link.md"), std::string::npos);
 
     Tree none;
     skills_.clear();

@@ -8,7 +8,9 @@
 #include <zorv/platform/log.hpp>
 #include <zorv/testing/async_test.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include <boost/json.hpp>
@@ -188,6 +190,26 @@ protected:
     std::vector<std::string> seen_;
     std::vector<json::value> requests_;
     platform::log::CaptureSink logs_;
+};
+
+// Holds every thread of the process's blocking pool until released, as file work stuck in the
+// kernel would: jobs posted later (a built-in tool's reads) wait behind these, which are more
+// than the pool has threads.
+class StuckBlockingPool {
+public:
+    StuckBlockingPool() {
+        const unsigned jobs = 2 * std::max(4u, std::thread::hardware_concurrency());
+        for (unsigned i = 0; i < jobs; ++i) platform::blocking_pool().post([released = released_] { released.wait(); });
+    }
+    ~StuckBlockingPool() { release(); }
+    void release() {
+        if (!released_flag_.exchange(true)) release_.set_value();
+    }
+
+private:
+    std::promise<void> release_;
+    std::shared_future<void> released_ = release_.get_future().share();
+    std::atomic<bool> released_flag_{false};
 };
 
 TEST_F(ToolStepTest, AnnouncesEveryCallFirstAndRecordsResultsInTheModelsOrder) {
@@ -433,20 +455,22 @@ TEST_F(ToolStepTest, DrainTimesOutOnATaskThatCannotFinish) {
 
 TEST_F(ToolStepTest, CancelBeforeAnnouncingLeavesLaterCallsUnannounced) {
     stop_client();
-    start_client(1);  // the skill call's completed update waits until the client has set the flag
+    start_client(1);  // one message at a time: the flag is set while the step waits to queue the next
     write_skill();
     start_servers({fake_server("s", {"--tools", "echo"})});
+    StuckBlockingPool stuck;  // the skill's file cannot be read before the flag is set
     on_seen_ = [&](const std::string& line) {
         if (line == "tool_call k") cancel_.first.send(true);
     };
     EXPECT_EQ(run({call("a", "s__echo"), call("k", "load_skill", {{"name", "sk"}}), call("b", "s__echo")}),
               ToolStepOutcome::Cancelled);
     ASSERT_TRUE(zorv::testing::eventually([&] { return seen().size() == 5; }, kWait));
-    EXPECT_EQ(seen(), (std::vector<std::string>{"tool_call a", "tool_call k", "in_progress k", "completed k: skill body\n",
+    // A built-in call under a raised flag ends as an MCP call would.
+    EXPECT_EQ(seen(), (std::vector<std::string>{"tool_call a", "tool_call k", "in_progress k", "failed k: cancelled",
                                                 "failed a: cancelled"}));
     ASSERT_EQ(history_.size(), 3u);
     EXPECT_EQ(tool_text(history_[0]), "cancelled\n" + std::string(kReflectionHint));
-    EXPECT_EQ(tool_text(history_[1]), "skill body\n");
+    EXPECT_EQ(tool_text(history_[1]), "cancelled\n" + std::string(kReflectionHint));
     EXPECT_EQ(tool_text(history_[2]), "cancelled\n" + std::string(kReflectionHint));
 
     // Set before the step: nothing is announced.
@@ -454,6 +478,47 @@ TEST_F(ToolStepTest, CancelBeforeAnnouncingLeavesLaterCallsUnannounced) {
     EXPECT_EQ(run({call("a", "s__echo")}), ToolStepOutcome::Cancelled);
     EXPECT_EQ(history_.size(), 1u);
     EXPECT_EQ(seen().size(), 5u);
+}
+
+TEST_F(ToolStepTest, AStuckLoadSkillEndsAtTheToolTimeoutOrOnCancel) {
+    write_skill();
+    tool_timeout_ = 3s;
+    struct Case {
+        std::string name;
+        bool cancel;  // or let the time run out
+        std::string last;
+        ToolStepOutcome outcome;
+    };
+    const std::vector<Case> cases = {
+        {"timeout", false, "failed k: tool: timeout after 3s. The command took too long. Try a faster approach.",
+         ToolStepOutcome::Continue},
+        {"cancel", true, "failed k: cancelled", ToolStepOutcome::Cancelled},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            std::lock_guard lock(mutex_);
+            seen_.clear();
+        }
+        history_.clear();
+        cancel_ = CancelFlag::make(false);
+        StuckBlockingPool stuck;
+        std::atomic<int> result{-1};
+        auto step = run_async({call("k", "load_skill", {{"name", "sk"}})}, result);
+        ASSERT_TRUE(zorv::testing::eventually([&] { return count_seen("in_progress k") == 1; }, kWait));
+        if (c.cancel) cancel_.first.send(true);
+        const bool ended = zorv::testing::eventually([&] {
+            if (!c.cancel) clock_.advance(1s);
+            return result != -1;
+        }, kWait);
+        stuck.release();
+        step.join();
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(result, static_cast<int>(c.outcome));
+        EXPECT_EQ(seen().back(), c.last);
+        ASSERT_EQ(history_.size(), 1u);
+        EXPECT_EQ(tool_text(history_[0]), c.last.substr(std::string("failed k: ").size()) + "\n" + std::string(kReflectionHint));
+    }
 }
 
 TEST_F(ToolStepTest, AServerFailingAtAnyStepOfTheCallsLeavesOneResultPerCall) {

@@ -110,7 +110,7 @@ struct ModelCatalogHooks {
     std::function<std::optional<std::string>(std::string_view)> databricks_registry_label;
 };
 
-// What `session/new` calls for project hints and skills; empty until the hints module exists.
+// What `session/new` calls for project hints and skills; it runs on the blocking pool.
 using DiscoverSkills = std::function<std::pair<std::string, std::vector<Skill>>(const std::string& cwd)>;
 
 struct AgentHooks {
