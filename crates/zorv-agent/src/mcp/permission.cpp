@@ -47,7 +47,9 @@ std::optional<std::uint64_t> parse_permission_id(const json::value& id) {
 
 void route_client_response(PermissionBroker& broker, const json::value& id, json::value payload) {
     if (!parse_permission_id(id)) {
-        log_record(Level::Debug, "permission", "ignoring response with unrecognized id " + json::serialize(id));
+        const auto verbatim = verbatim_number_text(id);
+        log_record(Level::Debug, "permission",
+                   "ignoring response with unrecognized id " + (verbatim ? std::string(*verbatim) : json::serialize(id)));
         return;
     }
     platform::jsonrpc::Response answer{id, platform::jsonrpc::ResponseKind::Result, std::move(payload)};

@@ -175,6 +175,39 @@ IncomingMessage classify_message(const json::value& v) {
     return IncomingInvalid{bad.code, std::move(bad.message), std::move(bad.id)};
 }
 
-std::string serialize_sorted(const json::value& v) { return platform::json::write_sorted(v); }
+namespace {
+// No text the reader accepts holds this byte, so no client's id can pass for a verbatim number.
+constexpr std::string_view kVerbatimKey = "\xff";
+}  // namespace
+
+json::value verbatim_number(std::string_view text) { return json::object{{kVerbatimKey, text}}; }
+
+std::optional<std::string_view> verbatim_number_text(const json::value& v) {
+    const auto* o = v.if_object();
+    if (!o || o->size() != 1) return std::nullopt;
+    const auto* text = o->if_contains(kVerbatimKey);
+    if (!text || !text->is_string()) return std::nullopt;
+    return std::string_view(text->get_string());
+}
+
+std::string serialize_sorted(const json::value& v) {
+    const auto* o = v.if_object();
+    const auto* id = o ? o->if_contains("id") : nullptr;
+    const auto verbatim = id ? verbatim_number_text(*id) : std::nullopt;
+    if (!verbatim) return platform::json::write_sorted(v);
+    std::vector<const json::key_value_pair*> members;
+    for (const auto& m : *o) members.push_back(&m);
+    std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) { return a->key() < b->key(); });
+    std::string out = "{";
+    for (const auto* m : members) {
+        if (out.size() > 1) out.push_back(',');
+        platform::json::write_string(m->key(), out);
+        out.push_back(':');
+        if (m->key() == "id") out.append(*verbatim);
+        else platform::json::write_sorted(m->value(), out);
+    }
+    out.push_back('}');
+    return out;
+}
 
 }  // namespace zorv::agent

@@ -2,6 +2,7 @@
 #include <zorv/agent/mcp/permission.hpp>
 #include <zorv/agent/stdio/stdio.hpp>
 #include <zorv/platform/async.hpp>
+#include <zorv/platform/json.hpp>
 #include <zorv/platform/jsonrpc.hpp>
 #include <zorv/platform/line_framer.hpp>
 
@@ -118,29 +119,19 @@ asio::awaitable<std::expected<std::optional<std::string_view>, std::string>> Fra
 }
 
 std::expected<json::value, std::string> parse_frame(std::string_view frame) {
-    json::parse_options opts;
-    opts.max_depth = 128;
-    json::stream_parser p(json::storage_ptr(), opts);
-    boost::system::error_code ec;
-    std::size_t consumed = p.write(frame.data(), frame.size(), ec);
-    if (!ec) {
-        p.finish(ec);
-        consumed = frame.size();
-    }
-    if (ec) {
-        std::size_t line = 1, column = 1;
-        for (std::size_t i = 0; i < consumed && i < frame.size(); ++i) {
-            if (frame[i] == '\n') {
-                ++line;
-                column = 1;
-            } else {
-                ++column;
-            }
+    platform::json::ReadOptions options;
+    options.max_depth = 128;
+    options.duplicates_last_wins = true;
+    auto parsed = platform::json::parse(frame, options);
+    if (!parsed) return std::unexpected("jsonrpc: parse: " + parsed.error().message);
+    // A number id is answered with the text it came as: its value alone may be written otherwise.
+    if (auto* o = parsed->if_object()) {
+        if (auto* id = o->if_contains("id"); id && id->is_number()) {
+            const auto text = platform::json::top_level_member_text(frame, "id");
+            if (text && platform::json::write_compact(*id) != *text) *id = verbatim_number(*text);
         }
-        return std::unexpected("jsonrpc: parse: " + ec.message() + " at line " + std::to_string(line) + " column " +
-                               std::to_string(column));
     }
-    return p.release();
+    return std::move(*parsed);
 }
 
 // ---- output ----

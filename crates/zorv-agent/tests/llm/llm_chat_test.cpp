@@ -111,6 +111,58 @@ TEST(ChatResponse, TextReasoningAndStopReasons) {
     }
 }
 
+// A Chat Completions answer with one tool call per id, in order.
+boost::json::value answer_with_call_ids(const std::vector<std::string>& ids) {
+    boost::json::array calls;
+    calls.reserve(ids.size());
+    for (const auto& id : ids) calls.push_back(boost::json::object{{"id", id}, {"function", {{"name", "a"}}}});
+    return boost::json::object{
+        {"choices", boost::json::array{{{"finish_reason", "tool_calls"}, {"message", {{"tool_calls", std::move(calls)}}}}}}};
+}
+
+std::vector<std::string> renamed_ids(const std::vector<std::string>& ids) {
+    auto r = parse_chat_response(answer_with_call_ids(ids));
+    if (!r) return {"<error: " + r.error().message + ">"};
+    std::vector<std::string> out;
+    for (const auto& call : r->tool_calls) out.push_back(call.id);
+    return out;
+}
+
+TEST(ChatResponse, RepeatedToolCallIdsTakeTheFirstFreeNumberedName) {
+    using Ids = std::vector<std::string>;
+    struct Case {
+        Ids ids;
+        Ids renamed;
+    };
+    const Case cases[] = {
+        {{"a", "a", "a"}, {"a", "a-2", "a-3"}},
+        {{"a", "a-2", "a"}, {"a", "a-2", "a-3"}},
+        {{"a", "a", "a-2"}, {"a", "a-2", "a-2-2"}},
+        {{"a-2", "a", "a"}, {"a-2", "a", "a-3"}},
+        {{"a", "a-3", "a", "a", "a"}, {"a", "a-3", "a-2", "a-4", "a-5"}},
+        {{"a", "a", "a-2", "a-2"}, {"a", "a-2", "a-2-2", "a-2-3"}},
+        {{"a-2", "a-2", "a", "a", "a"}, {"a-2", "a-2-2", "a", "a-3", "a-4"}},
+        {{"a", "b", "a", "b", "a-2", "b"}, {"a", "b", "a-2", "b-2", "a-2-2", "b-3"}},
+        {{"a", "a", "a", "a-3", "a-3"}, {"a", "a-2", "a-3", "a-3-2", "a-3-3"}},
+        {{"c-1", "c-1", "c-1-2", "c"}, {"c-1", "c-1-2", "c-1-2-2", "c"}},
+        {{"x", "y", "z"}, {"x", "y", "z"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.ids));
+        EXPECT_EQ(renamed_ids(c.ids), c.renamed);
+    }
+}
+
+TEST(ChatResponse, ManyCallsSharingOneIdAreRenamedInOnePass) {
+    // Trying id-2, id-3, ... anew for each call would take some 5e9 tries here: hours, far past
+    // the test's time limit.
+    constexpr std::size_t kCalls = 100000;
+    const auto renamed = renamed_ids(std::vector<std::string>(kCalls, "call"));
+    ASSERT_EQ(renamed.size(), kCalls);
+    EXPECT_EQ(renamed[0], "call");
+    for (std::size_t i = 1; i < kCalls; ++i) ASSERT_EQ(renamed[i], "call-" + std::to_string(i + 1));
+}
+
 TEST(ChatResponse, ToolCallsDuplicateIdsAndProviderFields) {
     auto r = parse_chat_response(parse_json(R"({"choices":[{"finish_reason":"tool_calls","message":{"tool_calls":[
         {"id":"x","type":"function","index":0,"extra_content":{"google":{"thought_signature":"c2ln","score":0.1}},"function":{"name":"a","arguments":"{\"k\":12345678901234567890}"}},

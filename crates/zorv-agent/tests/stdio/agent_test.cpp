@@ -34,6 +34,28 @@ TEST(ParseFrame, KeepsTheLastOfRepeatedKeysAndNamesThePosition) {
     EXPECT_FALSE(parse_frame("{} {}"));
 }
 
+TEST(ParseFrame, ANumberIdIsWrittenBackWithItsOwnText) {
+    struct Case {
+        std::string_view frame;
+        std::string_view id;  // as the answer writes it
+    };
+    const Case cases[] = {
+        {R"({"id":1e2,"x":1})", "1e2"},
+        {R"({"\u0069d":-0})", "-0"},
+        {R"({"id":1,"id":1.50})", "1.50"},  // the last of repeated names, as the value
+        {R"({"id":12})", "12"},
+        {R"({"id":"1e2"})", R"("1e2")"},
+        {R"({"id":{"n":1E2}})", R"({"n":100.0})"},  // only a number id keeps its text
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.frame);
+        auto v = parse_frame(c.frame);
+        ASSERT_TRUE(v) << v.error();
+        EXPECT_EQ(serialize_sorted(build_result_response(v->at("id"), nullptr)),
+                  R"({"id":)" + std::string(c.id) + R"(,"jsonrpc":"2.0","result":null})");
+    }
+}
+
 // ---- state, runs and the outbound queue ----
 
 struct Harness {

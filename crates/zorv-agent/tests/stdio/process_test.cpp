@@ -183,6 +183,50 @@ TEST(AgentProcessTest, RepliesAreExactLines) {
     EXPECT_EQ(p.wait_exit(), 0);
 }
 
+TEST(AgentProcessTest, NumberIdsComeBackAsTheyCameAndNonFiniteNumbersAreRefused) {
+    const std::string_view echoed[] = {
+        "18446744073709551616",  // beyond 64 bits
+        "123456789012345678901234567890",
+        "18446744073709551615",
+        "-9223372036854775809",
+        "1.111111111111111e38",
+        "1.7976931348623157e308",
+        "0.30000000000000004",
+        "1E2",
+        "1e2",
+        "-0",
+        "1.50",
+        "2.5e-400",  // below the smallest double
+        "5e-324",
+        "7",
+        "-1.5",
+    };
+    AgentProcess p(agent_binary(), base_env());
+    for (const auto id : echoed) {
+        SCOPED_TRACE(id);
+        p.send(R"({"jsonrpc":"2.0","id":)" + std::string(id) + R"(,"method":"session/cancel","params":{"sessionId":"nope"}})");
+        EXPECT_EQ(p.read_line(), R"({"id":)" + std::string(id) + R"(,"jsonrpc":"2.0","result":null})");
+    }
+    // A number no double holds is not JSON the agent can read: refused, never answered as null.
+    struct Refused {
+        std::string frame;
+        std::string message;
+    };
+    const Refused refused[] = {
+        {R"({"jsonrpc":"2.0","id":1e309,"method":"session/cancel"})", "jsonrpc: parse: non-finite float at line 1 column 28"},
+        {R"({"jsonrpc":"2.0","id":-1e400,"method":"session/cancel"})", "jsonrpc: parse: non-finite float at line 1 column 29"},
+        {R"({"jsonrpc":"2.0","id":3,"method":"initialize","params":{"protocolVersion":1e999}})",
+         "jsonrpc: parse: non-finite float at line 1 column 80"},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.frame);
+        p.send(r.frame);
+        EXPECT_EQ(p.read_line(), R"({"error":{"code":-32700,"message":")" + r.message + R"("},"id":null,"jsonrpc":"2.0"})");
+    }
+    p.close_stdin();
+    EXPECT_EQ(p.wait_exit(), 0);
+}
+
 TEST(AgentProcessTest, SessionNewAndSetModel) {
     AgentProcess p(agent_binary(), base_env());
     p.send(R"({"jsonrpc":"2.0","id":1,"method":"session/new","params":{"cwd":"/tmp"}})");

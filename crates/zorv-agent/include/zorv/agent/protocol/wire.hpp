@@ -131,8 +131,17 @@ using IncomingMessage = std::variant<IncomingRequest, IncomingNotification, Inco
 // result only when it has one and no error, else null.
 IncomingMessage classify_message(const boost::json::value& v);
 
+// A request id that is a number the writer would not give back as it came (beyond the double
+// range, `-0`, `1E2`, `1.50`, ...) travels from `parse_frame` to the writer as this value, so that
+// the answer carries the id's own text and the client can match it. None of the reader's values
+// looks like it.
+boost::json::value verbatim_number(std::string_view text);
+// The text of such an id; none for any other value.
+std::optional<std::string_view> verbatim_number_text(const boost::json::value& v);
+
 // Compact JSON with object members in ascending byte order of their keys at every depth. Strings that
-// are not valid UTF-8 are repaired with U+FFFD, so that no client refuses the line.
+// are not valid UTF-8 are repaired with U+FFFD, so that no client refuses the line. A message whose
+// `id` is a verbatim number has that text as its id.
 std::string serialize_sorted(const boost::json::value& v);
 
 }  // namespace zorv::agent

@@ -55,7 +55,9 @@ private:
     bool ended_ = false;
 };
 
-// "jsonrpc: parse: <fault>" for a line that is not one JSON value; keeps the last of repeated keys.
+// "jsonrpc: parse: <fault>" for a line that is not one JSON value (non-finite numbers included);
+// keeps the last of repeated keys and every number exact; a number id whose text the writer would
+// not reproduce becomes a `verbatim_number`.
 std::expected<boost::json::value, std::string> parse_frame(std::string_view frame);
 
 // Writes every message of the queue to `fd` on a thread of its own until the queue is drained and
