@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -38,7 +39,9 @@ struct WipedArgs {
     {
         zorv::platform::Runtime rt;
         try {
-            code = rt.block_on(zorv::acp::run_task_entry(std::move(run_args)));
+            zorv::acp::RunEntryDeps deps;
+            deps.become_subreaper = true;
+            code = rt.block_on(zorv::acp::run_task_entry(std::move(run_args), std::move(deps)));
         } catch (const std::exception& e) {
             std::fprintf(stderr, "zorv-acp run: %s\n", e.what());
         }
@@ -53,8 +56,12 @@ struct WipedArgs {
 
 int main(int argc, char** argv) {
     using namespace zorv::acp;
+    // Before any thread exists, so that no signal of the run ever ends the process by default.
+    const bool run_mode = argc >= 2 && std::string_view(argv[1]) == "run";
+    if (run_mode) hold_run_signals();
     std::vector<std::string> args(argv, argv + argc);
     const WipedArgs args_wiped{args};
+    wipe_secret_arguments(argc, argv);
 
     zorv::platform::ignore_sigpipe();
     apply_env_aliases();

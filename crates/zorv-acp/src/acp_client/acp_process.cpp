@@ -102,6 +102,8 @@ AcpResult<AgentProcess> spawn_agent_process_with(Executor ex, const AgentLaunchS
     child->stdout_pipe.reset();
     AgentProcess conn = make_agent_connection(ex, std::move(in), std::move(out), clock);
     conn.child = std::move(*child);
+    // The end of output alone may never come: a descendant in a session of its own can hold it.
+    conn.stdout_reader.end_after_exit(ex, conn.child->exit_watch(), clock, kExitedAgentOutputGrace);
     conn.standard_usage_mode = standard_usage_mode_for(program_name);
     conn.family = adapter_family(launch.command);
     if (composed->token_lease) {

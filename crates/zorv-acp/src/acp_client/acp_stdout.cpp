@@ -2,6 +2,9 @@
 // queued for whoever reads the agent, under the queue's capacity and the byte budget.
 #include <zorv/acp/acp_client/acp.hpp>
 
+#include <zorv/platform/log.hpp>
+#include <zorv/platform/select.hpp>
+
 #include <algorithm>
 
 namespace zorv::acp {
@@ -68,7 +71,23 @@ asio::awaitable<void> stdout_reader_task(pf::PipeReader out, std::shared_ptr<Std
     }
 }
 
+asio::awaitable<void> end_output_after_exit(pf::ExitWatch exit, pf::JoinHandle<void> reader, Clock& clock,
+                                            Duration grace) {
+    co_await exit.ended();
+    auto ev = co_await pf::select(reader.join_branch(), pf::deadline_after(clock, grace));
+    if (ev.index() == 0) co_return;
+    ZORV_WARN(kTargetAcp, "agent exited but its output is still open after " + format_duration(grace) +
+                              " (held by a process it left behind); taking it as the agent's exit");
+    reader.cancel();
+}
+
 }  // namespace
+
+void StdoutReaderHandle::end_after_exit(Executor ex, pf::ExitWatch exit, Clock& clock, Duration grace) {
+    if (!task_) return;
+    if (exit_follower_) exit_follower_.cancel();
+    exit_follower_ = pf::spawn(ex, end_output_after_exit(std::move(exit), task_, clock, grace));
+}
 
 StdoutReader start_stdout_reader(Executor ex, pf::PipeReader out) {
     pf::LineRules rules;

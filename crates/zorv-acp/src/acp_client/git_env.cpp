@@ -2,11 +2,14 @@
 #include <zorv/acp/config/config.hpp>
 #include <zorv/acp/acp_client/git_env.hpp>
 
+#include <zorv/platform/log.hpp>
 #include <zorv/platform/nostr.hpp>
 #include <zorv/platform/unicode.hpp>
 #include <zorv/platform/url.hpp>
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -99,17 +102,73 @@ std::optional<std::string> utf8_env(const pf::EnvLookup& env, const std::string&
     return v;
 }
 
+constexpr std::string_view kHelperDirPrefix = "zorv-acp-git-";
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
 }  // namespace
 
 pf::Result<std::unique_ptr<GitHelperDir>> GitHelperDir::create(const fs::path& parent) {
-    std::string tmpl = (parent / "zorv-acp-git-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) return pf::fail(errno_text("creating the git helper directory in " + parent.string()));
-    return std::unique_ptr<GitHelperDir>(new GitHelperDir(tmpl));
+    // Made, then locked, then checked to be still in place: a sweep that ran between the first two
+    // steps found it unlocked and may have removed it, so that try starts over.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        std::string tmpl = (parent / (std::string(kHelperDirPrefix) + "XXXXXX")).string();
+        if (!::mkdtemp(tmpl.data()))
+            return pf::fail(errno_text("creating the git helper directory in " + parent.string()));
+        const int fd = ::open(tmpl.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            ::rmdir(tmpl.c_str());
+            continue;
+        }
+        struct stat held {}, named {};
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 && ::lstat(tmpl.c_str(), &named) == 0 &&
+            same_file(held, named))
+            return std::unique_ptr<GitHelperDir>(new GitHelperDir(tmpl, fd));
+        ::close(fd);
+    }
+    return pf::fail("creating the git helper directory in " + parent.string() +
+                    ": it kept being removed by another start");
 }
 
 GitHelperDir::~GitHelperDir() {
     std::error_code ec;
     fs::remove_all(path_, ec);
+    if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
+std::size_t remove_stale_helper_dirs(const fs::path& parent) {
+    DIR* dir = ::opendir(parent.c_str());
+    if (!dir) return 0;
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(dir)) {
+        std::string_view name = entry->d_name;
+        if (name.starts_with(kHelperDirPrefix)) names.emplace_back(name);
+    }
+    ::closedir(dir);
+    std::size_t removed = 0;
+    for (const auto& name : names) {
+        const fs::path path = parent / name;
+        // Never through a link, and never another user's.
+        const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid() || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            ::close(fd);
+            continue;
+        }
+        std::error_code ec;
+        fs::remove_all(path, ec);
+        ::close(fd);
+        if (ec) {
+            ZORV_WARN("zorv_acp::git", "cannot remove the stale git helper directory " + path.string() + ": " +
+                                           ec.message());
+            continue;
+        }
+        ZORV_INFO("zorv_acp::git", "removed the git helper directory of a harness that no longer runs: " +
+                                       path.string());
+        ++removed;
+    }
+    return removed;
 }
 
 bool git_config_keys_equal(std::string_view a, std::string_view b) {
@@ -235,6 +294,7 @@ pf::Result<GitSetup> prepare_git_env(Config& config, const pf::EnvLookup& env, c
     const fs::path program = fs::canonical(sources.program, ec);
     if (ec) return pf::fail("locating " + sources.program.string() + ": " + ec.message());
 
+    remove_stale_helper_dirs(sources.temp_dir);
     auto dir = GitHelperDir::create(sources.temp_dir);
     if (!dir) return std::unexpected(dir.error());
     std::shared_ptr<GitHelperDir> helper_dir = std::move(*dir);

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <system_error>
 #include <type_traits>
@@ -100,7 +101,9 @@ constexpr std::string_view kPermissionLongHelp =
 const std::array<OptionSpec, 61> kServiceOptions{{
     with_default(opt("relay-url", "ZORV_RELAY_URL", "RELAY_URL", Kind::Text), kDefaultRelayUrl),
     env_value_hidden(with_help(opt("private-key", "ZORV_PRIVATE_KEY", "PRIVATE_KEY", Kind::Text),
-                               "Key-mode identity (nsec or hex). Optional when `--bot-token` is set")),
+                               "Key-mode identity (nsec or hex). Optional when `--bot-token` is set. "
+                               "`ZORV_PRIVATE_KEY` is the safer route: a command line is readable by other "
+                               "local users until the harness has read it")),
     env_value_hidden(with_help(
         opt("bot-token", "ZORV_BOT_TOKEN", "BOT_TOKEN", Kind::Text),
         "Bot access token of the centralized identity, injected by the Zorv desktop app. When set, the harness "
@@ -1036,6 +1039,24 @@ AuthMethodsArgs parse_auth_methods_args(std::span<const std::string> args) {
 }
 AuthenticateArgs parse_authenticate_args(std::span<const std::string> args) {
     return or_exit(try_parse_authenticate_args(args, process_env()));
+}
+
+void wipe_secret_arguments(int argc, char** argv) {
+    constexpr std::array<std::string_view, 2> kSecret = {"--private-key", "--bot-token"};
+    auto wipe_text = [](char* text) { ::explicit_bzero(text, std::strlen(text)); };
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--") break;
+        for (const auto name : kSecret) {
+            if (arg.size() > name.size() && arg.starts_with(name) && arg[name.size()] == '=') {
+                wipe_text(argv[i] + name.size() + 1);
+            } else if (arg == name && i + 1 < argc) {
+                // The parser takes the next argument as the value unless it looks like an option.
+                const std::string_view next = argv[i + 1];
+                if (next.empty() || next[0] != '-' || next == "-") wipe_text(argv[++i]);
+            }
+        }
+    }
 }
 
 bool first_argument_is(std::span<const std::string> argv, std::string_view word) {

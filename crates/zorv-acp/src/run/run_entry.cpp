@@ -3,14 +3,22 @@
 #include <zorv/acp/run/run_task.hpp>
 
 #include <zorv/platform/log.hpp>
+#include <zorv/platform/process.hpp>
 #include <zorv/platform/secret.hpp>
 #include <zorv/platform/select.hpp>
 
-#include <boost/asio/signal_set.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 
 namespace zorv::acp {
 
@@ -27,6 +35,9 @@ struct Resolved {
 struct ConfigLimit {};
 struct Executed {
     pf::JoinHandle<IsolatedOutcome>::Outcome outcome;
+};
+struct Hastened {
+    std::optional<std::monostate> value;
 };
 
 TaskResult record(std::optional<std::string> task_id, std::string status, std::optional<std::string> error = {}) {
@@ -62,27 +73,61 @@ RunConfigResolver default_run_config_resolver() {
     return [](CliArgs args) { return resolve_with_from_cli(std::make_shared<CliArgs>(std::move(args))); };
 }
 
-asio::awaitable<void> forward_signals(InterruptSender sender, std::vector<std::pair<int, std::int32_t>> signals) {
-    auto ex = co_await asio::this_coro::executor;
-    asio::signal_set set(ex);
-    boost::system::error_code ec;
-    for (const auto& [signal, code] : signals) {
-        set.add(signal, ec);
-        if (ec) break;
+void hold_run_signals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        // One that the starter set to be ignored (nohup, a background job) stays ignored.
+        struct sigaction current {};
+        if (::sigaction(signal, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+        sigaddset(&set, signal);
     }
-    if (ec) {
-        ZORV_WARN(kTargetRunTask, "cannot listen for the interrupt; the run goes on until its deadline: " + ec.message());
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+asio::awaitable<void> forward_signals(InterruptSender sender, HasteSender haste,
+                                      std::vector<std::pair<int, std::int32_t>> signals) {
+    // Read from a signal descriptor: the signals stay held back the whole time, so one that comes
+    // while nobody waits (before this starts, after it stops) waits too rather than ending the process.
+    sigset_t set;
+    sigemptyset(&set);
+    int fd = -1;
+    for (const auto& [signal, code] : signals)
+        if (::sigaddset(&set, signal) != 0) fd = -2;
+    if (fd == -1) fd = ::signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (fd < 0) {
+        ZORV_WARN(kTargetRunTask,
+                  std::string("cannot listen for the interrupt; the run goes on until its deadline: ") + std::strerror(errno));
         // Keeping the sender keeps the run from reading a closed channel as an interrupt.
         for (;;) co_await pf::sleep_for(pf::system_clock(), std::chrono::hours(24));
     }
-    const int received = co_await set.async_wait(asio::use_awaitable);
-    for (const auto& [signal, code] : signals)
-        if (signal == received) sender.send(code);
+    asio::posix::stream_descriptor signal_fd(co_await asio::this_coro::executor, fd);
+    bool first = true;
+    for (;;) {
+        signalfd_siginfo info{};
+        const ssize_t n = ::read(fd, &info, sizeof info);
+        if (n != static_cast<ssize_t>(sizeof info)) {
+            auto [ec] = co_await signal_fd.async_wait(asio::posix::stream_descriptor::wait_read,
+                                                      asio::as_tuple(asio::use_awaitable));
+            if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+            continue;
+        }
+        if (!first) {
+            haste.send(std::monostate{});
+            continue;
+        }
+        for (const auto& [signal, code] : signals) {
+            if (static_cast<std::uint32_t>(signal) != info.ssi_signo) continue;
+            sender.send(code);
+            first = false;
+            break;
+        }
+    }
 }
 
-asio::awaitable<void> forward_run_interrupt(InterruptSender sender) {
-    std::vector<std::pair<int, std::int32_t>> signals{{SIGINT, 130}, {SIGTERM, 143}};
-    co_await forward_signals(std::move(sender), std::move(signals));
+asio::awaitable<void> forward_run_interrupt(InterruptSender sender, HasteSender haste) {
+    std::vector<std::pair<int, std::int32_t>> signals{{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}};
+    co_await forward_signals(std::move(sender), std::move(haste), std::move(signals));
 }
 
 namespace {
@@ -115,10 +160,27 @@ TaskResult execution_record(TaskResult result, const IsolatedOutcome& outcome, i
     return result;
 }
 
+// Once interrupted, the execution winds down by itself; a further signal makes it kill the agent
+// without waiting for its cancel.
+asio::awaitable<void> wind_down(pf::JoinHandle<IsolatedOutcome>& execution, HasteReceiver& haste_rx,
+                                pf::OneShot<std::monostate>::Sender& hurry_tx) {
+    bool haste_open = true;
+    for (;;) {
+        auto ev = co_await pf::select(pf::tagged<Hastened>(pf::when(haste_open, haste_rx.recv_branch())),
+                                      pf::tagged<Executed>(execution.join_branch()));
+        auto* hastened = std::get_if<Hastened>(&ev);
+        if (!hastened) co_return;
+        haste_open = false;
+        if (!hastened->value) continue;
+        ZORV_WARN(kTargetRunTask, "interrupted again: stopping the agent at once");
+        hurry_tx.send(std::monostate{});
+    }
+}
+
 // Everything between the watcher's start and the record. What the run prepared is handed out in
 // `prepared`, so that it outlives the writing of the record.
 asio::awaitable<Ending> run_phases(RunArgs& parsed, RunEntryDeps& deps, InterruptReceiver& interrupt_rx,
-                                   std::optional<RunPrepared>& prepared) {
+                                   HasteReceiver& haste_rx, std::optional<RunPrepared>& prepared) {
     pf::Clock& clock = *deps.clock;
     auto executor = co_await asio::this_coro::executor;
 
@@ -161,13 +223,15 @@ asio::awaitable<Ending> run_phases(RunArgs& parsed, RunEntryDeps& deps, Interrup
     prepared.emplace(std::move(*ready));
 
     auto [cancel_tx, cancel_rx] = pf::OneShot<std::monostate>::make();
+    auto [hurry_tx, hurry_rx] = pf::OneShot<std::monostate>::make();
     auto execution = pf::spawn(executor, run_isolated_execution(executor, limit, prepared->launch, prepared->runtime,
-                                                                std::move(task.prompt), std::move(cancel_rx), clock));
+                                                                std::move(task.prompt), std::move(cancel_rx), clock,
+                                                                std::move(hurry_rx)));
     auto race = co_await pf::select(pf::tagged<Interrupted>(interrupt_rx.recv_branch()),
                                     pf::tagged<Executed>(execution.join_branch()));
     if (auto* i = std::get_if<Interrupted>(&race)) {
         cancel_tx.send(std::monostate{});
-        co_await pf::select(execution.join_branch());
+        co_await wind_down(execution, haste_rx, hurry_tx);
         result.status = "cancelled";
         co_return ending(std::move(result), interrupt_code(i->code));
     }
@@ -187,6 +251,10 @@ asio::awaitable<Ending> run_phases(RunArgs& parsed, RunEntryDeps& deps, Interrup
 asio::awaitable<int> run_task_entry(std::vector<std::string> args, RunEntryDeps deps) {
     install_config_logging();
     warn_rejected_goal_env();
+    if (deps.become_subreaper) {
+        if (auto taken = pf::become_child_subreaper(); !taken)
+            ZORV_WARN(kTargetRunTask, taken.error().message + "; a process the agent leaves behind may outlive the run");
+    }
 
     auto parsed = parse_run_args(args, deps.env);
     for (auto& a : args) pf::wipe(a);
@@ -206,11 +274,13 @@ asio::awaitable<int> run_task_entry(std::vector<std::string> args, RunEntryDeps 
 
     auto executor = co_await asio::this_coro::executor;
     auto [interrupt_tx, interrupt_rx] = pf::OneShot<std::int32_t>::make();
-    pf::JoinHandle<void> watcher = pf::spawn(executor, deps.interrupt_watcher(std::move(interrupt_tx)));
+    auto [haste_tx, haste_rx] = pf::OneShot<std::monostate>::make();
+    pf::JoinHandle<void> watcher =
+        pf::spawn(executor, deps.interrupt_watcher(std::move(interrupt_tx), std::move(haste_tx)));
 
     std::optional<RunPrepared> prepared;
-    Ending end = co_await run_phases(*parsed, deps, interrupt_rx, prepared);
-    // The watcher stops before the record goes out; a signal wait ends at once.
+    Ending end = co_await run_phases(*parsed, deps, interrupt_rx, haste_rx, prepared);
+    // The watcher stops before the record goes out; signals that come later stay held back.
     watcher.cancel();
     const int exit_code = write_task_result(std::move(end.result), end.code, deps.stdout_fd);
     co_await pf::select(watcher.join_branch());

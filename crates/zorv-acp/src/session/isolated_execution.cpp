@@ -17,6 +17,12 @@ struct CancelFired {
     std::optional<std::monostate> value;
 };
 struct DeadlineFired {};
+struct Hurried {
+    std::optional<std::monostate> value;
+};
+struct CleanedUp {
+    pf::JoinHandle<AcpResult<StopReason>>::Outcome outcome;
+};
 struct WorkDone {
     pf::JoinHandle<AcpResult<StopReason>>::Outcome outcome;
 };
@@ -62,6 +68,26 @@ asio::awaitable<AcpResult<StopReason>> isolated_work(PooledAgent& agent, const H
                                    std::move(message));
 }
 
+// The cancelled prompt's clean-up, cut short once `hurry` is raised.
+asio::awaitable<void> clean_up_unless_hurried(AgentProcess& agent, std::string session_id, Clock::time_point bound,
+                                              std::optional<CancelReceiver>& hurry) {
+    auto cleanup = pf::spawn(agent.executor, cancel_with_cleanup(agent, std::move(session_id), bound));
+    auto idle = pf::OneShot<std::monostate>::make();
+    CancelReceiver& source = hurry ? *hurry : idle.second;
+    bool open = hurry.has_value();
+    for (;;) {
+        auto ev = co_await pf::select(pf::tagged<Hurried>(pf::when(open, source.recv_branch())),
+                                      pf::tagged<CleanedUp>(cleanup.join_branch()));
+        auto* hurried = std::get_if<Hurried>(&ev);
+        if (!hurried) co_return;
+        open = false;
+        if (!hurried->value) continue;
+        cleanup.cancel();
+        co_await pf::select(cleanup.join_branch());
+        co_return;
+    }
+}
+
 }  // namespace
 
 std::uint8_t isolated_delivery_mode(const PooledAgent& agent) {
@@ -103,7 +129,8 @@ asio::awaitable<IsolatedTurnOutcome> prepare_isolated_session(PooledAgent& agent
 
 asio::awaitable<IsolatedOutcome> run_isolated_execution(Executor ex, Duration time_limit, const AgentLaunch& launch,
                                                         const HarnessRuntime& runtime, std::string prompt,
-                                                        CancelReceiver cancel, Clock& clock) {
+                                                        CancelReceiver cancel, Clock& clock,
+                                                        std::optional<CancelReceiver> hurry) {
     using Kind = IsolatedOutcome::Kind;
     IsolatedOutcome out;
     if (cancel.recv_branch().try_take()) {
@@ -159,7 +186,7 @@ asio::awaitable<IsolatedOutcome> run_isolated_execution(Executor ex, Duration ti
     }
     if ((out.kind == Kind::Cancelled || out.kind == Kind::TimedOut) && session_id) {
         const auto bound = pf::later_by(clock.now(), kIsolatedCancelWindow).value_or(Clock::time_point::max());
-        (void)co_await cancel_with_cleanup(agent.process, *session_id, bound);
+        co_await clean_up_unless_hurried(agent.process, *session_id, bound, hurry);
     }
     co_await kill_agent_process(agent.process);
     co_return out;

@@ -7,6 +7,8 @@
 
 #include <zorv/testing/process_driver.hpp>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 namespace zorv::acp {
@@ -178,6 +180,47 @@ TEST_F(GitEnv, FailuresExplainAndLeaveNoDirectory) {
         for (const auto& e : fs::directory_iterator(dir.path())) left += e.path().filename().string().starts_with("zorv-acp-git-");
         EXPECT_EQ(left, 0u);
     }
+}
+
+// A helper directory whose owner no longer holds its lock is a crashed harness's, key and all: the
+// next set-up removes it. A held one, and anything that is not a directory of ours, stays.
+TEST_F(GitEnv, StaleHelperDirectoriesAreRemovedLiveOnesKept) {
+    const fs::path dead = dir.path() / "zorv-acp-git-dead01";
+    const fs::path live = dir.path() / "zorv-acp-git-live01";
+    const fs::path elsewhere = dir.path() / "elsewhere";
+    for (const auto& d : {dead, live, elsewhere}) {
+        fs::create_directories(d);
+        std::ofstream(d / ".nostr-key") << kKey1;
+    }
+    fs::create_directory_symlink(elsewhere, dir.path() / "zorv-acp-git-link01");
+    std::ofstream(dir.path() / "zorv-acp-git-file01") << "not a directory";
+    const int held = ::open(live.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+
+    Config config = make_config({"--relay-url", "ws://127.0.0.1:3000"});
+    auto setup = prepare_git_env(config, lookup({{"PATH", "/usr/bin"}}), sources());
+    ASSERT_TRUE(setup) << setup.error().message;
+    EXPECT_FALSE(fs::exists(dead));
+    EXPECT_TRUE(fs::exists(live / ".nostr-key"));
+    EXPECT_TRUE(fs::exists(elsewhere / ".nostr-key"));
+    EXPECT_TRUE(fs::is_symlink(dir.path() / "zorv-acp-git-link01"));
+    EXPECT_TRUE(fs::is_regular_file(dir.path() / "zorv-acp-git-file01"));
+    ::close(held);
+
+    // Its own directory is held while the setup lives, so another start leaves it alone.
+    const fs::path own = setup->helper_dir->path();
+    const int probe = ::open(own.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(probe, 0);
+    EXPECT_NE(::flock(probe, LOCK_EX | LOCK_NB), 0);
+    Config second = make_config({"--relay-url", "ws://127.0.0.1:3000"});
+    auto other = prepare_git_env(second, lookup({{"PATH", "/usr/bin"}}), sources());
+    ASSERT_TRUE(other) << other.error().message;
+    EXPECT_TRUE(fs::exists(own / ".nostr-key"));
+    EXPECT_FALSE(fs::exists(live));  // its holder let go above
+    setup->helper_dir.reset();
+    EXPECT_FALSE(fs::exists(own));
+    ::close(probe);
 }
 
 TEST(GitDisplayName, CleanedOrReplacedByTheNpub) {

@@ -320,5 +320,39 @@ TEST(Routing, FirstArgumentAndRest) {
     EXPECT_EQ(args_without_subcommand(argv), (std::vector<std::string>{"/bin/zorv_acp", "--json"}));
 }
 
+// The values the parser would take for the key or the token are zeroed where they lie; nothing else
+// is touched. "" marks a wiped argument.
+TEST(Routing, SecretValuesAreWipedInPlace) {
+    using Args = std::vector<std::string>;
+    struct Case {
+        Args given, left;
+    };
+    const Case cases[] = {
+        {{"zorv_acp", "run", "--private-key", "abc", "--task", "t"}, {"zorv_acp", "run", "--private-key", "", "--task", "t"}},
+        {{"zorv_acp", "--private-key=abc"}, {"zorv_acp", "--private-key="}},
+        {{"zorv_acp", "--bot-token", "tok", "--relay-url", "u"}, {"zorv_acp", "--bot-token", "", "--relay-url", "u"}},
+        {{"zorv_acp", "--private-key", "-"}, {"zorv_acp", "--private-key", ""}},
+        {{"zorv_acp", "--private-key", "--task", "t"}, {"zorv_acp", "--private-key", "--task", "t"}},
+        {{"zorv_acp", "--", "--private-key", "abc"}, {"zorv_acp", "--", "--private-key", "abc"}},
+        {{"zorv_acp", "--private-keys=abc", "--task", "abc"}, {"zorv_acp", "--private-keys=abc", "--task", "abc"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.given[1]);
+        Args storage = c.given;
+        std::vector<char*> argv;
+        for (auto& a : storage) argv.push_back(a.data());
+        wipe_secret_arguments(static_cast<int>(argv.size()), argv.data());
+        Args left;
+        for (std::size_t i = 0; i < storage.size(); ++i) {
+            left.emplace_back(argv[i]);
+            // Every byte of a wiped value is zero, not just its first.
+            if (left.back().size() < c.given[i].size()) {
+                EXPECT_EQ(storage[i].find_first_not_of('\0', left.back().size()), std::string::npos);
+            }
+        }
+        EXPECT_EQ(left, c.left);
+    }
+}
+
 }  // namespace
 }  // namespace zorv::acp

@@ -6,6 +6,7 @@
 #include <zorv/testing/process_driver.hpp>
 
 #include <algorithm>
+#include <fcntl.h>
 #include <csignal>
 #include <map>
 #include <fstream>
@@ -36,11 +37,14 @@ std::string record(std::string_view task_id, std::string_view status, std::strin
     return R"({"version":1,"taskId":)" + id + R"(,"status":")" + std::string(status) + "\"" + std::string(tail) + "}\n";
 }
 
-bool catches_sigint(pid_t pid) {
+// Whether SIGINT no longer ends the process by default: caught, or held for a reader.
+bool handles_sigint(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    bool handled = false;
     for (std::string line; std::getline(status, line);)
-        if (line.starts_with("SigCgt:")) return (std::stoull(line.substr(7), nullptr, 16) & 0x2) != 0;
-    return false;
+        if (line.starts_with("SigCgt:") || line.starts_with("SigBlk:"))
+            handled = handled || (std::stoull(line.substr(7), nullptr, 16) & 0x2) != 0;
+    return handled;
 }
 
 // In a forked child: becomes the harness with `args` and exactly the environment `env`.
@@ -90,14 +94,41 @@ protected:
         return false;
     }
     void wait_until(const std::function<bool()>& ready) const {
-        const auto until = std::chrono::steady_clock::now() + 20s;
+        const auto until = std::chrono::steady_clock::now() + 60s;
         while (!ready() && std::chrono::steady_clock::now() < until) ::usleep(5000);
         ASSERT_TRUE(ready());
     }
-    bool helper_dirs_left() const {
+    bool helper_dirs_left() const { return !helper_dirs().empty(); }
+    std::vector<fs::path> helper_dirs() const {
+        std::vector<fs::path> out;
         for (const auto& e : fs::directory_iterator(tmp))
-            if (e.path().filename().string().starts_with("zorv-acp-git-")) return true;
-        return false;
+            if (e.path().filename().string().starts_with("zorv-acp-git-")) out.push_back(e.path());
+        return out;
+    }
+    // The pids the fake agent logged under `event`.
+    std::vector<pid_t> logged_pids(std::string_view event) const {
+        std::vector<pid_t> out;
+        for (const auto& r : read_log(log_path))
+            if (r.at("event").as_string() == event) out.push_back(static_cast<pid_t>(r.at("pid").to_number<std::int64_t>()));
+        return out;
+    }
+    // The harness with its standard error in a file, so that a process it leaves behind cannot hold
+    // the driver's pipe open; `before_exec` runs in the child first.
+    std::unique_ptr<ProcessDriver> start_logged(const Env& e, std::vector<std::string> argv,
+                                                std::function<void()> before_exec = {}) const {
+        const std::string err = (dir.path() / "harness.err").string();
+        return std::make_unique<ProcessDriver>([=] {
+            const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            if (fd < 0 || ::dup2(fd, 2) < 0) ::_exit(97);
+            if (before_exec) before_exec();
+            exec_harness(argv, e);
+        });
+    }
+    std::string harness_err() const {
+        std::ifstream in(dir.path() / "harness.err", std::ios::binary);
+        std::ostringstream s;
+        s << in.rdbuf();
+        return s.str();
     }
 };
 
@@ -239,12 +270,12 @@ TEST_F(RunProcess, InterruptsEndTheRunAsCancelled) {
     {
         SCOPED_TRACE("SIGINT while standard input is held open");
         ProcessDriver run(kHarness, env(), args("-"));
-        wait_until([&] { return catches_sigint(run.pid()); });
+        wait_until([&] { return handles_sigint(run.pid()); });
         ::kill(run.pid(), SIGINT);
         EXPECT_EQ(run.read_line(20s), record("", "cancelled").substr(0, record("", "cancelled").size() - 1));
         EXPECT_EQ(run.wait_exit(20s), 130);
     }
-    for (const auto& [signal, code] : {std::pair{SIGINT, 130}, std::pair{SIGTERM, 143}}) {
+    for (const auto& [signal, code] : {std::pair{SIGINT, 130}, std::pair{SIGTERM, 143}, std::pair{SIGHUP, 129}}) {
         SCOPED_TRACE(signal);
         std::filesystem::remove(log_path);
         ProcessDriver run(kHarness, env(R"({"prompts":[{"hold":true}]})"), args(task_file(task_json())));
@@ -255,6 +286,151 @@ TEST_F(RunProcess, InterruptsEndTheRunAsCancelled) {
         EXPECT_EQ(out.exit_code, code);
         EXPECT_TRUE(agent_heard("session/cancel"));
         EXPECT_FALSE(helper_dirs_left());
+    }
+}
+
+// A second signal while the first one's cancel winds down: the agent (which ignores both the cancel
+// and the end of its input) is killed at once, and the run still writes its record with the first
+// signal's code and removes its helper folder.
+TEST_F(RunProcess, ASecondSignalHastensTheStopButTheRunStillCleansUp) {
+    struct Case {
+        int first, second, code;
+    };
+    for (const auto& c : {Case{SIGINT, SIGINT, 130}, Case{SIGINT, SIGTERM, 130}, Case{SIGTERM, SIGHUP, 143}}) {
+        SCOPED_TRACE(std::to_string(c.first) + " then " + std::to_string(c.second));
+        fs::remove(log_path);
+        fs::remove(dir.path() / "harness.err");
+        auto run = start_logged(env(R"({"ignoreEof":true,"prompts":[{"hold":true,"onCancel":"ignore"}]})"),
+                                args(task_file(task_json())));
+        wait_until([&] { return agent_heard("session/prompt"); });
+        ::kill(run->pid(), c.first);
+        wait_until([&] { return agent_heard("session/cancel"); });
+        ::kill(run->pid(), c.second);
+        auto out = run->finish(60s);
+        EXPECT_EQ(out.out, record("t-1", "cancelled")) << harness_err();
+        EXPECT_EQ(out.exit_code, c.code);
+        EXPECT_FALSE(helper_dirs_left());
+        EXPECT_NE(harness_err().find("interrupted again: stopping the agent at once"), std::string::npos);
+        for (pid_t agent : logged_pids("start")) {
+            EXPECT_TRUE(gone_within(agent, 30s));
+            if (process_alive(agent)) ::kill(agent, SIGKILL);
+        }
+    }
+}
+
+// A signal that is already waiting when the program starts: the run ends as interrupted, with its record.
+TEST_F(RunProcess, ASignalAtTheVeryStartIsHandled) {
+    for (const auto& [signal, code] : {std::pair{SIGINT, 130}, std::pair{SIGTERM, 143}, std::pair{SIGHUP, 129}}) {
+        SCOPED_TRACE(signal);
+        fs::remove(log_path);
+        const int sig = signal;
+        auto run = start_logged(env(), args(task_file(task_json())), [sig] {
+            sigset_t set;
+            sigemptyset(&set);
+            sigaddset(&set, sig);
+            ::sigprocmask(SIG_BLOCK, &set, nullptr);
+            ::kill(::getpid(), sig);  // to the process, as a signal from outside comes
+        });
+        auto out = run->finish(60s);
+        EXPECT_EQ(out.out, record("", "cancelled")) << harness_err();
+        EXPECT_EQ(out.exit_code, code);
+        EXPECT_FALSE(fs::exists(log_path)) << "an agent was started";
+    }
+}
+
+// A signal the starter set to be ignored (nohup) stays ignored: the run goes on until another one.
+TEST_F(RunProcess, ASignalIgnoredByTheStarterStaysIgnored) {
+    auto run = start_logged(env(R"({"prompts":[{"hold":true}]})"), args(task_file(task_json())),
+                            [] { ::signal(SIGHUP, SIG_IGN); });
+    wait_until([&] { return agent_heard("session/prompt"); });
+    ::kill(run->pid(), SIGHUP);
+    ::kill(run->pid(), SIGINT);
+    auto out = run->finish(60s);
+    EXPECT_EQ(out.out, record("t-1", "cancelled")) << harness_err();
+    EXPECT_EQ(out.exit_code, 130);
+}
+
+// Helper folders of harnesses that are gone (a crash, kill -9) are removed by the next start; the
+// folder of a harness that still runs is kept.
+TEST_F(RunProcess, AStaleHelperFolderIsRemovedAndALiveOneKept) {
+    auto live = start_logged(env(R"({"prompts":[{"hold":true}]})"), args(task_file(task_json())));
+    wait_until([&] { return agent_heard("session/prompt"); });
+    const auto live_dirs = helper_dirs();
+    ASSERT_EQ(live_dirs.size(), 1u);
+    const fs::path stale = tmp / "zorv-acp-git-Ab12Cd";
+    fs::create_directories(stale);
+    std::ofstream(stale / ".nostr-key") << kKey1;
+
+    const std::string other_log = (dir.path() / "other.log").string();
+    Env other = env("{}", {{"FAKE_ACP_LOG", other_log}});
+    ProcessDriver run(kHarness, other, args(task_file(task_json("t-2"))));
+    auto out = run.finish(60s);
+    EXPECT_EQ(out.out, record("t-2", "completed", R"(,"stopReason":"end_turn")")) << out.err;
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_EQ(helper_dirs(), live_dirs);
+
+    ::kill(live->pid(), SIGINT);
+    EXPECT_EQ(live->finish(60s).exit_code, 130);
+    EXPECT_FALSE(helper_dirs_left());
+}
+
+// No process the agent started outlives the run: a daemon that double-forked away from it, and a
+// descendant in a session of its own that holds the agent's output after the agent exited (the
+// run then ends as the agent's failure rather than waiting out its limit).
+TEST_F(RunProcess, NoDescendantOutlivesTheRun) {
+    struct Case {
+        std::string name;
+        std::string scenario;
+        std::string expected;
+        int code;
+        std::string logged = "";
+    };
+    const Case cases[] = {
+        {"daemon, completed turn", R"({"grandchild":{"daemon":true,"seconds":300}})",
+         record("t-1", "completed", R"(,"stopReason":"end_turn")"), 0},
+        {"daemon, agent exits mid-prompt",
+         R"({"grandchild":{"daemon":true,"seconds":300},"prompts":[{"steps":[{"exit":3}]}]})",
+         record("t-1", "failed", R"(,"error":"agent_execution_failed")"), 1},
+        {"output held, agent exits mid-prompt",
+         R"({"grandchild":{"setsid":true,"holdStdout":true,"seconds":300},"prompts":[{"steps":[{"exit":3}]}]})",
+         record("t-1", "failed", R"(,"error":"agent_execution_failed")"), 1,
+         "agent exited but its output is still open"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(log_path);
+        fs::remove(dir.path() / "harness.err");
+        auto run = start_logged(env(c.scenario), args(task_file(task_json("t-1", kPub1, "go", "30000"))));
+        auto out = run->finish(90s);
+        EXPECT_EQ(out.out, c.expected) << harness_err();
+        EXPECT_EQ(out.exit_code, c.code);
+        EXPECT_FALSE(helper_dirs_left());
+        EXPECT_NE(harness_err().find(c.logged), std::string::npos) << harness_err();
+        const auto descendants = logged_pids("grandchild");
+        ASSERT_EQ(descendants.size(), 1u);
+        EXPECT_TRUE(gone_within(descendants[0], 30s));
+        if (process_alive(descendants[0])) ::kill(descendants[0], SIGKILL);
+    }
+}
+
+// The key given on the command line is not readable by other users in /proc/<pid>/cmdline.
+TEST_F(RunProcess, ThePrivateKeyLeavesTheCommandLine) {
+    for (const auto& form : {std::vector<std::string>{"--private-key", kKey1},
+                             std::vector<std::string>{std::string("--private-key=") + kKey1}}) {
+        SCOPED_TRACE(form.front());
+        fs::remove(log_path);
+        Env e = env(R"({"prompts":[{"hold":true}]})");
+        e.erase("ZORV_PRIVATE_KEY");
+        ProcessDriver run(kHarness, e, args(task_file(task_json()), form));
+        wait_until([&] { return agent_heard("session/prompt"); });
+        std::ifstream in("/proc/" + std::to_string(run.pid()) + "/cmdline", std::ios::binary);
+        std::ostringstream cmdline;
+        cmdline << in.rdbuf();
+        EXPECT_NE(cmdline.str().find("--task"), std::string::npos);
+        EXPECT_EQ(cmdline.str().find(kKey1), std::string::npos);
+        ::kill(run.pid(), SIGINT);
+        auto out = run.finish(60s);
+        EXPECT_EQ(out.out, record("t-1", "cancelled")) << out.err;
     }
 }
 

@@ -159,8 +159,9 @@ TEST(InterruptWatcher, AFailedListenSendsNothing) {
     pf::Runtime rt{2};
     log::CaptureSink sink;
     auto [tx, rx] = pf::OneShot<std::int32_t>::make();
+    auto [haste_tx, haste_rx] = pf::OneShot<std::monostate>::make();
     std::vector<std::pair<int, std::int32_t>> bad{{SIGINT, 130}, {100000, 1}};
-    auto watcher = start(rt, forward_signals(std::move(tx), std::move(bad)));
+    auto watcher = start(rt, forward_signals(std::move(tx), std::move(haste_tx), std::move(bad)));
     const auto until = std::chrono::steady_clock::now() + 5s;
     while (sink.records().empty() && std::chrono::steady_clock::now() < until) ::usleep(2000);
     ASSERT_EQ(sink.records().size(), 1u);
@@ -331,7 +332,7 @@ protected:
         d.stdout_fd = out[1];
         d.env = lookup({{"ZORV_PRIVATE_KEY", kKey1}});
         d.resolve_config = [this, resolve_delay](CliArgs) { return slow_config(clock, resolve_delay); };
-        d.interrupt_watcher = [this, interrupt](InterruptSender tx) {
+        d.interrupt_watcher = [this, interrupt](InterruptSender tx, HasteSender) {
             return interrupt_after(clock, interrupt, std::move(tx));
         };
         return d;

@@ -171,6 +171,12 @@ private:
         pid_ = ::fork();
         if (pid_ < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
         if (pid_ == 0) {
+            // The signals a program meets from a terminal, whatever this test process was started
+            // with (a background job ignores SIGINT) and whichever thread forked.
+            sigset_t none;
+            sigemptyset(&none);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            for (int signal : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) ::signal(signal, SIG_DFL);
             int in_fd = -1;
             if (mode == Stdin::Pipe) in_fd = in[0];
             else if (mode == Stdin::DevNull) in_fd = ::open("/dev/null", O_RDONLY);

@@ -47,6 +47,8 @@ using AcpResult = std::expected<T, AcpError>;
 inline constexpr std::size_t kMaxAgentLine = 10'000'000;
 inline constexpr std::size_t kStdoutQueueCapacity = 1024;
 inline constexpr std::size_t kStdoutBudgetPermits = 16'777'216;
+// How long an agent's output may stay open after the agent itself has exited.
+inline constexpr auto kExitedAgentOutputGrace = std::chrono::seconds(2);
 inline constexpr Duration kWriteLimit = 30s;
 inline constexpr Duration kDrainWriteLimit = 1s;
 inline constexpr Duration kRequestLimit = 60s;
@@ -112,23 +114,31 @@ class StdoutReaderHandle {
 public:
     StdoutReaderHandle() = default;
     explicit StdoutReaderHandle(platform::JoinHandle<void> task) : task_(std::move(task)) {}
-    StdoutReaderHandle(StdoutReaderHandle&& o) noexcept : task_(std::exchange(o.task_, {})) {}
+    StdoutReaderHandle(StdoutReaderHandle&& o) noexcept
+        : task_(std::exchange(o.task_, {})), exit_follower_(std::exchange(o.exit_follower_, {})) {}
     StdoutReaderHandle& operator=(StdoutReaderHandle&& o) noexcept {
         if (this != &o) {
             stop();
             task_ = std::exchange(o.task_, {});
+            exit_follower_ = std::exchange(o.exit_follower_, {});
         }
         return *this;
     }
     ~StdoutReaderHandle() { stop(); }
     void stop() {
         if (task_) task_.cancel();
+        if (exit_follower_) exit_follower_.cancel();
         task_ = {};
+        exit_follower_ = {};
     }
     bool finished() const { return !task_ || task_.finished(); }
+    // Ends the output once the agent has exited and its output has stayed open for `grace` since
+    // (held by a descendant that left the agent's group): its readers then see the agent's exit.
+    void end_after_exit(Executor ex, platform::ExitWatch exit, Clock& clock, Duration grace);
 
 private:
     platform::JoinHandle<void> task_;
+    platform::JoinHandle<void> exit_follower_;
 };
 
 struct StdoutReader {

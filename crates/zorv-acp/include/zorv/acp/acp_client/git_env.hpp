@@ -22,7 +22,8 @@ struct Config;
 
 using GitEntries = std::vector<std::pair<std::string, std::string>>;
 
-// Created 0700 under a unique name; removed with everything in it when released.
+// Created 0700 under a unique name; removed with everything in it when released. While it lives
+// this process holds a lock on it, which tells a later start that its owner still runs.
 class GitHelperDir {
 public:
     static platform::Result<std::unique_ptr<GitHelperDir>> create(const std::filesystem::path& parent);
@@ -32,9 +33,14 @@ public:
     const std::filesystem::path& path() const { return path_; }
 
 private:
-    explicit GitHelperDir(std::filesystem::path p) : path_(std::move(p)) {}
+    GitHelperDir(std::filesystem::path p, int lock_fd) : path_(std::move(p)), lock_fd_(lock_fd) {}
     std::filesystem::path path_;
+    int lock_fd_ = -1;
 };
+
+// Removes the helper directories in `parent` that a harness left when it ended without its clean-up
+// (a crash, kill -9): ours, and no longer locked by a live owner. Returns how many went.
+std::size_t remove_stale_helper_dirs(const std::filesystem::path& parent);
 
 struct GitSetup {
     EnvList env;  // the entries appended to the agent environment

@@ -139,6 +139,10 @@ ModelsArgs parse_models_args(std::span<const std::string> args);
 AuthMethodsArgs parse_auth_methods_args(std::span<const std::string> args);
 AuthenticateArgs parse_authenticate_args(std::span<const std::string> args);
 
+// Overwrites the values of `--private-key` and `--bot-token` in the process's own argument memory,
+// which other local users can read (/proc/<pid>/cmdline); call once the arguments are copied.
+void wipe_secret_arguments(int argc, char** argv);
+
 // Routing on the process arguments (argv[0] is the program path).
 bool first_argument_is(std::span<const std::string> argv, std::string_view word);
 std::vector<std::string> args_without_subcommand(std::span<const std::string> argv);

@@ -61,6 +61,9 @@ int write_task_result(TaskResult result, int code, int fd = 1);
 
 using InterruptSender = platform::OneShot<std::int32_t>::Sender;
 using InterruptReceiver = platform::OneShot<std::int32_t>::Receiver;
+// A signal after the first: stop without waiting for the agent's cancel.
+using HasteSender = platform::OneShot<std::monostate>::Sender;
+using HasteReceiver = platform::OneShot<std::monostate>::Receiver;
 
 struct TaskInterrupted {
     std::optional<std::int32_t> code;  // none: the channel closed
@@ -116,17 +119,27 @@ using RunConfigResolver = std::function<boost::asio::awaitable<platform::Result<
 // Config::from_cli on a thread outside the scheduler's workers; no principal lookup yet.
 RunConfigResolver default_run_config_resolver();
 
-// Watches for SIGINT (130) and SIGTERM (143) and sends the code; when listening cannot be set up it
-// warns and sends nothing, so the run goes on uninterruptible rather than cancelled.
-boost::asio::awaitable<void> forward_run_interrupt(InterruptSender sender);
-// The same over the given (signal, exit code) pairs.
-boost::asio::awaitable<void> forward_signals(InterruptSender sender, std::vector<std::pair<int, std::int32_t>> signals);
+// Holds SIGINT, SIGTERM and SIGHUP back from the calling thread and every thread it starts later,
+// so that none of them ends the process: they wait for `forward_run_interrupt`. One the process was
+// started with ignored stays ignored. Call first thing in `main`, before any thread exists; children
+// get the default handling back when spawned.
+void hold_run_signals();
+
+// Watches for SIGINT (130), SIGTERM (143) and SIGHUP (129) for as long as it runs: sends the first
+// signal's code, and on any later signal the haste. When listening cannot be set up it warns and
+// sends nothing, so the run goes on uninterruptible rather than cancelled.
+boost::asio::awaitable<void> forward_run_interrupt(InterruptSender sender, HasteSender haste);
+// The same over the given (signal, exit code) pairs, which must be held back (`hold_run_signals`).
+boost::asio::awaitable<void> forward_signals(InterruptSender sender, HasteSender haste,
+                                             std::vector<std::pair<int, std::int32_t>> signals);
 
 struct RunEntryDeps {
     RunConfigResolver resolve_config = default_run_config_resolver();
     std::shared_ptr<RunStartupServices> services = default_run_startup_services();
     // The task body of the interrupt watcher.
-    std::function<boost::asio::awaitable<void>(InterruptSender)> interrupt_watcher = forward_run_interrupt;
+    std::function<boost::asio::awaitable<void>(InterruptSender, HasteSender)> interrupt_watcher = forward_run_interrupt;
+    // Take in the orphans of the agent's tree (the program sets it; a test process must not).
+    bool become_subreaper = false;
     platform::Clock* clock = &platform::system_clock();
     platform::Clock::duration config_limit = kRunConfigLimit;
     platform::Clock::duration task_input_limit = kTaskInputLimit;

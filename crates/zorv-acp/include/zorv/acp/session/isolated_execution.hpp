@@ -44,9 +44,11 @@ struct IsolatedOutcome {
     friend bool operator==(const IsolatedOutcome&, const IsolatedOutcome&) = default;
 };
 
+// `hurry`, once raised, cuts the wait for a cancelled prompt's answer short: the agent is killed at once.
 boost::asio::awaitable<IsolatedOutcome> run_isolated_execution(platform::Executor ex, Duration time_limit,
                                                                const AgentLaunch& launch, const HarnessRuntime& runtime,
                                                                std::string prompt, CancelReceiver cancel,
-                                                               platform::Clock& clock = platform::system_clock());
+                                                               platform::Clock& clock = platform::system_clock(),
+                                                               std::optional<CancelReceiver> hurry = std::nullopt);
 
 }  // namespace zorv::acp
