@@ -170,6 +170,30 @@ struct Permissions {
     }
 };
 
+// Written back and read again, the value stays the same (numbers included), and so does its text;
+// the harness's reader has the same value. Not inlined, so that its findings are told apart.
+[[gnu::noinline]] void numbers_kept(std::string_view frame, const json::value& value) {
+    const std::string written = serialize_sorted(value);
+    auto again = parse_frame(written);
+    check(again && *again == value);
+    check(serialize_sorted(*again) == written);
+    json::ReadOptions harness;
+    harness.duplicates_last_wins = true;
+    if (auto exact = json::parse(frame, harness)) check(*exact == value);
+}
+
+// A number id comes back as the text it arrived as.
+[[gnu::noinline]] void id_echoed(std::string_view frame, const json::value& id) {
+    const json::value echoed = echoed_id(build_result_response(id, nullptr));
+    check(echoed == id);
+    if (!id.is_number()) return;
+    const std::string envelope = serialize_sorted(build_result_response(id, nullptr));
+    constexpr std::string_view kBefore = "{\"id\":";
+    check(envelope.starts_with(kBefore));
+    const std::string_view text = std::string_view(envelope).substr(kBefore.size(), envelope.find(",\"jsonrpc\"") - kBefore.size());
+    check(frame.find(text) != std::string_view::npos);
+}
+
 void handle_frame(std::string_view frame, Permissions& permissions) {
     if (trim_unicode(frame).empty()) return;
     auto value = parse_frame(frame);
@@ -177,19 +201,11 @@ void handle_frame(std::string_view frame, Permissions& permissions) {
         check(value.error().starts_with("jsonrpc: parse: "));
         return;
     }
-    // Written back and read again, the value stays the same, and so does its text.
-    const std::string written = serialize_sorted(*value);
-    auto again = parse_frame(written);
-    check(again && *again == *value);
-    check(serialize_sorted(*again) == written);
-    // The harness's reader of the same frame has the same value.
-    json::ReadOptions harness;
-    harness.duplicates_last_wins = true;
-    if (auto exact = json::parse(frame, harness)) check(*exact == *value);
+    numbers_kept(frame, *value);
 
     const IncomingMessage message = classify_message(*value);
     if (const auto* req = std::get_if<IncomingRequest>(&message)) {
-        check(echoed_id(build_result_response(req->id, nullptr)) == req->id);
+        id_echoed(frame, req->id);
         decode_every_method(req->params);
     } else if (const auto* note = std::get_if<IncomingNotification>(&message)) {
         (void)decode_session_cancel(note->params);
