@@ -40,6 +40,7 @@ using zorv::fuzz::check;
 
 constexpr std::uint64_t kRequests = 4;
 constexpr int kPipeBytes = 1 << 20;
+constexpr std::size_t kMaxOutput = 65536;
 
 // What a plain reading of the output finds.
 struct Reading {
@@ -120,7 +121,8 @@ Outcome wait_for_answer(int out_fd, int in_fd, std::uint64_t awaited) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size < 1) return 0;
+    // What the harness answers to at most this much output fits in its pipe.
+    if (size < 1 || size - 1 > kMaxOutput) return 0;
     const std::uint64_t awaited = data[0] % kRequests;
     const std::string output(zorv::fuzz::as_text(data + 1, size - 1));
 
