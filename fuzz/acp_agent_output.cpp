@@ -6,7 +6,7 @@
 // whatever the harness writes back must read as JSON and name an id the agent sent.
 //
 // The input: one byte choosing the request awaited (0 to 3; the others wait beside it), then the output.
-#include <zorv/acp/acp.hpp>
+#include <zorv/acp/acp_client/acp.hpp>
 #include <zorv/platform/clock.hpp>
 #include <zorv/platform/json.hpp>
 #include <zorv/platform/jsonrpc.hpp>

@@ -1,11 +1,11 @@
 // A relay's frames on arbitrary bytes, every one of the six types. Whatever reads is written back
 // in the relay's own form and must read again to the same message; an event also goes out through
 // the client's EVENT frame, whose object is the event again, keys in byte order.
-#include <zorv/acp/relay.hpp>
+#include <zorv/acp/relay/relay.hpp>
 #include <zorv/platform/json.hpp>
 
 #include "fuzz_support.hpp"
-#include "relay_internal.hpp"
+#include "relay/relay_internal.hpp"
 
 #include <cstddef>
 #include <cstdint>

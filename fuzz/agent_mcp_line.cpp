@@ -3,7 +3,7 @@
 // under budgets the input chooses. The parts keep within both budgets and stay valid UTF-8.
 //
 // The input: two bytes of total budget and two of text budget (0xFFFF: unlimited), then the line.
-#include <zorv/agent/mcp.hpp>
+#include <zorv/agent/mcp/mcp.hpp>
 #include <zorv/platform/json.hpp>
 #include <zorv/platform/jsonrpc.hpp>
 #include <zorv/platform/mcp.hpp>

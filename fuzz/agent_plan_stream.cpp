@@ -3,7 +3,7 @@
 // completes is read as a Responses answer. Every failure it announces names the plan.
 //
 // The input: one byte n (0 to 7), then n piece sizes of one byte each, used in turn; then the stream.
-#include <zorv/agent/wire.hpp>
+#include <zorv/agent/protocol/wire.hpp>
 
 #include "fuzz_support.hpp"
 #include "llm/responses.hpp"

@@ -6,7 +6,7 @@
 //
 // The input: one byte picks the reader (modulo 5), then the answer's body; the classification
 // takes two bytes of status and one of Retry-After before the body.
-#include <zorv/agent/wire.hpp>
+#include <zorv/agent/protocol/wire.hpp>
 #include <zorv/platform/http.hpp>
 #include <zorv/platform/json.hpp>
 

@@ -4,8 +4,8 @@
 #include <zorv/platform/unicode.hpp>
 
 #include "fuzz_support.hpp"
-#include "builtin.hpp"
-#include "hints.hpp"
+#include "turn/builtin.hpp"
+#include "turn/hints.hpp"
 
 #include <unistd.h>
 

@@ -9,11 +9,11 @@
 // With the byte 255 (the default longest frame) the bytes go through a file and the reader's own
 // thread; that costs a few thread hand-offs, so the other inputs are cut by the same splitter
 // under the same rules in place.
-#include <zorv/agent/config.hpp>
-#include <zorv/agent/permission.hpp>
-#include <zorv/agent/stdio.hpp>
-#include <zorv/agent/types.hpp>
-#include <zorv/agent/wire.hpp>
+#include <zorv/agent/config/config.hpp>
+#include <zorv/agent/mcp/permission.hpp>
+#include <zorv/agent/stdio/stdio.hpp>
+#include <zorv/agent/protocol/types.hpp>
+#include <zorv/agent/protocol/wire.hpp>
 #include <zorv/platform/async.hpp>
 #include <zorv/platform/clock.hpp>
 #include <zorv/platform/json.hpp>
