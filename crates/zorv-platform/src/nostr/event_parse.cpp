@@ -19,19 +19,24 @@ Field field_of(std::string_view key) {
     return Field::Unknown;
 }
 
+constexpr std::array<std::int8_t, 256> kNibble = [] {
+    std::array<std::int8_t, 256> t{};
+    t.fill(-1);
+    for (int c = '0'; c <= '9'; ++c) t[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - '0');
+    for (int c = 'a'; c <= 'f'; ++c) t[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - 'a' + 10);
+    return t;
+}();
+
 bool lower_hex_into(std::string_view text, std::span<std::uint8_t> out) {
     if (text.size() != out.size() * 2) return false;
-    auto nib = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        return -1;
-    };
+    int bad = 0;  // a negative nibble anywhere makes it negative
     for (std::size_t i = 0; i < out.size(); ++i) {
-        int hi = nib(text[2 * i]), lo = nib(text[2 * i + 1]);
-        if (hi < 0 || lo < 0) return false;
+        const int hi = kNibble[static_cast<unsigned char>(text[2 * i])];
+        const int lo = kNibble[static_cast<unsigned char>(text[2 * i + 1])];
+        bad |= hi | lo;
         out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
     }
-    return true;
+    return bad >= 0;
 }
 
 struct Handler {
@@ -60,6 +65,12 @@ struct Handler {
         if (depth == 0) return "event JSON is not an object";
         if (field == Field::Unknown) return "invalid event JSON: " + std::string(what);
         return "invalid event field \"" + std::string(kFieldNames[static_cast<int>(field)]) + "\": " + std::string(what);
+    }
+    // The whole key or string whose last piece is `last`: the pieces before it are in `buf`.
+    std::string_view whole(json::string_view last) {
+        if (buf.empty()) return {last.data(), last.size()};
+        buf.append(last.data(), last.size());
+        return buf;
     }
     // A scalar value at the top level of the object: true if it belongs to an unknown field.
     bool in_unknown() const { return skip_depth > 0 || (depth == 1 && field == Field::Unknown); }
@@ -92,12 +103,15 @@ struct Handler {
             ++depth;
             return true;
         }
+        // Room for a few tags of a few values from the start: growing them one by one costs
+        // more allocations than the rest of the reading.
         if (field == Field::Tags && depth == 1) {
+            event->tags.reserve(4);
             ++depth;
             return true;
         }
         if (field == Field::Tags && depth == 2) {
-            event->tags.emplace_back();
+            event->tags.emplace_back().reserve(4);
             ++depth;
             return true;
         }
@@ -120,8 +134,7 @@ struct Handler {
     }
     bool on_key(json::string_view s, std::size_t, json::error_code& ec) {
         if (depth != 1 || skip_depth > 0) return true;
-        buf.append(s.data(), s.size());
-        field = field_of(buf);
+        field = field_of(whole(s));
         buf.clear();
         if (field != Field::Unknown) {
             unsigned bit = 1u << static_cast<unsigned>(field);
@@ -161,10 +174,10 @@ struct Handler {
             case Field::Id:
             case Field::Pubkey:
             case Field::Sig: {
-                buf.append(s.data(), s.size());
-                bool ok = field == Field::Id       ? lower_hex_into(buf, event->id.bytes)
-                          : field == Field::Pubkey ? lower_hex_into(buf, event->pubkey.bytes)
-                                                   : lower_hex_into(buf, event->sig.bytes);
+                const auto text = whole(s);
+                bool ok = field == Field::Id       ? lower_hex_into(text, event->id.bytes)
+                          : field == Field::Pubkey ? lower_hex_into(text, event->pubkey.bytes)
+                                                   : lower_hex_into(text, event->sig.bytes);
                 buf.clear();
                 if (!ok) return refuse(ec, field_error(field == Field::Sig ? "expected 128 lower-case hex characters"
                                                                            : "expected 64 lower-case hex characters"));

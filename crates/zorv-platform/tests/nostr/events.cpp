@@ -151,6 +151,18 @@ TEST(NostrEvents, CanonicalEscaping) {
     EXPECT_EQ(canonical_serialization(pk, 0, 0, {}, ""), "[0,\"" + std::string(64, 'a') + "\",0,0,[],\"\"]");
 }
 
+TEST(NostrEvents, IdIsTheHashOfTheCanonicalTextAtAnyLength) {
+    PublicKey pk = PublicKey::from_hex(std::string(64, 'a')).value();
+    for (std::size_t length : {0, 1, 2000, 2047, 2048, 2049, 4095, 4096, 10000, 100000}) {
+        SCOPED_TRACE(length);
+        std::string content(length, 'x');
+        for (std::size_t i = 0; i < length; i += 97) content[i] = i % 2 ? '"' : '\n';  // escapes change the length
+        const Tags tags{{"t", std::string(length / 3, 'y')}, {"e", "z"}};
+        EXPECT_EQ(compute_event_id(pk, 1700000000, 1, tags, content).bytes,
+                  sha256(canonical_serialization(pk, 1700000000, 1, tags, content)));
+    }
+}
+
 TEST(NostrEvents, SignWithPinnedAuxIsDeterministic) {
     auto key = SecretKey::generate().value();
     UnsignedEvent draft{PublicKey{}, 1700000000, 9, {{"h", "x"}}, "hello"};
