@@ -53,6 +53,7 @@ struct Handler {
     Field field = Field::Unknown;
     unsigned seen = 0;
     bool tag_string_open = false;
+    bool only_event_members = false;  // a member of another name is refused
 
     explicit Handler(Event* e) : event(e) {}
 
@@ -136,6 +137,7 @@ struct Handler {
         if (depth != 1 || skip_depth > 0) return true;
         field = field_of(whole(s));
         buf.clear();
+        if (field == Field::Unknown && only_event_members) return refuse(ec, "event has a member other than the seven of an event");
         if (field != Field::Unknown) {
             unsigned bit = 1u << static_cast<unsigned>(field);
             if (seen & bit) return refuse(ec, "duplicate event field \"" + std::string(kFieldNames[static_cast<int>(field)]) + "\"");
@@ -222,30 +224,54 @@ struct Handler {
     bool on_comment(json::string_view, json::error_code&) { return true; }
 };
 
-}  // namespace
-
-Result<Event> parse_event(std::string_view text) {
+struct ReadEvent {
     Event event;
+    std::size_t used = 0;  // bytes the reader took
+    unsigned seen = 0;     // the fields met, a bit each
+};
+
+// The event object at the start of `text`, its fields not yet checked for completeness.
+Result<ReadEvent> read_event(std::string_view text, bool only_event_members) {
+    ReadEvent out;
     json::parse_options opt;
     opt.max_depth = 64;
-    json::basic_parser<Handler> parser(opt, &event);
+    json::basic_parser<Handler> parser(opt, &out.event);
+    parser.handler().only_event_members = only_event_members;
     json::error_code ec;
-    std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+    out.used = parser.write_some(false, text.data(), text.size(), ec);
     auto& h = parser.handler();
     if (ec) {
         if (!h.error.empty()) return fail(std::move(h.error));
         return fail("invalid event JSON: " + ec.message());
     }
-    for (; used < text.size(); ++used) {
+    out.seen = h.seen;
+    return out;
+}
+
+Result<void> all_fields_seen(unsigned seen) {
+    for (unsigned i = 0; i < 7; ++i)
+        if (!(seen & (1u << i))) return fail(std::string("missing event field \"") + kFieldNames[i] + "\"");
+    return {};
+}
+
+}  // namespace
+
+Result<Event> parse_event(std::string_view text) {
+    auto read = read_event(text, false);
+    if (!read) return std::unexpected(std::move(read.error()));
+    for (auto used = read->used; used < text.size(); ++used) {
         char c = text[used];
         if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return fail("invalid event JSON: trailing characters");
     }
-    constexpr unsigned kAll = (1u << 7) - 1;
-    if (h.seen != kAll) {
-        for (unsigned i = 0; i < 7; ++i)
-            if (!(h.seen & (1u << i))) return fail(std::string("missing event field \"") + kFieldNames[i] + "\"");
-    }
-    return event;
+    if (auto complete = all_fields_seen(read->seen); !complete) return std::unexpected(std::move(complete.error()));
+    return std::move(read->event);
+}
+
+Result<LeadingEvent> parse_leading_event(std::string_view text) {
+    auto read = read_event(text, true);
+    if (!read) return std::unexpected(std::move(read.error()));
+    if (auto complete = all_fields_seen(read->seen); !complete) return std::unexpected(std::move(complete.error()));
+    return LeadingEvent{std::move(read->event), read->used};
 }
 
 Result<Event> parse_and_verify_event(std::string_view text) {

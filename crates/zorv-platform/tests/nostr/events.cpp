@@ -233,6 +233,27 @@ TEST(NostrEvents, ParseRefusesBadFields) {
     }
 }
 
+TEST(NostrEvents, LeadingEventIsTheObjectAtTheStartWithOnlyTheEventMembers) {
+    auto event = sign_event(UnsignedEvent{PublicKey{}, 1700000000, 9, {{"h", "x"}}, "hi"}, SecretKey::generate().value()).value();
+    const auto object = to_json(event);
+    const auto text = object + " ,\"more\"]";
+    auto leading = parse_leading_event(text);
+    ASSERT_TRUE(leading.has_value()) << leading.error().message;
+    EXPECT_EQ(leading->event, event);
+    ASSERT_GE(leading->used, object.size());  // spaces after the object may count as taken
+    EXPECT_EQ(text.substr(text.find_first_not_of(' ', leading->used)), ",\"more\"]");
+
+    const std::string refused[] = {
+        "{\"seen_on\":[]," + object.substr(1),  // another member
+        object.substr(0, object.find(",\"sig\"")) + "}",
+        object.substr(0, 40),
+    };
+    for (const auto& text : refused) {
+        SCOPED_TRACE(text);
+        EXPECT_FALSE(parse_leading_event(text).has_value());
+    }
+}
+
 TEST(NostrEvents, ParseUnescapesStrings) {
     const std::string id(64, 'a'), pk(64, 'b'), sig(128, 'c');
     std::string json = "{\"id\":\"" + id + "\",\"pubkey\":\"" + pk +
