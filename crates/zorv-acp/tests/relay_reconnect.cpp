@@ -172,7 +172,8 @@ TEST_F(RelayReconnect, AFrameNotSentInTimeEndsTheConnection) {
     for (int i = 0; i < 4; ++i)
         ASSERT_TRUE(run(publish_event(commands, make_event(30617, kNow, {{"d", std::to_string(i)}}, std::string(2 << 20, 'x'), bot_key()))));
     ASSERT_TRUE(drive_until([&] { return logged(logs, "failed to publish event: Timeout"); }));
-    EXPECT_TRUE(logged(logs, "command send failed — triggering reconnect"));
+    // Logged by the task after it has let go of the unsent frame, which may take a moment.
+    EXPECT_TRUE(wait_logged(logs, "command send failed — triggering reconnect"));
     relay->stop_reading(false);
     ASSERT_TRUE(drive_until([&] { return relay->connections() == 2; }));
 }
