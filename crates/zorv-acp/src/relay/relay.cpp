@@ -133,11 +133,6 @@ boost::asio::awaitable<Turn> on_socket(RelayTask& task, platform::Result<platfor
         else ZORV_WARN(kTarget, "WebSocket error in background task: " + end.text);
         co_return Turn::ConnectionLost;
     }
-    if (next->kind == platform::WebSocketMessageKind::Pong) {
-        task.last_pong_at = task.now();
-        task.awaiting_pong = false;
-        co_return Turn::Continue;
-    }
     const bool keep = co_await handle_relay_message(task, std::move(*next));
     co_return keep ? Turn::Continue : Turn::ConnectionLost;
 }
@@ -238,6 +233,11 @@ boost::asio::awaitable<Turn> wait_turn(RelayTask& task) {
 }
 
 }  // namespace
+
+void note_pong(RelayTask& task) {
+    task.last_pong_at = task.now();
+    task.awaiting_pong = false;
+}
 
 void reset_keepalive(RelayTask& task) {
     const auto now = task.now();

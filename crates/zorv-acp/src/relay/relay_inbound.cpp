@@ -1,12 +1,16 @@
-// Everything the relay sends enters here: events are verified off the scheduler's threads,
-// de-duplicated and routed by subscription id to the owner's two queues without ever waiting for
-// room; OK, NOTICE and CLOSED are read for rate limits, lost authentication and refused channels.
+// Everything the relay sends enters here: the frames waiting on the socket are taken a window at a
+// time, their events verified in batches off the scheduler's threads, de-duplicated and routed in
+// arrival order by subscription id to the owner's two queues without ever waiting for room; OK,
+// NOTICE and CLOSED are read for rate limits, lost authentication and refused channels.
 #include "relay_internal.hpp"
 
 #include <zorv/core/verify.hpp>
 #include <zorv/platform/async.hpp>
 
 #include <fmt/format.h>
+
+#include <variant>
+#include <vector>
 
 namespace zorv::acp::relay_detail {
 
@@ -159,38 +163,190 @@ bool on_observer_control_event(RelayTask& task, Event event) {
     return true;
 }
 
-struct Verified {
-    Event event;
-    std::optional<std::string> error;
+bool route_event(RelayTask& task, const std::string& sub, Event event, const std::string& event_id) {
+    if (sub == kMembershipSub) return on_membership_event(task, std::move(event), event_id);
+    if (sub == kObserverControlSub) return on_observer_control_event(task, std::move(event));
+    if (auto channel = channel_from_subscription_id(sub)) return on_channel_event(task, *channel, std::move(event));
+    ZORV_WARN(kTarget, "received EVENT for unknown subscription " + sub);
+    return true;
+}
+
+// ---- verification off the scheduler's threads ----
+
+// Frames already waiting on the socket are taken with the one the turn began with, up to these
+// bounds, so that the events among them are verified side by side while the rest are read. A
+// command or a timer waits for one window at most.
+constexpr std::size_t kWindowFrames = 128;
+constexpr std::size_t kWindowBytes = 1024 * 1024;
+// Events one job of the blocking pool verifies: the hand-off there and back, two thread wake-ups,
+// is paid per batch. Smaller batches at the head of a burst cost several times the wake-ups.
+constexpr std::size_t kVerifyBatch = 16;
+
+struct Verdict {
+    std::optional<std::string> invalid;      // the event failed verification
+    std::optional<std::string> job_failure;  // the verification itself failed
 };
 
-boost::asio::awaitable<bool> on_event(RelayTask& task, relay_msg::Event message) {
-    const std::string event_id = message.event.id.to_hex();
-    std::optional<Verified> verified;
-    try {
-        auto verify = [event = std::move(message.event)]() mutable {
-            Verified out{std::move(event), std::nullopt};
-            if (auto ok = core::verify_event_strict(out.event); !ok) out.error = core::to_string(ok.error());
-            return out;
-        };
-        verified = co_await platform::spawn_blocking(std::move(verify));
-    } catch (...) {
-        auto error = std::current_exception();
-        if (platform::is_cancellation(error)) throw;
-        ZORV_WARN(kTarget, "relay event verification task failed — dropping", {"subscription_id", message.subscription_id},
-                  {"event_id", event_id}, {"error", platform::exception_message(error)});
+struct VerifiedBatch {
+    std::vector<Event> events;
+    std::vector<Verdict> verdicts;  // one per event
+};
+
+VerifiedBatch verify_batch(std::vector<Event> events) {
+    VerifiedBatch out;
+    out.verdicts.resize(events.size());
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        try {
+            if (auto ok = core::verify_event_strict(events[i]); !ok) out.verdicts[i].invalid = core::to_string(ok.error());
+        } catch (...) {
+            out.verdicts[i].job_failure = platform::exception_message(std::current_exception());
+        }
+    }
+    out.events = std::move(events);
+    return out;
+}
+
+// The messages of one turn in arrival order. The events among them travel to the blocking pool in
+// batches while the rest are read, and each is back before its turn to be handled, so that the
+// owner sees them in the order the relay sent them.
+class InboundWindow {
+public:
+    explicit InboundWindow(RelayTask& task) : task_(task) {}
+
+    bool full() const { return arrivals_.size() >= kWindowFrames || bytes_ >= kWindowBytes; }
+    void add_frame(WebSocketMessage frame);
+    void add_message(RelayMessage message);
+    // Hands the events gathered since the last batch to the blocking pool.
+    void dispatch();
+    // Every message in arrival order; false as soon as one ends the connection (the rest are
+    // dropped with it, as unread frames are).
+    boost::asio::awaitable<bool> handle_all();
+
+private:
+    struct PendingEvent {
+        std::string subscription_id;
+        EventId id;
+        std::size_t batch = 0;
+        std::size_t index = 0;
+    };
+    struct Unreadable {
+        std::string raw;
+        RelayError error;
+    };
+    using Arrival = std::variant<PendingEvent, RelayMessage, WebSocketMessage, Unreadable>;
+    struct Batch {
+        platform::OneShot<VerifiedBatch>::Receiver result;
+        std::optional<VerifiedBatch> verified;
+        bool settled = false;
+    };
+
+    boost::asio::awaitable<bool> handle_event(PendingEvent& pending);
+    bool handle_frame(const WebSocketMessage& frame);
+
+    RelayTask& task_;
+    std::vector<Arrival> arrivals_;
+    std::deque<Batch> batches_;
+    std::vector<Event> gathering_;
+    std::size_t bytes_ = 0;
+};
+
+void InboundWindow::add_frame(WebSocketMessage frame) {
+    bytes_ += frame.data.size();
+    if (frame.kind != WebSocketMessageKind::Text) {
+        arrivals_.emplace_back(std::in_place_type<WebSocketMessage>, std::move(frame));
+        return;
+    }
+    auto parsed = parse_relay_message(frame.data);
+    if (!parsed) {
+        Unreadable unreadable{std::move(frame.data), std::move(parsed.error())};
+        arrivals_.emplace_back(std::in_place_type<Unreadable>, std::move(unreadable));
+        return;
+    }
+    add_message(std::move(*parsed));
+}
+
+void InboundWindow::add_message(RelayMessage message) {
+    auto* event = std::get_if<relay_msg::Event>(&message);
+    if (!event) {
+        arrivals_.emplace_back(std::in_place_type<RelayMessage>, std::move(message));
+        return;
+    }
+    PendingEvent pending{std::move(event->subscription_id), event->event.id, batches_.size(), gathering_.size()};
+    arrivals_.emplace_back(std::in_place_type<PendingEvent>, std::move(pending));
+    gathering_.push_back(std::move(event->event));
+    if (gathering_.size() >= kVerifyBatch) dispatch();
+}
+
+void InboundWindow::dispatch() {
+    if (gathering_.empty()) return;
+    auto [tx, rx] = platform::OneShot<VerifiedBatch>::make();
+    batches_.push_back(Batch{std::move(rx), std::nullopt, false});
+    platform::blocking_pool().post([events = std::move(gathering_), tx = std::move(tx)]() mutable {
+        // A job that cannot finish drops its sender: the waiting side reads that as a failed task.
+        try {
+            tx.send(verify_batch(std::move(events)));
+        } catch (...) {
+        }
+    });
+    gathering_ = {};
+}
+
+boost::asio::awaitable<bool> InboundWindow::handle_event(PendingEvent& pending) {
+    auto& batch = batches_[pending.batch];
+    if (!batch.settled) {
+        auto got = co_await batch.result.recv();
+        batch.settled = true;
+        if (got) batch.verified = std::move(*got);
+    }
+    const auto& sub = pending.subscription_id;
+    const std::string event_id = pending.id.to_hex();
+    const Verdict* verdict = batch.verified ? &batch.verified->verdicts[pending.index] : nullptr;
+    if (!verdict || verdict->job_failure) {
+        const std::string error = verdict ? *verdict->job_failure : "verification job ended without a result";
+        ZORV_WARN(kTarget, "relay event verification task failed — dropping", {"subscription_id", sub}, {"event_id", event_id},
+                  {"error", error});
         co_return true;
     }
-    if (verified->error) {
-        ZORV_WARN(kTarget, "relay event failed NIP-01 verification — dropping", {"subscription_id", message.subscription_id},
-                  {"event_id", event_id}, {"error", *verified->error});
+    if (verdict->invalid) {
+        ZORV_WARN(kTarget, "relay event failed NIP-01 verification — dropping", {"subscription_id", sub},
+                  {"event_id", event_id}, {"error", *verdict->invalid});
         co_return true;
     }
-    const auto& sub = message.subscription_id;
-    if (sub == kMembershipSub) co_return on_membership_event(task, std::move(verified->event), event_id);
-    if (sub == kObserverControlSub) co_return on_observer_control_event(task, std::move(verified->event));
-    if (auto channel = channel_from_subscription_id(sub)) co_return on_channel_event(task, *channel, std::move(verified->event));
-    ZORV_WARN(kTarget, "received EVENT for unknown subscription " + sub);
+    co_return route_event(task_, sub, std::move(batch.verified->events[pending.index]), event_id);
+}
+
+bool InboundWindow::handle_frame(const WebSocketMessage& frame) {
+    switch (frame.kind) {
+        case WebSocketMessageKind::Close:
+            ZORV_DEBUG(kTarget, "relay sent Close frame");
+            return false;
+        case WebSocketMessageKind::Pong:
+            note_pong(task_);
+            return true;
+        case WebSocketMessageKind::Text:     // parsed on arrival
+        case WebSocketMessageKind::Ping:     // the socket has answered it with the same payload already
+        case WebSocketMessageKind::Binary:
+            return true;
+    }
+    return true;
+}
+
+boost::asio::awaitable<bool> InboundWindow::handle_all() {
+    for (auto& arrival : arrivals_) {
+        bool keep = true;
+        if (auto* pending = std::get_if<PendingEvent>(&arrival)) {
+            keep = co_await handle_event(*pending);
+        } else if (auto* message = std::get_if<RelayMessage>(&arrival)) {
+            keep = co_await handle_parsed_message(task_, std::move(*message));
+        } else if (auto* frame = std::get_if<WebSocketMessage>(&arrival)) {
+            keep = handle_frame(*frame);
+        } else {
+            const auto& unreadable = std::get<Unreadable>(arrival);
+            ZORV_WARN(kTarget, "failed to parse relay message: " + relay_error_display(unreadable.error) +
+                                   " — raw: " + unreadable.raw);
+        }
+        if (!keep) co_return false;
+    }
     co_return true;
 }
 
@@ -347,7 +503,12 @@ bool token_reauth_verdict(RelayTask& task, bool accepted, const std::string& mes
 }
 
 boost::asio::awaitable<bool> handle_parsed_message(RelayTask& task, RelayMessage message) {
-    if (auto* event = std::get_if<relay_msg::Event>(&message)) co_return co_await on_event(task, std::move(*event));
+    if (std::holds_alternative<relay_msg::Event>(message)) {
+        InboundWindow window(task);
+        window.add_message(std::move(message));
+        window.dispatch();
+        co_return co_await window.handle_all();
+    }
     if (auto* ok = std::get_if<relay_msg::Ok>(&message)) co_return on_ok(task, *ok);
     if (auto* closed = std::get_if<relay_msg::Closed>(&message)) co_return co_await on_closed(task, std::move(*closed));
     if (auto* notice = std::get_if<relay_msg::Notice>(&message)) co_return on_notice(task, *notice);
@@ -372,25 +533,16 @@ boost::asio::awaitable<bool> handle_parsed_message(RelayTask& task, RelayMessage
     co_return true;
 }
 
-boost::asio::awaitable<bool> handle_relay_message(RelayTask& task, WebSocketMessage message) {
-    switch (message.kind) {
-        case WebSocketMessageKind::Text: {
-            auto parsed = parse_relay_message(message.data);
-            if (!parsed) {
-                ZORV_WARN(kTarget, "failed to parse relay message: " + relay_error_display(parsed.error()) + " — raw: " + message.data);
-                co_return true;
-            }
-            co_return co_await handle_parsed_message(task, std::move(*parsed));
-        }
-        case WebSocketMessageKind::Close:
-            ZORV_DEBUG(kTarget, "relay sent Close frame");
-            co_return false;
-        case WebSocketMessageKind::Ping:  // the socket has answered it with the same payload already
-        case WebSocketMessageKind::Pong:
-        case WebSocketMessageKind::Binary:
-            co_return true;
+boost::asio::awaitable<bool> handle_relay_message(RelayTask& task, WebSocketMessage first) {
+    InboundWindow window(task);
+    window.add_frame(std::move(first));
+    while (!window.full()) {
+        auto next = task.socket.try_receive();
+        if (!next) break;
+        window.add_frame(std::move(*next));
     }
-    co_return true;
+    window.dispatch();
+    co_return co_await window.handle_all();
 }
 
 }  // namespace zorv::acp::relay_detail

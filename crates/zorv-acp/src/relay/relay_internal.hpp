@@ -225,6 +225,7 @@ struct RelayTask {
 // relay.cpp
 boost::asio::awaitable<void> relay_connection_task(std::unique_ptr<RelayTask> task, std::deque<RelayMessage> handshake_buffer);
 void reset_keepalive(RelayTask& task);
+void note_pong(RelayTask& task);
 // The command-serving waits of the reconnect procedures; false on Shutdown or a closed queue.
 boost::asio::awaitable<bool> sleep_buffering_commands(RelayTask& task, Duration delay, std::deque<RelayCommand>& buffered);
 boost::asio::awaitable<bool> sleep_applying_commands(RelayTask& task, Duration base);
@@ -232,7 +233,9 @@ boost::asio::awaitable<bool> sleep_applying_commands(RelayTask& task, Duration b
 boost::asio::awaitable<bool> serve_commands_for(RelayTask& task, Duration delay);
 
 // relay_inbound.cpp
-boost::asio::awaitable<bool> handle_relay_message(RelayTask& task, platform::WebSocketMessage message);
+// The frame a turn took, with the frames already waiting behind it (a bounded window), handled in
+// arrival order; false when the connection must be re-established.
+boost::asio::awaitable<bool> handle_relay_message(RelayTask& task, platform::WebSocketMessage first);
 boost::asio::awaitable<bool> handle_parsed_message(RelayTask& task, RelayMessage message);
 bool token_reauth_verdict(RelayTask& task, bool accepted, const std::string& message);
 void requeue_in_flight_observer_frames(RelayConnectionState& state);

@@ -46,9 +46,48 @@ std::string text_or_empty(const json::array& a, std::size_t i) {
     return s ? std::string(*s) : std::string();
 }
 
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::size_t skip_space(std::string_view text, std::size_t at) {
+    while (at < text.size() && is_json_space(text[at])) ++at;
+    return at;
+}
+
+// The common EVENT frame, ["EVENT","<subscription id>",{event}], read in one pass without a
+// document in between. Nothing else: a subscription id with escapes or beyond printable ASCII, an
+// event object with other members, a fourth element or any fault leave the frame to the full
+// reader, which accepts all that this one does and gives the errors.
+std::optional<relay_msg::Event> read_plain_event_frame(std::string_view text) {
+    constexpr std::string_view kHead = "\"EVENT\"";
+    std::size_t at = skip_space(text, 0);
+    if (at >= text.size() || text[at] != '[') return std::nullopt;
+    at = skip_space(text, at + 1);
+    if (text.substr(at, kHead.size()) != kHead) return std::nullopt;
+    at = skip_space(text, at + kHead.size());
+    if (at >= text.size() || text[at] != ',') return std::nullopt;
+    at = skip_space(text, at + 1);
+    if (at >= text.size() || text[at] != '"') return std::nullopt;
+    const std::size_t sub_start = ++at;
+    for (; at < text.size() && text[at] != '"'; ++at) {
+        const auto c = static_cast<unsigned char>(text[at]);
+        if (c < 0x20 || c == '\\' || c > 0x7e) return std::nullopt;
+    }
+    if (at >= text.size()) return std::nullopt;
+    const auto sub = text.substr(sub_start, at - sub_start);
+    at = skip_space(text, at + 1);
+    if (at >= text.size() || text[at] != ',') return std::nullopt;
+    at = skip_space(text, at + 1);
+    auto event = platform::nostr::parse_leading_event(text.substr(at));
+    if (!event) return std::nullopt;
+    at = skip_space(text, at + event->used);
+    if (at >= text.size() || text[at] != ']' || skip_space(text, at + 1) != text.size()) return std::nullopt;
+    return relay_msg::Event{std::string(sub), std::move(event->event)};
+}
+
 }  // namespace
 
 RelayResult<RelayMessage> parse_relay_message(std::string_view text) {
+    if (auto event = read_plain_event_frame(text)) return std::move(*event);
     auto parsed = json::parse(text);
     if (!parsed) return std::unexpected(RelayError::json(parsed.error().message));
     if (!parsed->is_array()) return std::unexpected(RelayError::json("expected a JSON array, found " + std::string(json::type_name(*parsed))));

@@ -71,6 +71,59 @@ TEST(RelayMessage, ReadsAnEventWithEscapesAndNonAscii) {
     EXPECT_TRUE(got.event.verify());
 }
 
+// An EVENT frame read as a whole JSON document first, its event object then written out and read
+// as an event: the reading every frame, in whatever shape, must agree with.
+std::string read_through_document(std::string_view frame) {
+    auto document = json::parse(frame);
+    if (!document) return "JSON error: " + document.error().message;
+    const auto& array = document->as_array();
+    auto event = nostr::parse_event(json::write_compact(array.at(2)));
+    if (!event) return "JSON error: " + event.error().message;
+    return "EVENT|" + std::string(array.at(1).as_string()) + "|" + nostr::to_json(*event);
+}
+
+std::string read_as_relay_message(std::string_view frame) {
+    auto parsed = parse_relay_message(frame);
+    if (!parsed) return relay_error_display(parsed.error());
+    const auto& event = std::get<relay_msg::Event>(*parsed);
+    return "EVENT|" + event.subscription_id + "|" + nostr::to_json(event.event);
+}
+
+TEST(RelayMessage, EventFramesOfEveryShapeReadAsTheirDocumentReads) {
+    const auto object = nostr::to_json(make_event(9, 1700000000, {{"h", kChannelA.to_string()}}, "say \"hi\"\n"));
+    const auto rest = object.substr(1);  // after the opening brace
+    auto with_member = [&](std::string member) { return "{" + member + "," + rest; };
+    std::string deep = "0";
+    for (int i = 0; i < 70; ++i) deep = "[" + deep + "]";
+    auto upper_id = object;
+    upper_id[7] = 'A';  // the id's first digit
+    auto missing_sig = object.substr(0, object.find(",\"sig\"")) + "}";
+    const std::string frames[] = {
+        R"(["EVENT","ch-x",)" + object + "]",
+        " [ \"EVENT\" ,\n\"ch-x\" ,\t" + object + " ] \r\n",
+        R"(["EVENT","ch-\u0078",)" + object + "]",
+        R"(["EVENT","ch-\"q",)" + object + "]",
+        "[\"EVENT\",\"ch-\xc3\xbc\"," + object + "]",
+        R"(["EVENT","ch-x",)" + object + R"(,"more"])",
+        R"(["EVENT","ch-x",)" + object + "] x",
+        R"(["EVENT","ch-x",)" + object,
+        R"(["EVENT","ch-x",)" + with_member(R"("seen_on":["wss://r"])") + "]",
+        R"(["EVENT","ch-x",)" + with_member(R"("extra":{"a":1,"a":2})") + "]",
+        R"(["EVENT","ch-x",)" + with_member(R"("kind":9)") + "]",
+        R"(["EVENT","ch-x",)" + with_member(R"("extra":)" + deep) + "]",
+        R"(["EVENT","ch-x",)" + with_member(R"("created_at":1.7e9)") + "]",
+        R"(["EVENT","ch-x",)" + missing_sig + "]",
+        R"(["EVENT","ch-x",)" + upper_id + "]",
+        R"(["EVENT","ch-x",{}])",
+    };
+    for (const auto& frame : frames) {
+        SCOPED_TRACE(frame);
+        EXPECT_EQ(read_as_relay_message(frame), read_through_document(frame));
+    }
+    EXPECT_EQ(read_as_relay_message(frames[1]), "EVENT|ch-x|" + object);
+    EXPECT_EQ(read_as_relay_message(frames[8]), "EVENT|ch-x|" + object);
+}
+
 TEST(RelayMessage, RetryInSeconds) {
     struct Case {
         std::string_view reason;

@@ -1,7 +1,8 @@
 // Losing and rebuilding the connection against the fake relay: the stream-ended marker, both
 // ladders with their jittered waits, name lookup failures, resubscription in order and paced,
 // the short-lived connection backoff, observer frames refused for authentication, send failures
-// that end the connection, and the targeted replay of events a full queue dropped.
+// that end the connection, the targeted replay of events a full queue dropped, and a flood
+// verified many events at a time.
 #include "support/relay_support.hpp"
 
 #include <set>
@@ -172,7 +173,8 @@ TEST_F(RelayReconnect, AFrameNotSentInTimeEndsTheConnection) {
     for (int i = 0; i < 4; ++i)
         ASSERT_TRUE(run(publish_event(commands, make_event(30617, kNow, {{"d", std::to_string(i)}}, std::string(2 << 20, 'x'), bot_key()))));
     ASSERT_TRUE(drive_until([&] { return logged(logs, "failed to publish event: Timeout"); }));
-    EXPECT_TRUE(logged(logs, "command send failed — triggering reconnect"));
+    // Logged by the task after it has let go of the unsent frame, which may take a moment.
+    EXPECT_TRUE(wait_logged(logs, "command send failed — triggering reconnect"));
     relay->stop_reading(false);
     ASSERT_TRUE(drive_until([&] { return relay->connections() == 2; }));
 }
@@ -249,6 +251,75 @@ TEST_F(RelayReconnect, AReplayCutOffByALostConnectionIsAskedForAgain) {
     ASSERT_TRUE(drive_until([&] { take(); return seen.size() == 11; }));
     EXPECT_EQ(relay->connections(), 2u);
     EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), seen.size());
+}
+
+// A flood is verified many events at a time: an event that fails verification is dropped in its
+// place, and every valid event reaches the owner once: in the relay's order while nothing is lost
+// on the way, and once all the same when a full queue or a connection lost in the middle of the
+// flood cuts it.
+TEST(RelayVerificationWindow, EveryValidEventOnceAndInOrderWhateverCutsTheFlood) {
+    struct Case {
+        const char* name;
+        std::size_t event_buffer;
+        bool connection_lost;
+    };
+    const Case cases[] = {{"nothing lost", 1024, false}, {"full queue", 8, false}, {"connection lost", 1024, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        struct Run : RelayFixture {
+            void TestBody() override {}
+        } f;
+        f.connect(nip42_relay(), key_credentials(), c.event_buffer);
+        f.subscribe(kChannelA);
+        ASSERT_TRUE(f.wait_reqs(1));
+
+        constexpr int kFlood = 96;
+        std::vector<nostr::Event> flood;
+        std::vector<std::string> valid;
+        for (int i = 0; i < kFlood; ++i) {
+            auto e = make_event(9, kNow + i, {{"h", kChannelA.to_string()}}, "e" + std::to_string(i));
+            if (i % 9 == 4) e.sig.bytes[7] ^= 1;
+            else if (i % 9 == 7) e.content += " changed";  // the id no longer matches
+            else valid.push_back(e.content);
+            flood.push_back(std::move(e));
+        }
+        if (c.connection_lost) {
+            f.relay->add_events({flood.begin(), flood.begin() + kFlood / 2});
+            f.relay->send_text(R"(["CLOSED","ch-)" + kChannelA.to_string() + R"(","auth-required: again"])");
+            f.relay->add_events({flood.begin() + kFlood / 2, flood.end()});
+        } else {
+            f.relay->add_events(flood);
+        }
+
+        std::vector<std::string> got;
+        const auto deadline = std::chrono::steady_clock::now() + 60s;
+        auto all_arrived = [&] { return std::set<std::string>(got.begin(), got.end()).size() >= valid.size(); };
+        while (!all_arrived() && std::chrono::steady_clock::now() < deadline) {
+            bool took = false;
+            while (auto item = f.handle->events.try_recv()) {
+                took = true;
+                if (*item) got.push_back((**item).event.content);
+            }
+            if (took) continue;
+            std::this_thread::sleep_for(10ms);
+            // Idle: the replay's pause and the reconnect's waits run out.
+            if (f.handle->events.size() == 0 && f.clock.pending_timers() > 0) f.clock.advance(1s);
+        }
+        std::multiset<std::string> times(got.begin(), got.end());
+        for (const auto& content : valid) {
+            EXPECT_EQ(times.count(content), 1u) << content;
+        }
+        EXPECT_EQ(got.size(), valid.size());
+        if (!c.connection_lost && c.event_buffer >= kFlood) {
+            EXPECT_EQ(got, valid);
+            EXPECT_EQ(logs_starting(f.logs, kRelayTarget, "relay event failed NIP-01 verification — dropping").size(),
+                      static_cast<std::size_t>(kFlood) - valid.size());
+        }
+        if (c.connection_lost) {
+            EXPECT_EQ(f.relay->connections(), 2u);
+        }
+        f.TearDown();
+    }
 }
 
 }  // namespace
