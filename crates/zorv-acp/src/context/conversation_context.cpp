@@ -86,18 +86,22 @@ boost::asio::awaitable<void> count_thread_replies(const RelayHttpClient& client,
                    {"channel_id", channel_text});
         co_return;
     }
-    const auto* o = (*timed)->if_object();
-    const auto* count = o ? o->if_contains("count") : nullptr;
-    if (!count) co_return;
-    std::optional<std::uint64_t> n;
-    if (const auto* i = count->if_int64(); i && *i >= 0) n = static_cast<std::uint64_t>(*i);
-    if (const auto* u = count->if_uint64()) n = *u;
+    const auto n = read_reply_count(**timed);
     if (!n) co_return;
     const std::uint64_t known = context.root_included && *n < std::numeric_limits<std::uint64_t>::max() ? *n + 1 : *n;
     context.total = std::max(context.total, known);
 }
 
 }  // namespace
+
+std::optional<std::uint64_t> read_reply_count(const json::value& reply) {
+    const auto* o = reply.if_object();
+    const auto* count = o ? o->if_contains("count") : nullptr;
+    if (!count) return std::nullopt;
+    if (const auto* i = count->if_int64(); i && *i >= 0) return static_cast<std::uint64_t>(*i);
+    if (const auto* u = count->if_uint64()) return *u;
+    return std::nullopt;
+}
 
 boost::asio::awaitable<std::optional<ConversationContext>> fetch_dm_context(RelayHttpClient client, RelayFilter filter,
                                                                             std::uint32_t window,

@@ -49,17 +49,23 @@ boost::asio::awaitable<std::optional<core::GoalTree>> fetch_goal_tree(RelayHttpC
         warn_no_goal_context(*client.clock, channel, "goal tree query failed: " + relay_error_display(timed->error()));
         co_return std::nullopt;
     }
-    const auto* events = (*timed)->if_array();
-    if (!events || events->empty()) co_return std::nullopt;
-    const auto* head = events->front().if_object();
-    const auto* content = head ? head->if_contains("content") : nullptr;
-    if (!content || !content->is_string()) co_return std::nullopt;
-    auto tree = core::parse_goal_tree(content->get_string());
+    auto tree = goal_tree_head(**timed);
     if (!tree) {
         warn_no_goal_context(*client.clock, channel, "unreadable goal tree head: " + core::to_string(tree.error()));
         co_return std::nullopt;
     }
     co_return std::move(*tree);
+}
+
+std::expected<std::optional<core::GoalTree>, core::GoalTreeError> goal_tree_head(const json::value& reply) {
+    const auto* events = reply.if_array();
+    if (!events || events->empty()) return std::nullopt;
+    const auto* head = events->front().if_object();
+    const auto* content = head ? head->if_contains("content") : nullptr;
+    if (!content || !content->is_string()) return std::nullopt;
+    auto tree = core::parse_goal_tree(content->get_string());
+    if (!tree) return std::unexpected(std::move(tree.error()));
+    return std::optional<core::GoalTree>(std::move(*tree));
 }
 
 }  // namespace zorv::acp

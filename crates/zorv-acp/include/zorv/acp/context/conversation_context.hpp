@@ -69,6 +69,9 @@ boost::asio::awaitable<std::optional<ConversationContext>> context_fetch_branch(
 boost::asio::awaitable<std::optional<ConversationContext>> fetch_conversation_context(RelayHttpClient client,
                                                                                       ContextFetchRequest request);
 
+// A count reply's non-negative integer "count"; none for any other shape.
+std::optional<std::uint64_t> read_reply_count(const platform::json::value& reply);
+
 // The single attempts the procedure is made of (one query each under its 3 s limit).
 boost::asio::awaitable<std::optional<ConversationContext>> fetch_dm_context(RelayHttpClient client, RelayFilter filter,
                                                                             std::uint32_t window,

@@ -6,11 +6,13 @@
 #include <zorv/core/goal_tree.hpp>
 
 #include <zorv/platform/clock.hpp>
+#include <zorv/platform/json.hpp>
 #include <zorv/platform/uuid.hpp>
 
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <expected>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -25,6 +27,10 @@ inline constexpr std::string_view kGoalsFetchTarget = "goals::fetch";
 // None on a time-out, an error or an unreadable head (each warned through the table below), and,
 // silently, when the channel has no tree. The event's id, author and signature are not checked.
 boost::asio::awaitable<std::optional<core::GoalTree>> fetch_goal_tree(RelayHttpClient client, platform::Uuid channel);
+
+// The tree in the `content` of the reply's first element: none for any other shape, the reader's
+// error for content that is no goal tree.
+std::expected<std::optional<core::GoalTree>, core::GoalTreeError> goal_tree_head(const platform::json::value& reply);
 
 // The process-wide table of the last warning per channel; its lock is held for one look-up, one
 // insert and the record.
