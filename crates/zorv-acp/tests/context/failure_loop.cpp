@@ -42,6 +42,7 @@ struct SessionRun {
     std::string root;
     std::unique_ptr<FakeRelay> relay;
     CoreMemoryNote note;
+    bool token_mode = false;
 
     explicit SessionRun(int n) {
         char text[40];
@@ -71,10 +72,11 @@ struct SessionRun {
         platform::HttpClientOptions o;
         o.connect_timeout = 5s;
         o.request_timeout = 60s;
+        auto credentials = token_mode ? token_credentials("tok") : key_credentials();
         return RelayHttpClient{relay_http_base_url(relay->ws_url() + "/"),
                                std::nullopt,
-                               std::nullopt,
-                               core::SigningIdentity::key(bot_key()),
+                               credentials.token,
+                               credentials.identity,
                                *platform::HttpClient::create(o),
                                std::make_shared<RelayKeyCell>(),
                                nullptr,
@@ -209,42 +211,68 @@ TEST_F(SessionFailureLoop, EveryRequestFailedInTurn) {
 
     const FailAt::Kind kinds[] = {FailAt::Kind::Stall, FailAt::Kind::ErrorStatus, FailAt::Kind::CutBody,
                                   FailAt::Kind::Drop};
+    // A few runs side by side, each on a relay of its own: enough to wait out the stalls together,
+    // few enough that a busy machine answers every other request well within its limit.
+    constexpr std::size_t kSideBySide = 4;
     int n = 1;
     for (auto kind : kinds) {
-        // The steps of one kind run side by side, each on a relay of its own.
-        std::vector<std::unique_ptr<SessionRun>> runs;
-        std::vector<platform::JoinHandle<std::expected<SessionContext, platform::TimedOut>>> jobs;
-        for (std::size_t step = 1; step <= failures().size(); ++step) {
-            runs.push_back(std::make_unique<SessionRun>(n++));
-            runs.back()->relay->fail_at(FailAt{step, kind});
-            jobs.push_back(platform::spawn(rt.executor(), platform::with_timeout(platform::system_clock(),
-                                                                                 std::chrono::seconds(120),
-                                                                                 runs.back()->fetch_all())));
-        }
-        for (std::size_t i = 0; i < jobs.size(); ++i) {
-            const auto& f = failures()[i];
-            SCOPED_TRACE(std::string(f.fetch) + " failed by kind " + std::to_string(static_cast<int>(kind)));
-            auto joined = jobs[i].join_blocking();
-            ASSERT_TRUE(joined) << "threw";
-            ASSERT_TRUE(*joined) << "did not end";
-            const SessionContext& got = **joined;
-            EXPECT_TRUE(f.outcome(got));
-            EXPECT_TRUE(untouched(got, f.fetch));
-            const bool stalled = kind == FailAt::Kind::Stall;
-            if (f.fetch == "core memory" && stalled) {
-                EXPECT_TRUE(got.core_memory_timed_out);
+        for (std::size_t first = 1; first <= failures().size(); first += kSideBySide) {
+            // A port of a wave before may come again: its records go first.
+            logs.clear();
+            std::vector<std::unique_ptr<SessionRun>> runs;
+            std::vector<platform::JoinHandle<std::expected<SessionContext, platform::TimedOut>>> jobs;
+            const std::size_t last = std::min(first + kSideBySide - 1, failures().size());
+            for (std::size_t step = first; step <= last; ++step) {
+                runs.push_back(std::make_unique<SessionRun>(n++));
+                runs.back()->relay->fail_at(FailAt{step, kind});
+                jobs.push_back(platform::spawn(
+                    rt.executor(), platform::with_timeout(platform::system_clock(), std::chrono::seconds(120),
+                                                          runs.back()->fetch_all())));
             }
-            const std::string expected = stalled ? f.stalled : f.failed;
-            auto mine = runs[i]->records(logs);
-            std::size_t matching = 0;
-            for (const auto& r : mine)
-                if (r.target == f.target && r.level == f.level && !expected.empty() && r.message.starts_with(expected))
-                    ++matching;
-            EXPECT_EQ(matching, expected.empty() ? 0u : 1u);
-            // The failure is the run's only record.
-            EXPECT_EQ(mine.size(), matching) << (mine.empty() ? "" : mine.front().message);
+            for (std::size_t i = 0; i < jobs.size(); ++i) {
+                const auto& f = failures()[first - 1 + i];
+                SCOPED_TRACE(std::string(f.fetch) + " failed by kind " + std::to_string(static_cast<int>(kind)));
+                auto joined = jobs[i].join_blocking();
+                ASSERT_TRUE(joined) << "threw";
+                ASSERT_TRUE(*joined) << "did not end";
+                const SessionContext& got = **joined;
+                EXPECT_TRUE(f.outcome(got));
+                EXPECT_TRUE(untouched(got, f.fetch));
+                const bool stalled = kind == FailAt::Kind::Stall;
+                if (f.fetch == "core memory" && stalled) {
+                    EXPECT_TRUE(got.core_memory_timed_out);
+                }
+                const std::string expected = stalled ? f.stalled : f.failed;
+                auto mine = runs[i]->records(logs);
+                std::size_t matching = 0;
+                for (const auto& r : mine)
+                    if (r.target == f.target && r.level == f.level && !expected.empty() && r.message.starts_with(expected))
+                        ++matching;
+                EXPECT_EQ(matching, expected.empty() ? 0u : 1u);
+                // The failure is the run's only record.
+                EXPECT_EQ(mine.size(), matching) << (mine.empty() ? "" : mine.front().message);
+            }
         }
     }
+}
+
+// Under a bot token every read goes the same way with bearer authorization; core memory and the
+// usage report are key-mode only and stay silent but for the one note.
+TEST_F(SessionFailureLoop, TokenModeReadsTheSameContext) {
+    SessionRun run(999);
+    run.token_mode = true;
+    auto got = rt.block_on(run.fetch_all());
+    EXPECT_TRUE(untouched(got, "core memory"));
+    EXPECT_FALSE(got.core_memory);
+    EXPECT_FALSE(got.core_memory_timed_out);
+    const auto sent = run.relay->http_requests();
+    EXPECT_EQ(sent.size(), failures().size() - 2);
+    for (const auto& r : sent) {
+        EXPECT_EQ(r.header("Authorization"), std::optional<std::string_view>("Bearer tok")) << r.target;
+        EXPECT_NE(r.target, "/events");
+    }
+    auto noted = logs.find(kEngramCoreTarget, "core memory skipped: unavailable with a bot token");
+    EXPECT_EQ(noted.size(), 1u);
 }
 
 }  // namespace
