@@ -341,6 +341,29 @@ TEST_F(GoalTreeFetch, WarningsOncePerChannelEveryTenMinutes) {
     EXPECT_TRUE(all[0].message.ends_with("; this turn has no goal context (repeats are logged at debug for 10 minutes)"));
 }
 
+// A table of 1024 channels still remembers them all; the next channel empties it, and a channel
+// warned a moment ago is then warned again.
+TEST(GoalWarnings, TableStartsAfreshWhenFull) {
+    platform::ManualClock clock;
+    platform::log::CaptureSink logs;
+    GoalWarningTable table;
+    auto channel = [](int i) {
+        char text[40];
+        std::snprintf(text, sizeof text, "d%07d-0000-4000-8000-000000000000", i);
+        return uuid_of(text);
+    };
+    using L = platform::log::Level;
+    table.warn(clock, channel(0), "r");
+    for (int i = 1; i <= 1023; ++i) table.warn(clock, channel(i), "r");
+    table.warn(clock, channel(0), "r");
+    EXPECT_EQ(logs.records().back().level, L::Debug);
+    table.warn(clock, channel(1024), "r");
+    table.warn(clock, channel(0), "r");
+    EXPECT_EQ(logs.records().back().level, L::Warn);
+    table.warn(clock, channel(1), "r");  // forgotten too
+    EXPECT_EQ(logs.records().back().level, L::Warn);
+}
+
 TEST_F(GoalTreeFetch, TimesOutAfterTwoSeconds) {
     const auto ch = uuid_of("e3000000-0000-4000-8000-000000000003");
     relay->script_http(testing::HttpMatch{"/query", kGoalTreeKind, std::nullopt}, 1, testing::HttpScript::held());
