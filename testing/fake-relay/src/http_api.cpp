@@ -88,7 +88,44 @@ RelayHttpAnswer nip11_document(const HttpApiState& state) {
                                {"name", "zorv fake relay"}, {"self", json::string(state.relay_key.public_key().to_hex())}})};
 }
 
+bool names_kind(const json::object& filter, std::uint32_t kind) {
+    const auto* kinds = filter.if_contains("kinds");
+    if (!kinds || !kinds->is_array()) return false;
+    for (const auto& k : kinds->get_array()) {
+        if (k.is_int64() && k.get_int64() == static_cast<std::int64_t>(kind)) return true;
+        if (k.is_uint64() && k.get_uint64() == kind) return true;
+    }
+    return false;
+}
+
+bool names_tag(const json::object& filter, const std::pair<std::string, std::string>& tag) {
+    const auto* values = filter.if_contains("#" + tag.first);
+    if (!values || !values->is_array()) return false;
+    for (const auto& v : values->get_array())
+        if (v.is_string() && v.get_string() == tag.second) return true;
+    return false;
+}
+
 }  // namespace
+
+bool http_request_matches(const HttpMatch& match, const RelayHttpRequest& request) {
+    const std::string_view path = std::string_view(request.target).substr(0, request.target.find('?'));
+    if (path != match.path) return false;
+    if (!match.kind && !match.tag) return true;
+    if (path == "/events") {
+        auto event = nostr::parse_event(request.body);
+        if (!event) return false;
+        if (match.kind && event->kind != *match.kind) return false;
+        if (match.tag && event->first_tag_value(match.tag->first) != std::optional<std::string_view>(match.tag->second))
+            return false;
+        return true;
+    }
+    auto filters = read_filters(request.body);
+    if (!filters) return false;
+    for (const auto& f : *filters)
+        if ((!match.kind || names_kind(f, *match.kind)) && (!match.tag || names_tag(f, *match.tag))) return true;
+    return false;
+}
 
 HttpApiResult answer_http(const RelayHttpRequest& request, const std::string& full_url, HttpApiState state) {
     const std::string_view path = std::string_view(request.target).substr(0, request.target.find('?'));
@@ -115,8 +152,13 @@ HttpApiResult answer_http(const RelayHttpRequest& request, const std::string& fu
     }
     auto filters = read_filters(request.body);
     if (!filters) return {error_answer(400, "invalid: filters must be a JSON array of objects"), {}, {}};
+    if (path == "/count") {
+        // A count covers every match: the filters' limits do not cut it.
+        for (auto& f : *filters) f.erase("limit");
+        const auto counted = query_http_events(state.store, *filters);
+        return {json_answer(200, json::object{{"count", counted.size()}}), {}, {}};
+    }
     const auto events = query_http_events(state.store, *filters);
-    if (path == "/count") return {json_answer(200, json::object{{"count", events.size()}}), {}, {}};
     std::string body = "[";
     for (std::size_t i = 0; i < events.size(); ++i) {
         if (i > 0) body += ',';

@@ -24,6 +24,9 @@ struct HttpApiResult {
 
 // `full_url` is the URL the client asked for (scheme, Host header, target): what a NIP-98 `u` tag
 // must hold.
+// Whether a predicate script answers this request (see HttpMatch).
+bool http_request_matches(const HttpMatch& match, const RelayHttpRequest& request);
+
 HttpApiResult answer_http(const RelayHttpRequest& request, const std::string& full_url, HttpApiState state);
 
 }  // namespace zorv::testing::detail

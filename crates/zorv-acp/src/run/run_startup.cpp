@@ -2,6 +2,8 @@
 #include <zorv/acp/run/run_task.hpp>
 
 #include <zorv/acp/config/token_refresh.hpp>
+#include <zorv/acp/context/core_memory.hpp>
+#include <zorv/acp/context/turn_metrics.hpp>
 
 #include <zorv/platform/log.hpp>
 
@@ -68,6 +70,8 @@ asio::awaitable<std::expected<RunPrepared, RunSetupFailure>> prepare_run_runtime
         ZORV_ERROR(kTargetRunTask, runtime.error().message);
         co_return std::unexpected(RunSetupFailure{"invalid", "invalid_working_directory", 2});
     }
+    runtime->core_memory = relay_core_memory(*runtime->relay_api);
+    runtime->turn_metrics = relay_turn_metrics(*runtime);
     AgentLaunch launch = build_agent_launch(config, std::nullopt);
     co_return RunPrepared{std::move(config), std::move(*git), std::move(*runtime), std::move(launch)};
 }

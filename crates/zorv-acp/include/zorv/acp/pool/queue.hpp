@@ -6,6 +6,7 @@
 #include <zorv/acp/pool/queue_signal.hpp>
 
 #include <zorv/platform/clock.hpp>
+#include <zorv/platform/json.hpp>
 #include <zorv/platform/nostr.hpp>
 #include <zorv/platform/uuid.hpp>
 
@@ -70,5 +71,11 @@ ThreadRef event_thread_ref(const platform::nostr::Event& event);
 // An edit takes its original's position, or keeps only its own mentions when the original is
 // unknown; any other event reads its own tags.
 ThreadRef resolve_thread_ref(const platform::nostr::Event& event, const std::optional<EditOriginal>& original);
+
+// Readers of a relay event as JSON (any shape; none or false when it is not one).
+// The value of the first tag named `name` whose value is a string; it points into `event`.
+std::optional<std::string_view> json_tag_value(const platform::json::value& event, std::string_view name);
+// A ["zorv-visibility", "unlisted"] tag is present.
+bool is_unlisted_channel(const platform::json::value& event);
 
 }  // namespace zorv::acp
