@@ -102,6 +102,7 @@ AcpResult<AgentProcess> spawn_agent_process_with(Executor ex, const AgentLaunchS
     child->stdout_pipe.reset();
     AgentProcess conn = make_agent_connection(ex, std::move(in), std::move(out), clock);
     conn.child = std::move(*child);
+    conn.live_group = pf::LiveGroup(conn.child->pid());
     conn.standard_usage_mode = standard_usage_mode_for(program_name);
     conn.family = adapter_family(launch.command);
     if (composed->token_lease) {

@@ -61,4 +61,11 @@ ThreadRef resolve_thread_ref(const nostr::Event& event, const std::optional<Edit
     return ref;
 }
 
+EventQueue new_event_queue(DedupMode dedup, platform::Clock& clock) {
+    EventQueue queue;
+    queue.dedup = dedup;
+    queue.clock = &clock;
+    return queue;
+}
+
 }  // namespace zorv::acp

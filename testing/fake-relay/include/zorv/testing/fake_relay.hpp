@@ -152,6 +152,9 @@ public:
     void set_http_handler(RelayHttpHandler handler);
     // Answers of the built-in HTTP side for requests on `path` ("/query", "/", ...), one per request.
     void script_http(std::string path, std::vector<HttpScript> answers);
+    // The answer of GET /agents/<key>/status once its NIP-98 authorization passed (signed by that
+    // key, no payload tag); 200 {"status":"active"} until set. A delay: script_http(path, delayed).
+    void set_agent_status(unsigned status, std::string body);
     void set_send_challenge(bool send);  // NIP-42: whether new connections are challenged
 
     // ---- injections into every open connection ----
@@ -211,7 +214,8 @@ private:
 // live), each authorized by NIP-98 (signature, kind, `u` = the full URL, method, payload hash, a
 // fresh nonce, created_at within the window; the expected key when set) or by a bearer token
 // (one of `tokens`, any when empty); and the NIP-11 document on GET / and /info when asked for
-// application/nostr+json, whose `self` is the relay's key.
+// application/nostr+json, whose `self` is the relay's key; GET /agents/<key>/status (NIP-98 of that
+// key, no payload tag) answers with the scripted agent status.
 std::vector<platform::nostr::Event> query_http_events(const std::vector<platform::nostr::Event>& stored,
                                                       const std::vector<boost::json::object>& filters);
 
