@@ -36,9 +36,17 @@ inline const platform::Uuid kChannel1 = *platform::Uuid::parse("11111111-0000-40
 inline const platform::Uuid kChannel2 = *platform::Uuid::parse("22222222-0000-4000-8000-000000000002");
 inline constexpr std::string_view kIdleAgent = R"({"grandchild": {"seconds": 300}})";
 
+// A relay that asks the bot (kKey1) for NIP-42 authentication.
+inline FakeRelayOptions bot_relay_options() {
+    FakeRelayOptions o;
+    o.auth = zorv::testing::RelayAuth::Nip42;
+    o.expected_pubkey = *nostr::PublicKey::from_hex(kPub1);
+    return o;
+}
+
 class ServiceRig {
 public:
-    explicit ServiceRig(std::string_view scenario = kIdleAgent, FakeRelayOptions options = {})
+    explicit ServiceRig(std::string_view scenario = kIdleAgent, FakeRelayOptions options = bot_relay_options())
         : relay(FakeRelay::start(std::move(options))), scenario_path(dir.file("scenario.json", scenario)) {}
 
     TempDir dir;
