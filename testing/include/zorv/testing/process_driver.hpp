@@ -6,6 +6,7 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -74,7 +75,7 @@ public:
         }
         close_stdin();
         close_stdout();
-        if (err_thread_.joinable()) err_thread_.join();
+        stop_err_reader(std::chrono::seconds(2));
         if (err_ >= 0) ::close(err_);
     }
 
@@ -128,7 +129,7 @@ public:
             const pid_t r = ::waitpid(pid_, &status, WNOHANG);
             if (r == pid_) {
                 exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-                if (err_thread_.joinable()) err_thread_.join();
+                stop_err_reader(std::chrono::seconds(2));
                 return exit_code_;
             }
             if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
@@ -244,6 +245,14 @@ private:
         err_thread_ = std::thread([this] {
             char buf[4096];
             for (;;) {
+                // Processes the child left behind may hold its stderr open: the reader gives up once
+                // told to, rather than wait for them.
+                pollfd p{err_, POLLIN, 0};
+                const int ready = ::poll(&p, 1, 50);
+                if (ready == 0 || (ready < 0 && errno == EINTR)) {
+                    if (stop_err_) break;
+                    continue;
+                }
                 const ssize_t n = ::read(err_, buf, sizeof buf);
                 if (n <= 0) break;
                 std::lock_guard lock(err_mutex_);
@@ -255,6 +264,17 @@ private:
             err_closed_ = true;
             err_changed_.notify_all();
         });
+    }
+
+    // Waits up to `grace` for the end of stderr, then stops reading it.
+    void stop_err_reader(std::chrono::milliseconds grace) {
+        if (!err_thread_.joinable()) return;
+        {
+            std::unique_lock lock(err_mutex_);
+            err_changed_.wait_for(lock, grace, [&] { return err_closed_; });
+        }
+        stop_err_ = true;
+        err_thread_.join();
     }
 
     // Caller holds err_mutex_.
@@ -293,6 +313,7 @@ private:
     std::condition_variable err_changed_;
     std::string stderr_;
     bool err_closed_ = false;
+    std::atomic<bool> stop_err_{false};
     std::string watch_needle_;
     int watch_signal_ = 0;
     bool watch_fired_ = false;
