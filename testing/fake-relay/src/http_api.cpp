@@ -26,9 +26,10 @@ RelayHttpAnswer error_answer(unsigned status, std::string message) {
     return json_answer(status, json::object{{"error", json::string(message)}});
 }
 
-// The reason a NIP-98 header is refused, or empty.
+// The reason a NIP-98 header is refused, or empty. A request without a body (GET) must carry no
+// payload tag; `signer`, when given, must have signed it.
 std::string check_nip98(std::string_view encoded, const RelayHttpRequest& request, const std::string& full_url,
-                        HttpApiState& state) {
+                        HttpApiState& state, std::optional<std::string_view> signer = std::nullopt) {
     auto bytes = platform::base64_decode(encoded);
     if (!bytes) return "authorization is not base64: " + bytes.error().message;
     const std::string text(bytes->begin(), bytes->end());
@@ -43,10 +44,15 @@ std::string check_nip98(std::string_view encoded, const RelayHttpRequest& reques
     if (event->kind != nostr::kKindHttpAuth) return "authorization event has kind " + std::to_string(event->kind);
     if (!event->content.empty()) return "authorization event has content";
     if (state.options.expected_pubkey && event->pubkey != *state.options.expected_pubkey) return "unexpected signer";
+    if (signer && event->pubkey.to_hex() != *signer) return "signed by another key than the agent's";
     if (event->first_tag_value("u") != std::optional<std::string_view>(full_url)) return "u tag does not name " + full_url;
     if (event->first_tag_value("method") != std::optional<std::string_view>(request.method)) return "method tag mismatch";
-    const auto payload = platform::hex_encode(platform::sha256(request.body));
-    if (event->first_tag_value("payload") != std::optional<std::string_view>(payload)) return "payload tag mismatch";
+    if (request.method == "GET") {
+        if (event->first_tag_value("payload")) return "payload tag on a request without a body";
+    } else {
+        const auto payload = platform::hex_encode(platform::sha256(request.body));
+        if (event->first_tag_value("payload") != std::optional<std::string_view>(payload)) return "payload tag mismatch";
+    }
     auto nonce = event->first_tag_value("nonce");
     if (!nonce || nonce->empty()) return "nonce tag missing";
     if (!state.nonces.insert(std::string(*nonce)).second) return "nonce replayed";
@@ -106,6 +112,15 @@ bool names_tag(const json::object& filter, const std::pair<std::string, std::str
     return false;
 }
 
+// The agent key of "/agents/<64 lower hex>/status", or none.
+std::optional<std::string_view> agent_status_key(std::string_view path) {
+    constexpr std::string_view kPrefix = "/agents/", kSuffix = "/status";
+    if (!path.starts_with(kPrefix) || !path.ends_with(kSuffix)) return std::nullopt;
+    const auto key = path.substr(kPrefix.size(), path.size() - kPrefix.size() - kSuffix.size());
+    if (key.size() != 64 || key.find_first_not_of("0123456789abcdef") != std::string_view::npos) return std::nullopt;
+    return key;
+}
+
 }  // namespace
 
 bool http_request_matches(const HttpMatch& match, const RelayHttpRequest& request) {
@@ -129,6 +144,16 @@ bool http_request_matches(const HttpMatch& match, const RelayHttpRequest& reques
 
 HttpApiResult answer_http(const RelayHttpRequest& request, const std::string& full_url, HttpApiState state) {
     const std::string_view path = std::string_view(request.target).substr(0, request.target.find('?'));
+    if (request.method == "GET") {
+        if (auto key = agent_status_key(path)) {
+            auto header = request.header("Authorization");
+            std::string refusal = !header || !header->starts_with("Nostr ")
+                                      ? std::string("authorization missing")
+                                      : check_nip98(header->substr(6), request, full_url, state, key);
+            if (!refusal.empty()) return {error_answer(401, "unauthorized: " + refusal), refusal, {}};
+            return {state.agent_status, {}, {}};
+        }
+    }
     if (request.method == "GET" && (path == "/" || path == "/info")) {
         auto accept = request.header("Accept");
         if (!accept || accept->find("application/nostr+json") == std::string_view::npos)

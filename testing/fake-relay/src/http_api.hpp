@@ -14,6 +14,7 @@ struct HttpApiState {
     const platform::nostr::SecretKey& relay_key;
     std::vector<platform::nostr::Event>& store;
     std::set<std::string>& nonces;  // NIP-98 nonces seen, each accepted once
+    const RelayHttpAnswer& agent_status;  // the answer of GET /agents/<key>/status once authorized
 };
 
 struct HttpApiResult {

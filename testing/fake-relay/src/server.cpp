@@ -110,6 +110,7 @@ struct FakeRelay::Impl {
     };
     std::vector<PredicateScript> predicate_scripts;
     std::set<std::string> nip98_nonces;
+    RelayHttpAnswer agent_status{200, {{"Content-Type", "application/json"}}, R"({"status":"active"})"};
     std::optional<nostr::SecretKey> relay_key;
     std::vector<std::string> pre_auth_frames, before_ok_frames;
     RelayHttpHandler http_handler;
@@ -607,7 +608,7 @@ asio::awaitable<bool> FakeRelay::Impl::answer_plain_http(Stream& stream, http::r
         std::optional<Event> published;
         {
             std::lock_guard lock(mutex);
-            auto result = detail::answer_http(record, full_url, detail::HttpApiState{options, *relay_key, store, nip98_nonces});
+            auto result = detail::answer_http(record, full_url, detail::HttpApiState{options, *relay_key, store, nip98_nonces, agent_status});
             answer = std::move(result.answer);
             http_requests[index].refusal = std::move(result.refusal);
             published = std::move(result.published);
@@ -732,6 +733,11 @@ void FakeRelay::set_send_challenge(bool send) {
 void FakeRelay::set_http_handler(RelayHttpHandler handler) {
     std::lock_guard lock(impl_->mutex);
     impl_->http_handler = std::move(handler);
+}
+
+void FakeRelay::set_agent_status(unsigned status, std::string body) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->agent_status = RelayHttpAnswer{status, {{"Content-Type", "application/json"}}, std::move(body)};
 }
 
 void FakeRelay::script_http(std::string path, std::vector<HttpScript> answers) {

@@ -15,7 +15,7 @@ namespace {
 
 class DefaultRunServices final : public RunStartupServices {
 public:
-    asio::awaitable<pf::Result<void>> start_token_broker(const TokenIdentity&) override {
+    asio::awaitable<pf::Result<std::string>> start_token_broker(const TokenIdentity&) override {
         co_return pf::fail("the local token broker is not available in this build");
     }
     asio::awaitable<std::shared_ptr<const DeviceTagger>> open_device_key() override {
@@ -23,8 +23,8 @@ public:
         ZORV_INFO("zorv_acp::device", "no device key on this machine yet; signing without one");
         co_return nullptr;
     }
-    asio::awaitable<pf::Result<void>> start_device_broker(std::shared_ptr<const DeviceTagger>, std::string,
-                                                          std::string) override {
+    asio::awaitable<pf::Result<std::string>> start_device_broker(std::shared_ptr<const DeviceTagger>, std::string,
+                                                                 std::string) override {
         co_return pf::fail("the local device broker is not available in this build");
     }
 };

@@ -169,6 +169,9 @@ public:
     // `answer` for the first `times` requests that `match` picks out, then the relay's own answers.
     // A path queue above goes first; predicate scripts are tried in the order they were given.
     void script_http(HttpMatch match, std::size_t times, HttpScript answer);
+    // The answer of GET /agents/<key>/status once its NIP-98 authorization passed (signed by that
+    // key, no payload tag); 200 {"status":"active"} until set. A delay: script_http(path, delayed).
+    void set_agent_status(unsigned status, std::string body);
     void set_send_challenge(bool send);  // NIP-42: whether new connections are challenged
 
     // ---- injections into every open connection ----
@@ -229,7 +232,8 @@ private:
 // live), each authorized by NIP-98 (signature, kind, `u` = the full URL, method, payload hash, a
 // fresh nonce, created_at within the window; the expected key when set) or by a bearer token
 // (one of `tokens`, any when empty); and the NIP-11 document on GET / and /info when asked for
-// application/nostr+json, whose `self` is the relay's key.
+// application/nostr+json, whose `self` is the relay's key; GET /agents/<key>/status (NIP-98 of that
+// key, no payload tag) answers with the scripted agent status.
 std::vector<platform::nostr::Event> query_http_events(const std::vector<platform::nostr::Event>& stored,
                                                       const std::vector<boost::json::object>& filters);
 
