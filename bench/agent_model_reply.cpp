@@ -18,7 +18,7 @@
 // file), so that other clients can be measured on the same body.
 #include <benchmark/benchmark.h>
 
-#include <zorv/agent/stdio.hpp>
+#include <zorv/agent/stdio/stdio.hpp>
 #include <zorv/platform/async.hpp>
 #include <zorv/platform/json.hpp>
 #include <zorv/testing/fake_provider.hpp>
