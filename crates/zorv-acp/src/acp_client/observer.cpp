@@ -44,4 +44,17 @@ std::vector<ObserverEvent> take_replay_snapshot(const ObserverFeed& feed) {
     return {st.replay.begin(), st.replay.end()};
 }
 
+void TurnCompletionGuard::release() noexcept {
+    auto feed = std::exchange(feed_, std::nullopt);
+    if (!feed) return;
+    ObserverContext context;
+    if (channel_) context.channel_id = channel_->to_string();
+    context.turn_id = turn_id_;
+    try {
+        observer_emit(*feed, "turn_completed", agent_index_, context, platform::json::object());
+    } catch (...) {
+        // A record that cannot be made (out of memory) must not end the turn's teardown.
+    }
+}
+
 }  // namespace zorv::acp
