@@ -91,35 +91,6 @@ void store_switch(PooledAgent& agent, const ControlSignal& signal) {
     agent.switch_result_pending = true;
 }
 
-boost::asio::awaitable<TurnEnding> on_signal(PooledAgent& agent, const HarnessRuntime& runtime,
-                                             const std::optional<SessionScope>& scope, const PromptDelivery& delivery,
-                                             ControlSignal signal) {
-    auto& tables = agent.session_tables;
-    store_switch(agent, signal);
-    if (agent.process.in_flight_prompt_id) {
-        auto drained = co_await cancel_with_cleanup_within(agent.process, delivery.session_id, kSignalDrainLimit);
-        if (drained) {
-            log_turn_stop(scope, *drained);
-            drop_scope_session(tables, scope);
-            if (signal.kind != ControlSignalKind::Rotate && runtime.session_ledger && scope)
-                runtime.session_ledger->mark_scope_resumable(*scope);
-            co_return TurnEnding{to::Cancelled{}, HandBack::BySignal, signal, TurnStopReason::cancelled};
-        }
-        SignalledTurnFailure failure = signalled_turn_failure(runtime, drained.error(), signal, std::nullopt);
-        if (failure.agent_lost) forget_all_sessions(tables);
-        else drop_scope_session(tables, scope);
-        co_return TurnEnding{std::move(failure.outcome), HandBack::BySignal, signal, TurnStopReason::error};
-    }
-    if (signal.kind == ControlSignalKind::Rotate || signal.kind == ControlSignalKind::SwitchModel)
-        ZORV_DEBUG(kTargetPoolPrompt, "rotate/switch signal arrived but turn already completed \u2014 invalidating session");
-    else
-        ZORV_DEBUG(kTargetPoolPrompt, "control signal arrived but turn already completed \u2014 treating as success");
-    log_turn_stop(scope, StopReason::EndTurn);
-    record_prompt_delivery(agent, scope, delivery);
-    forget_scope_on_signal(tables, scope, signal, runtime.session_ledger.get());
-    co_return ending(to::Ok{StopReason::EndTurn}, HandBack::None, TurnStopReason::end_turn);
-}
-
 boost::asio::awaitable<TurnEnding> on_paused(PooledAgent& agent, const HarnessRuntime& runtime,
                                              const std::optional<SessionScope>& scope, const PromptDelivery& delivery,
                                              const std::optional<QueueBatch>& batch) {
@@ -259,6 +230,35 @@ boost::asio::awaitable<std::expected<bool, TurnEnding>> refresh_session_goals(Po
         TurnEnding{to::Failed{AcpError::protocol(std::string(kReopenFailedText))}, HandBack::Dedup, std::nullopt, std::nullopt});
 }
 
+boost::asio::awaitable<TurnEnding> settle_control_signal(PooledAgent& agent, const HarnessRuntime& runtime,
+                                                         const std::optional<SessionScope>& scope,
+                                                         const PromptDelivery& delivery, ControlSignal signal) {
+    auto& tables = agent.session_tables;
+    store_switch(agent, signal);
+    if (agent.process.in_flight_prompt_id) {
+        auto drained = co_await cancel_with_cleanup_within(agent.process, delivery.session_id, kSignalDrainLimit);
+        if (drained) {
+            log_turn_stop(scope, *drained);
+            drop_scope_session(tables, scope);
+            if (signal.kind != ControlSignalKind::Rotate && runtime.session_ledger && scope)
+                runtime.session_ledger->mark_scope_resumable(*scope);
+            co_return TurnEnding{to::Cancelled{}, HandBack::BySignal, signal, TurnStopReason::cancelled};
+        }
+        SignalledTurnFailure failure = signalled_turn_failure(runtime, drained.error(), signal, std::nullopt);
+        if (failure.agent_lost) forget_all_sessions(tables);
+        else drop_scope_session(tables, scope);
+        co_return TurnEnding{std::move(failure.outcome), HandBack::BySignal, signal, TurnStopReason::error};
+    }
+    if (signal.kind == ControlSignalKind::Rotate || signal.kind == ControlSignalKind::SwitchModel)
+        ZORV_DEBUG(kTargetPoolPrompt, "rotate/switch signal arrived but turn already completed \u2014 invalidating session");
+    else
+        ZORV_DEBUG(kTargetPoolPrompt, "control signal arrived but turn already completed \u2014 treating as success");
+    log_turn_stop(scope, StopReason::EndTurn);
+    record_prompt_delivery(agent, scope, delivery);
+    forget_scope_on_signal(tables, scope, signal, runtime.session_ledger.get());
+    co_return ending(to::Ok{StopReason::EndTurn}, HandBack::None, TurnStopReason::end_turn);
+}
+
 boost::asio::awaitable<TurnEnding> run_turn_prompt(PooledAgent& agent, const HarnessRuntime& runtime,
                                                    const std::optional<SessionScope>& scope, PromptDelivery delivery,
                                                    const std::optional<QueueBatch>& batch) {
@@ -285,7 +285,7 @@ boost::asio::awaitable<TurnEnding> run_turn_prompt(PooledAgent& agent, const Har
     ControlSignal signal = std::get<SignalIn>(ev).signal.value_or(ControlSignal::of(ControlSignalKind::Cancel));
     prompt.cancel();
     co_await pf::select(prompt.join_branch());
-    co_return co_await on_signal(agent, runtime, scope, delivery, std::move(signal));
+    co_return co_await settle_control_signal(agent, runtime, scope, delivery, std::move(signal));
 }
 
 }  // namespace zorv::acp

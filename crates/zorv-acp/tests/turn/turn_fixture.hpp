@@ -21,6 +21,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 namespace zorv::acp::turn_test {
 
@@ -94,6 +95,26 @@ public:
         relay = zorv::testing::FakeRelay::start({});
         std::tie(tx, rx) = TurnCompletionChannel::unbounded();
         runtime = make_runtime();
+    }
+
+    // A turn's reactions are withdrawn by a task of their own after its completion. Its relay
+    // requests wait on the process-wide clock, whose timers must not fire into this test's runtime
+    // once it is gone: the test ends only when the relay has been quiet for a while.
+    void TearDown() override {
+        if (!relay) return;
+        std::size_t seen = relay->http_requests().size();
+        auto quiet_since = std::chrono::steady_clock::now();
+        const auto limit = quiet_since + 30s;
+        while (std::chrono::steady_clock::now() < limit) {
+            std::this_thread::sleep_for(50ms);
+            const std::size_t now_seen = relay->http_requests().size();
+            if (now_seen != seen) {
+                seen = now_seen;
+                quiet_since = std::chrono::steady_clock::now();
+            } else if (std::chrono::steady_clock::now() - quiet_since >= 1500ms) {
+                break;
+            }
+        }
     }
 
     RelayHttpClient client() const {
@@ -312,5 +333,10 @@ public:
 };
 
 inline std::string outcome_of(const TurnCompletion& c) { return std::string(outcome_code(c.outcome)); }
+// The error's text of a failed turn, else the outcome's code.
+inline std::string outcome_detail(const TurnCompletion& c) {
+    if (const auto* failed = std::get_if<turn_outcome::Failed>(&c.outcome)) return acp_error_display(failed->error);
+    return std::string(outcome_code(c.outcome));
+}
 
 }  // namespace zorv::acp::turn_test

@@ -142,6 +142,8 @@ TEST_F(ThreadTurn, ASecondTurnReusesTheSessionAndSkipsWhatItHas) {
     auto agent = start_agent();
     auto first = run_turn(std::move(agent), batch_of(scope(), {reply(102, "first")}));
     ASSERT_EQ(outcome_of(first), "ok");
+    // The first turn's reactions come off after its completion; let that finish first.
+    ASSERT_TRUE(eventually([&] { return posted(5).size() == 1; }, 30s));
     const std::size_t before = query_kinds().size();
     logs.clear();
 

@@ -54,6 +54,13 @@ struct PromptDelivery {
     std::optional<OpenGoalFlags> open_flags;  // the open goal context's flags after this turn
 };
 
+// A control signal the turn took: the prompt still in flight is drained within 5 s (a failed drain
+// settled by `signalled_turn_failure`); a prompt that ended meanwhile counts as a finished turn,
+// whose scope `Rotate` and `SwitchModel` still forget.
+boost::asio::awaitable<TurnEnding> settle_control_signal(PooledAgent& agent, const HarnessRuntime& runtime,
+                                                         const std::optional<SessionScope>& scope,
+                                                         const PromptDelivery& delivery, ControlSignal signal);
+
 // Sends the prompt (raced against `agent.turn_signals` when there is one) and settles its ending;
 // `batch` is only read, for the paused notice.
 boost::asio::awaitable<TurnEnding> run_turn_prompt(PooledAgent& agent, const HarnessRuntime& runtime,
