@@ -338,3 +338,72 @@ TEST_F(TurnPieces, ATurnOverTwentyFiveEventsLeavesNoReactionBehind) {
 
 }  // namespace
 }  // namespace zorv::acp::turn_test
+
+namespace zorv::acp::turn_test {
+namespace {
+
+// The liveness task records one "turn_liveness" per whole interval of the turn, naming the session
+// once the turn knows it; nothing with an interval of 0 or without a feed.
+TEST_F(TurnPieces, LivenessRecordsOnePerWholeInterval) {
+    struct Case {
+        std::string_view name;
+        std::chrono::seconds interval;
+        bool with_feed;
+        std::chrono::seconds turn;
+        std::size_t records;
+    };
+    const Case cases[] = {
+        {"25 s at 10 s", 10s, true, 25s, 2},
+        {"9 s at 10 s", 10s, true, 9s, 0},
+        {"interval 0", 0s, true, 25s, 0},
+        {"no feed", 10s, false, 25s, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ObserverFeed own = create_observer_feed(clock);
+        auto state = std::make_shared<TurnLivenessState>();
+        TurnLivenessSettings settings;
+        if (c.with_feed) settings.feed = own;
+        settings.interval = c.interval;
+        settings.thread_root = std::string(64, 'a');
+        settings.start = clock.now();
+        auto count = [&] {
+            std::size_t n = 0;
+            for (const auto& e : take_replay_snapshot(own)) n += e.kind == "turn_liveness";
+            return n;
+        };
+        auto task = pf::spawn(rt.executor(), turn_liveness_task(settings, state, clock));
+        for (auto elapsed = 0s; elapsed < c.turn; elapsed += 1s) {
+            if (elapsed == 12s) publish_turn_session_id(*state, "sess-9");
+            const bool records = c.interval.count() && c.with_feed;
+            // A task with nothing to record arms no timer at all.
+            if (records) {
+                ASSERT_TRUE(clock.wait_for_timers(1));
+            }
+            const std::size_t due = records ? static_cast<std::size_t>((elapsed + 1s) / c.interval) : 0;
+            clock.advance(1s);
+            if (due > 0) {
+                ASSERT_TRUE(eventually([&] { return count() == due; }, 30s));
+            }
+        }
+        {
+            std::lock_guard lock(state->mutex);
+            state->finished = true;
+        }
+        task.cancel();
+        (void)task.join_blocking();
+        EXPECT_EQ(count(), c.records);
+        if (c.records == 2) {
+            const auto records = take_replay_snapshot(own);
+            std::vector<ObserverEvent> live;
+            for (const auto& e : records)
+                if (e.kind == "turn_liveness") live.push_back(e);
+            EXPECT_EQ(live[0].session_id, std::nullopt);
+            EXPECT_EQ(live[1].session_id, "sess-9");
+            EXPECT_EQ(json::write_compact(live[1].payload), R"({"threadRootEventId":")" + std::string(64, 'a') + R"("})");
+        }
+    }
+}
+
+}  // namespace
+}  // namespace zorv::acp::turn_test
