@@ -10,6 +10,8 @@
 //   "initialize": an answer spec (below) for `initialize`; its default result names the agent
 //   "methods": {"<method>": answer spec, or a list used in turn (the last one repeats)}
 //   "prompts": a list of answer specs for `session/prompt`, used in turn (the last one repeats)
+//   "promptsByText": a list of answer specs, each with "contains": text; a prompt whose text items
+//       hold that text take the first such spec (every time) instead of the next of "prompts"
 //   "startup": steps emitted at once on start
 //   "grandchild": {"setsid": bool, "holdStdout": bool, "seconds": n} starts a sleeping grandchild;
 //       with "daemon": true it double-forks in a session of its own, so its parent is gone at once
@@ -26,14 +28,15 @@
 // Answer spec: "result" (or, for a prompt, "stopReason" and "usage"), "error" (any JSON, null
 // included), "id" (answer under this id instead), "delayMs", "silent", "exit" (a code),
 // "closeStdout", "steps" (emitted first), "stopReading". A prompt also takes "hold" (answer only
-// when cancelled) and "onCancel": "cancelled" (default), "end_turn" or "ignore".
+// when cancelled) and "onCancel": "cancelled" (default), "end_turn", "ignore" or "exit" (code 21), with
+// "cancelDelayMs" delaying the answer to a cancel.
 //
 // Steps: {"update": {...}} a session/update of the prompt's session; {"wenloUpdate": {...}} or
 // {"wenloParams": any} the usage extension; {"notify": m, "params": p}; {"request": m, "params": p,
 // "id": i}; {"permission": [options], "id": i} a permission request, waiting for its answer;
 // {"respond": message} any message as is; {"raw": text, "newline": bool}; {"rawHex": "c3 28"};
 // {"lineOf": n} a notification line of exactly n bytes; {"burst": n} n keepalive updates;
-// {"sleepMs": n}; {"exit": code}; {"closeStdout": true}.
+// {"sleepMs": n}; {"waitFile": path} waits until the file exists; {"exit": code}; {"closeStdout": true}.
 #include <zorv/platform/json.hpp>
 
 #include <fcntl.h>
@@ -133,6 +136,7 @@ private:
 
     // Prompt scripts.
     void start_prompt(const json::value& id, const json::value& msg);
+    const json::value* by_prompt_text(const json::value* items) const;
     void advance();
     bool run_step(const json::value& step);
     void finish_prompt(std::string_view stop_reason);
@@ -329,6 +333,17 @@ bool Agent::run_step(const json::value& step) {
     } else if (const auto* b = get(step, "burst")) {
         for (std::int64_t i = 0; i < int_of(b, 0); ++i)
             write_message(session_update("session/update", json::object{{"sessionUpdate", "keepalive"}}));
+    } else if (const auto* w = get(step, "waitFile")) {
+        const std::string path = w->is_string() ? std::string(w->get_string()) : "";
+        if (!std::filesystem::exists(path)) {
+            if (!prompt_) {
+                while (!std::filesystem::exists(path)) ::usleep(20'000);
+                return true;
+            }
+            --prompt_->next;  // looked at again after the pause
+            prompt_->next_at = Clock::now() + std::chrono::milliseconds(20);
+            return false;
+        }
     } else if (const auto* s = get(step, "sleepMs")) {
         if (prompt_) prompt_->next_at = Clock::now() + std::chrono::milliseconds(int_of(s, 0));
         else ::usleep(static_cast<useconds_t>(int_of(s, 0) * 1000));
@@ -347,14 +362,19 @@ void Agent::start_prompt(const json::value& id, const json::value& msg) {
     static const json::value empty = json::object();
     const auto* prompts = get(g_scenario, "prompts");
     const json::value* spec = &empty;
-    if (prompts && prompts->is_array() && !prompts->get_array().empty()) {
-        const auto& list = prompts->get_array();
-        spec = &list[std::min(prompt_count_, list.size() - 1)];
+    const auto* params = get(msg, "params");
+    const json::value* by_text = by_prompt_text(params ? get(*params, "prompt") : nullptr);
+    if (by_text) {
+        spec = by_text;
+    } else {
+        if (prompts && prompts->is_array() && !prompts->get_array().empty()) {
+            const auto& list = prompts->get_array();
+            spec = &list[std::min(prompt_count_, list.size() - 1)];
+        }
+        ++prompt_count_;
     }
-    ++prompt_count_;
     Prompt p;
     p.id = id;
-    const auto* params = get(msg, "params");
     const auto* sid = params ? get(*params, "sessionId") : nullptr;
     p.session_id = sid && sid->is_string() ? std::string(sid->get_string()) : "";
     p.spec = *spec;
@@ -362,6 +382,18 @@ void Agent::start_prompt(const json::value& id, const json::value& msg) {
         p.steps.assign(steps->get_array().begin(), steps->get_array().end());
     p.next_at = Clock::now();
     prompt_ = std::move(p);
+}
+
+const json::value* Agent::by_prompt_text(const json::value* items) const {
+    const auto* specs = get(g_scenario, "promptsByText");
+    if (!specs || !specs->is_array() || !items || !items->is_array()) return nullptr;
+    std::string text;
+    for (const auto& item : items->get_array())
+        if (const auto* t = get(item, "text"); t && t->is_string()) text += std::string(t->get_string()) + "\n";
+    for (const auto& spec : specs->get_array())
+        if (const auto* c = get(spec, "contains"); c && c->is_string() && text.find(c->get_string()) != std::string::npos)
+            return &spec;
+    return nullptr;
 }
 
 void Agent::finish_prompt(std::string_view stop_reason) {
@@ -394,6 +426,15 @@ void Agent::on_cancel(const json::value& msg) {
     const std::string mode = on && on->is_string() ? std::string(on->get_string()) : "cancelled";
     if (mode == "ignore") return;
     (void)msg;
+    if (mode == "exit") {
+        log_record({{"event", "exit"}, {"code", 21}});
+        ::_exit(21);
+    }
+    if (const auto* delay = get(prompt_->spec, "cancelDelayMs")) {
+        json::object spec = prompt_->spec.as_object();
+        spec["delayMs"] = *delay;
+        prompt_->spec = std::move(spec);
+    }
     finish_prompt(mode);
 }
 

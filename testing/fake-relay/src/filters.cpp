@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <set>
 #include <unordered_set>
+#include <utility>
 
 namespace zorv::testing {
 
@@ -30,6 +32,22 @@ bool is_top_level(const Event& event) {
     for (const auto& tag : event.tags)
         if (tag.size() >= 4 && tag[0] == "e" && (tag[3] == "root" || tag[3] == "reply")) return false;
     return true;
+}
+
+// NIP-09: the (id, author) pairs that a kind 5 event of that author names in its `e` tags.
+std::set<std::pair<std::string, std::string>> deleted_by_author(const std::vector<Event>& stored) {
+    std::set<std::pair<std::string, std::string>> out;
+    for (const auto& e : stored) {
+        if (e.kind != 5) continue;
+        const std::string author = e.pubkey.to_hex();
+        for (const auto& tag : e.tags)
+            if (tag.size() >= 2 && tag[0] == "e") out.emplace(tag[1], author);
+    }
+    return out;
+}
+
+bool is_deleted(const std::set<std::pair<std::string, std::string>>& deleted, const Event& event) {
+    return !deleted.empty() && deleted.contains({event.id.to_hex(), event.pubkey.to_hex()});
 }
 
 }  // namespace
@@ -65,10 +83,11 @@ bool filter_matches(const json::object& filter, const Event& event) {
 
 std::vector<Event> query_events(const std::vector<Event>& stored, const std::vector<json::object>& filters) {
     std::vector<const Event*> picked;
+    const auto deleted = deleted_by_author(stored);
     for (const auto& filter : filters) {
         std::vector<const Event*> matches;
         for (const auto& e : stored)
-            if (filter_matches(filter, e)) matches.push_back(&e);
+            if (!is_deleted(deleted, e) && filter_matches(filter, e)) matches.push_back(&e);
         // Newest first for the limit, as relays apply it.
         std::stable_sort(matches.begin(), matches.end(), [](const Event* a, const Event* b) {
             if (a->created_at != b->created_at) return a->created_at > b->created_at;
@@ -98,6 +117,7 @@ std::vector<Event> query_http_events(const std::vector<Event>& stored, const std
     };
     std::vector<const Event*> picked;
     std::unordered_set<const Event*> seen;
+    const auto deleted = deleted_by_author(stored);
     for (const auto& filter : filters) {
         // The cursor: past `until`, only the events after `before_id` in page order.
         std::optional<std::int64_t> until;
@@ -109,7 +129,7 @@ std::vector<Event> query_http_events(const std::vector<Event>& stored, const std
         }
         std::vector<const Event*> matches;
         for (const auto& e : stored) {
-            if (!filter_matches(filter, e)) continue;
+            if (is_deleted(deleted, e) || !filter_matches(filter, e)) continue;
             if (until && before_id && e.created_at == *until && e.id.to_hex() <= *before_id) continue;
             matches.push_back(&e);
         }

@@ -87,6 +87,22 @@ TEST(FakeRelayFilters, LimitKeepsTheNewestAndAnswersOldestFirst) {
     EXPECT_EQ(got[1].created_at, 104);
 }
 
+TEST(FakeRelayFilters, ADeletionHidesOnlyItsOwnAuthorsEvents) {
+    auto bot = *nostr::SecretKey::generate();
+    auto other = *nostr::SecretKey::generate();
+    auto mine = signed_event(7, 1, {{"e", std::string(64, 'a')}}, bot);
+    auto theirs = signed_event(7, 2, {{"e", std::string(64, 'a')}}, other);
+    std::vector<nostr::Event> stored{mine, theirs};
+    // The bot's deletion names both reactions; only its own goes.
+    stored.push_back(signed_event(5, 3, {{"e", mine.id.to_hex()}, {"e", theirs.id.to_hex()}}, bot));
+    const auto reactions = filter(R"({"kinds":[7]})");
+    for (const auto& got : {query_events(stored, {reactions}), query_http_events(stored, {reactions})}) {
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].id, theirs.id);
+    }
+    EXPECT_EQ(query_http_events(stored, {filter(R"({"kinds":[5]})")}).size(), 1u);
+}
+
 TEST(FakeRelay, ServesStoredThenLiveAndFlagsReqBeforeAuth) {
     FakeRelayOptions options;
     options.auth = RelayAuth::Token;

@@ -67,4 +67,17 @@ void emit_runtime_lifecycle(const std::optional<ObserverFeed>& feed, std::string
     observer_emit(*feed, "managed_agent_runtime_lifecycle", std::nullopt, ObserverContext{}, std::move(payload));
 }
 
+void TurnCompletionGuard::release() noexcept {
+    auto feed = std::exchange(feed_, std::nullopt);
+    if (!feed) return;
+    ObserverContext context;
+    if (channel_) context.channel_id = channel_->to_string();
+    context.turn_id = turn_id_;
+    try {
+        observer_emit(*feed, "turn_completed", agent_index_, context, platform::json::object());
+    } catch (...) {
+        // A record that cannot be made (out of memory) must not end the turn's teardown.
+    }
+}
+
 }  // namespace zorv::acp

@@ -97,5 +97,30 @@ TEST(ObserverFeed, SlotRecordsNeedAFeedAndNoDrain) {
     EXPECT_EQ(records[0].session_id, "s");
 }
 
+TEST(TurnCompletionGuard, RecordsOnceHoweverTheTurnEnds) {
+    platform::ManualClock clock;
+    auto feed = create_observer_feed(clock);
+    const auto channel = *platform::Uuid::parse("0a1b2c3d-0000-4000-8000-000000000001");
+    {
+        TurnCompletionGuard guard(feed, 3, "t-1", channel);
+        TurnCompletionGuard moved(std::move(guard));  // the moved-from guard records nothing
+        moved.release();
+        moved.release();
+    }
+    { TurnCompletionGuard dropped(feed, std::nullopt, "t-2", std::nullopt); }
+    { TurnCompletionGuard no_feed(std::nullopt, 1, "t-3", channel); }
+    const auto records = take_replay_snapshot(feed);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].kind, "turn_completed");
+    EXPECT_EQ(records[0].agent_index, 3u);
+    EXPECT_EQ(records[0].channel_id, "0a1b2c3d-0000-4000-8000-000000000001");
+    EXPECT_EQ(records[0].turn_id, "t-1");
+    EXPECT_EQ(records[0].session_id, std::nullopt);
+    EXPECT_EQ(records[0].started_at, std::nullopt);
+    EXPECT_EQ(records[0].payload, json::value(json::object()));
+    EXPECT_EQ(records[1].turn_id, "t-2");
+    EXPECT_EQ(records[1].channel_id, std::nullopt);
+}
+
 }  // namespace
 }  // namespace zorv::acp

@@ -241,7 +241,8 @@ std::vector<platform::nostr::Event> query_http_events(const std::vector<platform
 // (limit is the REQ's), and "top_level": true for events without an `e` tag marked "root" or "reply".
 bool filter_matches(const boost::json::object& filter, const platform::nostr::Event& event);
 // The stored events that match any of the filters, oldest first, each filter's limit applied to
-// its newest matches.
+// its newest matches. Both queries apply NIP-09: an event that a kind 5 event of its own author
+// names in an `e` tag is left out of every answer (it stays in the store).
 std::vector<platform::nostr::Event> query_events(const std::vector<platform::nostr::Event>& stored,
                                                  const std::vector<boost::json::object>& filters);
 

@@ -7,6 +7,7 @@
 #include <zorv/platform/channel.hpp>
 #include <zorv/platform/clock.hpp>
 #include <zorv/platform/json.hpp>
+#include <zorv/platform/uuid.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace zorv::acp {
@@ -70,5 +72,42 @@ platform::Broadcast<ObserverEvent>::Receiver subscribe_observer_feed(const Obser
 void emit_runtime_lifecycle(const std::optional<ObserverFeed>& feed, std::string_view start_nonce,
                             std::string_view bot_pubkey_hex, std::string_view relay_url, std::string_view lifecycle,
                             std::optional<std::string> error);
+
+// Held by a turn from its start: records "turn_completed" (an empty payload, the turn's channel and
+// id) when it is released or dropped, whichever way the turn ends, and never twice.
+class TurnCompletionGuard {
+public:
+    TurnCompletionGuard() = default;
+    TurnCompletionGuard(std::optional<ObserverFeed> feed, std::optional<std::uint64_t> agent_index, std::string turn_id,
+                        std::optional<platform::Uuid> channel)
+        : agent_index_(agent_index), turn_id_(std::move(turn_id)), channel_(channel), feed_(std::move(feed)) {}
+    TurnCompletionGuard(TurnCompletionGuard&& other) noexcept
+        : agent_index_(other.agent_index_),
+          turn_id_(std::move(other.turn_id_)),
+          channel_(other.channel_),
+          feed_(std::exchange(other.feed_, std::nullopt)) {}
+    TurnCompletionGuard& operator=(TurnCompletionGuard&& other) noexcept {
+        if (this != &other) {
+            release();
+            agent_index_ = other.agent_index_;
+            turn_id_ = std::move(other.turn_id_);
+            channel_ = other.channel_;
+            feed_ = std::exchange(other.feed_, std::nullopt);
+        }
+        return *this;
+    }
+    TurnCompletionGuard(const TurnCompletionGuard&) = delete;
+    TurnCompletionGuard& operator=(const TurnCompletionGuard&) = delete;
+    ~TurnCompletionGuard() { release(); }
+
+    // Records the event the first time, when a feed is held; later calls do nothing.
+    void release() noexcept;
+
+private:
+    std::optional<std::uint64_t> agent_index_;
+    std::string turn_id_;
+    std::optional<platform::Uuid> channel_;
+    std::optional<ObserverFeed> feed_;
+};
 
 }  // namespace zorv::acp

@@ -154,10 +154,15 @@ struct ChannelInfoCache {
     mutable std::shared_mutex mutex;
     std::map<platform::Uuid, ChannelInfo> entries;
 };
+// A channel's project as last fetched (none: the channel is no project's home), and when.
+struct ProjectCacheEntry {
+    std::optional<ProjectContext> project;
+    platform::Clock::time_point fetched_at{};
+};
 // The second cache beside it, filled by the turn's project lookups; empty at start.
 struct ProjectContextCache {
     mutable std::shared_mutex mutex;
-    std::map<platform::Uuid, platform::json::value> entries;
+    std::map<platform::Uuid, ProjectCacheEntry> entries;
 };
 
 // What the channel lookups share: the client and the two caches.
