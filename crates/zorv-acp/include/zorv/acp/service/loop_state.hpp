@@ -12,6 +12,7 @@
 #include <zorv/acp/pool/lib_supervision.hpp>
 #include <zorv/acp/pool/queue.hpp>
 #include <zorv/acp/pool/runtime.hpp>
+#include <zorv/acp/queue/event_queue.hpp>
 #include <zorv/acp/relay/relay.hpp>
 #include <zorv/acp/relay/relay_http.hpp>
 #include <zorv/acp/relay/relay_identity.hpp>
