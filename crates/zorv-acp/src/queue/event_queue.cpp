@@ -56,6 +56,22 @@ void EventQueue::removed_from(ScopeMap<std::deque<QueuedEvent>>::iterator it, st
     SessionScope scope = it->first;
     if (it->second.empty()) queues_.erase(it);
     remove_from_channel(scope, n);
+    reindex(scope);
+}
+
+void EventQueue::reindex(const SessionScope& scope) {
+    auto q = queues_.find(scope);
+    const bool waiting = q != queues_.end() && !q->second.empty();
+    auto key = front_keys_.find(scope);
+    if (key != front_keys_.end()) {
+        if (waiting && key->second.at == q->second.front().enqueued_at) return;
+        fronts_.erase(key->second);
+        front_keys_.erase(key);
+    }
+    if (!waiting) return;
+    const FrontKey fresh{q->second.front().enqueued_at, next_front_seq_++};
+    fronts_.emplace(fresh, scope);
+    front_keys_.emplace(scope, fresh);
 }
 
 EnqueueOutcome EventQueue::enqueue_inbound_event(AdmittedMessage message, const SessionScope& scope) {
@@ -89,6 +105,7 @@ bool EventQueue::push_event(QueuedEvent event) {
     const platform::Uuid channel_id = event.channel_id;
     queue.push_back(std::move(event));
     add_to_channel(scope, 1);
+    reindex(scope);
     enforce_channel_cap(channel_id);
     return true;
 }
@@ -126,6 +143,7 @@ void EventQueue::return_to_front(const SessionScope& scope, std::vector<QueuedEv
         ZORV_WARN(kTarget, overflow_message, {"channel_id", channel}, {"scope", session_key_text(scope)},
                   {"limit", kScopeQueueCap});
     }
+    reindex(scope);
     enforce_channel_cap(channel_of(scope));
 }
 
@@ -181,10 +199,10 @@ std::optional<QueueBatch> EventQueue::take_next_batch() {
     expiry_sweep();
     const auto now = clock_->now();
     auto chosen = queues_.end();
-    for (auto it = queues_.begin(); it != queues_.end(); ++it) {
-        if (it->second.empty() || !eligible(it->first, now)) continue;
-        if (chosen == queues_.end() || it->second.front().enqueued_at < chosen->second.front().enqueued_at)
-            chosen = it;
+    for (const auto& [key, scope] : fronts_) {
+        if (!eligible(scope, now)) continue;
+        chosen = queues_.find(scope);
+        break;
     }
     if (chosen != queues_.end()) {
         QueueBatch batch;
@@ -232,8 +250,8 @@ std::optional<QueueBatch> EventQueue::take_next_batch() {
 bool EventQueue::expire_in_flight() {
     expiry_sweep();
     const auto now = clock_->now();
-    for (const auto& [scope, queue] : queues_)
-        if (!queue.empty() && eligible(scope, now)) return true;
+    for (const auto& [key, scope] : fronts_)
+        if (eligible(scope, now)) return true;
     for (const auto& [scope, entries] : parked_)
         if (!in_flight_.contains(scope)) return true;
     return false;

@@ -138,7 +138,9 @@ std::vector<std::string> EventQueue::purge_channel(const platform::Uuid& channel
             continue;
         }
         for (const auto& e : it->second) note(e.event);
+        const SessionScope scope = it->first;
         it = queues_.erase(it);
+        reindex(scope);
     }
     channels_.erase(channel_id);
     for (auto it = parked_.begin(); it != parked_.end();) {

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -115,6 +116,8 @@ private:
     void remove_from_channel(const SessionScope& scope, std::size_t n);
     // Accounts for `n` events just taken from the queue at `it`, dropping the queue when it is empty.
     void removed_from(ScopeMap<std::deque<QueuedEvent>>::iterator it, std::size_t n);
+    // Brings the scope's entry in the index of queue fronts up to date with its queue.
+    void reindex(const SessionScope& scope);
     void return_to_front(const SessionScope& scope, std::vector<QueuedEvent> entries, std::string_view overflow_message);
     void expiry_sweep();
     void recover_withheld_steers(const SessionScope& scope);
@@ -139,6 +142,16 @@ private:
         ScopeSet scopes;
     };
     std::unordered_map<platform::Uuid, ChannelIndex, UuidHash> channels_;
+    // Every waiting queue by the enqueue instant of its front, so the next batch is found without
+    // visiting every scope.
+    struct FrontKey {
+        platform::Clock::time_point at;
+        std::uint64_t seq = 0;
+        friend auto operator<=>(const FrontKey&, const FrontKey&) = default;
+    };
+    std::map<FrontKey, SessionScope> fronts_;
+    ScopeMap<FrontKey> front_keys_;
+    std::uint64_t next_front_seq_ = 0;
 };
 
 EventQueue new_event_queue(DedupMode dedup, platform::Clock& clock = platform::system_clock());
