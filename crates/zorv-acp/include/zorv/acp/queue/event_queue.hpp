@@ -102,6 +102,8 @@ public:
     DedupMode dedup_mode() const { return dedup_; }
     platform::Clock& clock() const { return *clock_; }
     std::size_t queued_count(const SessionScope& scope) const;
+    // The number of scopes with waiting events.
+    std::size_t waiting_scope_count() const { return queues_.size(); }
     const std::deque<QueuedEvent>* queue_of(const SessionScope& scope) const;
     const std::vector<QueuedEvent>* withheld_of(const SessionScope& scope) const;
     const std::vector<BatchEntry>* parked_of(const SessionScope& scope) const;
