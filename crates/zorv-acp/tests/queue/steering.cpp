@@ -2,6 +2,8 @@
 // fallback signals by mode, and the one report per accepted steer however the turn answers. The
 // running turn is played by the test: it takes requests from the mailbox and answers them (or not),
 // and the test settles each report with the queue operations as the main loop does.
+#include "support/acp_fixture.hpp"
+
 #include <zorv/acp/queue/dispatch.hpp>
 #include <zorv/acp/queue/owner_control.hpp>
 #include <zorv/acp/queue/steering.hpp>
@@ -280,6 +282,72 @@ TEST_F(Steering, EveryTurnBehaviourSettlesEverySteer) {
         const bool fallback = settle_steer_ack(report->ack).signal_fallback;
         EXPECT_EQ(signalled().has_value(), fallback);
     }
+}
+
+// The steer goes through the real connection of a running prompt: the agent at the far end of the
+// pipes reads the steer request whose prompt is the steer text, and its answer (or the end of the
+// turn without one) comes back as one report.
+TEST(SteerThroughConnection, TheAgentReadsTheSteerTextAndItsAnswerIsReported) {
+    using testing::PipeAgent;
+    pf::ManualClock clock;
+    pf::Runtime rt{2};
+    PipeAgent agent;
+    PooledAgent pooled{agent.connect(rt.executor(), clock)};
+    pooled.process.active_run_id = "run-1";
+    EventQueue queue(DedupMode::Queue, clock);
+    auto state = new_dispatch_state(rt.executor(), {});
+    auto [ack_tx, ack_rx] = SteerAckChannel::unbounded();
+    auto [steer_tx, steer_rx] = pf::Channel<SteerRequest>::bounded(kSteerMailboxCapacity);
+    install_steer_rx(pooled, std::move(steer_rx));
+    state.in_flight_turns[1].scope = kScope;
+    state.in_flight_turns[1].steer.emplace(std::move(steer_tx));
+
+    auto add = [&](std::uint64_t n) {
+        clock.advance(1ns);
+        nostr::Event e;
+        e.id = *nostr::EventId::from_hex(fmt::format("{:064x}", n));
+        e.pubkey = *nostr::PublicKey::from_hex(kAuthor);
+        e.kind = 9;
+        e.content = "more";
+        return queue.enqueue_inbound_event({e, kChannel, kAuthor, "RULE", std::nullopt}, kScope);
+    };
+    add(1);
+    ASSERT_TRUE(queue.take_next_batch());
+    auto turn = testing::start(rt, send_prompt(pooled.process, 100s, 100s, "s", "hi"));
+    ASSERT_TRUE(agent.heard());  // the prompt
+
+    auto second = add(2);
+    ASSERT_TRUE(try_native_steer(second, MultipleEventHandling::Steer, std::nullopt, state, queue, ack_tx, rt.executor()));
+    auto sent = agent.heard_json();
+    EXPECT_EQ(sent.at("method"), pf::json::value("_wenlo/unstable/session/steer"));
+    EXPECT_EQ(sent.at("params").at("expectedRunId"), pf::json::value("run-1"));
+    EXPECT_EQ(sent.at("params").at("prompt").at(0).at("text"),
+              pf::json::value(steer_text(kChannel, second.event, "RULE")));
+    agent.say(R"({"jsonrpc":"2.0","id":1,"result":{"runId":"run-1","messageId":"m"}})");
+    std::optional<SteerAckReport> report;
+    for (int i = 0; i < 3000 && !report; ++i) {
+        report = ack_rx.try_recv();
+        if (!report) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(report && report->ack);
+    EXPECT_EQ(*report->ack, (SteerAck{SteerAckKind::Accepted, "s", 0}));
+    EXPECT_EQ(report->event_id, second.event.id.to_hex());
+
+    // A third message while no steer waits is handed over too; the turn ends before its answer.
+    auto third = add(3);
+    ASSERT_TRUE(try_native_steer(third, MultipleEventHandling::Steer, std::nullopt, state, queue, ack_tx, rt.executor()));
+    EXPECT_EQ(agent.heard_json().at("method"), pf::json::value("_wenlo/unstable/session/steer"));
+    agent.say(R"({"jsonrpc":"2.0","id":0,"result":{"stopReason":"end_turn"}})");
+    EXPECT_EQ(testing::finish(turn).value_or(StopReason::Refusal), StopReason::EndTurn);
+    report.reset();
+    for (int i = 0; i < 3000 && !report; ++i) {
+        report = ack_rx.try_recv();
+        if (!report) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(report);
+    EXPECT_TRUE(!report->ack || report->ack->kind == SteerAckKind::TurnEnded);
+    EXPECT_EQ(report->event_id, third.event.id.to_hex());
+    EXPECT_FALSE(ack_rx.try_recv());
 }
 
 }  // namespace
