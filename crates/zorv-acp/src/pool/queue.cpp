@@ -97,11 +97,4 @@ bool is_unlisted_channel(const platform::json::value& event) {
     return false;
 }
 
-EventQueue new_event_queue(DedupMode dedup, platform::Clock& clock) {
-    EventQueue queue;
-    queue.dedup = dedup;
-    queue.clock = &clock;
-    return queue;
-}
-
 }  // namespace zorv::acp

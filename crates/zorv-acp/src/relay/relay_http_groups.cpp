@@ -101,11 +101,6 @@ namespace {
 constexpr std::uint16_t kAdminListKind = 39001;
 constexpr std::uint16_t kMemberListKind = 39002;
 
-struct PersonEntry {
-    std::string pubkey;
-    std::vector<std::string> roles;
-};
-
 std::uint64_t created_at_or_zero(const json::value& event) {
     const auto* o = event.if_object();
     const auto* v = o ? o->if_contains("created_at") : nullptr;
@@ -120,7 +115,7 @@ bool is_hex64(std::string_view s) {
 }
 
 // The `p` tags of the newest usable event, in tag order.
-std::vector<PersonEntry> people_of_newest(const RelayHttpClient& client, json::value reply) {
+std::vector<MemberWithRoles> people_of_newest(const RelayHttpClient& client, json::value reply) {
     if (!reply.is_array()) return {};
     auto events = usable_group_events(client, std::move(reply.get_array()));
     const json::value* newest = nullptr;
@@ -135,13 +130,13 @@ std::vector<PersonEntry> people_of_newest(const RelayHttpClient& client, json::v
     if (!newest) return {};
     const auto* tags = event_tags(*newest);
     if (!tags) return {};
-    std::vector<PersonEntry> out;
+    std::vector<MemberWithRoles> out;
     for (const auto& tag : *tags) {
         const auto* a = tag.if_array();
         if (!a || a->size() < 2 || !(*a)[0].is_string() || (*a)[0].get_string() != "p") continue;
         const auto* key = (*a)[1].if_string();
         if (!key || !is_hex64(*key)) continue;
-        PersonEntry person{platform::unicode::ascii_lower(*key), {}};
+        MemberWithRoles person{platform::unicode::ascii_lower(*key), {}};
         for (std::size_t i = 2; i < a->size(); ++i)
             if (const auto* role = (*a)[i].if_string()) person.roles.emplace_back(*role);
         out.push_back(std::move(person));
@@ -150,6 +145,17 @@ std::vector<PersonEntry> people_of_newest(const RelayHttpClient& client, json::v
 }
 
 }  // namespace
+
+std::vector<Participant> collect_participants_with_role(std::vector<MemberWithRoles> members) {
+    std::vector<Participant> out;
+    std::set<std::string> seen;
+    for (auto& m : members) {
+        if (!seen.insert(m.pubkey).second) continue;
+        std::string role = !m.roles.empty() && !m.roles.front().empty() ? std::move(m.roles.front()) : "member";
+        out.push_back(Participant{std::move(m.pubkey), std::move(role)});
+    }
+    return out;
+}
 
 boost::asio::awaitable<RelayResult<std::map<std::string, std::string>>> fetch_channel_admins(RelayHttpClient client,
                                                                                              platform::Uuid channel) {
@@ -167,13 +173,7 @@ boost::asio::awaitable<RelayResult<std::vector<ChannelMember>>> fetch_channel_me
     std::vector<RelayFilter> filters{channel_group_filter(kMemberListKind, channel)};
     auto reply = co_await relay_query(client, std::move(filters));
     if (!reply) co_return std::unexpected(std::move(reply.error()));
-    std::vector<ChannelMember> members;
-    std::set<std::string> seen;
-    for (auto& person : people_of_newest(client, std::move(*reply))) {
-        if (!seen.insert(person.pubkey).second) continue;
-        std::string role = !person.roles.empty() && !person.roles.front().empty() ? std::move(person.roles.front()) : "member";
-        members.push_back(ChannelMember{std::move(person.pubkey), std::move(role)});
-    }
+    auto members = collect_participants_with_role(people_of_newest(client, std::move(*reply)));
     co_return members;
 }
 

@@ -143,7 +143,7 @@ void create_sources(LoopState& st) {
     st.wake_tx.emplace(std::move(wake_tx));
     st.wake_rx.emplace(std::move(wake_rx));
     st.wake_tasks = std::make_unique<pf::TaskSet>(st.executor);
-    auto [steer_tx, steer_rx] = pf::Channel<SteerAck>::unbounded();
+    auto [steer_tx, steer_rx] = SteerAckChannel::unbounded();
     st.steer_tx.emplace(std::move(steer_tx));
     st.steer_rx.emplace(std::move(steer_rx));
 }

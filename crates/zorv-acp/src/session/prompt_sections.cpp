@@ -2,6 +2,7 @@
 #include <zorv/acp/rules/base_prompt_trim.hpp>
 #include <zorv/acp/pool/runtime.hpp>
 #include <zorv/acp/session/prompt_sections.hpp>
+#include <zorv/acp/config/layer0_goals.hpp>
 
 #include <zorv/platform/unicode.hpp>
 
@@ -50,6 +51,23 @@ std::string wrap_section(std::string_view tag, std::string_view label, std::stri
     const std::string label_line = "[" + std::string(label) + "]\n";
     if (text.starts_with(label_line)) text.remove_prefix(label_line.size());
     return wrap_tagged_text(tag, text);
+}
+
+std::string render_xml_attributes(const std::vector<std::pair<std::string, std::string>>& pairs) {
+    std::string out;
+    for (const auto& [key, value] : pairs) {
+        out += ' ';
+        out += key;
+        out += "=\"";
+        for (char c : escape_xml_text(value)) {
+            if (c == '"')
+                out += "&quot;";
+            else
+                out += c;
+        }
+        out += '"';
+    }
+    return out;
 }
 
 std::string render_workspace_section(std::string_view cwd) {

@@ -81,16 +81,4 @@ std::optional<std::string_view> json_tag_value(const platform::json::value& even
 // A ["zorv-visibility", "unlisted"] tag is present.
 bool is_unlisted_channel(const platform::json::value& event);
 
-inline constexpr std::chrono::seconds kDefaultInFlightLimit{7300};
-
-// The inbound event queue of the main loop, keyed by conversation scope. It stands here with its
-// settings only: the duplicate mode, and the in-flight time limit that the main loop sets right after
-// creating it (every in-flight deadline is now + this limit).
-struct EventQueue {
-    DedupMode dedup = DedupMode::Queue;
-    std::chrono::seconds in_flight_limit = kDefaultInFlightLimit;
-    platform::Clock* clock = &platform::system_clock();
-};
-EventQueue new_event_queue(DedupMode dedup, platform::Clock& clock = platform::system_clock());
-
 }  // namespace zorv::acp

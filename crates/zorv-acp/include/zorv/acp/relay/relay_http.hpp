@@ -102,6 +102,16 @@ struct ChannelMember {
     std::string role;    // "member" when the tag names none
     friend bool operator==(const ChannelMember&, const ChannelMember&) = default;
 };
+using Participant = ChannelMember;
+
+// A `p` entry of a member list: the key and the roles after it.
+struct MemberWithRoles {
+    std::string pubkey;
+    std::vector<std::string> roles;
+};
+
+// The first entry of each key, in input order, with its first role ("member" when none or empty).
+std::vector<Participant> collect_participants_with_role(std::vector<MemberWithRoles> members);
 
 // From the newest admin-list (39001) or member-list (39002) event of the channel; an empty result
 // when the relay has none usable.

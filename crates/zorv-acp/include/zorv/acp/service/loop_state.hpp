@@ -12,6 +12,8 @@
 #include <zorv/acp/pool/lib_supervision.hpp>
 #include <zorv/acp/pool/queue.hpp>
 #include <zorv/acp/pool/runtime.hpp>
+#include <zorv/acp/queue/event_queue.hpp>
+#include <zorv/acp/queue/steering.hpp>
 #include <zorv/acp/relay/relay.hpp>
 #include <zorv/acp/relay/relay_http.hpp>
 #include <zorv/acp/relay/relay_identity.hpp>
@@ -161,8 +163,8 @@ struct LoopState {
     std::optional<PoolWakeChannel::Sender> wake_tx;
     std::optional<PoolWakeChannel::Receiver> wake_rx;
     std::unique_ptr<platform::TaskSet> wake_tasks;
-    std::optional<platform::Channel<SteerAck>::Sender> steer_tx;
-    std::optional<platform::Channel<SteerAck>::Receiver> steer_rx;
+    std::optional<SteerAckChannel::Sender> steer_tx;
+    std::optional<SteerAckChannel::Receiver> steer_rx;
     MembershipBookkeeping membership;
     std::vector<AgentCircuit> circuits;
 

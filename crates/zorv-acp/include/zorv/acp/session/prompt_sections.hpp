@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace zorv::acp {
@@ -24,6 +25,9 @@ using OptText = std::optional<std::string>;
 
 std::string wrap_tagged_text(std::string_view tag, std::string_view body);
 std::string wrap_section(std::string_view tag, std::string_view label, std::string_view text);
+// ` key="value"` per pair, in order; values escaped as XML text with `"` as "&quot;". Empty for no
+// pairs, so it can stand right after a tag name.
+std::string render_xml_attributes(const std::vector<std::pair<std::string, std::string>>& pairs);
 
 std::string render_workspace_section(std::string_view cwd);
 OptText compose_agent_instructions(std::string_view cwd, const OptText& base, const OptText& agent_instructions);

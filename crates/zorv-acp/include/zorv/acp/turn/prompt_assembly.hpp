@@ -8,7 +8,7 @@
 #include <zorv/acp/pool/queue.hpp>
 #include <zorv/acp/pool/runtime.hpp>
 #include <zorv/acp/relay/relay_http.hpp>
-#include <zorv/acp/turn/prompt_format.hpp>
+#include <zorv/acp/queue/prompt_format.hpp>
 #include <zorv/acp/turn/prompt_run.hpp>
 #include <zorv/acp/turn/turn_preparation.hpp>
 #include <zorv/acp/turn/turn_session.hpp>
