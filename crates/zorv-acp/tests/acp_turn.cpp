@@ -321,13 +321,17 @@ TEST_F(Turn, CancelBoundedTakesTheTurnsDeadlineOrThirtySeconds) {
         {10s, AcpErrorKind::HardTimeout, "original hard deadline expired or near-expired — using 30s cleanup grace"},
         {300s, AcpErrorKind::IdleTimeout, ""},  // its own deadline stays; the 30 s idle rule ends it
     };
+    auto feed = create_observer_feed(clock);
+    conn.observer = feed;
+    std::size_t cancels = 0;
     for (const auto& c : cases) {
         log::CaptureSink logs;
         conn.in_flight_prompt_id = 1;
         if (c.recorded) conn.current_hard_deadline = clock.now() + *c.recorded;
         auto cancel = start(rt, cancel_with_cleanup_bounded(conn, "s"));
         agent.heard();
-        advance_when_waiting(clock, 1, 30s);
+        ASSERT_TRUE(wait_written(feed, "session/cancel", ++cancels));  // the limit of its write is 30 s too
+        advance_when_waiting(clock, {30s}, 30s);
         auto r = finish(cancel);
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().kind, c.after_30s);
