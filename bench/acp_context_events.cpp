@@ -6,7 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include <zorv/acp/pool_context_events.hpp>
+#include <zorv/acp/pool/pool_context_events.hpp>
 
 namespace acp = zorv::acp;
 namespace platform = zorv::platform;

@@ -6,7 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include <zorv/acp/subscription_rules.hpp>
+#include <zorv/acp/rules/subscription_rules.hpp>
 #include <zorv/platform/async.hpp>
 
 namespace acp = zorv::acp;

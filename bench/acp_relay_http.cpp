@@ -1,7 +1,7 @@
 // The relay HTTP API against the fake relay on loopback: /query round trips (NIP-98 signed, and
 // under a bearer token, which shows what signing costs), and an exhaustive paged query of 10,000
 // events (20 full pages and the closing request).
-#include <zorv/acp/relay_http.hpp>
+#include <zorv/acp/relay/relay_http.hpp>
 #include <zorv/testing/fake_relay.hpp>
 
 #include <benchmark/benchmark.h>

@@ -1,8 +1,8 @@
 // `zorv_acp run` end to end against a fake agent that answers at once, from process start to exit,
 // beside the share of it taken by the git setup (two copies of the harness executable).
-#include <zorv/acp/git_env.hpp>
-#include <zorv/acp/cli.hpp>
-#include <zorv/acp/config.hpp>
+#include <zorv/acp/acp_client/git_env.hpp>
+#include <zorv/acp/config/cli.hpp>
+#include <zorv/acp/config/config.hpp>
 
 #include <zorv/testing/process_driver.hpp>
 

@@ -3,7 +3,7 @@
 // the gap between one completion and the next is how long the lock was held by the later call;
 // its median and 99th percentile are reported beside the calls per second and the callers' own
 // latency (waiting included).
-#include <zorv/acp/session_ledger.hpp>
+#include <zorv/acp/pool/session_ledger.hpp>
 
 #include <benchmark/benchmark.h>
 

@@ -3,7 +3,7 @@
 // while a flood of output waits unread.
 #include <benchmark/benchmark.h>
 
-#include <zorv/acp/acp.hpp>
+#include <zorv/acp/acp_client/acp.hpp>
 
 #include <zorv/platform/async.hpp>
 #include <zorv/platform/process.hpp>

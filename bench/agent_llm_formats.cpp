@@ -1,13 +1,14 @@
 // Building and serialising one request body of each provider format for a history of 10,000
-// messages (about 16 MiB, with tool calls and images), and the history size measures. The
+// messages (about 16 MiB, with tool calls and images), the history size measures, and reading a
+// Chat Completions reply of N tool calls that all share one id (or that have distinct ids). The
 // `peak_MiB` counter is the most memory one build and serialisation held at once. With glibc's
 // defaults the first benchmark of the process maps its large buffers afresh on every round and pays
 // the page faults (about 10x here); MALLOC_MMAP_THRESHOLD_=67108864 shows the steady state.
 #include <benchmark/benchmark.h>
 
-#include "../crates/zorv-agent/src/llm/anthropic.hpp"
-#include "../crates/zorv-agent/src/llm/chat.hpp"
-#include "../crates/zorv-agent/src/llm/responses.hpp"
+#include "llm/anthropic.hpp"
+#include "llm/chat.hpp"
+#include "llm/responses.hpp"
 
 #include <zorv/platform/json.hpp>
 
@@ -145,5 +146,29 @@ void BM_HistoryCostAndBytes(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_HistoryCostAndBytes)->Unit(benchmark::kMillisecond);
+
+// A reply of state.range(0) tool calls; state.range(1): 1 when they all share one id.
+void BM_ChatReplyToolCallIds(benchmark::State& state) {
+    const auto n = static_cast<std::size_t>(state.range(0));
+    const bool shared = state.range(1) == 1;
+    boost::json::array calls;
+    calls.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::string id = shared ? "call" : "call_" + std::to_string(i);
+        calls.push_back(boost::json::object{{"id", id}, {"function", {{"name", "read"}}}});
+    }
+    const boost::json::value reply = boost::json::object{
+        {"choices", boost::json::array{{{"finish_reason", "tool_calls"}, {"message", {{"tool_calls", std::move(calls)}}}}}}};
+    for (auto _ : state) {
+        auto r = parse_chat_response(reply);
+        if (!r || r->tool_calls.size() != n) state.SkipWithError("reply not read");
+        benchmark::DoNotOptimize(r);
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * n));
+}
+BENCHMARK(BM_ChatReplyToolCallIds)
+    ->ArgsProduct({{2000, 8000, 100000, 480000}, {1, 0}})
+    ->ArgNames({"calls", "one_id"})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -3,7 +3,7 @@
 // budgets (8 MiB total, 50 KiB text).
 #include <benchmark/benchmark.h>
 
-#include <zorv/agent/mcp.hpp>
+#include <zorv/agent/mcp/mcp.hpp>
 #include <zorv/platform/async.hpp>
 
 #include <filesystem>

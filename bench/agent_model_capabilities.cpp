@@ -2,8 +2,8 @@
 // Catalog names, and the one-time parse and validation of the embedded manifest.
 #include <benchmark/benchmark.h>
 
-#include <zorv/agent/databricks_label_grammar.hpp>
-#include <zorv/agent/model_capabilities.hpp>
+#include <zorv/agent/models/databricks_label_grammar.hpp>
+#include <zorv/agent/models/model_capabilities.hpp>
 
 #include <string_view>
 #include <utility>

@@ -3,7 +3,7 @@
 // line, so the three should differ by a small factor only.
 #include <benchmark/benchmark.h>
 
-#include "../crates/zorv-agent/src/llm/subscription.hpp"
+#include "llm/subscription.hpp"
 
 #include <string>
 

@@ -3,8 +3,8 @@
 // serialization of a streamed chunk.
 #include <benchmark/benchmark.h>
 
-#include <zorv/agent/stdio.hpp>
-#include <zorv/agent/wire.hpp>
+#include <zorv/agent/stdio/stdio.hpp>
+#include <zorv/agent/protocol/wire.hpp>
 #include <zorv/platform/async.hpp>
 #include <zorv/platform/process.hpp>
 #include <zorv/testing/pipe_feeder.hpp>

@@ -3,10 +3,10 @@
 // and images) and a session with 40 MCP tools on two servers.
 #include <benchmark/benchmark.h>
 
-#include <zorv/agent/agent.hpp>
-#include <zorv/agent/mcp.hpp>
+#include <zorv/agent/server/agent.hpp>
+#include <zorv/agent/mcp/mcp.hpp>
 
-#include "../crates/zorv-agent/src/handoff.hpp"
+#include "turn/handoff.hpp"
 
 #include <boost/json.hpp>
 

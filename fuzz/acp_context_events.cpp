@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include <zorv/acp/pool_context_events.hpp>
-#include <zorv/acp/relay_http.hpp>
+#include <zorv/acp/pool/pool_context_events.hpp>
+#include <zorv/acp/relay/relay_http.hpp>
 #include <zorv/platform/json.hpp>
 
 #include "fuzz_support.hpp"

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include <zorv/acp/subscription_rules.hpp>
+#include <zorv/acp/rules/subscription_rules.hpp>
 
 #include "fuzz_support.hpp"
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include <zorv/acp/run_task.hpp>
+#include <zorv/acp/run/run_task.hpp>
 
 #include "fuzz_support.hpp"
 

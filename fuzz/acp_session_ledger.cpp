@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include <zorv/acp/session_ledger.hpp>
+#include <zorv/acp/pool/session_ledger.hpp>
 
 #include "fuzz_support.hpp"
 

@@ -11,7 +11,9 @@
 //   "methods": {"<method>": answer spec, or a list used in turn (the last one repeats)}
 //   "prompts": a list of answer specs for `session/prompt`, used in turn (the last one repeats)
 //   "startup": steps emitted at once on start
-//   "grandchild": {"setsid": bool, "holdStdout": bool, "seconds": n} starts a sleeping grandchild
+//   "grandchild": {"setsid": bool, "holdStdout": bool, "seconds": n} starts a sleeping grandchild;
+//       with "daemon": true it double-forks in a session of its own, so its parent is gone at once
+//   "ignoreEof": true keeps the agent running after its input ends
 //   "pipeSize": n shrinks the stdin pipe (F_SETPIPE_SZ)
 //   "stopReadingAfter": n stops reading stdin after n lines
 //   "perStart": {"counter": path, "scenarios": [...]}: the k-th start of any agent sharing the
@@ -465,6 +467,10 @@ void Agent::run() {
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) {
             log_record({{"event", "eof"}});
+            if (flag(g_scenario, "ignoreEof")) {
+                reading_ = false;
+                continue;
+            }
             return;
         }
         inbuf_.append(buf, static_cast<std::size_t>(got));
@@ -482,17 +488,28 @@ void Agent::run() {
 void start_grandchild(const json::value& spec) {
     const bool own_session = flag(spec, "setsid");
     const bool hold_stdout = flag(spec, "holdStdout");
+    const bool daemon = flag(spec, "daemon");
     const auto seconds = int_of(get(spec, "seconds"), 120);
     const pid_t pid = ::fork();
     if (pid == 0) {
-        if (own_session) ::setsid();
+        if (own_session || daemon) ::setsid();
         const int null = ::open("/dev/null", O_RDWR);
         ::dup2(null, 0);
         if (!hold_stdout) ::dup2(null, 1);
+        if (daemon) {
+            // The middle process logs the daemon and leaves it without a parent.
+            const pid_t d = ::fork();
+            if (d > 0) {
+                log_record({{"event", "grandchild"}, {"pid", d}});
+                ::_exit(0);
+            }
+            if (d < 0) ::_exit(1);
+        }
         ::sleep(static_cast<unsigned>(seconds));
         ::_exit(0);
     }
-    if (pid > 0) log_record({{"event", "grandchild"}, {"pid", pid}});
+    if (pid > 0 && !daemon) log_record({{"event", "grandchild"}, {"pid", pid}});
+    if (pid > 0 && daemon) ::waitpid(pid, nullptr, 0);
 }
 
 }  // namespace

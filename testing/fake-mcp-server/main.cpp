@@ -45,6 +45,8 @@
 //   hang       never answers
 //   crash      the server exits with code 3 without answering
 //   wrong_type answers with a tools/list result instead of a tool result
+//   raw        answers with the bytes of arguments.hex (hexadecimal, any bytes), every "%ID%" in them
+//              replaced by the request's id, as one line
 //   no_result  answers with neither result nor error
 //   notify     sends notifications/message first, then answers "notified"
 //   roundtrip  sends a ping request to the client, answers "pong: <result JSON>" once it replies
@@ -298,6 +300,18 @@ void call_tool(json::value id, std::string name, json::object args, std::size_t 
     if (name == "crash") std::_Exit(3);
     if (name == "wrong_type") return result(id, json::object{{"tools", json::array{}}});
     if (name == "no_result") return send(json::object{{"jsonrpc", "2.0"}, {"id", id}});
+    if (name == "raw") {
+        const std::string hex = args.contains("hex") ? std::string(args.at("hex").as_string()) : "";
+        std::string line;
+        for (std::size_t i = 0; i + 1 < hex.size(); i += 2) line.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+        const std::string id_text = json::serialize(id);
+        for (auto at = line.find("%ID%"); at != std::string::npos; at = line.find("%ID%", at + id_text.size()))
+            line.replace(at, 4, id_text);
+        line.push_back('\n');
+        std::lock_guard lock(out_mutex);
+        std::cout.write(line.data(), static_cast<std::streamsize>(line.size())).flush();
+        return;
+    }
     if (name == "big") {
         // Written directly: building a value of several megabytes first would slow every benchmark
         // that measures the client.

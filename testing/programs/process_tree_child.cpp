@@ -1,6 +1,7 @@
 // A child for process tests. Modes (first argument):
 //   tree            start a grandchild that sleeps, print its pid, then sleep
 //   orphan          start a grandchild that sleeps, print its pid, then exit
+//   escape          the same with the grandchild in a session of its own
 //   grouptree       start a grandchild that leads a process group of its own and starts a
 //                   great-grandchild in it; print both pids on one line, then sleep
 //   slurp           print "ready", wait for SIGUSR1, then read standard input to its end and
@@ -42,9 +43,10 @@ int main(int argc, char** argv) {
         }
         for (;;) ::pause();
     }
-    if (mode == "orphan") {
+    if (mode == "orphan" || mode == "escape") {
         const pid_t g = ::fork();
         if (g == 0) {
+            if (mode == "escape") ::setsid();
             for (;;) ::pause();
         }
         std::cout << g << std::endl;

@@ -1,69 +1,86 @@
+// The process entry's pieces: the program-name table, the git helpers until they are built, and the
+// service path from runtime to exit code.
 #include <zorv/acp/lib.hpp>
+
+#include <zorv/acp/config/device.hpp>
+#include <zorv/acp/config/token_refresh.hpp>
+#include <zorv/acp/service/service.hpp>
 
 #include <zorv/platform/async.hpp>
 
+#include <cstdio>
+#include <filesystem>
+#include <unistd.h>
+
 namespace zorv::acp {
+
+namespace pf = platform;
 
 namespace {
 
-constexpr std::string_view kErrorPrefix = "publish project announcement: ";
-
-std::string no_acknowledgement_text() {
-    return "no acknowledgement from the relay within " +
-           std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kAnnouncementAckLimit).count()) + "s";
+int not_available(const char* helper) {
+    std::fprintf(stderr, "%s: not available in this build of zorv-acp\n", helper);
+    return 1;
 }
 
 }  // namespace
 
-boost::asio::awaitable<void> publish_announcements_task(std::string request_id, RelayCommandSender commands,
-                                                        AnnouncementSigner sign, AnnouncementResultEmitter emit,
-                                                        platform::Clock& clock) {
-    const std::vector<platform::nostr::Event> none;
-    auto events = sign(platform::unix_seconds(clock) < 0 ? 0 : platform::unix_seconds(clock));
-    if (!events) {
-        emit(request_id, "error", none, std::move(events.error()));
-        co_return;
-    }
-    std::vector<platform::nostr::Event> accepted;
-    for (auto& event : *events) {
-        const auto copy = event;
-        auto queued = co_await publish_event_with_ack(commands, std::move(event));
-        if (!queued) {
-            emit(request_id, "error", accepted, std::string(kErrorPrefix) + relay_error_display(queued.error()));
-            co_return;
-        }
-        auto answer = co_await platform::with_timeout(clock, kAnnouncementAckLimit, queued->recv());
-        // A reply dropped unanswered (a reconnect, the task's end) counts as no acknowledgement.
-        if (!answer || !*answer) {
-            emit(request_id, "error", accepted, std::string(kErrorPrefix) + no_acknowledgement_text());
-            co_return;
-        }
-        if (!(*answer)->accepted) {
-            emit(request_id, "error", accepted, std::string(kErrorPrefix) + (*answer)->message);
-            co_return;
-        }
-        accepted.push_back(copy);
-    }
-    emit(request_id, "ok", accepted, std::nullopt);
+std::optional<std::string> program_name(const char* argv0) {
+    if (!argv0) return std::nullopt;
+    return std::filesystem::path(argv0).stem().string();
 }
 
-std::expected<platform::nostr::Event, std::string> build_typing_indicator(const core::SigningIdentity& identity,
-                                                                          const platform::Uuid& channel_id,
-                                                                          const std::optional<std::string>& root_event_id,
-                                                                          const std::optional<std::string>& parent_event_id,
-                                                                          platform::Clock& clock) {
-    core::EventTemplate draft;
-    draft.kind = kTypingIndicatorKind;
-    draft.tags.push_back({"h", channel_id.to_string()});
-    if (parent_event_id) {
-        if (root_event_id && *root_event_id != *parent_event_id) draft.tags.push_back({"e", *root_event_id, "", "root"});
-        draft.tags.push_back({"e", *parent_event_id, "", "reply"});
+std::optional<GitHelper> git_helper_for(const std::optional<std::string>& name) {
+    if (name == "git-credential-zorv") return GitHelper::CredentialBotToken;
+    if (name == "git-credential-nostr") return GitHelper::CredentialNostr;
+    if (name == "git-sign-nostr") return GitHelper::Sign;
+    return std::nullopt;
+}
+
+int git_sign_main() { return not_available("git-sign-nostr"); }
+int git_credential_bot_token_main() { return not_available("git-credential-zorv"); }
+int git_credential_nostr_main() { return not_available("git-credential-nostr"); }
+
+int run_git_helper(GitHelper helper) {
+    switch (helper) {
+    case GitHelper::Sign: return git_sign_main();
+    case GitHelper::CredentialBotToken: return git_credential_bot_token_main();
+    case GitHelper::CredentialNostr: return git_credential_nostr_main();
     }
-    core::SigningEnvironment env;
-    env.clock = &clock;
-    auto signed_event = core::sign_with_identity(identity, std::move(draft), env);
-    if (!signed_event) return std::unexpected(core::to_string(signed_event.error()));
-    return std::move(*signed_event);
+    return 1;
+}
+
+int service_exit_code(const pf::Result<void>& result, bool token_exit, bool device_exit, int stderr_fd) {
+    if (token_exit) return kTokenReissueExitCode;
+    if (device_exit) return 77;
+    if (result) return 0;
+    const std::string line = "Error: " + result.error().message + "\n";
+    std::string_view rest = line;
+    while (!rest.empty()) {
+        const ssize_t n = ::write(stderr_fd, rest.data(), rest.size());
+        if (n <= 0) break;
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return 1;
+}
+
+void run_service_entry(std::vector<std::string> args, BridgeEntry bridge) {
+    std::optional<pf::Runtime> rt;
+    try {
+        rt.emplace();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+        end_process_now(1);
+    }
+    pf::Result<void> result;
+    try {
+        result = bridge ? rt->block_on(bridge(std::move(args))) : rt->block_on(run_bridge(std::move(args)));
+    } catch (const std::exception& e) {
+        result = pf::fail(e.what());
+    }
+    // Tasks still running are abandoned here; the agents they held go with the process groups.
+    rt->stop();
+    end_process_now(service_exit_code(result, token_exit_requested(), device_binding_exit_requested()));
 }
 
 }  // namespace zorv::acp

@@ -5,7 +5,7 @@
 
 #include <zorv/platform/process.hpp>
 
-#include "agent_log.hpp"
+#include "config/agent_log.hpp"
 
 namespace zorv::agent {
 

@@ -3,7 +3,7 @@
 // tasks while the test thread moves a ManualClock.
 #pragma once
 
-#include <zorv/acp/acp.hpp>
+#include <zorv/acp/acp_client/acp.hpp>
 
 #include <zorv/platform/async.hpp>
 #include <zorv/platform/clock.hpp>

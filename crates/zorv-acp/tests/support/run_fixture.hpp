@@ -2,11 +2,11 @@
 // option lists, broker doubles that count live leases, and the environment a composition gives.
 #pragma once
 
-#include <zorv/acp/agent_launch.hpp>
-#include <zorv/acp/cli.hpp>
-#include <zorv/acp/config.hpp>
-#include <zorv/acp/relay_http.hpp>
-#include <zorv/acp/token_refresh.hpp>
+#include <zorv/acp/acp_client/agent_launch.hpp>
+#include <zorv/acp/config/cli.hpp>
+#include <zorv/acp/config/config.hpp>
+#include <zorv/acp/relay/relay_http.hpp>
+#include <zorv/acp/config/token_refresh.hpp>
 
 #include <zorv/platform/clock.hpp>
 

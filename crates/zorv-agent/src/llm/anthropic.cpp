@@ -1,6 +1,6 @@
 #include "anthropic.hpp"
 
-#include "../config_thinking.hpp"
+#include "config_thinking.hpp"
 #include "format.hpp"
 #include "json_access.hpp"
 

@@ -2,9 +2,9 @@
 // Each answer's content items are kept verbatim and sent back unchanged in later requests.
 #pragma once
 
-#include <zorv/agent/config.hpp>
+#include <zorv/agent/config/config.hpp>
 #include <zorv/agent/llm/records.hpp>
-#include <zorv/agent/wire.hpp>
+#include <zorv/agent/protocol/wire.hpp>
 
 #include <expected>
 #include <optional>

@@ -1,6 +1,6 @@
 #include "attempts.hpp"
 
-#include "../agent_log.hpp"
+#include "config/agent_log.hpp"
 #include "classify.hpp"
 #include "json_access.hpp"
 

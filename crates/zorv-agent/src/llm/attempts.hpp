@@ -4,8 +4,8 @@
 // and the others differ only in a small policy.
 #pragma once
 
-#include <zorv/agent/provider.hpp>
-#include <zorv/agent/wire.hpp>
+#include <zorv/agent/llm/provider.hpp>
+#include <zorv/agent/protocol/wire.hpp>
 #include <zorv/platform/clock.hpp>
 #include <zorv/platform/http.hpp>
 #include <zorv/platform/secret.hpp>

@@ -5,6 +5,7 @@
 
 #include <zorv/platform/json.hpp>
 
+#include <unordered_map>
 #include <unordered_set>
 
 namespace zorv::agent {
@@ -153,18 +154,23 @@ std::expected<std::vector<ToolCall>, AgentError> read_tool_calls(const json::arr
     return calls;
 }
 
-// A repeated id becomes id-2, id-3, ...: the first candidate no earlier call holds.
+// A repeated id becomes id-2, id-3, ...: the first candidate no earlier call holds. Names only
+// ever join `used`, so the candidates below an id's last pick stay taken and its next search
+// starts there: each name is passed over at most once, and the whole is linear in the calls.
 void rename_duplicate_ids(std::vector<ToolCall>& calls) {
     std::unordered_set<std::string> used;
+    std::unordered_map<std::string, std::uint64_t> next_suffix;
+    used.reserve(calls.size());
     for (auto& call : calls) {
         if (used.contains(call.id)) {
-            for (std::uint64_t n = 2;; ++n) {
-                std::string candidate = call.id + "-" + std::to_string(n);
-                if (!used.contains(candidate)) {
-                    call.id = std::move(candidate);
-                    break;
-                }
+            auto& n = next_suffix.try_emplace(call.id, 2).first->second;
+            std::string candidate;
+            for (;; ++n) {
+                candidate = call.id + "-" + std::to_string(n);
+                if (!used.contains(candidate)) break;
             }
+            ++n;
+            call.id = std::move(candidate);
         }
         used.insert(call.id);
     }

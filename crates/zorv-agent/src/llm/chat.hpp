@@ -2,9 +2,9 @@
 // OpenRouter form, and the body of the handoff summary request.
 #pragma once
 
-#include <zorv/agent/config.hpp>
+#include <zorv/agent/config/config.hpp>
 #include <zorv/agent/llm/records.hpp>
-#include <zorv/agent/wire.hpp>
+#include <zorv/agent/protocol/wire.hpp>
 
 #include <cstdint>
 #include <expected>

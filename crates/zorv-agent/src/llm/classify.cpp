@@ -1,6 +1,6 @@
 #include "classify.hpp"
 
-#include "../agent_log.hpp"
+#include "config/agent_log.hpp"
 #include "json_access.hpp"
 
 #include <zorv/platform/http.hpp>

@@ -3,9 +3,9 @@
 // to the Responses API, the accepted effort levels). Nothing here sends a request.
 #pragma once
 
-#include <zorv/agent/config.hpp>
-#include <zorv/agent/provider.hpp>
-#include <zorv/agent/wire.hpp>
+#include <zorv/agent/config/config.hpp>
+#include <zorv/agent/llm/provider.hpp>
+#include <zorv/agent/protocol/wire.hpp>
 #include <zorv/platform/error.hpp>
 #include <zorv/platform/http.hpp>
 

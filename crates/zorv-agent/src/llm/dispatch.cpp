@@ -1,12 +1,12 @@
 // run_llm_request: one model request of a turn turned into one provider exchange.
-#include "../agent_log.hpp"
+#include "config/agent_log.hpp"
 #include "anthropic.hpp"
 #include "chat.hpp"
 #include "responses.hpp"
 #include "routes.hpp"
 
 #include <zorv/agent/llm/requests.hpp>
-#include <zorv/agent/model_capabilities.hpp>
+#include <zorv/agent/models/model_capabilities.hpp>
 
 namespace zorv::agent {
 

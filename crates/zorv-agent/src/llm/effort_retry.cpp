@@ -1,6 +1,6 @@
 // call_llm_with_effort_retry: the turn loop's entry, retrying a rejected reasoning effort with a
 // level the provider names and finally with none, and remembering the substitute per model.
-#include "../agent_log.hpp"
+#include "config/agent_log.hpp"
 #include "classify.hpp"
 
 #include <zorv/agent/llm/requests.hpp>

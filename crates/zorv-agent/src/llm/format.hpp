@@ -2,7 +2,7 @@
 #pragma once
 
 #include <zorv/agent/llm/records.hpp>
-#include <zorv/agent/wire.hpp>
+#include <zorv/agent/protocol/wire.hpp>
 
 #include <cstdint>
 #include <expected>

@@ -2,9 +2,9 @@
 // ChatGPT subscription) and the rule for adding a prompt cache key to an OpenAI request.
 #pragma once
 
-#include <zorv/agent/config.hpp>
+#include <zorv/agent/config/config.hpp>
 #include <zorv/agent/llm/records.hpp>
-#include <zorv/agent/wire.hpp>
+#include <zorv/agent/protocol/wire.hpp>
 
 #include <expected>
 #include <optional>

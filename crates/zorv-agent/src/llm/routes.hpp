@@ -5,8 +5,8 @@
 
 #include "attempts.hpp"
 
-#include <zorv/agent/config.hpp>
-#include <zorv/agent/provider.hpp>
+#include <zorv/agent/config/config.hpp>
+#include <zorv/agent/llm/provider.hpp>
 
 #include <string>
 #include <string_view>

@@ -3,9 +3,9 @@
 // mapping of the backend's failures to AgentErrors whose texts all begin with "ChatGPT plan".
 #pragma once
 
-#include <zorv/agent/config.hpp>
-#include <zorv/agent/provider.hpp>
-#include <zorv/agent/wire.hpp>
+#include <zorv/agent/config/config.hpp>
+#include <zorv/agent/llm/provider.hpp>
+#include <zorv/agent/protocol/wire.hpp>
 
 #include <cstdint>
 #include <expected>

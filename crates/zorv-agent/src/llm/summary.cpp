@@ -7,7 +7,7 @@
 #include "routes.hpp"
 
 #include <zorv/agent/llm/requests.hpp>
-#include <zorv/agent/model_capabilities.hpp>
+#include <zorv/agent/models/model_capabilities.hpp>
 
 namespace zorv::agent {
 

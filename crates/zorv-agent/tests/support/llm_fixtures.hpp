@@ -1,7 +1,7 @@
 // Small conversation fixtures and JSON helpers for the wire-format tests.
 #pragma once
 
-#include <zorv/agent/config.hpp>
+#include <zorv/agent/config/config.hpp>
 #include <zorv/agent/llm/records.hpp>
 #include <zorv/platform/json.hpp>
 

@@ -2,7 +2,7 @@
 // files, and a look under /proc at whether a process still lives.
 #pragma once
 
-#include <zorv/agent/mcp.hpp>
+#include <zorv/agent/mcp/mcp.hpp>
 #include <zorv/platform/clock.hpp>
 
 #include <chrono>

@@ -4,8 +4,8 @@
 // waits.
 #pragma once
 
-#include <zorv/agent/model_capabilities.hpp>
-#include <zorv/agent/provider.hpp>
+#include <zorv/agent/models/model_capabilities.hpp>
+#include <zorv/agent/llm/provider.hpp>
 #include <zorv/platform/async.hpp>
 #include <zorv/platform/clock.hpp>
 #include <zorv/platform/json.hpp>

@@ -12,7 +12,7 @@
 //   error <kind> <message>  end with an AgentError (kind: invalid_params, llm, llm_auth, not_found, cancelled)
 //   stop <reason>           end with that stop reason (default: end_turn)
 #include <zorv/agent/lib.hpp>
-#include <zorv/agent/permission.hpp>
+#include <zorv/agent/mcp/permission.hpp>
 
 #include <charconv>
 #include <chrono>

@@ -58,7 +58,13 @@ ThreadContexts& contexts() {
 }  // namespace
 
 Sha256Digest sha256(ByteView data) {
+    // SHA256() fetches the algorithm and allocates a context on every call, which costs more than
+    // hashing a short input; this thread's context and the fetched algorithm do not.
     Sha256Digest out;
+    EVP_MD_CTX* ctx = contexts().md;
+    if (ctx && EVP_DigestInit_ex2(ctx, sha256_md(), nullptr) == 1 && EVP_DigestUpdate(ctx, data.data(), data.size()) == 1 &&
+        EVP_DigestFinal_ex(ctx, out.data(), nullptr) == 1)
+        return out;
     SHA256(data.data(), data.size(), out.data());
     return out;
 }

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <exception>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -182,9 +183,159 @@ std::string describe(const error_code& ec) {
     return ec.message();
 }
 
+int hex4(std::string_view text, std::size_t at) {
+    if (at + 4 > text.size()) return -1;
+    int v = 0;
+    for (std::size_t i = at; i < at + 4; ++i) {
+        const char c = text[i];
+        v <<= 4;
+        if (c >= '0' && c <= '9') v |= c - '0';
+        else if (c >= 'a' && c <= 'f') v |= c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F') v |= c - 'A' + 10;
+        else return -1;
+    }
+    return v;
+}
+
+bool may_hold_surrogate_escape(std::string_view text) {
+    for (auto at = text.find("\\u"); at != std::string_view::npos; at = text.find("\\u", at + 2)) {
+        if (at + 2 < text.size() && (text[at + 2] == 'd' || text[at + 2] == 'D')) return true;
+    }
+    return false;
+}
+
+// `text` with every lone surrogate escape inside a string written `\ufffd` and every ill-formed
+// UTF-8 sequence inside a string (each maximal invalid subpart) written as U+FFFD; none when
+// nothing needs replacing. Bytes outside strings are left for the reader to judge.
+std::optional<std::string> replace_invalid_text(std::string_view text) {
+    if (unicode::is_valid_utf8(text) && !may_hold_surrogate_escape(text)) return std::nullopt;
+    std::string out;
+    out.reserve(text.size() + 16);
+    bool in_string = false;
+    bool changed = false;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '"') {
+            in_string = !in_string;
+            out.push_back('"');
+            ++i;
+        } else if (!in_string || c < 0x80) {
+            if (in_string && c == '\\') {
+                const int cp = i + 1 < text.size() && text[i + 1] == 'u' ? hex4(text, i + 2) : -1;
+                if (cp >= 0xD800 && cp <= 0xDFFF) {
+                    const int low = cp <= 0xDBFF && i + 7 < text.size() && text[i + 6] == '\\' && text[i + 7] == 'u'
+                                        ? hex4(text, i + 8)
+                                        : -1;
+                    const bool paired = low >= 0xDC00 && low <= 0xDFFF;
+                    if (paired) {
+                        out.append(text.substr(i, 12));
+                        i += 12;
+                    } else {
+                        out.append("\\ufffd");
+                        i += 6;
+                        changed = true;
+                    }
+                    continue;
+                }
+                // Any other escape goes through as it is; its second byte is never a string's end.
+                out.push_back('\\');
+                ++i;
+                if (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) out.push_back(text[i++]);
+                continue;
+            }
+            out.push_back(static_cast<char>(c));
+            ++i;
+        } else {
+            const auto d = unicode::decode_utf8(text, i);
+            if (d.valid) {
+                out.append(text.substr(i, d.length));
+            } else {
+                out.append("\xEF\xBF\xBD");
+                changed = true;
+            }
+            i += d.length;
+        }
+    }
+    if (!changed) return std::nullopt;
+    return out;
+}
+
+// Just past the string that opens at `at`, or npos when it does not end.
+std::size_t string_end(std::string_view text, std::size_t at) {
+    for (std::size_t i = at + 1; i < text.size(); ++i) {
+        if (text[i] == '\\') ++i;
+        else if (text[i] == '"') return i + 1;
+    }
+    return std::string_view::npos;
+}
+
+// Just past the value that starts at `at` (a string, an array or object with all it holds, or a
+// bare word), or npos when it does not end.
+std::size_t value_end(std::string_view text, std::size_t at) {
+    if (at >= text.size()) return std::string_view::npos;
+    if (text[at] == '"') return string_end(text, at);
+    if (text[at] != '{' && text[at] != '[') {
+        const auto end = text.find_first_of(",}] \t\r\n", at);
+        return end == std::string_view::npos ? text.size() : end;
+    }
+    std::size_t depth = 0;
+    for (std::size_t i = at; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '"') {
+            i = string_end(text, i);
+            if (i == std::string_view::npos) return i;
+            --i;
+        } else if (c == '{' || c == '[') {
+            ++depth;
+        } else if ((c == '}' || c == ']') && --depth == 0) {
+            return i + 1;
+        }
+    }
+    return std::string_view::npos;
+}
+
+std::size_t skip_space(std::string_view text, std::size_t at) {
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) ++at;
+    return at;
+}
+
+bool is_name(std::string_view quoted, std::string_view name) {
+    if (quoted.find('\\') == std::string_view::npos) return quoted.substr(1, quoted.size() - 2) == name;
+    auto decoded = parse(quoted);
+    return decoded && decoded->is_string() && decoded->as_string() == name;
+}
+
 }  // namespace
 
+std::optional<std::string_view> top_level_member_text(std::string_view text, std::string_view name) {
+    std::size_t i = skip_space(text, 0);
+    if (i >= text.size() || text[i] != '{') return std::nullopt;
+    std::optional<std::string_view> found;
+    for (++i;;) {
+        i = skip_space(text, i);
+        if (i >= text.size() || text[i] != '"') return found;
+        const std::size_t key_end = string_end(text, i);
+        if (key_end == std::string_view::npos) return found;
+        const bool wanted = is_name(text.substr(i, key_end - i), name);
+        i = skip_space(text, key_end);
+        if (i >= text.size() || text[i] != ':') return found;
+        i = skip_space(text, i + 1);
+        const std::size_t end = value_end(text, i);
+        if (end == std::string_view::npos || end == i) return found;
+        if (wanted) {
+            if (text[i] == '{' || text[i] == '[') found.reset();
+            else found = text.substr(i, end - i);
+        }
+        i = skip_space(text, end);
+        if (i >= text.size() || text[i] != ',') return found;
+        ++i;
+    }
+}
+
 Result<value> parse(std::string_view text, const ReadOptions& options) {
+    std::optional<std::string> replaced;
+    if (options.replace_invalid_text && (replaced = replace_invalid_text(text))) text = *replaced;
     bj::parse_options opts;
     opts.max_depth = options.max_depth;
     bj::basic_parser<Handler> parser(opts);

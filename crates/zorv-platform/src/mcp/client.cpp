@@ -55,7 +55,8 @@ std::string to_string(const McpError& e) {
         case ErrorKind::TransportSend: return "Transport send error: " + e.detail;
         // Why it closed goes to the log where it is known; callers see the kind alone.
         case ErrorKind::TransportClosed: return "Transport closed";
-        case ErrorKind::UnexpectedResponse: return "Unexpected response type";
+        case ErrorKind::UnexpectedResponse:
+            return e.detail.empty() ? std::string("Unexpected response type") : "Unexpected response type: " + e.detail;
         case ErrorKind::Timeout: return "request timeout after " + e.detail;
         case ErrorKind::JsonRpc: return "Mcp error: " + std::to_string(e.code) + ": " + e.message;
         case ErrorKind::Cancelled: return "task cancelled for reason " + (e.detail.empty() ? std::string("<unknown>") : e.detail);
@@ -233,6 +234,11 @@ asio::awaitable<McpResult<json::value>> Client::request(std::string method, json
     switch (reply->kind) {
         case jsonrpc::ResponseKind::Result: co_return std::move(reply->value);
         case jsonrpc::ResponseKind::Error: co_return std::unexpected(error_answer(reply->value, id));
+        case jsonrpc::ResponseKind::Unreadable: {
+            const auto* why = reply->value.if_string();
+            co_return std::unexpected(error_of(ErrorKind::UnexpectedResponse,
+                                               "unreadable answer: " + std::string(why ? std::string_view(*why) : ""), id));
+        }
         default: co_return std::unexpected(error_of(ErrorKind::UnexpectedResponse, {}, id));
     }
 }
@@ -339,10 +345,34 @@ namespace {
 
 asio::awaitable<void> answer_request(std::shared_ptr<Client::Connection> c, json::value id, Incoming in);
 
+// A line the reader refuses: when it is an answer whose id can be made out, that request fails
+// now instead of waiting out its limit.
+void on_unreadable_line(const std::shared_ptr<Client::Connection>& c, std::string_view line, const std::string& why) {
+    std::optional<json::value> id;
+    if (!json::top_level_member_text(line, "method")) {
+        if (auto text = json::top_level_member_text(line, "id")) {
+            if (auto v = json::parse(*text)) id = std::move(*v);
+        }
+    }
+    if (!id) {
+        ZORV_DEBUG(kTarget, "ignoring a line from the MCP server that is not JSON", {"error", why});
+        return;
+    }
+    const std::string id_text = json::write_compact(*id);
+    jsonrpc::Response failed{std::move(*id), jsonrpc::ResponseKind::Unreadable, json::string(why)};
+    if (c->pending.complete(std::move(failed))) {
+        ZORV_WARN(kTarget, "failing a call: the MCP server's answer cannot be read", {"id", id_text}, {"error", why});
+    } else {
+        ZORV_DEBUG(kTarget, "ignoring an unreadable answer that no call waits for", {"id", id_text}, {"error", why});
+    }
+}
+
 void handle_line(const std::shared_ptr<Client::Connection>& c, std::string_view line) {
-    auto parsed = json::parse(line);
+    json::ReadOptions lenient_text;
+    lenient_text.replace_invalid_text = true;
+    auto parsed = json::parse(line, lenient_text);
     if (!parsed) {
-        ZORV_DEBUG(kTarget, "ignoring a line from the MCP server that is not JSON", {"error", parsed.error().message});
+        on_unreadable_line(c, line, parsed.error().message);
         return;
     }
     jsonrpc::ClassifyOptions lenient;

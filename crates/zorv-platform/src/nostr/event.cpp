@@ -1,7 +1,9 @@
 #include <zorv/platform/encoding.hpp>
 #include <zorv/platform/nostr.hpp>
 
+#include <array>
 #include <charconv>
+#include <cstring>
 #include <chrono>
 
 namespace zorv::platform::nostr {
@@ -12,7 +14,8 @@ constexpr char kHex[] = "0123456789abcdef";
 
 // Escapes as independent implementations and relays do for the id: quote, backslash and the five
 // short escapes; other control characters as \u00xx; everything else (DEL, non-ASCII) raw.
-void append_json_string(std::string& out, std::string_view text) {
+template <class Out>
+void append_json_string(Out& out, std::string_view text) {
     out.push_back('"');
     std::size_t run = 0;
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -21,40 +24,44 @@ void append_json_string(std::string& out, std::string_view text) {
         out.append(text.data() + run, i - run);
         run = i + 1;
         switch (c) {
-            case '"': out.append("\\\""); break;
-            case '\\': out.append("\\\\"); break;
-            case '\b': out.append("\\b"); break;
-            case '\t': out.append("\\t"); break;
-            case '\n': out.append("\\n"); break;
-            case '\f': out.append("\\f"); break;
-            case '\r': out.append("\\r"); break;
-            default:
-                out.append("\\u00");
-                out.push_back(kHex[c >> 4]);
-                out.push_back(kHex[c & 0x0f]);
+            case '"': out.append("\\\"", 2); break;
+            case '\\': out.append("\\\\", 2); break;
+            case '\b': out.append("\\b", 2); break;
+            case '\t': out.append("\\t", 2); break;
+            case '\n': out.append("\\n", 2); break;
+            case '\f': out.append("\\f", 2); break;
+            case '\r': out.append("\\r", 2); break;
+            default: {
+                const char escaped[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0x0f]};
+                out.append(escaped, sizeof escaped);
+            }
         }
     }
     out.append(text.data() + run, text.size() - run);
     out.push_back('"');
 }
 
-void append_hex(std::string& out, ByteView bytes) {
-    out.push_back('"');
-    for (auto b : bytes) {
-        out.push_back(kHex[b >> 4]);
-        out.push_back(kHex[b & 0x0f]);
+template <class Out, std::size_t N>
+void append_hex(Out& out, const std::array<std::uint8_t, N>& bytes) {
+    char text[2 * N + 2];
+    text[0] = '"';
+    for (std::size_t i = 0; i < N; ++i) {
+        text[1 + 2 * i] = kHex[bytes[i] >> 4];
+        text[2 + 2 * i] = kHex[bytes[i] & 0x0f];
     }
-    out.push_back('"');
+    text[2 * N + 1] = '"';
+    out.append(text, sizeof text);
 }
 
-template <class T>
-void append_number(std::string& out, T value) {
+template <class Out, class T>
+void append_number(Out& out, T value) {
     char buf[24];
     auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-    out.append(buf, end);
+    out.append(buf, static_cast<std::size_t>(end - buf));
 }
 
-void append_tags(std::string& out, const Tags& tags) {
+template <class Out>
+void append_tags(Out& out, const Tags& tags) {
     out.push_back('[');
     for (std::size_t i = 0; i < tags.size(); ++i) {
         if (i > 0) out.push_back(',');
@@ -67,6 +74,57 @@ void append_tags(std::string& out, const Tags& tags) {
     }
     out.push_back(']');
 }
+
+// [0,"<pubkey>",<created_at>,<kind>,<tags>,"<content>"]
+template <class Out>
+void write_canonical(Out& out, const PublicKey& pubkey, std::int64_t created_at, std::uint16_t kind, const Tags& tags,
+                     std::string_view content) {
+    out.append("[0,", 3);
+    append_hex(out, pubkey.bytes);
+    out.push_back(',');
+    append_number(out, created_at);
+    out.push_back(',');
+    append_number(out, kind);
+    out.push_back(',');
+    append_tags(out, tags);
+    out.push_back(',');
+    append_json_string(out, content);
+    out.push_back(']');
+}
+
+// Hashes what is written through a buffer on the stack: the canonical text is never built whole.
+class HashingWriter {
+public:
+    explicit HashingWriter(Sha256& hasher) : hasher_(hasher) {}
+    void push_back(char c) {
+        if (used_ == buffer_.size()) flush();
+        buffer_[used_++] = c;
+    }
+    void append(const char* data, std::size_t n) {
+        if (n > buffer_.size() - used_) {
+            flush();
+            if (n >= buffer_.size()) {
+                hasher_.update(std::string_view(data, n));
+                return;
+            }
+        }
+        std::memcpy(buffer_.data() + used_, data, n);
+        used_ += n;
+    }
+    Sha256Digest finish() {
+        flush();
+        return hasher_.finish();
+    }
+
+private:
+    void flush() {
+        hasher_.update(std::string_view(buffer_.data(), used_));
+        used_ = 0;
+    }
+    Sha256& hasher_;
+    std::array<char, 2048> buffer_;
+    std::size_t used_ = 0;
+};
 
 std::size_t size_estimate(const Tags& tags, std::string_view content) {
     std::size_t n = 110 + content.size() + 16;
@@ -133,24 +191,17 @@ std::string canonical_serialization(const PublicKey& pubkey, std::int64_t create
                                     const Tags& tags, std::string_view content) {
     std::string out;
     out.reserve(size_estimate(tags, content));
-    out.append("[0,");
-    append_hex(out, pubkey.bytes);
-    out.push_back(',');
-    append_number(out, created_at);
-    out.push_back(',');
-    append_number(out, kind);
-    out.push_back(',');
-    append_tags(out, tags);
-    out.push_back(',');
-    append_json_string(out, content);
-    out.push_back(']');
+    write_canonical(out, pubkey, created_at, kind, tags, content);
     return out;
 }
 
 EventId compute_event_id(const PublicKey& pubkey, std::int64_t created_at, std::uint16_t kind, const Tags& tags,
                          std::string_view content) {
+    thread_local Sha256 hasher;  // starts over after each finish
+    HashingWriter writer(hasher);
+    write_canonical(writer, pubkey, created_at, kind, tags, content);
     EventId id;
-    id.bytes = sha256(canonical_serialization(pubkey, created_at, kind, tags, content));
+    id.bytes = writer.finish();
     return id;
 }
 

@@ -19,19 +19,24 @@ Field field_of(std::string_view key) {
     return Field::Unknown;
 }
 
+constexpr std::array<std::int8_t, 256> kNibble = [] {
+    std::array<std::int8_t, 256> t{};
+    t.fill(-1);
+    for (int c = '0'; c <= '9'; ++c) t[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - '0');
+    for (int c = 'a'; c <= 'f'; ++c) t[static_cast<std::size_t>(c)] = static_cast<std::int8_t>(c - 'a' + 10);
+    return t;
+}();
+
 bool lower_hex_into(std::string_view text, std::span<std::uint8_t> out) {
     if (text.size() != out.size() * 2) return false;
-    auto nib = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        return -1;
-    };
+    int bad = 0;  // a negative nibble anywhere makes it negative
     for (std::size_t i = 0; i < out.size(); ++i) {
-        int hi = nib(text[2 * i]), lo = nib(text[2 * i + 1]);
-        if (hi < 0 || lo < 0) return false;
+        const int hi = kNibble[static_cast<unsigned char>(text[2 * i])];
+        const int lo = kNibble[static_cast<unsigned char>(text[2 * i + 1])];
+        bad |= hi | lo;
         out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
     }
-    return true;
+    return bad >= 0;
 }
 
 struct Handler {
@@ -48,6 +53,7 @@ struct Handler {
     Field field = Field::Unknown;
     unsigned seen = 0;
     bool tag_string_open = false;
+    bool only_event_members = false;  // a member of another name is refused
 
     explicit Handler(Event* e) : event(e) {}
 
@@ -60,6 +66,12 @@ struct Handler {
         if (depth == 0) return "event JSON is not an object";
         if (field == Field::Unknown) return "invalid event JSON: " + std::string(what);
         return "invalid event field \"" + std::string(kFieldNames[static_cast<int>(field)]) + "\": " + std::string(what);
+    }
+    // The whole key or string whose last piece is `last`: the pieces before it are in `buf`.
+    std::string_view whole(json::string_view last) {
+        if (buf.empty()) return {last.data(), last.size()};
+        buf.append(last.data(), last.size());
+        return buf;
     }
     // A scalar value at the top level of the object: true if it belongs to an unknown field.
     bool in_unknown() const { return skip_depth > 0 || (depth == 1 && field == Field::Unknown); }
@@ -92,12 +104,15 @@ struct Handler {
             ++depth;
             return true;
         }
+        // Room for a few tags of a few values from the start: growing them one by one costs
+        // more allocations than the rest of the reading.
         if (field == Field::Tags && depth == 1) {
+            event->tags.reserve(4);
             ++depth;
             return true;
         }
         if (field == Field::Tags && depth == 2) {
-            event->tags.emplace_back();
+            event->tags.emplace_back().reserve(4);
             ++depth;
             return true;
         }
@@ -120,9 +135,9 @@ struct Handler {
     }
     bool on_key(json::string_view s, std::size_t, json::error_code& ec) {
         if (depth != 1 || skip_depth > 0) return true;
-        buf.append(s.data(), s.size());
-        field = field_of(buf);
+        field = field_of(whole(s));
         buf.clear();
+        if (field == Field::Unknown && only_event_members) return refuse(ec, "event has a member other than the seven of an event");
         if (field != Field::Unknown) {
             unsigned bit = 1u << static_cast<unsigned>(field);
             if (seen & bit) return refuse(ec, "duplicate event field \"" + std::string(kFieldNames[static_cast<int>(field)]) + "\"");
@@ -161,10 +176,10 @@ struct Handler {
             case Field::Id:
             case Field::Pubkey:
             case Field::Sig: {
-                buf.append(s.data(), s.size());
-                bool ok = field == Field::Id       ? lower_hex_into(buf, event->id.bytes)
-                          : field == Field::Pubkey ? lower_hex_into(buf, event->pubkey.bytes)
-                                                   : lower_hex_into(buf, event->sig.bytes);
+                const auto text = whole(s);
+                bool ok = field == Field::Id       ? lower_hex_into(text, event->id.bytes)
+                          : field == Field::Pubkey ? lower_hex_into(text, event->pubkey.bytes)
+                                                   : lower_hex_into(text, event->sig.bytes);
                 buf.clear();
                 if (!ok) return refuse(ec, field_error(field == Field::Sig ? "expected 128 lower-case hex characters"
                                                                            : "expected 64 lower-case hex characters"));
@@ -209,30 +224,54 @@ struct Handler {
     bool on_comment(json::string_view, json::error_code&) { return true; }
 };
 
-}  // namespace
-
-Result<Event> parse_event(std::string_view text) {
+struct ReadEvent {
     Event event;
+    std::size_t used = 0;  // bytes the reader took
+    unsigned seen = 0;     // the fields met, a bit each
+};
+
+// The event object at the start of `text`, its fields not yet checked for completeness.
+Result<ReadEvent> read_event(std::string_view text, bool only_event_members) {
+    ReadEvent out;
     json::parse_options opt;
     opt.max_depth = 64;
-    json::basic_parser<Handler> parser(opt, &event);
+    json::basic_parser<Handler> parser(opt, &out.event);
+    parser.handler().only_event_members = only_event_members;
     json::error_code ec;
-    std::size_t used = parser.write_some(false, text.data(), text.size(), ec);
+    out.used = parser.write_some(false, text.data(), text.size(), ec);
     auto& h = parser.handler();
     if (ec) {
         if (!h.error.empty()) return fail(std::move(h.error));
         return fail("invalid event JSON: " + ec.message());
     }
-    for (; used < text.size(); ++used) {
+    out.seen = h.seen;
+    return out;
+}
+
+Result<void> all_fields_seen(unsigned seen) {
+    for (unsigned i = 0; i < 7; ++i)
+        if (!(seen & (1u << i))) return fail(std::string("missing event field \"") + kFieldNames[i] + "\"");
+    return {};
+}
+
+}  // namespace
+
+Result<Event> parse_event(std::string_view text) {
+    auto read = read_event(text, false);
+    if (!read) return std::unexpected(std::move(read.error()));
+    for (auto used = read->used; used < text.size(); ++used) {
         char c = text[used];
         if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return fail("invalid event JSON: trailing characters");
     }
-    constexpr unsigned kAll = (1u << 7) - 1;
-    if (h.seen != kAll) {
-        for (unsigned i = 0; i < 7; ++i)
-            if (!(h.seen & (1u << i))) return fail(std::string("missing event field \"") + kFieldNames[i] + "\"");
-    }
-    return event;
+    if (auto complete = all_fields_seen(read->seen); !complete) return std::unexpected(std::move(complete.error()));
+    return std::move(read->event);
+}
+
+Result<LeadingEvent> parse_leading_event(std::string_view text) {
+    auto read = read_event(text, true);
+    if (!read) return std::unexpected(std::move(read.error()));
+    if (auto complete = all_fields_seen(read->seen); !complete) return std::unexpected(std::move(complete.error()));
+    return LeadingEvent{std::move(read->event), read->used};
 }
 
 Result<Event> parse_and_verify_event(std::string_view text) {

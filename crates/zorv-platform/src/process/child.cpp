@@ -8,19 +8,22 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <thread>
 
 extern char** environ;
@@ -45,10 +48,16 @@ struct TreeMember {
     pid_t group;
 };
 
-// The processes below `root`, by their parent links in /proc at this moment. Linked before any of
-// them is killed: a killed parent hands its children to init, and the links are gone.
-std::vector<TreeMember> processes_below(pid_t root) {
-    std::multimap<pid_t, TreeMember> children;
+struct ProcessEntry {
+    pid_t pid;
+    pid_t group;
+    char state;
+};
+// Every process by its parent, from /proc at this moment.
+using ParentLinks = std::multimap<pid_t, ProcessEntry>;
+
+ParentLinks read_parent_links() {
+    ParentLinks children;
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
         const std::string name = entry.path().filename().string();
@@ -63,8 +72,13 @@ std::vector<TreeMember> processes_below(pid_t root) {
         char state = 0;
         long parent = 0, group = 0;
         if (!(rest >> state >> parent >> group)) continue;
-        children.emplace(static_cast<pid_t>(parent), TreeMember{static_cast<pid_t>(std::stol(name)), static_cast<pid_t>(group)});
+        children.emplace(static_cast<pid_t>(parent),
+                         ProcessEntry{static_cast<pid_t>(std::stol(name)), static_cast<pid_t>(group), state});
     }
+    return children;
+}
+
+std::vector<TreeMember> below_in(const ParentLinks& children, pid_t root) {
     std::vector<TreeMember> below;
     std::vector<pid_t> todo{root};
     while (!todo.empty()) {
@@ -72,11 +86,25 @@ std::vector<TreeMember> processes_below(pid_t root) {
         todo.pop_back();
         auto [first, last] = children.equal_range(parent);
         for (auto it = first; it != last; ++it) {
-            below.push_back(it->second);
+            below.push_back(TreeMember{it->second.pid, it->second.group});
             todo.push_back(it->second.pid);
         }
     }
     return below;
+}
+
+// The processes below `root`, by their parent links in /proc at this moment. Linked before any of
+// them is killed: a killed parent hands its children on, and the links are gone.
+std::vector<TreeMember> processes_below(pid_t root) { return below_in(read_parent_links(), root); }
+
+// SIGKILL to every member, and to the groups that members of the same tree lead.
+void kill_members(pid_t root, const std::vector<TreeMember>& below) {
+    for (const auto& member : below) {
+        const bool led_inside = std::any_of(below.begin(), below.end(),
+                                            [&](const TreeMember& m) { return m.pid == member.group; });
+        if (member.group != root && led_inside) ::killpg(member.group, SIGKILL);
+        ::kill(member.pid, SIGKILL);
+    }
 }
 
 int open_pidfd(pid_t pid) {
@@ -91,7 +119,10 @@ int open_pidfd(pid_t pid) {
     return -1;
 }
 
-// Reaps children that were dropped before they were waited for.
+// Knows every child of this process: the ones a Child holds, and the dropped ones it reaps in the
+// background. A child of ours it does not know is an orphan handed to a subreaper; those are reaped
+// too, but only by pid and under the same lock as the spawn that lists a new child, so no wait here
+// ever takes the status of a child that a Child waits for.
 class Reaper {
 public:
     static Reaper& instance() {
@@ -99,18 +130,96 @@ public:
         static auto* r = new Reaper();
         return *r;
     }
+
+    // Runs `spawn` (which returns 0 and sets `pid` on success) and lists the new child before any
+    // orphan sweep can see it.
+    template <class F>
+    int spawn_listed(F&& spawn, const pid_t& pid) {
+        std::lock_guard lock(mutex_);
+        const int rc = spawn();
+        if (rc == 0) held_.insert(pid);
+        return rc;
+    }
+    // Reaps a held child that has ended; false while it runs.
+    bool reap_held(pid_t pid) {
+        std::lock_guard lock(mutex_);
+        int status;
+        if (::waitpid(pid, &status, WNOHANG) != pid) return false;
+        held_.erase(pid);
+        return true;
+    }
+    // A held child that someone else reaped.
+    void forget(pid_t pid) {
+        std::lock_guard lock(mutex_);
+        held_.erase(pid);
+    }
+    // A dropped child, reaped once it ends.
     void adopt(pid_t pid, int pidfd) {
         {
             std::lock_guard lock(mutex_);
-            children_.emplace(pid, pidfd);
+            held_.erase(pid);
+            dropped_.emplace(pid, pidfd);
         }
-        const std::uint64_t one = 1;
-        [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
+        wake();
+    }
+    void become_subreaper() {
+        subreaper_.store(true);
+        wake();
+    }
+    // The orphans handed to us and everything below them, killed, when `pid` is the only child a
+    // Child holds. Repeated while a pass finds any alive: one may fork as it dies.
+    void kill_orphans(pid_t pid) {
+        if (!subreaper_.load()) return;
+        std::lock_guard lock(mutex_);
+        if (held_.size() > 1 || (held_.size() == 1 && !held_.contains(pid))) return;
+        const pid_t self = ::getpid();
+        for (int pass = 0; pass < 10; ++pass) {
+            const ParentLinks links = read_parent_links();
+            std::vector<TreeMember> doomed;
+            bool alive = false;
+            auto [first, last] = links.equal_range(self);
+            for (auto it = first; it != last; ++it) {
+                const auto& child = it->second;
+                if (held_.contains(child.pid) || dropped_.contains(child.pid)) continue;
+                // An ended orphan's own children have been handed to us already.
+                alive = alive || child.state != 'Z';
+                const auto below = below_in(links, child.pid);
+                doomed.push_back(TreeMember{child.pid, child.group});
+                doomed.insert(doomed.end(), below.begin(), below.end());
+            }
+            if (!alive) break;
+            kill_members(self, doomed);
+        }
+        reap_orphans_locked();
     }
 
 private:
     Reaper() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
         std::thread([this] { run(); }).detach();
+    }
+    void wake() {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(wake_, &one, sizeof one);
+    }
+    bool known(pid_t pid) const { return held_.contains(pid) || dropped_.contains(pid); }
+    // Ended orphans: a quick look for any ended child first, the process table only when one of
+    // those is not known.
+    void reap_orphans_locked() {
+        if (!subreaper_.load()) return;
+        for (;;) {
+            siginfo_t info{};
+            if (::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid == 0) return;
+            if (known(info.si_pid)) break;
+            int status;
+            ::waitpid(info.si_pid, &status, WNOHANG);
+        }
+        const ParentLinks links = read_parent_links();
+        auto [first, last] = links.equal_range(::getpid());
+        for (auto it = first; it != last; ++it) {
+            if (it->second.state != 'Z' || known(it->second.pid)) continue;
+            int status;
+            ::waitpid(it->second.pid, &status, WNOHANG);
+        }
     }
     void run() {
         for (;;) {
@@ -118,30 +227,35 @@ private:
             bool without_pidfd = false;
             {
                 std::lock_guard lock(mutex_);
-                for (auto& [pid, fd] : children_) {
+                for (auto& [pid, fd] : dropped_) {
                     if (fd >= 0) fds.push_back({fd, POLLIN, 0});
                     else without_pidfd = true;
                 }
             }
-            ::poll(fds.data(), fds.size(), without_pidfd ? 100 : -1);
+            // Orphans come without a handle to wait on: a subreaper looks for ended ones often.
+            const int timeout = without_pidfd ? 100 : subreaper_.load() ? 250 : -1;
+            ::poll(fds.data(), fds.size(), timeout);
             std::uint64_t drained;
             [[maybe_unused]] auto n = ::read(wake_, &drained, sizeof drained);
             std::lock_guard lock(mutex_);
-            for (auto it = children_.begin(); it != children_.end();) {
+            for (auto it = dropped_.begin(); it != dropped_.end();) {
                 int status;
                 const pid_t r = ::waitpid(it->first, &status, WNOHANG);
                 if (r == it->first || (r < 0 && errno == ECHILD)) {
                     if (it->second >= 0) ::close(it->second);
-                    it = children_.erase(it);
+                    it = dropped_.erase(it);
                 } else {
                     ++it;
                 }
             }
+            reap_orphans_locked();
         }
     }
     int wake_;
     std::mutex mutex_;
-    std::map<pid_t, int> children_;
+    std::atomic<bool> subreaper_{false};
+    std::set<pid_t> held_;
+    std::map<pid_t, int> dropped_;
 };
 
 std::optional<std::string> find_env(const std::vector<std::string>& env, std::string_view name) {
@@ -214,11 +328,11 @@ struct Child::Impl {
         if (pid <= 0) return;
         if (reaped_elsewhere) {
             if (pidfd >= 0) ::close(pidfd);
+            Reaper::instance().forget(pid);
             return;
         }
         ::killpg(pid, SIGKILL);
-        int st;
-        if (status && ::waitpid(pid, &st, WNOHANG) == pid) {
+        if (status && Reaper::instance().reap_held(pid)) {
             if (pidfd >= 0) ::close(pidfd);
             return;
         }
@@ -334,7 +448,8 @@ Result<Child> Child::spawn(Executor ex, const SpawnOptions& o) {
     envp.push_back(nullptr);
 
     pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, path->c_str(), &fa, &attr, argv.data(), envp.data());
+    const int rc = Reaper::instance().spawn_listed(
+        [&] { return ::posix_spawn(&pid, path->c_str(), &fa, &attr, argv.data(), envp.data()); }, pid);
     if (rc != 0) return spawn_error(rc);
     for (auto& t : theirs) t.reset();
 
@@ -350,6 +465,40 @@ Result<Child> Child::spawn(Executor ex, const SpawnOptions& o) {
 }
 
 std::optional<ExitStatus> Child::try_wait() { return impl_->poll(); }
+
+ExitWatch Child::exit_watch() const {
+    const int fd = impl_->pidfd >= 0 ? ::fcntl(impl_->pidfd, F_DUPFD_CLOEXEC, 0) : -1;
+    return ExitWatch(fd);
+}
+
+ExitWatch& ExitWatch::operator=(ExitWatch&& o) noexcept {
+    if (this != &o) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+}
+
+ExitWatch::~ExitWatch() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+asio::awaitable<void> ExitWatch::ended() const {
+    const int fd = fd_ >= 0 ? ::fcntl(fd_, F_DUPFD_CLOEXEC, 0) : -1;
+    if (fd < 0) {
+        for (;;) co_await sleep_for(system_clock(), std::chrono::hours(24));
+    }
+    asio::posix::stream_descriptor d(co_await asio::this_coro::executor, fd);
+    auto [ec] = co_await d.async_wait(asio::posix::stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+}
+
+Result<void> become_child_subreaper() {
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0)
+        return fail(std::string("cannot take in orphaned descendants: ") + std::strerror(errno));
+    Reaper::instance().become_subreaper();
+    return {};
+}
 
 asio::awaitable<ExitStatus> Child::wait() {
     auto& s = *impl_;
@@ -378,12 +527,8 @@ asio::awaitable<Result<ExitStatus>> Child::kill_tree(std::chrono::milliseconds b
         const std::vector<TreeMember> below = s.status ? std::vector<TreeMember>{} : processes_below(s.pid);
         // Descendants may outlive the leader: signal the group even when the leader has ended.
         if (::killpg(s.pid, SIGKILL) != 0 && !s.status) ::kill(s.pid, SIGKILL);
-        for (const auto& member : below) {
-            const bool led_inside = std::any_of(below.begin(), below.end(),
-                                                [&](const TreeMember& m) { return m.pid == member.group; });
-            if (member.group != s.pid && led_inside) ::killpg(member.group, SIGKILL);
-            ::kill(member.pid, SIGKILL);
-        }
+        kill_members(s.pid, below);
+        Reaper::instance().kill_orphans(s.pid);
     }
     auto r = co_await with_timeout(system_clock(), bound, wait());
     if (!r) {

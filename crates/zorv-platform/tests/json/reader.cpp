@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cstring>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -147,6 +148,71 @@ TEST(JsonReader, StringsAndEscapes) {
     EXPECT_EQ(r->at(2).as_string(), "é");
     EXPECT_FALSE(json::parse(R"("\ud800")").has_value());  // lone surrogate
     EXPECT_FALSE(json::parse(R"("\x")").has_value());
+}
+
+TEST(JsonReader, BrokenTextInStringsReadsAsReplacementWhenAsked) {
+    json::ReadOptions lenient;
+    lenient.replace_invalid_text = true;
+    struct Case {
+        std::string_view input;
+        std::string_view read;  // compact, "" when refused all the same
+    };
+    const Case cases[] = {
+        {R"(["\ud800"])", "[\"\xEF\xBF\xBD\"]"},
+        {R"({"\udfff":"\uDBFF"})", "{\"\xEF\xBF\xBD\":\"\xEF\xBF\xBD\"}"},
+        {R"("\ud800\ud83d\ude00\udc00")", "\"\xEF\xBF\xBD\xF0\x9F\x98\x80\xEF\xBF\xBD\""},
+        {R"("\ud800\n")", "\"\xEF\xBF\xBD\\n\""},
+        {R"("\ud800)", ""},                                          // the string never ends
+        {R"("\\ud800\"\ud800")", "\"\\\\ud800\\\"\xEF\xBF\xBD\""},  // escaped backslash and quote
+        {"\"\xff\xfe\"", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
+        {"\"\xe2\x82\"", "\"\xEF\xBF\xBD\""},                     // a cut sequence, one subpart
+        {"\"\xf4\x90\x80\x80\"", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // above U+10FFFF
+        {"\"\\\xff\"", ""},                                         // a backslash before it: an invalid escape
+        {"[1,\xff]", ""},                                           // outside a string
+        {"\"\xff\x01\"", ""},                                       // control characters stay refused
+        {R"("\x")", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        auto r = json::parse(c.input, lenient);
+        if (c.read.empty()) {
+            EXPECT_FALSE(r.has_value()) << json::write_compact(*r);
+            continue;
+        }
+        ASSERT_TRUE(r.has_value()) << r.error().message;
+        EXPECT_EQ(json::write_compact(*r), c.read);
+        EXPECT_FALSE(json::parse(c.input).has_value());  // the default reader refuses them
+    }
+}
+
+TEST(JsonMemberText, FindsTheTopLevelMemberInTextThatMayNotBeJson) {
+    struct Case {
+        std::string_view text;
+        std::optional<std::string_view> id;
+    };
+    const Case cases[] = {
+        {R"({"jsonrpc":"2.0","id":7,"result":{}})", "7"},
+        {R"( { "id" : "a,}\"b" , "x":1})", R"("a,}\"b")"},
+        {R"({"result":{"id":1,"x":[{"id":2}]},"id":-3.5e2})", "-3.5e2"},
+        {R"({"id":1,"id":2})", "2"},
+        {R"({"\u0069d":18446744073709551616})", "18446744073709551616"},
+        {R"({"id":5,"result":{"text":"\ud800)", "5"},              // cut short after the member
+        {R"({"id":5,"result":[[[[[[[[[[)", "5"},
+        {"{\"id\":5,\"result\":\"\xff\"}", "5"},
+        {R"({"id":null})", "null"},
+        {R"({"id":{"n":1}})", std::nullopt},                        // not a scalar
+        {R"({"id":1,"id":[1]})", std::nullopt},
+        {R"({"result":[1,2,"x"}],"id":9})", std::nullopt},          // lost in an unbalanced value
+        {R"({"result":{"id":1}})", std::nullopt},
+        {R"([{"id":1}])", std::nullopt},
+        {R"({"id":})", std::nullopt},
+        {R"({"idx":1,"i":2})", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(json::top_level_member_text(c.text, "id"), c.id);
+    }
 }
 
 TEST(JsonReader, SurroundingWhitespaceOnly) {

@@ -1,3 +1,4 @@
+#include <zorv/platform/log.hpp>
 #include <zorv/platform/mcp.hpp>
 
 #include <zorv/testing/async_test.hpp>
@@ -51,6 +52,21 @@ mcp::RequestOptions within(Clock::duration timeout) {
 }
 
 using McpClient = zorv::testing::AsyncTest;
+
+// Arguments of the fake server's `raw` tool: `line` sent back byte for byte, "%ID%" as the id.
+json::object raw_answer(std::string_view line) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    for (const unsigned char c : line) {
+        hex.push_back(kDigits[c >> 4]);
+        hex.push_back(kDigits[c & 15]);
+    }
+    return json::object{{"hex", hex}};
+}
+
+std::string text_answer(std::string_view text_json) {
+    return R"({"jsonrpc":"2.0","id":%ID%,"result":{"content":[{"type":"text","text":)" + std::string(text_json) + "}]}}";
+}
 
 }  // namespace
 
@@ -376,4 +392,82 @@ TEST_F(McpClient, AFailureAtAnyStepOfTheExchangeIsReported) {
             EXPECT_EQ(mcp::to_string(*o.error), "request timeout after 30s");
         }
     }
+}
+
+TEST_F(McpClient, BrokenTextInAnAnswerIsReadAsReplacementCharacters) {
+    struct Case {
+        std::string_view text_json;  // the answer's text as the server writes it
+        std::string_view read;
+    };
+    const Case cases[] = {
+        {R"("a\ud800b")", "a\xEF\xBF\xBD" "b"},
+        {R"("\udc00")", "\xEF\xBF\xBD"},
+        {R"("\ud800\u0041")", "\xEF\xBF\xBD" "A"},
+        {R"("\ud800\ud800\udc00")", "\xEF\xBF\xBD\xF0\x90\x80\x80"},
+        {R"("\\ud800")", "\\ud800"},  // an escaped backslash, no escape at all
+        {"\"a\xff" "b\"", "a\xEF\xBF\xBD" "b"},
+        {"\"\xc3\"", "\xEF\xBF\xBD"},
+        {"\"\xed\xa0\x80\"", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // an encoded surrogate
+        {R"("\ud83d\ude00 ok")", "\xF0\x9F\x98\x80 ok"},
+    };
+    run([&]() -> asio::awaitable<void> {
+        auto client = co_await started(server());
+        for (const auto& c : cases) {
+            // (No SCOPED_TRACE: the coroutine may resume on another thread.)
+            auto r = co_await with_timeout(system_clock(), 60s, client->call_tool("raw", raw_answer(text_answer(c.text_json))));
+            CO_ASSERT(r.has_value());
+            if (!r->has_value()) {
+                ADD_FAILURE() << c.text_json << ": " << mcp::to_string(r->error());
+                continue;
+            }
+            EXPECT_EQ(first_text(**r), c.read) << c.text_json;
+        }
+    });
+}
+
+TEST_F(McpClient, AnUnreadableAnswerFailsItsCallAtOnceAndSaysWhy) {
+    const std::string deep = std::string(130, '[') + std::string(130, ']');
+    struct Case {
+        std::string line;
+        std::string why;  // the reader's text, after "unreadable answer: " (the ids are 2 to 6)
+    };
+    const std::vector<Case> cases = {
+        {R"({"jsonrpc":"2.0","id":%ID%,"result":{"content":[],"structuredContent":)" + deep + "}}",
+         "recursion limit exceeded at line 1 column 193"},
+        {R"({"id":%ID%,"jsonrpc":"2.0","result":{"content":[],"content":[]}})",
+         "duplicate object member name: content at line 1 column 56"},
+        {R"({"jsonrpc":"2.0","result":{"content":[{"type":"text","text":"\x"}]},"id":%ID%})",
+         "syntax error at line 1 column 63"},
+        {R"({"jsonrpc":"2.0","id":%ID%,"result":{"content":[]}} trailing)", "trailing characters at line 1 column 50"},
+        {R"({"jsonrpc":"2.0","id":%ID%,"result":{"content":[)", "EOF while parsing a value at line 1 column 45"},
+    };
+    log::CaptureSink logs;
+    run([&]() -> asio::awaitable<void> {
+        auto client = co_await started(server());
+        for (const auto& c : cases) {
+            // The call has no limit of its own: only the answer can end it.
+            auto r = co_await with_timeout(system_clock(), 60s, client->call_tool("raw", raw_answer(c.line)));
+            CO_ASSERT(r.has_value());
+            if (r->has_value()) {
+                ADD_FAILURE() << c.line << ": read";
+                continue;
+            }
+            EXPECT_EQ(r->error().kind, mcp::ErrorKind::UnexpectedResponse) << c.line;
+            EXPECT_EQ(mcp::to_string(r->error()), "Unexpected response type: unreadable answer: " + c.why) << c.line;
+        }
+        EXPECT_FALSE(client->is_closed());
+        // A line without an id to recover is left alone; the next call is served as usual.
+        auto lost = co_await client->call_tool("raw", raw_answer(R"({"jsonrpc":"2.0","result":{"content":[]}} x)"), within(1ms));
+        CO_ASSERT(!lost);
+        auto echo = co_await client->call_tool("echo", std::nullopt);
+        CO_ASSERT(echo);
+        EXPECT_EQ(first_text(*echo), "{}");
+    });
+    std::size_t warned = 0;
+    for (const auto& rec : logs.records()) {
+        if (rec.level == log::Level::Warn && rec.target == "zorv_platform::mcp" &&
+            rec.message == "failing a call: the MCP server's answer cannot be read")
+            ++warned;
+    }
+    EXPECT_EQ(warned, cases.size());
 }

@@ -151,6 +151,18 @@ TEST(NostrEvents, CanonicalEscaping) {
     EXPECT_EQ(canonical_serialization(pk, 0, 0, {}, ""), "[0,\"" + std::string(64, 'a') + "\",0,0,[],\"\"]");
 }
 
+TEST(NostrEvents, IdIsTheHashOfTheCanonicalTextAtAnyLength) {
+    PublicKey pk = PublicKey::from_hex(std::string(64, 'a')).value();
+    for (std::size_t length : {0, 1, 2000, 2047, 2048, 2049, 4095, 4096, 10000, 100000}) {
+        SCOPED_TRACE(length);
+        std::string content(length, 'x');
+        for (std::size_t i = 0; i < length; i += 97) content[i] = i % 2 ? '"' : '\n';  // escapes change the length
+        const Tags tags{{"t", std::string(length / 3, 'y')}, {"e", "z"}};
+        EXPECT_EQ(compute_event_id(pk, 1700000000, 1, tags, content).bytes,
+                  sha256(canonical_serialization(pk, 1700000000, 1, tags, content)));
+    }
+}
+
 TEST(NostrEvents, SignWithPinnedAuxIsDeterministic) {
     auto key = SecretKey::generate().value();
     UnsignedEvent draft{PublicKey{}, 1700000000, 9, {{"h", "x"}}, "hello"};
@@ -218,6 +230,27 @@ TEST(NostrEvents, ParseRefusesBadFields) {
         auto r = parse_event(json);
         ASSERT_FALSE(r.has_value());
         EXPECT_NE(r.error().message.find(error), std::string::npos) << r.error().message;
+    }
+}
+
+TEST(NostrEvents, LeadingEventIsTheObjectAtTheStartWithOnlyTheEventMembers) {
+    auto event = sign_event(UnsignedEvent{PublicKey{}, 1700000000, 9, {{"h", "x"}}, "hi"}, SecretKey::generate().value()).value();
+    const auto object = to_json(event);
+    const auto text = object + " ,\"more\"]";
+    auto leading = parse_leading_event(text);
+    ASSERT_TRUE(leading.has_value()) << leading.error().message;
+    EXPECT_EQ(leading->event, event);
+    ASSERT_GE(leading->used, object.size());  // spaces after the object may count as taken
+    EXPECT_EQ(text.substr(text.find_first_not_of(' ', leading->used)), ",\"more\"]");
+
+    const std::string refused[] = {
+        "{\"seen_on\":[]," + object.substr(1),  // another member
+        object.substr(0, object.find(",\"sig\"")) + "}",
+        object.substr(0, 40),
+    };
+    for (const auto& text : refused) {
+        SCOPED_TRACE(text);
+        EXPECT_FALSE(parse_leading_event(text).has_value());
     }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -105,6 +106,71 @@ TEST(Child, DroppedAfterWaitTakesTheRestOfItsGroupAlong) {
     EXPECT_TRUE(eventually([&] { return process_gone(grandchild); }));
     EXPECT_TRUE(eventually([&] { return ::kill(leader, 0) == -1 && errno == ESRCH; }));
     if (grandchild > 0) ::kill(grandchild, SIGKILL);
+}
+
+// Our children (by their parent links in /proc), zombies included.
+std::vector<std::pair<pid_t, char>> own_children() {
+    std::vector<std::pair<pid_t, char>> out;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string text;
+        if (!std::getline(stat, text)) continue;
+        const auto close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(text.substr(close + 1));
+        char state = 0;
+        long parent = 0;
+        if (rest >> state >> parent && parent == ::getpid()) out.emplace_back(static_cast<pid_t>(std::stol(name)), state);
+    }
+    return out;
+}
+
+// As a subreaper this process inherits the orphans of its children's trees: a tree kill takes them
+// along, the ones that end are reaped, and none of that takes an exit status that belongs to a
+// Child, even with many children ending at the same time.
+TEST(Child, AsASubreaperOrphansAreKilledAndReapedAndOwnStatusesKept) {
+    ASSERT_TRUE(become_child_subreaper());
+    Runtime rt(3);
+    pid_t orphan = 0;
+    rt.block_on([&]() -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto parent = Child::spawn(ex, helper("escape"));
+        auto line = co_await parent->stdout_pipe->read_line();
+        orphan = static_cast<pid_t>(std::stol(line.value().value()));
+        EXPECT_EQ(co_await parent->wait(), (ExitStatus{0, 0}));
+        // Handed to us when its parent ended.
+        EXPECT_TRUE(eventually([&] {
+            for (auto [pid, state] : own_children())
+                if (pid == orphan) return true;
+            return false;
+        }));
+
+        // Orphans that end on their own while our children end too.
+        std::vector<Child> short_lived;
+        for (int i = 0; i < 20; ++i) {
+            short_lived.push_back(std::move(*Child::spawn(ex, helper("orphan"))));
+            short_lived.push_back(std::move(*Child::spawn(ex, helper("exit", std::to_string(i)))));
+        }
+        for (int i = 0; i < 20; ++i) {
+            auto& o = short_lived[static_cast<std::size_t>(2 * i)];
+            const pid_t gone = static_cast<pid_t>(std::stol((co_await o.stdout_pipe->read_line()).value().value()));
+            ::kill(gone, SIGKILL);
+        }
+        for (int i = 0; i < 20; ++i) {
+            EXPECT_EQ(co_await short_lived[static_cast<std::size_t>(2 * i)].wait(), (ExitStatus{0, 0}));
+            EXPECT_EQ(co_await short_lived[static_cast<std::size_t>(2 * i + 1)].wait(), (ExitStatus{i, 0}));
+        }
+        short_lived.clear();
+
+        auto killed = co_await parent->kill_tree(5s);
+        EXPECT_TRUE(killed);
+        EXPECT_TRUE(eventually([&] { return process_gone(orphan); }));
+    });
+    // Nothing of ours is left, not even a zombie.
+    EXPECT_TRUE(eventually([&] { return own_children().empty(); }, 30s)) << own_children().size();
+    if (orphan > 0 && !process_gone(orphan)) ::kill(orphan, SIGKILL);
 }
 
 TEST(Child, PipesEnvironmentAndWorkingDirectory) {

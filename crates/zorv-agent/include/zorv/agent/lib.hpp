@@ -2,7 +2,7 @@
 // start-up exit and the small pieces of sign-in state the entry owns.
 #pragma once
 
-#include <zorv/agent/stdio.hpp>
+#include <zorv/agent/stdio/stdio.hpp>
 
 #include <cstdint>
 #include <expected>

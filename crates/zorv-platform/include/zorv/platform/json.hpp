@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,11 +40,19 @@ struct ReadOptions {
     // Every object, at any depth, keeps the last of repeated member names (peers whose own
     // readers do so).
     bool duplicates_last_wins = false;
+    // Inside strings, a lone surrogate escape and each ill-formed UTF-8 sequence read as U+FFFD
+    // instead of being refused (peers whose writers let them through, as many languages' do).
+    bool replace_invalid_text = false;
 };
 
 // Reads exactly one JSON value; only space, tab, line feed and carriage return may surround it.
 // Errors read like "duplicate object member name: id at line 3 column 9".
 [[nodiscard]] Result<value> parse(std::string_view text, const ReadOptions& options = {});
+
+// The text of the value of member `name` of the top-level object (the last one when repeated),
+// when that value is a string, number, `true`, `false` or `null`. A lenient scan that needs no
+// valid JSON around the member: it serves to learn which request an unreadable answer was for.
+[[nodiscard]] std::optional<std::string_view> top_level_member_text(std::string_view text, std::string_view name);
 
 // Compact, members in insertion order.
 [[nodiscard]] std::string write_compact(const value& v);

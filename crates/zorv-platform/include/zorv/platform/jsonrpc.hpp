@@ -72,6 +72,8 @@ enum class ResponseKind {
     Error,      // an `error` member, whatever else it holds: value is the error member as sent
     Empty,      // neither member: value is null
     Malformed,  // an `id` and a `method` member that is not a string: value is null
+    Unreadable, // a line that could not be read, whose `id` a reader recovered: value is why (a
+                // string); never produced by `classify`
 };
 
 struct Response {

@@ -1,7 +1,9 @@
 // An MCP client over a child process's standard streams: JSON-RPC 2.0, one message a line. The
 // client owns the child; dropping the last reference kills the child's whole process tree. The end
 // of the server's output, or a line from it over `max_line`, ends the connection: every request
-// still waiting fails at once, and so does every later one.
+// still waiting fails at once, and so does every later one. Lone surrogate escapes and ill-formed
+// UTF-8 in the server's strings read as U+FFFD; an answer that still cannot be read fails its
+// request at once when its `id` can be made out.
 //
 //   mcp::ClientOptions options;
 //   options.client_info = mcp::ClientInfo("zorv-agent", "0.1.0");
@@ -44,15 +46,17 @@ enum class ErrorKind {
 struct McpError {
     ErrorKind kind = ErrorKind::TransportClosed;
     std::string detail;          // TransportSend: the transport's error text; TransportClosed: why,
-                                 // when more than the end of output; Timeout: the limit ("30s");
-                                 // Cancelled: the reason, if any
+                                 // when more than the end of output; UnexpectedResponse: why the
+                                 // answer could not be read, when it could not; Timeout: the limit
+                                 // ("30s"); Cancelled: the reason, if any
     std::int64_t code = 0;       // JsonRpc
     std::string message;         // JsonRpc
     json::value data;            // JsonRpc: the error's data, when given
     std::int64_t request_id = 0; // the request concerned (for a cancellation notification)
 };
 
-// "Transport send error: <detail>", "Transport closed", "Unexpected response type",
+// "Transport send error: <detail>", "Transport closed", "Unexpected response type" (with
+// ": unreadable answer: <why>" for an answer that could not be read),
 // "request timeout after <detail>", "Mcp error: <code>: <message>",
 // "task cancelled for reason <reason or <unknown>>".
 std::string to_string(const McpError& e);

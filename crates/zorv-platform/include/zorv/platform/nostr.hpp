@@ -167,6 +167,14 @@ std::string json_string(std::string_view text);
 // Parsing does not verify; `parse_and_verify_event` does both.
 Result<Event> parse_event(std::string_view json);
 Result<Event> parse_and_verify_event(std::string_view json);
+// For a reader that finds an event object at the start of a larger text, and leaves anything
+// unusual to a full JSON reader: the event, whose object must hold the seven members and no
+// other, and the number of bytes it took.
+struct LeadingEvent {
+    Event event;
+    std::size_t used = 0;
+};
+Result<LeadingEvent> parse_leading_event(std::string_view text);
 
 // NIP-42: the kind 22242 answer to a relay's AUTH challenge.
 inline constexpr std::uint16_t kKindClientAuth = 22242;

@@ -27,6 +27,12 @@ namespace zorv::platform {
 // with EPIPE instead of killing the process.
 void ignore_sigpipe();
 
+// Makes this process the parent of last resort for its descendants (PR_SET_CHILD_SUBREAPER): one
+// whose parent ends is handed to us rather than to init, so a tree kill still finds it, and once it
+// ends it is reaped in the background. From then on every child of this process must come from
+// Child::spawn: any other child is taken for such an orphan.
+Result<void> become_child_subreaper();
+
 // The read end of a pipe (a child's stdout or stderr). One reader at a time.
 class PipeReader {
 public:
@@ -97,6 +103,23 @@ struct ExitStatus {
 };
 std::string to_string(const ExitStatus& s);  // "exit code 3" / "signal 9"
 
+// Tells that a child has ended, without reaping it; lives apart from its Child, so another task can
+// hold it.
+class ExitWatch {
+public:
+    ExitWatch(ExitWatch&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    ExitWatch& operator=(ExitWatch&& o) noexcept;
+    ~ExitWatch();
+    // Completes once the process has ended (cancellable); never, where the system gives no
+    // process handle to wait on.
+    asio::awaitable<void> ended() const;
+
+private:
+    friend class Child;
+    explicit ExitWatch(int fd) : fd_(fd) {}
+    int fd_ = -1;
+};
+
 // A running child, leader of its own process group. Owned by one task.
 // The leader is reaped only when the Child is dropped, so its group's id cannot pass to another
 // process while the Child exists. Dropping the Child kills what is left of the group (SIGKILL),
@@ -121,9 +144,11 @@ public:
     asio::awaitable<ExitStatus> wait();
     // The exit status if the child has ended.
     std::optional<ExitStatus> try_wait();
+    ExitWatch exit_watch() const;
     // SIGKILL to the whole process group and to every descendant (with the groups that
     // descendants lead), then waits for the child up to `bound`; past the bound the reaper takes
-    // over and an error is returned.
+    // over and an error is returned. In a subreaper, the orphans handed to us go too, with all
+    // below them, as long as no other Child is alive (an orphan cannot tell whose tree it left).
     asio::awaitable<Result<ExitStatus>> kill_tree(std::chrono::milliseconds bound = std::chrono::seconds(5));
 
 private:
@@ -148,6 +173,29 @@ public:
 private:
     std::optional<Channel<LineResult>::Receiver> lines_;
 };
+
+// The process groups of children that must never outlive this process (agents), for the direct
+// ends of the process (an exit that does not unwind): one call kills them all. A group stays
+// registered while its guard lives; the guard goes before its Child, so the group's id cannot have
+// passed to a stranger. Safe from any thread.
+class LiveGroup {
+public:
+    LiveGroup() = default;
+    explicit LiveGroup(pid_t pgid);
+    LiveGroup(LiveGroup&& o) noexcept : pgid_(std::exchange(o.pgid_, -1)) {}
+    LiveGroup& operator=(LiveGroup&& o) noexcept;
+    LiveGroup(const LiveGroup&) = delete;
+    LiveGroup& operator=(const LiveGroup&) = delete;
+    ~LiveGroup() { release(); }
+
+private:
+    void release() noexcept;
+    pid_t pgid_ = -1;
+};
+
+// SIGKILL to every registered group; the registrations stay (their guards drop them).
+void kill_live_groups() noexcept;
+std::size_t live_group_count() noexcept;
 
 class StdoutWriter {
 public:

@@ -2,7 +2,7 @@
 // round's response) and the size measures of a history. Plain values: no request machinery here.
 #pragma once
 
-#include <zorv/agent/types.hpp>
+#include <zorv/agent/protocol/types.hpp>
 
 #include <cstdint>
 #include <optional>

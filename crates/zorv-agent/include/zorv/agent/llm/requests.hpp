@@ -3,10 +3,10 @@
 // process's one ProviderClient.
 #pragma once
 
-#include <zorv/agent/config.hpp>
+#include <zorv/agent/config/config.hpp>
 #include <zorv/agent/llm/records.hpp>
-#include <zorv/agent/provider.hpp>
-#include <zorv/agent/wire.hpp>
+#include <zorv/agent/llm/provider.hpp>
+#include <zorv/agent/protocol/wire.hpp>
 
 #include <cstdint>
 #include <expected>

@@ -1,0 +1,12 @@
+# cmake -DSOURCE_DIR=<project> -P check_rooms.cmake: the room order of both programs, as a test.
+include(${CMAKE_CURRENT_LIST_DIR}/ZorvRooms.cmake)
+if(NOT SOURCE_DIR)
+  set(SOURCE_DIR ${PROJECT_SOURCE_DIR})
+endif()
+zorv_check_rooms(${SOURCE_DIR}/crates/zorv-acp acp acp_errors ${ZORV_ACP_ROOMS})
+zorv_check_rooms(${SOURCE_DIR}/crates/zorv-agent agent agent_errors ${ZORV_AGENT_ROOMS})
+set(errors ${acp_errors} ${agent_errors})
+if(errors)
+  list(JOIN errors "\n  " text)
+  message(FATAL_ERROR "room order broken:\n  ${text}")
+endif()

@@ -1,0 +1,1 @@
+// Includes nothing of the other room.

@@ -1,0 +1,1 @@
+#include <zorv/demo/high/b.hpp>

@@ -1,0 +1,58 @@
+// The device-tag step for the authentication events the harness signs: the process-wide device
+// key (none until one is opened) appends a `device` tag, off the scheduler's threads and within
+// 2 s; any failure sends the event without it.
+#pragma once
+
+#include <zorv/platform/clock.hpp>
+#include <zorv/platform/error.hpp>
+#include <zorv/platform/nostr.hpp>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <memory>
+
+namespace zorv::acp {
+
+inline constexpr auto kDeviceTagLimit = std::chrono::seconds(2);
+
+// What a device key does for the tag step. Runs on a worker thread of the blocking pool; may
+// block (a TPM signing).
+class DeviceTagger {
+public:
+    virtual ~DeviceTagger() = default;
+    // The event with its device tag appended as the last tag, or the device error's text.
+    virtual platform::Result<platform::nostr::UnsignedEvent> attach_device_tag(
+        const platform::nostr::UnsignedEvent& event) const = 0;
+};
+
+// The process-wide device key, set at most once; empty until then (and always in token mode).
+std::shared_ptr<const DeviceTagger> process_device_tagger();
+// False when one was set already (the first stays).
+bool set_process_device_tagger(std::shared_ptr<const DeviceTagger> tagger);
+
+// The event tagged by `tagger`, or unchanged (without a tagger, or with a warning on a failure or
+// after 2 s on `clock`). Never fails.
+boost::asio::awaitable<platform::nostr::UnsignedEvent> tag_outgoing_event(platform::nostr::UnsignedEvent event,
+                                                                          std::shared_ptr<const DeviceTagger> tagger,
+                                                                          platform::Clock& clock);
+// The same with the process-wide device key.
+boost::asio::awaitable<platform::nostr::UnsignedEvent> tag_outgoing_event_task(platform::nostr::UnsignedEvent event,
+                                                                               platform::Clock& clock);
+
+// The relay's verdict on this agent's key from the agent status reply: the reason when the relay
+// refuses it because the key is bound to another device (403, "(wrong_host)" and an enforcing
+// admission), none otherwise (a 2xx silently; anything else with a warning).
+std::optional<std::string> check_device_binding(std::uint16_t status, std::string_view body);
+
+// Set once start-up finds this agent bound to another device; the entry then exits with 77.
+void request_device_binding_exit();
+bool device_binding_exit_requested();
+// Tests only.
+void reset_device_binding_exit_request();
+
+}  // namespace zorv::acp

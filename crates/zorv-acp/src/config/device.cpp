@@ -1,0 +1,103 @@
+#include <zorv/acp/config/device.hpp>
+
+#include <zorv/platform/async.hpp>
+#include <zorv/platform/json.hpp>
+#include <zorv/platform/log.hpp>
+
+#include <atomic>
+#include <mutex>
+
+namespace zorv::acp {
+namespace {
+
+constexpr std::string_view kTarget = "zorv_acp::device";
+
+struct Slot {
+    std::mutex mutex;
+    std::shared_ptr<const DeviceTagger> tagger;
+};
+Slot& slot() {
+    static Slot s;
+    return s;
+}
+
+std::atomic<bool> g_device_binding_exit{false};
+
+std::optional<std::string> text_member(const platform::json::value* doc, std::string_view name) {
+    const auto* obj = doc ? doc->if_object() : nullptr;
+    const auto* v = obj ? obj->if_contains(name) : nullptr;
+    if (v && v->is_string()) return std::string(v->get_string());
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::shared_ptr<const DeviceTagger> process_device_tagger() {
+    std::lock_guard lock(slot().mutex);
+    return slot().tagger;
+}
+
+bool set_process_device_tagger(std::shared_ptr<const DeviceTagger> tagger) {
+    std::lock_guard lock(slot().mutex);
+    if (slot().tagger) return false;
+    slot().tagger = std::move(tagger);
+    return true;
+}
+
+boost::asio::awaitable<platform::nostr::UnsignedEvent> tag_outgoing_event(platform::nostr::UnsignedEvent event,
+                                                                          std::shared_ptr<const DeviceTagger> tagger,
+                                                                          platform::Clock& clock) {
+    if (!tagger) co_return event;
+    using Outcome = platform::Result<platform::nostr::UnsignedEvent>;
+    // The job works on its own copy: after the limit it finishes in the background, unheard.
+    auto job = [tagger, copy = event]() -> Outcome { return tagger->attach_device_tag(copy); };
+    std::optional<Outcome> outcome;
+    try {
+        auto timed = co_await platform::with_timeout(clock, kDeviceTagLimit, platform::spawn_blocking(std::move(job)));
+        if (!timed) {
+            ZORV_WARN(kTarget, "device tag timed out; sending without it");
+            co_return event;
+        }
+        outcome = std::move(*timed);
+    } catch (...) {
+        auto error = std::current_exception();
+        if (platform::is_cancellation(error)) throw;
+        ZORV_WARN(kTarget, "device tag task failed; sending without it: " + platform::exception_message(error));
+        co_return event;
+    }
+    if (!*outcome) {
+        ZORV_WARN(kTarget, "device tag failed; sending without it: " + outcome->error().message);
+        co_return event;
+    }
+    co_return std::move(**outcome);
+}
+
+boost::asio::awaitable<platform::nostr::UnsignedEvent> tag_outgoing_event_task(platform::nostr::UnsignedEvent event,
+                                                                               platform::Clock& clock) {
+    co_return co_await tag_outgoing_event(std::move(event), process_device_tagger(), clock);
+}
+
+std::optional<std::string> check_device_binding(std::uint16_t status, std::string_view body) {
+    if (status >= 200 && status <= 299) return std::nullopt;
+    if (status == 403 && body.find("(wrong_host)") != std::string_view::npos) {
+        auto parsed = platform::json::parse(body);
+        const platform::json::value* doc = parsed ? &*parsed : nullptr;
+        const auto admission = text_member(doc, "admission");
+        if (admission == "enforce") {
+            if (auto message = text_member(doc, "message")) return message;
+            if (auto error = text_member(doc, "error")) return error;
+            return std::string("the agent key is bound to another device");
+        }
+        ZORV_WARN(kTarget, "the relay reports this agent bound to another device; starting anyway (not enforced)",
+                  {"mode", admission.value_or("unnamed")});
+        return std::nullopt;
+    }
+    ZORV_WARN(kTarget, "agent status check was not answered; starting anyway", {"status", status});
+    return std::nullopt;
+}
+
+void request_device_binding_exit() { g_device_binding_exit.exchange(true); }
+bool device_binding_exit_requested() { return g_device_binding_exit.load(); }
+void reset_device_binding_exit_request() { g_device_binding_exit.store(false); }
+
+}  // namespace zorv::acp
