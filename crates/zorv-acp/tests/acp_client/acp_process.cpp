@@ -245,15 +245,14 @@ TEST_F(AgentChild, BrokerLeasesGoWithTheHandleOnEveryPath) {
 }
 
 TEST_F(AgentChild, AKillDoesNotWaitForADescendantHoldingTheOutput) {
-    AgentProcess agent = spawn(R"({"grandchild": {"setsid": true, "holdStdout": true, "seconds": 30}})");
+    AgentProcess agent = spawn(R"({"grandchild": {"setsid": true, "holdStdout": true, "seconds": 120}})");
     const auto until = std::chrono::steady_clock::now() + 30s;
     while (log_of("grandchild").empty() && std::chrono::steady_clock::now() < until) ::usleep(2000);
     const pid_t escaped = logged_pid("grandchild");
     ASSERT_GT(escaped, 0);
-    const auto t0 = std::chrono::steady_clock::now();
     run(rt, kill_agent_process(agent));
-    // Well before the descendant would end by itself and let the output go.
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 20s);
+    // Done while the descendant still runs and holds the output.
+    EXPECT_TRUE(process_alive(escaped));
     auto r = run(rt, acp_read(agent, 0, 60s));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, AcpErrorKind::AgentExited);

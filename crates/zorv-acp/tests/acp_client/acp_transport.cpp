@@ -301,10 +301,10 @@ TEST_F(Transport, TheQueueHoldsUpTheReaderAndTheBudgetComesBack) {
     });
     const auto until = std::chrono::steady_clock::now() + 30s;
     while (conn.stdout_lines.size() < kStdoutQueueCapacity && std::chrono::steady_clock::now() < until) ::usleep(1000);
-    ::usleep(20'000);
-    EXPECT_EQ(conn.stdout_lines.size(), kStdoutQueueCapacity);
     // The reader holds the permits of the next line while it waits for room in the queue.
-    EXPECT_EQ(conn.stdout_budget->available(), kStdoutBudgetPermits - (kStdoutQueueCapacity + 1) * line.size());
+    const auto held = kStdoutBudgetPermits - (kStdoutQueueCapacity + 1) * line.size();
+    EXPECT_TRUE(zorv::testing::eventually([&] { return conn.stdout_budget->available() == held; }));
+    EXPECT_EQ(conn.stdout_lines.size(), kStdoutQueueCapacity);
     for (int taken = 0; taken < 1500; ++taken) {
         auto item = std::get<0>(pf::select_blocking(conn.stdout_lines.recv_branch()));
         ASSERT_TRUE(item.has_value());

@@ -141,8 +141,8 @@ TEST_F(Turn, AStreamingAgentStillMeetsTheHardDeadline) {
     agent.heard();
     advance_when_waiting(clock, 1, 4s);
     agent.say(update(R"({"sessionUpdate":"keepalive"})"));
-    ::usleep(30'000);
-    advance_when_waiting(clock, 1, 4s);
+    // Once the keepalive is taken, the idle limit moves past the hard one, 4 s away.
+    advance_when_waiting(clock, {4s}, 4s);
     auto r = finish(turn);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(acp_error_display(r.error()), "Hard turn timeout exceeded (silence 4s)");

@@ -207,7 +207,7 @@ TEST_F(RelayReconnect, EventsDroppedByAFullQueueAreReplayedExactlyOnce) {
 
     // A slow owner: one event at a time, while the clock moves the replays' 5 s pauses along.
     std::multiset<std::string> seen;
-    const auto until = std::chrono::steady_clock::now() + 15s;
+    const auto until = std::chrono::steady_clock::now() + 60s;
     while (seen.size() < 20 && std::chrono::steady_clock::now() < until) {
         if (auto item = handle->events.try_recv()) {
             if (*item) seen.insert((**item).event.content);

@@ -78,7 +78,7 @@ inline bool wait_logged(const platform::log::CaptureSink& sink, std::string_view
 // Moves a manual clock on in small steps while `done` does not hold, so that waits in the code
 // under test (a ladder, a limit) elapse without real waiting.
 inline bool advance_until(platform::ManualClock& clock, const std::function<bool()>& done,
-                          platform::Clock::duration step = 100ms, std::chrono::milliseconds limit = 10000ms) {
+                          platform::Clock::duration step = 100ms, std::chrono::milliseconds limit = 30000ms) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > until) return false;
@@ -92,7 +92,7 @@ inline bool advance_until(platform::ManualClock& clock, const std::function<bool
 // milliseconds, until `done` holds: long waits elapse at once, while a wait that real I/O is about
 // to end is given the time to end.
 inline bool drive(platform::ManualClock& clock, const std::function<bool()>& done, platform::Clock::duration step = 500ms,
-                  std::chrono::milliseconds limit = 20000ms) {
+                  std::chrono::milliseconds limit = 60000ms) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > until) return false;

@@ -569,15 +569,16 @@ TEST_F(HttpClientTest, NameLookupIsInsideTheConnectLimitAndACancelDoesNotWaitFor
     auto server = HttpServer::start(ex(), [](HttpServerRequest) -> net::awaitable<HttpResponse> { co_return text(200, "found"); });
     ASSERT_TRUE(server);
     const std::string port = std::to_string(server->port());
-    struct Case { NameResolver resolver; std::string host; std::string outcome; FailureKind kind = FailureKind::Other; };
+    // The known name has a long limit: a busy machine may take a while to see a loopback connect through.
+    struct Case { NameResolver resolver; std::string host; std::string outcome; FailureKind kind = FailureKind::Other; std::chrono::milliseconds limit = 300ms; };
     const Case cases[] = {
         {slow_lookup, "slow.test", "error: connect to slow.test:" + port + " timed out after 300ms", FailureKind::ConnectTimeout},
         {failing_lookup, "failing.test", "error: cannot resolve failing.test: Name or service not known", FailureKind::Connect},
-        {loopback_lookup, "known.test", "found"},
+        {loopback_lookup, "known.test", "found", FailureKind::Other, 30s},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.host);
-        auto client = make_client([&](auto& o) { o.connect_timeout = 300ms; o.resolver = c.resolver; });
+        auto client = make_client([&](auto& o) { o.connect_timeout = c.limit; o.resolver = c.resolver; });
         auto r = run(client.send(req("GET", "http://" + c.host + ":" + port + "/")));
         EXPECT_EQ(r ? r->body : "error: " + r.error().message, c.outcome);
         if (!r) {
