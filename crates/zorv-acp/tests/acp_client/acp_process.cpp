@@ -250,9 +250,10 @@ TEST_F(AgentChild, AKillDoesNotWaitForADescendantHoldingTheOutput) {
     while (log_of("grandchild").empty() && std::chrono::steady_clock::now() < until) ::usleep(2000);
     const pid_t escaped = logged_pid("grandchild");
     ASSERT_GT(escaped, 0);
+    const auto t0 = std::chrono::steady_clock::now();
     run(rt, kill_agent_process(agent));
-    // Done while the descendant still runs and holds the output.
-    EXPECT_TRUE(process_alive(escaped));
+    // Half the time the descendant would hold the output for: waiting for it would take it all.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 60s);
     auto r = run(rt, acp_read(agent, 0, 60s));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, AcpErrorKind::AgentExited);
