@@ -1,8 +1,11 @@
 // Line throughput of the platform's pipe reader: lines written into a real pipe by a thread and
-// read back with PipeReader::read_line.
+// read back with PipeReader::read_line; and of the line framer under it, fed one chunk of many
+// short lines (each byte looked at once: milliseconds, where moving the rest of the chunk for every
+// line would take seconds).
 #include <benchmark/benchmark.h>
 
 #include <zorv/platform/async.hpp>
+#include <zorv/platform/line_framer.hpp>
 #include <zorv/platform/process.hpp>
 #include <zorv/testing/pipe_feeder.hpp>
 
@@ -40,5 +43,19 @@ void BM_PipeReadLine(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * lines * line_size));
 }
 BENCHMARK(BM_PipeReadLine)->Arg(1 << 20)->Arg(200)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_LineFramerOneChunk(benchmark::State& state) {
+    std::string many;
+    for (int i = 0; i < 262144; ++i) many += "a line\r\n";
+    for (auto _ : state) {
+        zp::LineFramer framer(1000);
+        framer.feed(many);
+        std::size_t lines = 0;
+        while (auto line = framer.next()) lines += line->has_value();
+        if (lines != 262144) state.SkipWithError("line count");
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * many.size()));
+}
+BENCHMARK(BM_LineFramerOneChunk)->Unit(benchmark::kMillisecond);
 
 }  // namespace

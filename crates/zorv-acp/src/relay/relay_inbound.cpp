@@ -95,6 +95,14 @@ std::optional<Uuid> membership_notification_channel(const Event& event) {
     return std::nullopt;
 }
 
+// A created_at as far as it may steer a watermark or a recovery floor: a member's clock (or a
+// forged date) can lie ahead of ours, and a mark past the local clock would make the next REQ's
+// since filter out everything published meanwhile. With the since's own step back, the REQ then
+// starts no later than the moment the event came.
+std::uint64_t mark_time(const RelayTask& task, const Event& event) {
+    return std::min(static_cast<std::uint64_t>(event.created_at), unix_now(task.clock()) + kWatermarkSlack);
+}
+
 void capacity_warning(RelayTask& task) {
     const auto bound = task.events.capacity();
     const auto used = bound - task.events.free_slots();
@@ -116,16 +124,17 @@ bool on_membership_event(RelayTask& task, Event event, const std::string& event_
     }
     capacity_warning(task);
     const auto created_at = static_cast<std::uint64_t>(event.created_at);
+    const auto mark = mark_time(task, event);
     const auto id = event.id;
     RelayEventItem item(InboundRelayEvent{std::move(event), state.connection_generation, *channel});
     auto sent = task.events.try_send(std::move(item));
     if (sent) {
-        state.membership_watermark = std::max(state.membership_watermark.value_or(created_at), created_at);
+        state.membership_watermark = std::max(state.membership_watermark.value_or(mark), mark);
         return true;
     }
     if (sent.error() == platform::TrySendError::Closed) return false;
     state.seen_event_ids.forget(id);
-    state.membership_recovery_since = std::min(state.membership_recovery_since.value_or(created_at), created_at);
+    state.membership_recovery_since = std::min(state.membership_recovery_since.value_or(mark), mark);
     ZORV_WARN(kTarget, "membership notification dropped (backpressure) — targeted recovery pending",
               {"channel_id", channel_text}, {"ts", created_at});
     return true;
@@ -134,12 +143,13 @@ bool on_membership_event(RelayTask& task, Event event, const std::string& event_
 bool on_channel_event(RelayTask& task, const Uuid& channel, Event event) {
     auto& state = task.state;
     const auto created_at = static_cast<std::uint64_t>(event.created_at);
+    const auto mark = mark_time(task, event);
     if (!state.seen_event_ids.remember(event.id)) {
         ZORV_DEBUG(kTarget, "dropping duplicate event for channel " + channel.to_string());
         return true;
     }
-    auto [mark, inserted] = state.channel_watermarks.try_emplace(channel, created_at);
-    if (!inserted) mark->second = std::max(mark->second, created_at);
+    auto [watermark, inserted] = state.channel_watermarks.try_emplace(channel, mark);
+    if (!inserted) watermark->second = std::max(watermark->second, mark);
     capacity_warning(task);
     const auto id = event.id;
     RelayEventItem item(InboundRelayEvent{std::move(event), state.connection_generation, channel});
@@ -147,8 +157,8 @@ bool on_channel_event(RelayTask& task, const Uuid& channel, Event event) {
     if (sent) return true;
     if (sent.error() == platform::TrySendError::Closed) return false;
     state.seen_event_ids.forget(id);
-    auto [floor, fresh] = state.channel_recovery_since.try_emplace(channel, created_at);
-    if (!fresh) floor->second = std::min(floor->second, created_at);
+    auto [floor, fresh] = state.channel_recovery_since.try_emplace(channel, mark);
+    if (!fresh) floor->second = std::min(floor->second, mark);
     const auto channel_text = channel.to_string();
     ZORV_WARN(kTarget, "event channel full — dropping event for channel " + channel_text + " — targeted recovery pending",
               {"channel_id", channel_text}, {"ts", created_at});

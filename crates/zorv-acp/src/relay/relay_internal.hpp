@@ -39,6 +39,8 @@ inline constexpr auto kParkedReqPenalty = 5s;
 inline constexpr auto kReplayPause = 5s;
 inline constexpr auto kDnsRetryDelay = 2s;
 inline constexpr std::uint64_t kSeenCapacity = 12000;
+// How far past the local clock an event's created_at may move a watermark, in seconds.
+inline constexpr std::uint64_t kWatermarkSlack = 5;
 
 // ---- frames ----
 

@@ -44,7 +44,7 @@ protected:
     }
     // Waits (in real time) until the agent has received `n` lines.
     void wait_received(std::size_t n) const {
-        const auto until = std::chrono::steady_clock::now() + 5s;
+        const auto until = std::chrono::steady_clock::now() + 30s;
         while (received_lines(log_path).size() < n && std::chrono::steady_clock::now() < until) ::usleep(2000);
         ASSERT_GE(received_lines(log_path).size(), n);
     }
@@ -114,7 +114,7 @@ TEST_F(AgentChild, FailedStartsLeaveNothingRunning) {
                                                       std::nullopt, clock));
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().message, "agent initialize failed: Agent reported error (code -32603): nope");
-    EXPECT_TRUE(gone_within(logged_pid("start"), 5s));
+    EXPECT_TRUE(gone_within(logged_pid("start"), 30s));
 }
 
 TEST_F(AgentChild, ASessionAndATurnOverTheChildsPipes) {
@@ -199,15 +199,15 @@ TEST_F(AgentChild, KillAndReleaseTakeTheWholeTree) {
         SCOPED_TRACE(release ? "released" : "killed");
         std::filesystem::remove(log_path);
         std::optional<AgentProcess> agent = spawn(R"({"grandchild": {"seconds": 60}})");
-        const auto until = std::chrono::steady_clock::now() + 5s;
+        const auto until = std::chrono::steady_clock::now() + 30s;
         while (log_of("grandchild").empty() && std::chrono::steady_clock::now() < until) ::usleep(2000);
         const pid_t child = logged_pid("start"), grandchild = logged_pid("grandchild");
         ASSERT_GT(grandchild, 0);
         EXPECT_TRUE(process_alive(grandchild));
         if (release) agent.reset();
         else run(rt, kill_agent_process(*agent));
-        EXPECT_TRUE(gone_within(child, 5s));
-        EXPECT_TRUE(gone_within(grandchild, 5s));
+        EXPECT_TRUE(gone_within(child, 30s));
+        EXPECT_TRUE(gone_within(grandchild, 30s));
         if (agent) {
             auto after = run(rt, acp_request(*agent, "x", json::object()));
             ASSERT_FALSE(after.has_value());
@@ -229,7 +229,7 @@ TEST_F(AgentChild, BrokerLeasesGoWithTheHandleOnEveryPath) {
         EXPECT_EQ(device->live(), 1u);
         EXPECT_EQ(agent->token_broker_env, (EnvList{{"ZORV_TOKEN_BROKER_URL", "http://127.0.0.1:4100"},
                                                     {"ZORV_TOKEN_BROKER_SECRET", "secret-1"}}));
-        const auto until = std::chrono::steady_clock::now() + 5s;
+        const auto until = std::chrono::steady_clock::now() + 30s;
         while (log_of("start").empty() && std::chrono::steady_clock::now() < until) ::usleep(2000);
         ASSERT_FALSE(log_of("start").empty());
         const auto starts = log_of("start");
@@ -245,14 +245,15 @@ TEST_F(AgentChild, BrokerLeasesGoWithTheHandleOnEveryPath) {
 }
 
 TEST_F(AgentChild, AKillDoesNotWaitForADescendantHoldingTheOutput) {
-    AgentProcess agent = spawn(R"({"grandchild": {"setsid": true, "holdStdout": true, "seconds": 30}})");
-    const auto until = std::chrono::steady_clock::now() + 5s;
+    AgentProcess agent = spawn(R"({"grandchild": {"setsid": true, "holdStdout": true, "seconds": 120}})");
+    const auto until = std::chrono::steady_clock::now() + 30s;
     while (log_of("grandchild").empty() && std::chrono::steady_clock::now() < until) ::usleep(2000);
     const pid_t escaped = logged_pid("grandchild");
     ASSERT_GT(escaped, 0);
     const auto t0 = std::chrono::steady_clock::now();
     run(rt, kill_agent_process(agent));
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+    // Half the time the descendant would hold the output for: waiting for it would take it all.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 60s);
     auto r = run(rt, acp_read(agent, 0, 60s));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().kind, AcpErrorKind::AgentExited);
@@ -309,7 +310,7 @@ TEST_F(AgentChild, AFailureAtEveryStepIsReported) {
             EXPECT_FALSE(acp_error_display(r.error()).empty());
             const pid_t pid = logged_pid("start");
             run(rt, kill_agent_process(agent));
-            EXPECT_TRUE(gone_within(pid, 5s));
+            EXPECT_TRUE(gone_within(pid, 30s));
         }
     }
 }

@@ -113,6 +113,8 @@ TEST_F(Session, TheOneShotInitializeRace) {
             co_return (co_await initialize_with_deadline(conn, rx, clock.now() + 60s)).kind;
         });
         EXPECT_EQ(agent.heard_json().at("method"), json::value("initialize"));
+        // A cancel during the write would close the agent's input, as the line might be cut.
+        ASSERT_TRUE(waiting_in(clock, 2));  // the race's deadline and the answer's limit
         tx.send(std::monostate{});
         EXPECT_EQ(finish(race), InitializeRace::Cancelled);
     }

@@ -209,7 +209,7 @@ TEST_F(Transport, AStalledWriteClosesStdinForGood) {
     const std::string big(64 * 1024, 'x');
     const json::value params = json::object{{"text", big}};
     auto task = start(rt, acp_write(conn, params));
-    advance_when_waiting(clock, 1, 30s);
+    advance_when_waiting(clock, {30s}, 30s);  // the write's own limit
     auto r = finish(task);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(acp_error_display(r.error()), "Write timeout — agent stopped reading stdin (blocked for 30s)");
@@ -231,7 +231,7 @@ TEST_F(Transport, WritesWhileDrainingHaveOneSecond) {
     conn.draining_stale_output->store(true);
     const json::value params = json::object{{"text", std::string(64 * 1024, 'x')}};
     auto task = start(rt, acp_write(conn, params));
-    advance_when_waiting(clock, 1, 1s);
+    advance_when_waiting(clock, {1s}, 1s);  // the write's own limit
     auto r = finish(task);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(acp_error_display(r.error()), "Write timeout — agent stopped reading stdin (blocked for 1s)");
@@ -299,12 +299,12 @@ TEST_F(Transport, TheQueueHoldsUpTheReaderAndTheBudgetComesBack) {
     std::thread writer([&] {
         for (int i = 0; i < 1500; ++i) agent.say(line);
     });
-    const auto until = std::chrono::steady_clock::now() + 5s;
+    const auto until = std::chrono::steady_clock::now() + 30s;
     while (conn.stdout_lines.size() < kStdoutQueueCapacity && std::chrono::steady_clock::now() < until) ::usleep(1000);
-    ::usleep(20'000);
-    EXPECT_EQ(conn.stdout_lines.size(), kStdoutQueueCapacity);
     // The reader holds the permits of the next line while it waits for room in the queue.
-    EXPECT_EQ(conn.stdout_budget->available(), kStdoutBudgetPermits - (kStdoutQueueCapacity + 1) * line.size());
+    const auto held = kStdoutBudgetPermits - (kStdoutQueueCapacity + 1) * line.size();
+    EXPECT_TRUE(zorv::testing::eventually([&] { return conn.stdout_budget->available() == held; }));
+    EXPECT_EQ(conn.stdout_lines.size(), kStdoutQueueCapacity);
     for (int taken = 0; taken < 1500; ++taken) {
         auto item = std::get<0>(pf::select_blocking(conn.stdout_lines.recv_branch()));
         ASSERT_TRUE(item.has_value());

@@ -141,8 +141,8 @@ TEST_F(Turn, AStreamingAgentStillMeetsTheHardDeadline) {
     agent.heard();
     advance_when_waiting(clock, 1, 4s);
     agent.say(update(R"({"sessionUpdate":"keepalive"})"));
-    ::usleep(30'000);
-    advance_when_waiting(clock, 1, 4s);
+    // Once the keepalive is taken, the idle limit moves past the hard one, 4 s away.
+    advance_when_waiting(clock, {4s}, 4s);
     auto r = finish(turn);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(acp_error_display(r.error()), "Hard turn timeout exceeded (silence 4s)");
@@ -321,13 +321,17 @@ TEST_F(Turn, CancelBoundedTakesTheTurnsDeadlineOrThirtySeconds) {
         {10s, AcpErrorKind::HardTimeout, "original hard deadline expired or near-expired — using 30s cleanup grace"},
         {300s, AcpErrorKind::IdleTimeout, ""},  // its own deadline stays; the 30 s idle rule ends it
     };
+    auto feed = create_observer_feed(clock);
+    conn.observer = feed;
+    std::size_t cancels = 0;
     for (const auto& c : cases) {
         log::CaptureSink logs;
         conn.in_flight_prompt_id = 1;
         if (c.recorded) conn.current_hard_deadline = clock.now() + *c.recorded;
         auto cancel = start(rt, cancel_with_cleanup_bounded(conn, "s"));
         agent.heard();
-        advance_when_waiting(clock, 1, 30s);
+        ASSERT_TRUE(wait_written(feed, "session/cancel", ++cancels));  // the limit of its write is 30 s too
+        advance_when_waiting(clock, {30s}, 30s);
         auto r = finish(cancel);
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().kind, c.after_30s);

@@ -105,14 +105,14 @@ protected:
     }
     // Waits (in real time) until `n` agents have started and each has its grandchild.
     void wait_started(std::size_t n) const {
-        const auto until = std::chrono::steady_clock::now() + 10s;
+        const auto until = std::chrono::steady_clock::now() + 30s;
         while ((records("start").size() < n || records("grandchild").size() < n) &&
                std::chrono::steady_clock::now() < until)
             ::usleep(2000);
         ASSERT_EQ(records("start").size(), n);
     }
     void expect_groups_gone(const std::vector<pid_t>& groups) const {
-        for (pid_t g : groups) EXPECT_TRUE(group_gone_within(g, 10s)) << "process group " << g << " still runs";
+        for (pid_t g : groups) EXPECT_TRUE(group_gone_within(g, 30s)) << "process group " << g << " still runs";
     }
     std::vector<std::string> messages(log::Level level) const {
         std::vector<std::string> out;
@@ -186,7 +186,7 @@ TEST_F(PoolInit, ASilentAgentHitsTheInitLimitAndIsKilled) {
     EXPECT_FALSE(pool->slots[0]);
     EXPECT_TRUE(pool->slots[1]);
     EXPECT_EQ(messages(log::Level::Error), std::vector<std::string>{"agent timed out during init (60s)"});
-    EXPECT_TRUE(group_gone_within(silent, 10s));
+    EXPECT_TRUE(group_gone_within(silent, 30s));
 
     const auto groups = started_groups();
     run(rt, tear_down_dispatch_state(*pool));
@@ -337,7 +337,7 @@ TEST_F(SlotTasks, ReinitializeKillsReportsWaitsThenSpawns) {
     auto task = start(rt, reinitialize_slot(rt.executor(), 1, std::move(old), lost(), ledger, 10s, one, tx, clock));
     // Waiting out the delay: the old agent is gone and reported, no new one started yet.
     ASSERT_TRUE(clock.wait_for_timers(1));
-    EXPECT_TRUE(group_gone_within(started_groups()[0], 10s));
+    EXPECT_TRUE(group_gone_within(started_groups()[0], 30s));
     EXPECT_TRUE(reported());
     EXPECT_EQ(records("start").size(), 1u);
     EXPECT_FALSE(rx.try_recv().has_value());

@@ -56,6 +56,9 @@ public:  // the table's drivers reach the fixture
     std::string log_path = (dir.path() / "agent.log").string();
     std::shared_ptr<RecordingMetrics> metrics = std::make_shared<RecordingMetrics>();
     ObserverFeed feed = create_observer_feed(clock);
+    // What the feed held when the case began: its writes are counted from there.
+    std::size_t prompts_before = 0;
+    std::size_t cancels_before = 0;
     log::CaptureSink logs{log::Filter::at_most(log::LevelFilter::Info)};
     std::shared_ptr<HarnessRuntime> config = [this] {
         auto r = std::make_shared<HarnessRuntime>();
@@ -90,7 +93,7 @@ public:  // the table's drivers reach the fixture
         return out;
     }
     void wait_received(std::string_view method) const {
-        const auto until = std::chrono::steady_clock::now() + 10s;
+        const auto until = std::chrono::steady_clock::now() + 30s;
         auto seen = [&] {
             for (const auto& line : received_lines(log_path))
                 if (line.find("\"" + std::string(method) + "\"") != std::string::npos) return true;
@@ -134,7 +137,8 @@ TEST_F(Compaction, EachEndingOfTheCommand) {
     };
     const auto idle = [](Compaction& t) {
         t.wait_received("session/prompt");
-        advance_when_waiting(t.clock, 1, 30s);
+        ASSERT_TRUE(wait_written(t.feed, "session/prompt", t.prompts_before + 1));  // its write's limit is 30 s too
+        advance_when_waiting(t.clock, {30s}, 30s);
     };
     const Case cases[] = {
         {"max_tokens", R"({"stopReason": "max_tokens"})", [](Compaction&) {}, "completed", "ok",
@@ -148,7 +152,8 @@ TEST_F(Compaction, EachEndingOfTheCommand) {
          [idle](Compaction& t) {
              idle(t);
              t.wait_received("session/cancel");
-             advance_when_waiting(t.clock, 1, 30s);
+             ASSERT_TRUE(wait_written(t.feed, "session/cancel", t.cancels_before + 1));
+             advance_when_waiting(t.clock, {30s}, 30s);
          },
          "timeout", "idle_timeout", core::TurnStopReason::cancelled, true, false},
         {"idle, exit during the cancel", R"({"hold": true, "onCancel": "ignore"})",
@@ -167,6 +172,8 @@ TEST_F(Compaction, EachEndingOfTheCommand) {
         auto agent = agent_with_session(R"({"prompts": [)" + std::string(c.prompt) + "]}", scope);
         const std::string sid = agent.session_tables.scope_sessions.at(scope);
         const auto before = metrics->calls().size();
+        prompts_before = writes_done(feed, "session/prompt");
+        cancels_before = writes_done(feed, "session/cancel");
         auto done = compact(std::move(agent), scope, std::nullopt, [&] { c.drive(*this); });
 
         EXPECT_EQ(outcome_code(done.outcome), c.outcome);
@@ -196,7 +203,7 @@ TEST_F(Compaction, EachEndingOfTheCommand) {
         EXPECT_EQ(finished.back().field("agent"), "3");
         const pid_t pid = static_cast<pid_t>(read_log(log_path).front().at("pid").to_number<std::int64_t>());
         run(rt, kill_agent_process(done.agent.process));
-        EXPECT_TRUE(gone_within(pid, 5s));
+        EXPECT_TRUE(gone_within(pid, 30s));
     }
     EXPECT_EQ(logs.find("pool::prompt", "compact idle timeout — cancelling session sess-1").size(), 3u);
 }
@@ -318,7 +325,7 @@ TEST_F(Compaction, AFailureAtEachStepOfTheCommandIsReported) {
             EXPECT_TRUE(status == "failed" || status == "timeout") << status;
             EXPECT_NE(outcome_code(done.outcome), "ok");
             run(rt, kill_agent_process(done.agent.process));
-            EXPECT_TRUE(gone_within(pid, 5s));
+            EXPECT_TRUE(gone_within(pid, 30s));
         }
     }
 }

@@ -30,9 +30,10 @@ public:
     void start_relay(FakeRelayOptions options = {}) { relay = FakeRelay::start(std::move(options)); }
 
     RelayHttpClient client(BotCredentials credentials = key_credentials()) {
+        // Far beyond the reactions' own limits, so that a run ended by them is told apart.
         platform::HttpClientOptions o;
-        o.connect_timeout = 5s;
-        o.request_timeout = 10s;
+        o.connect_timeout = 60s;
+        o.request_timeout = 60s;
         // No idle connections: the relay's stop then need not wait for them.
         o.max_idle_per_host = 0;
         return RelayHttpClient{relay_http_base_url(relay->http_url()),
@@ -312,7 +313,7 @@ TEST_F(Reactions, FailureAtEveryStepIsReported) {
             const auto started = std::chrono::steady_clock::now();
             run(react_to_event(c, target_id(1), balloon()));
             run(withdraw_reaction(c, target_id(1), balloon()));
-            EXPECT_LT(std::chrono::steady_clock::now() - started, 8s);
+            EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);  // the reactions' limits, not the client's
             const bool withdrawn = !posted(5).empty() && relay->stored_events().size() == 2;
             const auto records = reaction_logs();
             if (withdrawn) EXPECT_TRUE(records.empty()) << records.front().message;

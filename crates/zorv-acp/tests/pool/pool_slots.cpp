@@ -439,7 +439,7 @@ protected:
         PooledAgent agent(std::move(*process));
         agent.index = index;
         pid_t child = -1, grandchild = -1;
-        const auto until = std::chrono::steady_clock::now() + 10s;
+        const auto until = std::chrono::steady_clock::now() + 30s;
         while (grandchild < 0 && std::chrono::steady_clock::now() < until) {
             for (const auto& r : read_log(log_path)) {
                 const auto pid = static_cast<pid_t>(r.at("pid").to_number<std::int64_t>());
@@ -454,8 +454,8 @@ protected:
         return Spawned{std::move(agent), child, grandchild};
     }
     static void expect_gone(pid_t child, pid_t grandchild) {
-        EXPECT_TRUE(gone_within(child, 10s));
-        EXPECT_TRUE(gone_within(grandchild, 10s));
+        EXPECT_TRUE(gone_within(child, 30s));
+        EXPECT_TRUE(gone_within(grandchild, 30s));
     }
 };
 

@@ -316,11 +316,10 @@ TEST_F(ChannelLookup, FetchFailuresAreLoggedAtDebug) {
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed[0].field("channel_id"), kA);
 
-    // The 3 s limit covers the retries: a relay answering 503 after 1.6 s each time runs out of it.
+    // The 3 s limit covers the retries: a relay answering 503 after 1.6 s each time runs out of it
+    // (with a limit for each attempt, the second 503 would end the fetch as a failure).
     relay->script_http("/query", std::vector<HttpScript>(2, HttpScript{503, "", 1600ms, false, false}));
-    const auto started = std::chrono::steady_clock::now();
     EXPECT_FALSE(rt.block_on(fetch_channel_info(c, kChannelA)));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 3500ms);
     auto timed_out = logs.find(kPoolTarget, "channel info fetch timed out");
     ASSERT_EQ(timed_out.size(), 1u);
     EXPECT_EQ(timed_out[0].field("channel_id"), kA);

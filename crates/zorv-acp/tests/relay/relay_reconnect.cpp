@@ -1,8 +1,9 @@
 // Losing and rebuilding the connection against the fake relay: the stream-ended marker, both
 // ladders with their jittered waits, name lookup failures, resubscription in order and paced,
 // the short-lived connection backoff, observer frames refused for authentication, send failures
-// that end the connection, the targeted replay of events a full queue dropped, and a flood
-// verified many events at a time.
+// that end the connection, the targeted replay of events a full queue dropped, watermarks that an
+// event dated ahead of the local clock cannot carry past it, and a flood verified
+// many events at a time.
 #include "support/relay_support.hpp"
 
 #include <set>
@@ -38,13 +39,13 @@ void expect_jittered(const std::vector<double>& got, const std::vector<double>& 
 
 TEST_F(RelayReconnect, LossOffersTheMarkerThenResubscribesInOrderAndPaced) {
     connect();
-    subscribe(kChannelA);
+    subscribe(kChannelA, {}, kNow - 100);
     subscribe(kChannelB);
     send(relay_cmd::SetStartupWatermark{1000});
     send(relay_cmd::SubscribeMembership{});
     send(relay_cmd::SubscribeObserverControl{});
     ASSERT_TRUE(wait_reqs(4));
-    relay->add_event(make_event(9, kNow + 7, {{"h", kChannelA.to_string()}}));
+    relay->add_event(make_event(9, kNow - 7, {{"h", kChannelA.to_string()}}));
     auto first = next_item(*handle);
     ASSERT_TRUE(first && *first);
     EXPECT_EQ((**first).connection_generation, 0u);
@@ -71,7 +72,7 @@ TEST_F(RelayReconnect, LossOffersTheMarkerThenResubscribesInOrderAndPaced) {
     const auto reqs = relay->texts("REQ");
     EXPECT_EQ(req_ids_from(*relay, 4), (std::vector<std::string>{"ch-" + kChannelA.to_string(), "ch-" + kChannelB.to_string(),
                                                                  "membership-notif", "agent-observer-control"}));
-    EXPECT_EQ(req_filter(reqs[4]).at("since").as_int64(), kNow + 7 - 5);  // from the channel's watermark
+    EXPECT_EQ(req_filter(reqs[4]).at("since").as_int64(), kNow - 7 - 5);  // from the channel's watermark
     EXPECT_EQ(req_filter(reqs[6]).at("since").as_int64(), 995);
     EXPECT_TRUE(relay->violations().empty());
     EXPECT_EQ(relay->connections(), 2u);
@@ -196,17 +197,17 @@ TEST_F(RelayReconnect, StabilityResetsTheLadderOncePerConnection) {
 
 TEST_F(RelayReconnect, EventsDroppedByAFullQueueAreReplayedExactlyOnce) {
     connect(nip42_relay(), key_credentials(), 4);
-    subscribe(kChannelA);
+    subscribe(kChannelA, {}, kNow - 100);
     ASSERT_TRUE(wait_reqs(1));
     std::vector<nostr::Event> flood;
-    for (int i = 0; i < 20; ++i) flood.push_back(make_event(9, kNow + i, {{"h", kChannelA.to_string()}}, "e" + std::to_string(i)));
+    for (int i = 0; i < 20; ++i) flood.push_back(make_event(9, kNow - 100 + i, {{"h", kChannelA.to_string()}}, "e" + std::to_string(i)));
     relay->add_events(flood);
     ASSERT_TRUE(wait_logged(logs, "event channel full — dropping event for channel"));
     EXPECT_TRUE(logged(logs, "event channel at ≥80% capacity — backpressure imminent"));
 
     // A slow owner: one event at a time, while the clock moves the replays' 5 s pauses along.
     std::multiset<std::string> seen;
-    const auto until = std::chrono::steady_clock::now() + 15s;
+    const auto until = std::chrono::steady_clock::now() + 60s;
     while (seen.size() < 20 && std::chrono::steady_clock::now() < until) {
         if (auto item = handle->events.try_recv()) {
             if (*item) seen.insert((**item).event.content);
@@ -225,15 +226,15 @@ TEST_F(RelayReconnect, EventsDroppedByAFullQueueAreReplayedExactlyOnce) {
     EXPECT_EQ(replays[0].field("subscription"), "ch-" + kChannelA.to_string());
     const auto reqs = relay->texts("REQ");
     ASSERT_GE(reqs.size(), 2u);
-    EXPECT_LE(req_filter(reqs[1]).at("since").as_int64(), kNow + 4 - 5);  // at or before the first lost event
+    EXPECT_LE(req_filter(reqs[1]).at("since").as_int64(), kNow - 100 + 4 - 5);  // at or before the first lost event
 }
 
 TEST_F(RelayReconnect, AReplayCutOffByALostConnectionIsAskedForAgain) {
     connect(nip42_relay(), key_credentials(), 4);
-    subscribe(kChannelA);
+    subscribe(kChannelA, {}, kNow - 1000);
     ASSERT_TRUE(wait_reqs(1));
     std::vector<nostr::Event> flood;
-    for (int i = 0; i < 10; ++i) flood.push_back(make_event(9, kNow + 10 * i, {{"h", kChannelA.to_string()}}, "e" + std::to_string(i)));
+    for (int i = 0; i < 10; ++i) flood.push_back(make_event(9, kNow - 1000 + 10 * i, {{"h", kChannelA.to_string()}}, "e" + std::to_string(i)));
     // Steps so far: upgrade, challenge, AUTH, OK, REQ, EOSE; then the flood, the NOTICE, the
     // newer event, and the replay's REQ, which the relay drops with the connection.
     relay->fail_at(testing::FailAt{6 + 10 + 1 + 1 + 1, testing::FailAt::Kind::Drop});
@@ -246,11 +247,52 @@ TEST_F(RelayReconnect, AReplayCutOffByALostConnectionIsAskedForAgain) {
             if (*item) seen.insert((**item).event.content);
     };
     ASSERT_TRUE(eventually([&] { take(); return seen.size() == 4; }));
-    relay->add_event(make_event(9, kNow + 500, {{"h", kChannelA.to_string()}}, "newer"));  // moves the watermark past the lost
+    relay->add_event(make_event(9, kNow - 500, {{"h", kChannelA.to_string()}}, "newer"));  // moves the watermark past the lost
     ASSERT_TRUE(eventually([&] { take(); return seen.size() == 5; }));
     ASSERT_TRUE(drive_until([&] { take(); return seen.size() == 11; }));
     EXPECT_EQ(relay->connections(), 2u);
     EXPECT_EQ(std::set<std::string>(seen.begin(), seen.end()).size(), seen.size());
+}
+
+TEST_F(RelayReconnect, AnEventDatedAheadHoldsNoLaterEventBackAfterAReconnect) {
+    connect();
+    subscribe(kChannelA);
+    send(relay_cmd::SubscribeMembership{});
+    ASSERT_TRUE(wait_reqs(2));
+    const auto channel_message = [](std::int64_t at, std::string content) {
+        return make_event(9, at, {{"h", kChannelA.to_string()}}, std::move(content));
+    };
+    // Of a channel the bot has no subscription for, so that only the membership REQ matches it.
+    const auto membership = [](std::int64_t at, std::string content) {
+        return make_event(44100, at, {{"h", kChannelB.to_string()}, {"p", bot_hex()}}, std::move(content));
+    };
+    std::vector<std::string> seen;
+    const auto take = [&] {
+        while (auto item = handle->events.try_recv())
+            if (*item) seen.push_back((**item).event.content);
+        return seen.size();
+    };
+
+    // Correctly signed and dated ten minutes ahead: delivered as they are.
+    const auto received_at = platform::unix_seconds(clock);
+    relay->add_events({channel_message(received_at + 600, "ahead"), membership(received_at + 600, "joined ahead")});
+    ASSERT_TRUE(eventually([&] { return take() == 2; }));
+
+    ASSERT_TRUE(run(request_reconnect(*handle)));
+    ASSERT_TRUE(drive_until([&] { return relay->texts("REQ").size() >= 4; }, 25ms));
+    const auto reqs = relay->texts("REQ");
+    EXPECT_EQ(req_ids_from(*relay, 2), (std::vector<std::string>{"ch-" + kChannelA.to_string(), "membership-notif"}));
+    for (std::size_t i = 2; i < 4; ++i) {
+        SCOPED_TRACE(reqs[i]);
+        // No later than the moment the dated-ahead events came: what follows them is asked for.
+        EXPECT_EQ(req_filter(reqs[i]).at("since").as_int64(), received_at);
+    }
+
+    const auto later = platform::unix_seconds(clock);
+    relay->add_events({channel_message(later, "later"), membership(later, "joined later")});
+    ASSERT_TRUE(eventually([&] { return take() >= 4; })) << seen.size();
+    // The relay sends the dated-ahead events again on the new subscriptions; they are known.
+    EXPECT_EQ(seen, (std::vector<std::string>{"ahead", "joined ahead", "later", "joined later"}));
 }
 
 // A flood is verified many events at a time: an event that fails verification is dropped in its

@@ -248,7 +248,14 @@ TEST_F(RelayTaskTest, PublishWithAcknowledgement) {
 
 TEST_F(RelayTaskTest, KeepAlivePingsAndDeclaresASilentRelayDead) {
     connect();
-    ASSERT_TRUE(wait_logged(logs, "sent ping to relay"));
+    // The relay answers a ping before it reads on, so the answer to a REQ sent after a ping comes
+    // after the pong: once the task has read it, that pong has been taken too, and the clock can
+    // move to the next tick.
+    const auto pong_taken_before_eose_of = [&](const platform::Uuid& channel) {
+        return wait_logged(logs, "EOSE for subscription ch-" + channel.to_string());
+    };
+    subscribe(kChannelA);
+    ASSERT_TRUE(pong_taken_before_eose_of(kChannelA));
     relay->ping("payload-1");
     ASSERT_TRUE(eventually([&] { return !relay->pongs().empty(); }));
     EXPECT_EQ(relay->pongs(), std::vector<std::string>{"payload-1"});
@@ -263,6 +270,7 @@ TEST_F(RelayTaskTest, KeepAlivePingsAndDeclaresASilentRelayDead) {
     ASSERT_TRUE(eventually([&] { return first_pings() == 2; }));
 
     pause_relay_reading();
+    ASSERT_TRUE(pong_taken_before_eose_of(kChannelB));
     clock.advance(30s);  // the ping goes out, unanswered
     ASSERT_TRUE(eventually([&] { return logs_starting(logs, kRelayTarget, "sent ping to relay").size() == 3; }));
     clock.advance(30s);

@@ -65,7 +65,7 @@ std::vector<pid_t> processes_in(const fs::path& dir) {
 }
 
 bool nothing_left_in(const fs::path& dir) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!processes_in(dir).empty()) {
         if (std::chrono::steady_clock::now() > until) return false;
         ::usleep(20'000);

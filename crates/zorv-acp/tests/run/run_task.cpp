@@ -162,7 +162,7 @@ TEST(InterruptWatcher, AFailedListenSendsNothing) {
     auto [haste_tx, haste_rx] = pf::OneShot<std::monostate>::make();
     std::vector<std::pair<int, std::int32_t>> bad{{SIGINT, 130}, {100000, 1}};
     auto watcher = start(rt, forward_signals(std::move(tx), std::move(haste_tx), std::move(bad)));
-    const auto until = std::chrono::steady_clock::now() + 5s;
+    const auto until = std::chrono::steady_clock::now() + 30s;
     while (sink.records().empty() && std::chrono::steady_clock::now() < until) ::usleep(2000);
     ASSERT_EQ(sink.records().size(), 1u);
     EXPECT_TRUE(sink.records()[0].message.starts_with("cannot listen for the interrupt; the run goes on until its deadline: "));
@@ -349,7 +349,7 @@ protected:
 
 TEST_F(RunEntry, InterruptDuringConfigurationWins) {
     auto task = start(rt, run_task_entry({"run", "--task", "-"}, deps(30s, 2s)));
-    advance_when_waiting(clock, 3, 2s);
+    advance_when_waiting(clock, {2s, 10s, 30s}, 2s);
     EXPECT_EQ(finish(task), 130);
     EXPECT_EQ(output(), R"({"version":1,"taskId":null,"status":"cancelled"})" "\n");
 }

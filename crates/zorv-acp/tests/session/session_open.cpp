@@ -306,10 +306,10 @@ TEST_F(SessionOpen, UnansweredConfigurationRequestIsFatalAfterFiveSeconds) {
     agent.startup_effort = "high";
     auto task = testing::start(rt, open_agent_session(agent, runtime, OpenSessionRequest{}));
     // The wait on the effort answer is the only clock wait once the request is out.
-    const auto until = std::chrono::steady_clock::now() + 5s;
+    const auto until = std::chrono::steady_clock::now() + 30s;
     while (requests().size() < 2 && std::chrono::steady_clock::now() < until) ::usleep(2000);
     ASSERT_EQ(requests().size(), 2u);
-    advance_when_waiting(clock, 1, 4900ms);
+    advance_when_waiting(clock, {5s, 60s}, 4900ms);
     EXPECT_FALSE(task.finished());
     clock.advance(200ms);
     auto r = finish(task);

@@ -16,6 +16,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -87,7 +88,7 @@ public:
     void shrink_input(int size) const { ::fcntl(input_, F_SETPIPE_SZ, size); }
 
     // The next line the client wrote, waiting up to `timeout`.
-    std::optional<std::string> heard(std::chrono::milliseconds timeout = 5000ms) {
+    std::optional<std::string> heard(std::chrono::milliseconds timeout = 30000ms) {
         const auto until = std::chrono::steady_clock::now() + timeout;
         for (;;) {
             if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
@@ -105,7 +106,7 @@ public:
             buffer_.append(buf, static_cast<std::size_t>(n));
         }
     }
-    json::value heard_json(std::chrono::milliseconds timeout = 5000ms) {
+    json::value heard_json(std::chrono::milliseconds timeout = 30000ms) {
         auto line = heard(timeout);
         if (!line) return json::value();
         auto v = json::parse(*line);
@@ -146,12 +147,63 @@ T run_moving(pf::Runtime& rt, asio::awaitable<T> op) {
     return std::move(*out);
 }
 
-// Moves the clock once the client sits in `n` clock waits. The short real pause lets a write that
-// the far end has already seen be acknowledged first, so that its own limit is no longer pending.
+// The far end may read a line before the client learns that its write is done; moving time past
+// the write's limit then would fail a write that succeeded. So a test moves the clock only once
+// the client sits in the waits it expects, and in no write: a write begun since the clock last
+// moved has its limit due kWriteLimit (or kDrainWriteLimit) from now.
+
+// Waits (in real time) until the client sits in exactly `n` clock waits, none of them a write's.
+inline bool waiting_in(const pf::ManualClock& clock, std::size_t n) {
+    return zorv::testing::eventually([&] {
+        const auto now = clock.now();
+        const auto deadlines = clock.pending_deadlines();
+        for (const auto at : deadlines)
+            if (at == now + kWriteLimit || at == now + kDrainWriteLimit) return false;
+        return deadlines.size() == n;
+    });
+}
+// Waits until the client sits in exactly these waits, each given as the time left from now: for
+// waits as long as a write's limit.
+inline bool waiting_in(const pf::ManualClock& clock, std::vector<pf::Clock::duration> waits) {
+    std::sort(waits.begin(), waits.end());
+    return zorv::testing::eventually([&] {
+        const auto now = clock.now();
+        std::vector<pf::Clock::duration> left;
+        for (const auto at : clock.pending_deadlines()) left.push_back(at - now);
+        return left == waits;
+    });
+}
+
+// Where the waits cannot tell (a write's limit as long as the wait after it), the observer feed
+// can: the client records each message it wrote once the write is done.
+inline std::size_t writes_done(const ObserverFeed& feed, std::string_view method) {
+    std::size_t n = 0;
+    for (const auto& e : take_replay_snapshot(feed)) {
+        if (e.kind != "acp_write") continue;
+        const auto* message = e.payload.if_object();
+        const auto* m = message ? message->if_contains("method") : nullptr;
+        if (m && m->is_string() && m->get_string() == method) ++n;
+    }
+    return n;
+}
+inline bool wait_written(const ObserverFeed& feed, std::string_view method, std::size_t n = 1) {
+    return zorv::testing::eventually([&] { return writes_done(feed, method) >= n; });
+}
+
+// The waits pending, as milliseconds from now: "[30000 60000]".
+inline std::string pending_waits(const pf::ManualClock& clock) {
+    std::string out = "[";
+    for (const auto at : clock.pending_deadlines())
+        out += (out.size() > 1 ? " " : "") + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(at - clock.now()).count());
+    return out + "]";
+}
+
 inline void advance_when_waiting(pf::ManualClock& clock, std::size_t n, pf::Clock::duration d) {
-    EXPECT_TRUE(clock.wait_for_timers(n));
-    std::this_thread::sleep_for(30ms);
-    EXPECT_TRUE(clock.wait_for_timers(n));
+    EXPECT_TRUE(waiting_in(clock, n)) << "pending " << pending_waits(clock);
+    clock.advance(d);
+}
+inline void advance_when_waiting(pf::ManualClock& clock, std::vector<pf::Clock::duration> waits, pf::Clock::duration d) {
+    EXPECT_TRUE(waiting_in(clock, std::move(waits))) << "pending " << pending_waits(clock);
     clock.advance(d);
 }
 

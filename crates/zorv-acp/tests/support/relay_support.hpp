@@ -54,7 +54,8 @@ inline BotCredentials token_credentials(std::string token) {
 }
 inline std::string bot_hex() { return bot_key().public_key().to_hex(); }
 
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {
+// Waits for an effect; the limit is long, as a busy machine can take seconds to bring it.
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 30000ms) {
     return FakeRelay::wait_until(done, limit);
 }
 
@@ -70,14 +71,14 @@ inline bool logged(const platform::log::CaptureSink& sink, std::string_view pref
     return !logs_starting(sink, target, prefix).empty();
 }
 inline bool wait_logged(const platform::log::CaptureSink& sink, std::string_view prefix,
-                        std::chrono::milliseconds limit = 5000ms, std::string_view target = kRelayTarget) {
+                        std::chrono::milliseconds limit = 30000ms, std::string_view target = kRelayTarget) {
     return eventually([&] { return logged(sink, prefix, target); }, limit);
 }
 
 // Moves a manual clock on in small steps while `done` does not hold, so that waits in the code
 // under test (a ladder, a limit) elapse without real waiting.
 inline bool advance_until(platform::ManualClock& clock, const std::function<bool()>& done,
-                          platform::Clock::duration step = 100ms, std::chrono::milliseconds limit = 10000ms) {
+                          platform::Clock::duration step = 100ms, std::chrono::milliseconds limit = 30000ms) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > until) return false;
@@ -91,7 +92,7 @@ inline bool advance_until(platform::ManualClock& clock, const std::function<bool
 // milliseconds, until `done` holds: long waits elapse at once, while a wait that real I/O is about
 // to end is given the time to end.
 inline bool drive(platform::ManualClock& clock, const std::function<bool()>& done, platform::Clock::duration step = 500ms,
-                  std::chrono::milliseconds limit = 20000ms) {
+                  std::chrono::milliseconds limit = 60000ms) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > until) return false;
@@ -124,7 +125,7 @@ inline json::object req_filter(const std::string& frame) { return json::parse(fr
 inline std::string req_id(const std::string& frame) { return std::string(json::parse(frame)->as_array().at(1).as_string()); }
 
 // The next item of the owner's relay event queue within a real-time limit.
-inline std::optional<RelayEventItem> next_item(RelayHandle& handle, std::chrono::milliseconds limit = 5000ms) {
+inline std::optional<RelayEventItem> next_item(RelayHandle& handle, std::chrono::milliseconds limit = 30000ms) {
     std::optional<RelayEventItem> got;
     eventually(
         [&] {

@@ -207,12 +207,15 @@ TEST(TransportTexts, KindsOfRealClientFailures) {
     const auto closed_port = std::to_string(closed.local_endpoint().port());
     closed.close();
 
-    platform::HttpClientOptions options;
-    options.connect_timeout = 150ms;
-    options.request_timeout = 300ms;
-    auto client = platform::HttpClient::create(options);
-    ASSERT_TRUE(client);
-    auto kind_of = [&](std::string url) {
+    // Each limit short only where it is the one to run out: a busy machine may take a while to
+    // see a loopback connect through.
+    const auto kind_of = [&](std::string url, std::chrono::milliseconds connect, std::chrono::milliseconds request) {
+        platform::HttpClientOptions options;
+        options.connect_timeout = connect;
+        options.request_timeout = request;
+        auto client = platform::HttpClient::create(options);
+        EXPECT_TRUE(client);
+        if (!client) return TransportError::Kind::Other;
         platform::HttpRequest req;
         req.method = "POST";
         req.url = std::move(url);
@@ -220,9 +223,9 @@ TEST(TransportTexts, KindsOfRealClientFailures) {
         EXPECT_FALSE(r);
         return r ? TransportError::Kind::Other : transport_error_of(r.error()).kind;
     };
-    EXPECT_EQ(kind_of("https://127.0.0.1:" + port + "/v1/messages"), TransportError::Kind::ConnectTimeout);
-    EXPECT_EQ(kind_of("http://127.0.0.1:" + port + "/v1/messages"), TransportError::Kind::Timeout);
-    EXPECT_EQ(kind_of("http://127.0.0.1:" + closed_port + "/v1/messages"), TransportError::Kind::Connect);
+    EXPECT_EQ(kind_of("https://127.0.0.1:" + port + "/v1/messages", 150ms, 60s), TransportError::Kind::ConnectTimeout);
+    EXPECT_EQ(kind_of("http://127.0.0.1:" + port + "/v1/messages", 30s, 300ms), TransportError::Kind::Timeout);
+    EXPECT_EQ(kind_of("http://127.0.0.1:" + closed_port + "/v1/messages", 30s, 60s), TransportError::Kind::Connect);
     silent.close();
 }
 

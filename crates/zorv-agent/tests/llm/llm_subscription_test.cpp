@@ -391,8 +391,7 @@ TEST_F(PlanRequestInRealTime, OneDeadlineOverTheWholeRequestWhileChunksStillArri
     const auto took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), AgentError::llm("ChatGPT plan request deadline exceeded"));
-    EXPECT_GE(took, 1s);
-    EXPECT_LT(took, 2500ms);
+    EXPECT_GE(took, 1s);  // the stream itself would last 3 s and end without an error
 }
 
 }  // namespace

@@ -237,7 +237,7 @@ TEST_F(McpCallTest, CancelledCallTellsTheServer) {
     EXPECT_EQ(r.error().kind, AgentError::Kind::Cancelled);
     EXPECT_TRUE(running());
     // Sent from a task of its own: look until it has arrived.
-    const auto end = std::chrono::steady_clock::now() + 10s;
+    const auto end = std::chrono::steady_clock::now() + 30s;
     while (dir.read("cancelled").find(":session cancelled") == std::string::npos && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(10ms);
     const std::string seen = dir.read("cancelled");

@@ -65,7 +65,7 @@ TEST(McpInterop, ReferenceServerListsCallsAndCancels) {
     auto cancelled = rt.block_on(slow.join());
     ASSERT_FALSE(cancelled);
     EXPECT_EQ(cancelled.error().kind, AgentError::Kind::Cancelled);
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 20s);  // the operation would run 30 s
     EXPECT_TRUE(manager->servers[0]->load()->running());
     EXPECT_TRUE(echo());
 }

@@ -224,8 +224,8 @@ TEST(McpSessionProcess, RefusedSessionLeavesNoServerOrGrandchild) {
               R"({"error":{"code":-32000,"message":"mcp: invalid tool name: x__y"},"id":1,"jsonrpc":"2.0"})");
     const long server = std::stol(dir.read("first/pid"));
     const long grandchild = std::stol(dir.read("first/grandchild"));
-    EXPECT_TRUE(testing::gone_within(server, std::chrono::seconds(10))) << server;
-    EXPECT_TRUE(testing::gone_within(grandchild, std::chrono::seconds(10))) << grandchild;
+    EXPECT_TRUE(testing::gone_within(server, std::chrono::seconds(30))) << server;
+    EXPECT_TRUE(testing::gone_within(grandchild, std::chrono::seconds(30))) << grandchild;
     p.close_stdin();
     EXPECT_EQ(p.wait_exit(), 0);
     EXPECT_NE(p.stderr_text().find("relying on Drop to kill MCP first (drop)"), std::string::npos) << p.stderr_text();

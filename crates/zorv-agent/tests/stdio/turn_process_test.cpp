@@ -244,16 +244,17 @@ TEST(TurnProcessTest, CapsToolCallsAt64) {
 
 TEST(TurnProcessTest, CancelDuringTheModelRequest) {
     TurnProcess t;
+    // The answer would come only after an hour: the prompt is answered because the cancel ended
+    // the request.
     auto slow = json_answer(200, canned::chat_answer("late"));
-    slow.delay_before_head = std::chrono::seconds(4);
+    slow.delay_before_head = std::chrono::hours(1);
     t.answer(slow);
     t.prompt(1, "go");
-    ASSERT_TRUE(zorv::testing::eventually([&] { return t.fake().requests().size() == 1; }, std::chrono::seconds(10)));
-    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(zorv::testing::eventually([&] { return t.fake().requests().size() == 1; }));
     t.agent().send(R"({"jsonrpc":"2.0","method":"session/cancel","params":{"sessionId":")" + t.session() + R"("}})");
     auto msgs = t.until_response(1);
+    ASSERT_FALSE(msgs.empty());
     EXPECT_EQ(msgs.back().at("result"), json::parse(R"({"stopReason":"cancelled"})"));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
 }
 
 TEST(TurnProcessTest, SteerDuringTheLastRoundGetsOneMoreRound) {

@@ -93,7 +93,7 @@ template <class T>
 T drive(platform::Runtime& rt, RecordingClock& clock, std::function<boost::asio::awaitable<T>()> request,
         const std::function<bool(platform::Clock::duration)>& pick = is_pause) {
     auto task = platform::spawn(rt.executor(), std::move(request));
-    const auto give_up = std::chrono::steady_clock::now() + 20s;
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
     while (!task.finished()) {
         if (std::chrono::steady_clock::now() > give_up) {
             task.cancel();

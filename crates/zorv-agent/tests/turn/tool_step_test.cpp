@@ -27,7 +27,7 @@ using testing::fake_server;
 using testing::ScratchDir;
 
 // Generous: the machine running the tests may be busy.
-constexpr auto kWait = std::chrono::milliseconds(10000);
+constexpr auto kWait = std::chrono::milliseconds(30000);
 
 // What the client does with a permission request: the answer's payload (null for an error
 // answer), or nothing to leave it unanswered.

@@ -160,6 +160,14 @@ std::size_t ManualClock::pending_timers() const {
     return queue_->timers.size();
 }
 
+std::vector<Clock::time_point> ManualClock::pending_deadlines() const {
+    std::lock_guard lock(queue_->mutex);
+    std::vector<time_point> out;
+    out.reserve(queue_->timers.size());
+    for (const auto& [when, entry] : queue_->timers) out.push_back(when);
+    return out;
+}
+
 bool ManualClock::wait_for_timers(std::size_t n, std::chrono::milliseconds real_timeout) const {
     std::unique_lock lock(queue_->mutex);
     return queue_->cv.wait_for(lock, real_timeout, [&] { return queue_->timers.size() >= n; });

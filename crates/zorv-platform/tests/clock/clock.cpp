@@ -20,8 +20,24 @@ TEST(Clock, WallTimeMovesWithManualTimeAndCanBeStepped) {
 
     const auto before = std::chrono::system_clock::now();
     const auto wall = system_clock().wall_now();
+    const auto after = std::chrono::system_clock::now();
     EXPECT_LE(before, wall);
-    EXPECT_LT(wall - before, 5s);
+    EXPECT_LE(wall, after);
+}
+
+TEST(Clock, ManualClockShowsItsPendingDeadlines) {
+    ManualClock clock;
+    const auto start = clock.now();
+    int fired = 0;
+    auto late = clock.schedule(start + 60s, [&] { ++fired; });
+    auto early = clock.schedule(start + 30s, [&] { ++fired; });
+    auto again = clock.schedule(start + 60s, [&] { ++fired; });
+    EXPECT_EQ(clock.pending_deadlines(), (std::vector{start + 30s, start + 60s, start + 60s}));
+    early.cancel();
+    EXPECT_EQ(clock.pending_deadlines(), (std::vector{start + 60s, start + 60s}));
+    clock.advance(60s);
+    EXPECT_EQ(fired, 2);
+    EXPECT_TRUE(clock.pending_deadlines().empty());
 }
 
 TEST(Clock, LaterByRefusesWhatATimePointCannotHold) {

@@ -523,10 +523,10 @@ TEST_F(HttpClientTest, AnOutsideCancelIsCancellationNotAnError) {
     EXPECT_EQ(client.idle_connections(), 0u);  // a connection cut off mid-exchange is not reused
 }
 
-// Lookups for the resolver seam: one that answers after 3s, as a hung system lookup would, one
-// that fails at once, and one that knows every name as 127.0.0.1.
+// Lookups for the resolver seam: one that answers only after an hour, as a hung system lookup
+// would, one that fails at once, and one that knows every name as 127.0.0.1.
 net::awaitable<Result<std::vector<std::string>>> slow_lookup(std::string) {
-    net::steady_timer late(co_await net::this_coro::executor, 3s);
+    net::steady_timer late(co_await net::this_coro::executor, 1h);
     co_await late.async_wait(use_tuple);
     co_return std::vector<std::string>{"127.0.0.1"};
 }
@@ -622,33 +622,31 @@ TEST_F(HttpClientTest, NameLookupIsInsideTheConnectLimitAndACancelDoesNotWaitFor
     auto server = HttpServer::start(ex(), [](HttpServerRequest) -> net::awaitable<HttpResponse> { co_return text(200, "found"); });
     ASSERT_TRUE(server);
     const std::string port = std::to_string(server->port());
-    struct Case { NameResolver resolver; std::string host; std::string outcome; FailureKind kind = FailureKind::Other; };
+    // The known name has a long limit: a busy machine may take a while to see a loopback connect through.
+    struct Case { NameResolver resolver; std::string host; std::string outcome; FailureKind kind = FailureKind::Other; std::chrono::milliseconds limit = 300ms; };
     const Case cases[] = {
         {slow_lookup, "slow.test", "error: connect to slow.test:" + port + " timed out after 300ms", FailureKind::ConnectTimeout},
         {failing_lookup, "failing.test", "error: cannot resolve failing.test: Name or service not known", FailureKind::Connect},
-        {loopback_lookup, "known.test", "found"},
+        {loopback_lookup, "known.test", "found", FailureKind::Other, 30s},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.host);
-        auto client = make_client([&](auto& o) { o.connect_timeout = 300ms; o.resolver = c.resolver; });
-        auto started = std::chrono::steady_clock::now();
+        auto client = make_client([&](auto& o) { o.connect_timeout = c.limit; o.resolver = c.resolver; });
         auto r = run(client.send(req("GET", "http://" + c.host + ":" + port + "/")));
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
         EXPECT_EQ(r ? r->body : "error: " + r.error().message, c.outcome);
         if (!r) {
             EXPECT_EQ(r.error().kind, c.kind);
         }
     }
 
-    // An outside limit shorter than the connect limit ends the wait too.
+    // An outside limit shorter than the connect limit ends the wait too (waiting for the lookup
+    // would outlast the run's limit).
     auto client = make_client([](auto& o) { o.resolver = slow_lookup; });
-    auto started = std::chrono::steady_clock::now();
     auto timed = run([&]() -> net::awaitable<bool> {
         auto r = co_await with_timeout(system_clock(), 200ms, client.send(req("GET", "http://slow.test:" + port + "/")));
         co_return !r.has_value();
     }());
     EXPECT_TRUE(timed);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
 }
 
 }  // namespace

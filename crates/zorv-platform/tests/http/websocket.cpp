@@ -405,29 +405,27 @@ TEST_F(WebSocketTest, OversizedMessageAndSilentPeerEndTheConnection) {
 }
 
 TEST_F(WebSocketTest, NameLookupIsInsideTheConnectLimitAndACancelEndsTheWait) {
+    // As a hung system lookup: waiting for it would outlast the run's limit.
     auto slow = [](std::string) -> net::awaitable<Result<std::vector<std::string>>> {
-        net::steady_timer late(co_await net::this_coro::executor, 3s);
+        net::steady_timer late(co_await net::this_coro::executor, 1h);
         co_await late.async_wait(net::as_tuple(net::use_awaitable));
         co_return std::vector<std::string>{"127.0.0.1"};
     };
     WebSocketOptions options;
     options.resolver = slow;
     options.connect_timeout = 300ms;
-    auto started = std::chrono::steady_clock::now();
     auto timed_out = run(WebSocketConnection::connect("ws://slow.test:1/", options));
     ASSERT_FALSE(timed_out);
     EXPECT_EQ(timed_out.error().message, "websocket connect to ws://slow.test:1/ timed out after 300ms");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
 
+    // A connect that let the cancel wait for the lookup would end at its own limit, as a value.
     options.connect_timeout = 10s;
-    started = std::chrono::steady_clock::now();
     auto task = spawn(ex(), [options]() -> net::awaitable<bool> {
         co_return (co_await WebSocketConnection::connect("ws://slow.test:1/", options)).has_value();
     });
     std::this_thread::sleep_for(100ms);
     task.cancel();
     auto outcome = task.join_blocking();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
     ASSERT_FALSE(outcome);
     EXPECT_TRUE(is_cancellation(outcome.error()));
 }

@@ -263,7 +263,7 @@ TEST_F(McpClient, DroppingTheClientKillsTheServer) {
         auto client = co_await started(server());
         co_return client->pid();
     });
-    const auto end = std::chrono::steady_clock::now() + 10s;
+    const auto end = std::chrono::steady_clock::now() + 30s;
     while (::kill(pid, 0) == 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(::kill(pid, 0), -1);
     EXPECT_EQ(errno, ESRCH);

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <vector>
 
 using namespace zorv::platform;
@@ -99,18 +98,15 @@ TEST(LineFramer, ReadsInPlaceAndHandsBackWhatIsNotALineYet) {
     EXPECT_EQ(f.next(), Item("d"));
 }
 
-// Splitting costs time in proportion to the bytes, whatever the chunk size: one 2 MiB chunk of
-// 262,144 short lines.
-TEST(LineFramer, LooksAtEachByteOnce) {
+// One 2 MiB chunk of 262,144 short lines gives every one of them (how long that takes is measured
+// by the pipe benchmark).
+TEST(LineFramer, OneChunkOfManyShortLinesGivesEveryLine) {
     std::string many;
     for (int i = 0; i < 262144; ++i) many += "a line\r\n";
-    const auto start = std::chrono::steady_clock::now();
     LineFramer f(rules(1000));
     f.feed(many);
     std::size_t lines = 0;
-    while (auto l = f.next()) lines += l->has_value();
-    const auto elapsed = std::chrono::steady_clock::now() - start;
+    while (auto l = f.next()) lines += l->has_value() && **l == "a line";
     EXPECT_EQ(lines, 262144u);
-    // Linear work takes milliseconds; moving the rest of the chunk for every line takes seconds.
-    EXPECT_LT(elapsed, std::chrono::seconds(2)) << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms";
+    EXPECT_EQ(f.buffered(), 0u);
 }

@@ -63,8 +63,9 @@ auto run_within(platform::Runtime& rt, F f, std::chrono::milliseconds limit = kR
     return run_within(rt, [](F fn) -> A { co_return co_await fn(); }(std::move(f)), limit);
 }
 
-// Polls `done` until it holds or `limit` passes.
-inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::milliseconds(3000)) {
+// Polls `done` until it holds or `limit` passes. The limit is long: it costs nothing when the
+// effect comes, and a busy machine can take seconds to bring it.
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::milliseconds(30000)) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > until) return false;

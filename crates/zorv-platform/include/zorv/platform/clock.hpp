@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace zorv::platform {
 
@@ -91,6 +92,9 @@ public:
     // Sets the wall time alone, as when the system's calendar clock is stepped.
     void set_wall_now(wall_time_point t);
     std::size_t pending_timers() const;
+    // The deadlines of the pending timers, earliest first: a test can tell which waits the code
+    // under test sits in (a write's limit still armed, an answer's limit armed) before it moves time.
+    std::vector<time_point> pending_deadlines() const;
     // Blocks (in real time, at most `real_timeout`) until at least `n` timers are pending; lets a
     // test advance only once the code under test has armed its timers.
     bool wait_for_timers(std::size_t n, std::chrono::milliseconds real_timeout = std::chrono::seconds(10)) const;

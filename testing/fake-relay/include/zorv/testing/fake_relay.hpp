@@ -214,7 +214,7 @@ public:
 
     // Polls `done` every few milliseconds until it holds or `limit` passes.
     static bool wait_until(const std::function<bool()>& done,
-                           std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
+                           std::chrono::milliseconds limit = std::chrono::milliseconds(30000));
 
     // Closes every connection and joins the server's thread.
     void stop();
