@@ -3,6 +3,9 @@ add_library(zorv_warnings INTERFACE)
 # g++ 12 reports the frame allocator of Asio coroutines as a mismatched new/delete: a false positive.
 target_compile_options(zorv_warnings INTERFACE -Wall -Wextra -Werror
   $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>
+  # In a unity batch every source is an included file, so g++ takes a coroutine frame holding a
+  # type from an unnamed namespace for a header's type of internal linkage: a false positive too.
+  $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>
   # clang flags libstdc++ 12's own use of get_temporary_buffer inside std::stable_sort.
   $<$<CXX_COMPILER_ID:Clang>:-Wno-deprecated-declarations>)
 

@@ -8,27 +8,27 @@ namespace nip44 = zorv::platform::nostr::nip44;
 
 namespace {
 
-const auto kAgent = *nostr::SecretKey::from_hex("32dbccc75cc0e55e357086cba78b121454b8bf67952ba20a9dd36aba46ce1e9f");
-const auto kOwner = *nostr::SecretKey::from_hex("4f9ac67f67961b71ab48157c094848febf1c8045b7e04a70cb5d337522977b13");
+const auto kEngramAgent = *nostr::SecretKey::from_hex("32dbccc75cc0e55e357086cba78b121454b8bf67952ba20a9dd36aba46ce1e9f");
+const auto kEngramOwner = *nostr::SecretKey::from_hex("4f9ac67f67961b71ab48157c094848febf1c8045b7e04a70cb5d337522977b13");
 const auto kOther = *nostr::SecretKey::from_hex("4b8f9e05f02c84e6a51e4893ee018561c613ca53e0be2fad5a3eddd583b33ac2");
 
-std::string d_tag(std::string_view slug, const nostr::SecretKey& agent = kAgent,
-                  const nostr::PublicKey& owner = kOwner.public_key()) {
+std::string d_tag(std::string_view slug, const nostr::SecretKey& agent = kEngramAgent,
+                  const nostr::PublicKey& owner = kEngramOwner.public_key()) {
     return engram_d_tag(*engram_conversation_key(agent, owner), slug);
 }
 
 // What the agents' command-line tool writes: the body sealed under the agent/owner key, the
 // `d` tag of the slug and a `p` tag for the owner.
 nostr::Event write_record(std::string_view slug, std::string_view body) {
-    const auto key = *engram_conversation_key(kAgent, kOwner.public_key());
-    nostr::UnsignedEvent draft{kAgent.public_key(), 1700000000, kKindEngram,
-                               {{"d", engram_d_tag(key, slug)}, {"p", kOwner.public_key().to_hex()}},
+    const auto key = *engram_conversation_key(kEngramAgent, kEngramOwner.public_key());
+    nostr::UnsignedEvent draft{kEngramAgent.public_key(), 1700000000, kKindEngram,
+                               {{"d", engram_d_tag(key, slug)}, {"p", kEngramOwner.public_key().to_hex()}},
                                *nip44::encrypt(body, key)};
-    return *nostr::sign_event(std::move(draft), kAgent);
+    return *nostr::sign_event(std::move(draft), kEngramAgent);
 }
 
 std::string decode_error(const nostr::Event& e) {
-    auto r = decode_engram_event(e, kAgent.public_key(), kOwner.public_key(), kAgent, kOwner.public_key());
+    auto r = decode_engram_event(e, kEngramAgent.public_key(), kEngramOwner.public_key(), kEngramAgent, kEngramOwner.public_key());
     return r ? std::string() : to_string(r.error());
 }
 
@@ -93,12 +93,12 @@ TEST(EngramDTag, DeterministicPerKeyAndSymmetric) {
     EXPECT_EQ(tag.size(), 64u);
     EXPECT_EQ(tag.find_first_not_of("0123456789abcdef"), std::string::npos);
     EXPECT_EQ(d_tag("core"), tag);
-    EXPECT_EQ(d_tag("core", kOwner, kAgent.public_key()), tag);  // the owner derives the same address
-    EXPECT_NE(d_tag("core", kAgent, kOther.public_key()), tag);
+    EXPECT_EQ(d_tag("core", kEngramOwner, kEngramAgent.public_key()), tag);  // the owner derives the same address
+    EXPECT_NE(d_tag("core", kEngramAgent, kOther.public_key()), tag);
     EXPECT_NE(d_tag("mem/a"), tag);
 
     // HMAC-SHA256(conversation key, label ‖ 0x00 ‖ slug).
-    const auto key = *engram_conversation_key(kAgent, kOwner.public_key());
+    const auto key = *engram_conversation_key(kEngramAgent, kEngramOwner.public_key());
     std::string message(kEngramDTagLabel);
     message += '\0';
     message += "core";
@@ -145,8 +145,8 @@ TEST(EngramBody, Reading) {
 }
 
 TEST(EngramEvent, OpensRecordsOfTheTool) {
-    auto core = decode_engram_event(write_record("core", R"({"slug":"core","profile":"I am"})"), kAgent.public_key(),
-                                    kOwner.public_key(), kAgent, kOwner.public_key());
+    auto core = decode_engram_event(write_record("core", R"({"slug":"core","profile":"I am"})"), kEngramAgent.public_key(),
+                                    kEngramOwner.public_key(), kEngramAgent, kEngramOwner.public_key());
     ASSERT_TRUE(core) << to_string(core.error());
     EXPECT_EQ(*core, EngramBody(EngramCore{"I am"}));
 
@@ -189,7 +189,7 @@ TEST(EngramEvent, EnvelopeRefusalsInOrder) {
         {"other owner", with([&](auto& e) { e.tags[1][1] = kOther.public_key().to_hex(); }), "invalid envelope: p tag != expected_owner"},
         {"short p", with([&](auto& e) { e.tags[1][1] = p.substr(1); }), "invalid envelope: p tag != expected_owner"},
         {"not a payload", with([](auto& e) { e.content = "hello"; }), "decrypt failed"},
-        {"sealed for someone else", with([](auto& e) { e.content = *nip44::encrypt(R"({"slug":"mem/a","value":"x"})", kAgent, kOther.public_key()); }),
+        {"sealed for someone else", with([](auto& e) { e.content = *nip44::encrypt(R"({"slug":"mem/a","value":"x"})", kEngramAgent, kOther.public_key()); }),
          "decrypt failed"},
         {"body under another address", with([&](auto& e) { e.tags[0][1] = d_tag("mem/b"); }),
          "invalid envelope: body slug does not re-derive to d tag"},

@@ -13,7 +13,7 @@ namespace json = zorv::platform::json;
 namespace {
 
 const auto kBot = *nostr::SecretKey::from_hex("32dbccc75cc0e55e357086cba78b121454b8bf67952ba20a9dd36aba46ce1e9f");
-const auto kOwner = *nostr::SecretKey::from_hex("4f9ac67f67961b71ab48157c094848febf1c8045b7e04a70cb5d337522977b13");
+const auto kFramesOwner = *nostr::SecretKey::from_hex("4f9ac67f67961b71ab48157c094848febf1c8045b7e04a70cb5d337522977b13");
 const auto kStranger = *nostr::SecretKey::from_hex("4b8f9e05f02c84e6a51e4893ee018561c613ca53e0be2fad5a3eddd583b33ac2");
 
 // The event a payload travels in: only its author and content matter to open_frame.
@@ -35,14 +35,14 @@ NonceSource pinned_nonce() {
 
 TEST(ObserverFrameEvent, TemplateAndRefusals) {
     const std::string bot = kBot.public_key().to_hex();
-    std::string upper = kOwner.public_key().to_hex();
+    std::string upper = kFramesOwner.public_key().to_hex();
     for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     const std::string content(132, 'A');
 
     auto frame = build_observer_frame_event(upper, bot, "telemetry", content);
     ASSERT_TRUE(frame) << frame_error(frame);
     EXPECT_EQ(*frame, (EventTemplate{24200, content,
-                                     {{"p", kOwner.public_key().to_hex()}, {"agent", bot}, {"frame", "telemetry"}},
+                                     {{"p", kFramesOwner.public_key().to_hex()}, {"agent", bot}, {"frame", "telemetry"}},
                                      false}));
 
     struct Case {
@@ -71,12 +71,12 @@ TEST(ObserverFrameEvent, TemplateAndRefusals) {
 
 TEST(SealFrame, OpensAtTheRecipientOnly) {
     const json::value record = {{"type", "text"}, {"n", 1}, {"s", "\u00e9\n"}};
-    auto payload = seal_frame(kBot, kOwner.public_key(), record);
+    auto payload = seal_frame(kBot, kFramesOwner.public_key(), record);
     ASSERT_TRUE(payload) << frame_error(payload);
     EXPECT_TRUE(is_nip44_payload_length(*payload));
-    EXPECT_TRUE(build_observer_frame_event(kOwner.public_key().to_hex(), kBot.public_key().to_hex(), "telemetry", *payload));
+    EXPECT_TRUE(build_observer_frame_event(kFramesOwner.public_key().to_hex(), kBot.public_key().to_hex(), "telemetry", *payload));
 
-    auto opened = open_frame(kOwner, frame_from(kBot, *payload));
+    auto opened = open_frame(kFramesOwner, frame_from(kBot, *payload));
     ASSERT_TRUE(opened) << frame_error(opened);
     EXPECT_EQ(*opened, record);
 
@@ -84,41 +84,41 @@ TEST(SealFrame, OpensAtTheRecipientOnly) {
     ASSERT_FALSE(wrong_key);
     EXPECT_EQ(wrong_key.error().kind, FrameError::Kind::Nip44);
     EXPECT_TRUE(frame_error(wrong_key).starts_with("NIP-44 error: "));
-    EXPECT_FALSE(open_frame(kOwner, frame_from(kStranger, *payload)));
+    EXPECT_FALSE(open_frame(kFramesOwner, frame_from(kStranger, *payload)));
 
-    auto again = seal_frame(kBot, kOwner.public_key(), record);
+    auto again = seal_frame(kBot, kFramesOwner.public_key(), record);
     EXPECT_NE(*again, *payload);  // fresh nonce each time
-    EXPECT_EQ(*seal_frame(kBot, kOwner.public_key(), record, pinned_nonce()),
-              *seal_frame(kBot, kOwner.public_key(), record, pinned_nonce()));
+    EXPECT_EQ(*seal_frame(kBot, kFramesOwner.public_key(), record, pinned_nonce()),
+              *seal_frame(kBot, kFramesOwner.public_key(), record, pinned_nonce()));
 }
 
 TEST(SealFrame, PlaintextLimit) {
     auto of_size = [](std::size_t n) { return json::value(std::string(n - 2, 'x')); };  // quotes count
-    auto largest = seal_frame(kBot, kOwner.public_key(), of_size(65535));
+    auto largest = seal_frame(kBot, kFramesOwner.public_key(), of_size(65535));
     ASSERT_TRUE(largest) << frame_error(largest);
     EXPECT_EQ(largest->size(), kMaxNip44PayloadLength);
-    EXPECT_EQ(frame_error(open_frame(kOwner, frame_from(kBot, *largest))), "");
-    EXPECT_EQ(frame_error(seal_frame(kBot, kOwner.public_key(), of_size(65536))),
+    EXPECT_EQ(frame_error(open_frame(kFramesOwner, frame_from(kBot, *largest))), "");
+    EXPECT_EQ(frame_error(seal_frame(kBot, kFramesOwner.public_key(), of_size(65536))),
               "observer plaintext exceeds 65535 bytes (got 65536)");
 }
 
 TEST(OpenFrame, Refusals) {
-    EXPECT_EQ(frame_error(open_frame(kOwner, frame_from(kBot, std::string(131, 'A')))),
+    EXPECT_EQ(frame_error(open_frame(kFramesOwner, frame_from(kBot, std::string(131, 'A')))),
               "invalid NIP-44 ciphertext length: 131");
-    EXPECT_EQ(frame_error(open_frame(kOwner, frame_from(kBot, std::string(87473, 'A')))),
+    EXPECT_EQ(frame_error(open_frame(kFramesOwner, frame_from(kBot, std::string(87473, 'A')))),
               "invalid NIP-44 ciphertext length: 87473");
-    EXPECT_TRUE(frame_error(open_frame(kOwner, frame_from(kBot, std::string(132, 'A')))).starts_with("NIP-44 error: "));
+    EXPECT_TRUE(frame_error(open_frame(kFramesOwner, frame_from(kBot, std::string(132, 'A')))).starts_with("NIP-44 error: "));
 
     auto sealed = [](std::string_view plaintext) {
-        return frame_from(kBot, *nip44_encrypt(kBot, kOwner.public_key(), plaintext));
+        return frame_from(kBot, *nip44_encrypt(kBot, kFramesOwner.public_key(), plaintext));
     };
-    auto not_json = open_frame(kOwner, sealed("not json"));
+    auto not_json = open_frame(kFramesOwner, sealed("not json"));
     ASSERT_FALSE(not_json);
     EXPECT_EQ(not_json.error().kind, FrameError::Kind::Json);
     EXPECT_TRUE(frame_error(not_json).starts_with("JSON error: "));
-    EXPECT_EQ(*open_frame(kOwner, sealed("\"just a string\"")), json::value("just a string"));
-    EXPECT_EQ(*open_frame(kOwner, sealed(" 42 ")), json::value(42));
-    auto not_utf8 = open_frame(kOwner, sealed("\"\xff\""));
+    EXPECT_EQ(*open_frame(kFramesOwner, sealed("\"just a string\"")), json::value("just a string"));
+    EXPECT_EQ(*open_frame(kFramesOwner, sealed(" 42 ")), json::value(42));
+    auto not_utf8 = open_frame(kFramesOwner, sealed("\"\xff\""));
     ASSERT_FALSE(not_utf8);
     EXPECT_EQ(not_utf8.error().kind, FrameError::Kind::Nip44);
 }
@@ -197,7 +197,7 @@ TEST(UsageFrame, CostChecks) {
         SCOPED_TRACE(c.error);
         EXPECT_EQ(frame_error(validate_turn_usage_costs(f)), c.error);
         if (!c.error.empty()) {
-            EXPECT_EQ(frame_error(build_turn_usage_frame(kBot, kOwner.public_key(), f)), c.error);
+            EXPECT_EQ(frame_error(build_turn_usage_frame(kBot, kFramesOwner.public_key(), f)), c.error);
         }
     }
 }
@@ -207,18 +207,18 @@ TEST(UsageFrame, SealedForTheOwner) {
     f.harness = "h";
     f.timestamp = "t";
     f.turn = TurnUsageTotals{.input_tokens = 3, .cost_usd = 0.25};
-    auto a = build_turn_usage_frame(kBot, kOwner.public_key(), f);
-    auto b = build_turn_usage_frame(kBot, kOwner.public_key(), f);
+    auto a = build_turn_usage_frame(kBot, kFramesOwner.public_key(), f);
+    auto b = build_turn_usage_frame(kBot, kFramesOwner.public_key(), f);
     ASSERT_TRUE(a && b);
     EXPECT_NE(*a, *b);
     for (const auto& payload : {*a, *b}) {
-        auto opened = open_frame(kOwner, frame_from(kBot, payload));
+        auto opened = open_frame(kFramesOwner, frame_from(kBot, payload));
         ASSERT_TRUE(opened) << frame_error(opened);
         EXPECT_EQ(json::write_compact(*opened), serialize_turn_usage_frame(f));
     }
 
     f.model = std::string(70000, 'm');
     const auto size = serialize_turn_usage_frame(f).size();
-    EXPECT_EQ(frame_error(build_turn_usage_frame(kBot, kOwner.public_key(), f)),
+    EXPECT_EQ(frame_error(build_turn_usage_frame(kBot, kFramesOwner.public_key(), f)),
               "observer plaintext exceeds 65535 bytes (got " + std::to_string(size) + ")");
 }

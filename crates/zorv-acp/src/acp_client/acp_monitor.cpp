@@ -13,7 +13,7 @@ namespace jsonrpc = platform::jsonrpc;
 
 namespace {
 
-struct LineTaken {
+struct LineTaken_acp_monitor {
     std::optional<AgentLine> item;
 };
 struct SteerTaken {
@@ -185,7 +185,7 @@ asio::awaitable<AcpResult<json::value>> TurnMonitor::run() {
         if (conn_.clock->now() >= deadline) co_return std::unexpected(deadline_reached(idle_first));
 
         const bool steer_enabled = !steers_closed && !pending_steer_;
-        auto ev = co_await pf::select(pf::tagged<LineTaken>(conn_.stdout_lines.recv_branch()),
+        auto ev = co_await pf::select(pf::tagged<LineTaken_acp_monitor>(conn_.stdout_lines.recv_branch()),
                                       pf::tagged<SteerTaken>(pf::when(steer_enabled, steers.branch())),
                                       pf::tagged<PassTimer>(pf::deadline_at(*conn_.clock, deadline)));
         if (std::holds_alternative<PassTimer>(ev)) continue;
@@ -195,7 +195,7 @@ asio::awaitable<AcpResult<json::value>> TurnMonitor::run() {
             continue;
         }
 
-        auto& item = std::get<LineTaken>(ev).item;
+        auto& item = std::get<LineTaken_acp_monitor>(ev).item;
         if (!item) {
             resolve_turn_ended();
             conn_.requests->close("the agent's output ended");

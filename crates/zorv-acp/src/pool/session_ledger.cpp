@@ -15,7 +15,7 @@ namespace pf = platform;
 
 namespace {
 
-constexpr const char* kTarget = "acp::ledger";
+constexpr const char* kLedgerTarget = "acp::ledger";
 constexpr std::uint64_t kTouchIntervalSecs = 3600;
 
 // The second ':'-separated field: the channel id of every key form.
@@ -107,7 +107,7 @@ void SessionLedger::record_session(const SessionScope& scope, std::string_view s
         s.resume_candidates.erase(key);
         s.claimed_sessions.erase(key);
         if (auto d = s.dropped_sessions.find(key); d != s.dropped_sessions.end() && d->second == session_id) {
-            ZORV_INFO(kTarget, "not recording a session that was dropped while it was opening", {"scope", key});
+            ZORV_INFO(kLedgerTarget, "not recording a session that was dropped while it was opening", {"scope", key});
             return;
         }
         s.dropped_sessions.erase(key);
@@ -218,7 +218,7 @@ void SessionLedger::record_session_failure(const SessionScope& scope, const std:
         if (failed) {
             const std::uint32_t count = ++s.failure_counts[key];
             if (count >= 2) {
-                ZORV_WARN(kTarget, "session failed repeatedly — forgetting it, the next turn starts fresh",
+                ZORV_WARN(kLedgerTarget, "session failed repeatedly — forgetting it, the next turn starts fresh",
                           {"scope", key}, {"failures", count});
                 s.failure_counts.erase(key);
                 s.resume_candidates.erase(key);

@@ -29,7 +29,7 @@ namespace uni = platform::unicode;
 
 namespace {
 
-constexpr const char* kTarget = "acp::ledger";
+constexpr const char* kLedgerFileTarget = "acp::ledger";
 
 std::string os_error_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
@@ -154,7 +154,7 @@ fs::path adopt_session_ledger(const fs::path& state_dir, std::string_view bot_ke
         if (!metadata_ok(from)) continue;
         std::error_code ec;
         fs::copy_file(from, target, fs::copy_options::overwrite_existing, ec);
-        if (ec) ZORV_WARN(kTarget, "could not adopt the session ledger: " + ec.message(), {"from", from.string()});
+        if (ec) ZORV_WARN(kLedgerFileTarget, "could not adopt the session ledger: " + ec.message(), {"from", from.string()});
         break;
     }
     return target;
@@ -217,7 +217,7 @@ bool set_aside_ledger_file(const fs::path& path, const pf::Clock& clock) {
     fs::path aside = path;
     aside += ".bak-" + std::to_string(secs);
     if (::rename(path.c_str(), aside.c_str()) != 0) {
-        ZORV_WARN(kTarget, "cannot set aside session ledger: " + os_error_text(errno), {"path", path.string()});
+        ZORV_WARN(kLedgerFileTarget, "cannot set aside session ledger: " + os_error_text(errno), {"path", path.string()});
         return false;
     }
     return true;
@@ -227,23 +227,23 @@ LedgerRead read_ledger_file(const fs::path& path, const pf::Clock& clock) {
     auto bytes = read_file_bytes(path);
     if (!bytes) {
         if (bytes.error().not_found) return {};
-        ZORV_WARN(kTarget, "cannot read session ledger — starting empty: " + bytes.error().message,
+        ZORV_WARN(kLedgerFileTarget, "cannot read session ledger — starting empty: " + bytes.error().message,
                   {"path", path.string()});
         // Left in place, the first write would replace every stored session with one entry.
         if (!set_aside_ledger_file(path, clock)) {
-            ZORV_WARN(kTarget, "session ledger not persisted this run: the unreadable file could not be set aside");
+            ZORV_WARN(kLedgerFileTarget, "session ledger not persisted this run: the unreadable file could not be set aside");
             return LedgerRead{LedgerFile{}, false};
         }
         return {};
     }
     auto file = parse_ledger_file(bytes->bytes);
     if (!file) {
-        ZORV_WARN(kTarget, "unreadable session ledger — setting it aside: " + file.error().message, {"path", path.string()});
+        ZORV_WARN(kLedgerFileTarget, "unreadable session ledger — setting it aside: " + file.error().message, {"path", path.string()});
         set_aside_ledger_file(path, clock);
         return {};
     }
     if (file->version != 1) {
-        ZORV_WARN(kTarget, "unsupported session ledger version — setting it aside", {"path", path.string()},
+        ZORV_WARN(kLedgerFileTarget, "unsupported session ledger version — setting it aside", {"path", path.string()},
                   {"version", file->version});
         set_aside_ledger_file(path, clock);
         return {};
@@ -269,7 +269,7 @@ bool prune_ledger_entries(LedgerFile& file) {
 bool persist_ledger(const fs::path& path, const LedgerFile& file) {
     const std::string bytes = serialize_ledger(file);
     auto failed = [&](const std::string& error) {
-        ZORV_WARN(kTarget, "cannot persist session ledger: " + error, {"path", path.string()});
+        ZORV_WARN(kLedgerFileTarget, "cannot persist session ledger: " + error, {"path", path.string()});
         return false;
     };
     const fs::path parent = path.parent_path();

@@ -16,7 +16,7 @@ using namespace relay_http_detail;
 
 namespace {
 
-constexpr std::uint32_t kGroupMetadataKind = 39000;
+constexpr std::uint32_t kRelayDiscoveryGroupMetadataKind = 39000;
 constexpr std::uint32_t kGroupMembersKind = 39002;
 
 std::optional<std::string> trimmed_about(const std::optional<std::string>& about) {
@@ -138,7 +138,7 @@ boost::asio::awaitable<RelayResult<DiscoveredChannels>> discover_channels_with(R
     }
 
     RelayFilter metadata;
-    metadata.kinds = std::vector<std::uint32_t>{kGroupMetadataKind};
+    metadata.kinds = std::vector<std::uint32_t>{kRelayDiscoveryGroupMetadataKind};
     auto& d = metadata.tags['d'];
     for (const auto& id : ids) d.push_back(id.to_string());
     std::vector<RelayFilter> metadata_query{std::move(metadata)};

@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::string_view kTarget = "zorv_acp";
+constexpr std::string_view kShutdownTarget = "zorv_acp";
 
 struct TaskEnded {
     pf::TaskExit exit;
@@ -48,7 +48,7 @@ asio::awaitable<bool> wait_for_turns(LoopState& st, DispatchState& pool) {
         if (std::holds_alternative<GraceOver>(ev)) co_return false;
         if (auto* ended = std::get_if<TaskEnded>(&ev)) {
             if (!ended->exit.ok())
-                ZORV_WARN(kTarget, "task error during shutdown: " + pf::exception_message(ended->exit.error));
+                ZORV_WARN(kShutdownTarget, "task error during shutdown: " + pf::exception_message(ended->exit.error));
             continue;
         }
         auto& completion = std::get<Completed>(ev).completion;
@@ -58,7 +58,7 @@ asio::awaitable<bool> wait_for_turns(LoopState& st, DispatchState& pool) {
         auto killed = co_await pf::with_timeout(clock, left, st.kill_agent(completion->agent.process));
         // A kill cut off by the deadline is not resumed: the agent goes with its completion.
         if (!killed) co_return false;
-        ZORV_DEBUG(kTarget, "reaped checked-out agent on shutdown", {"agent", index});
+        ZORV_DEBUG(kShutdownTarget, "reaped checked-out agent on shutdown", {"agent", index});
     }
     co_return true;
 }
@@ -68,9 +68,9 @@ asio::awaitable<void> publish_offline(LoopState& st) {
     auto published = co_await pf::with_timeout(
         *st.clock, kOfflinePresenceLimit,
         set_presence_status(st.presence->commands, st.presence->identity, offline, *st.clock));
-    if (!published) ZORV_WARN(kTarget, "offline presence timed out");
-    else if (!*published) ZORV_WARN(kTarget, "failed to set offline presence: " + relay_error_display(published->error()));
-    else ZORV_INFO(kTarget, "presence set to offline");
+    if (!published) ZORV_WARN(kShutdownTarget, "offline presence timed out");
+    else if (!*published) ZORV_WARN(kShutdownTarget, "failed to set offline presence: " + relay_error_display(published->error()));
+    else ZORV_INFO(kShutdownTarget, "presence set to offline");
 }
 
 }  // namespace
@@ -82,31 +82,31 @@ asio::awaitable<void> shut_down_service(LoopState& st) {
     st.shutdown_tx.send(true);
 
     if (st.wake_tasks && !co_await drain_within(*st.wake_tasks, clock, grace_deadline(clock))) {
-        ZORV_WARN(kTarget, "wake task did not drain within grace period — aborting");
+        ZORV_WARN(kShutdownTarget, "wake task did not drain within grace period — aborting");
         co_await st.wake_tasks->shutdown();
     }
     if (st.wake_rx)
         while (auto woken = st.wake_rx->try_recv())
             if (auto* pool = std::get_if<DispatchState>(&woken->outcome)) co_await reap_pool_agents(*pool);
 
-    ZORV_INFO(kTarget, "shutdown: waiting for in-flight prompts");
+    ZORV_INFO(kShutdownTarget, "shutdown: waiting for in-flight prompts");
     if (st.dispatch) {
         DispatchState& pool = *st.dispatch;
         if (!co_await wait_for_turns(st, pool)) {
-            ZORV_WARN(kTarget, "grace period expired, aborting remaining tasks");
+            ZORV_WARN(kShutdownTarget, "grace period expired, aborting remaining tasks");
             if (pool.turn_tasks) co_await pool.turn_tasks->shutdown();
         }
         while (auto late = pool.result_receiver.try_recv()) {
             const auto index = late->agent.index;
             co_await kill_agent_process(late->agent.process);
-            ZORV_DEBUG(kTarget, "reaped late-arriving agent on shutdown", {"agent", index});
+            ZORV_DEBUG(kShutdownTarget, "reaped late-arriving agent on shutdown", {"agent", index});
         }
         for (auto& slot : pool.slots) {
             std::optional<PooledAgent> agent = std::exchange(slot, std::nullopt);
             if (!agent) continue;
             const auto index = agent->index;
             co_await kill_agent_process(agent->process);
-            ZORV_DEBUG(kTarget, "reaped idle agent on shutdown", {"agent", index});
+            ZORV_DEBUG(kShutdownTarget, "reaped idle agent on shutdown", {"agent", index});
         }
         st.dispatch.reset();
     }
@@ -116,7 +116,7 @@ asio::awaitable<void> shut_down_service(LoopState& st) {
         while (auto respawned = st.respawn_rx->try_recv()) {
             if (!respawned->result) continue;
             co_await kill_agent_process(respawned->result->process);
-            ZORV_DEBUG(kTarget, "reaped respawned agent on shutdown", {"agent", respawned->slot});
+            ZORV_DEBUG(kShutdownTarget, "reaped respawned agent on shutdown", {"agent", respawned->slot});
         }
 
     if (st.presence_task) {
@@ -133,7 +133,7 @@ asio::awaitable<void> shut_down_service(LoopState& st) {
         st.relay.reset();
         co_await shutdown_relay(std::move(relay));
     }
-    ZORV_INFO(kTarget, "zorv-acp stopped");
+    ZORV_INFO(kShutdownTarget, "zorv-acp stopped");
     // The token refresher ends by itself, or with the runtime.
     st.token_refresh.reset();
 }

@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::string_view kTarget = "zorv_acp";
+constexpr std::string_view kStartupTarget = "zorv_acp";
 constexpr std::string_view kDeviceTarget = "zorv_acp::device";
 
 void write_line(int fd, std::string line) {
@@ -71,7 +71,7 @@ asio::awaitable<bool> device_step(LoopState& st, const ServiceDeps& deps) {
     if (!key) co_return false;
     auto reason = co_await check_agent_status(st.config, key, *st.clock);
     if (reason) {
-        ZORV_ERROR(kTarget, "not starting: this agent is bound to another device (" + *reason + ")",
+        ZORV_ERROR(kStartupTarget, "not starting: this agent is bound to another device (" + *reason + ")",
                    {"agent", bot_public_key_hex(st.config.identity)}, {"exit_code", 77});
         write_line(deps.stderr_fd, std::string(kBoundToAnotherDeviceLine));
         request_device_binding_exit();
@@ -79,17 +79,17 @@ asio::awaitable<bool> device_step(LoopState& st, const ServiceDeps& deps) {
     }
     auto broker = co_await deps.startup->start_device_broker(key, bot_public_key_hex(st.config.identity),
                                                             st.config.relay_url);
-    if (broker) ZORV_INFO(kTarget, "device broker listening", {"url", "http://" + *broker});
-    else ZORV_WARN(kTarget, "device broker failed to start; agent children sign without it: " + broker.error().message);
+    if (broker) ZORV_INFO(kStartupTarget, "device broker listening", {"url", "http://" + *broker});
+    else ZORV_WARN(kStartupTarget, "device broker failed to start; agent children sign without it: " + broker.error().message);
     co_return false;
 }
 
 void warn_missing_owner(RespondToMode mode) {
     if (mode == RespondToMode::OwnerOnly)
-        ZORV_WARN(kTarget, "respond-to=owner-only but no owner is set — all events will be dropped. Set ZORV_AUTH_TAG or "
+        ZORV_WARN(kStartupTarget, "respond-to=owner-only but no owner is set — all events will be dropped. Set ZORV_AUTH_TAG or "
                            "--agent-owner, or use --respond-to=anyone.");
     else if (mode == RespondToMode::Allowlist)
-        ZORV_WARN(kTarget, "respond-to=allowlist but no owner is set — allowlisted pubkeys will still be accepted, but "
+        ZORV_WARN(kStartupTarget, "respond-to=allowlist but no owner is set — allowlisted pubkeys will still be accepted, but "
                            "owner-based matching is unavailable until owner is resolved.");
 }
 
@@ -98,17 +98,17 @@ asio::awaitable<pf::Result<void>> prepare_relay_observer(LoopState& st, const st
     if (!st.config.relay_observer) co_return pf::Result<void>{};
     const auto* key = std::get_if<KeyIdentity>(&st.config.identity);
     if (!key) {
-        ZORV_WARN(kTarget, "relay observer requested but unavailable with a bot token (needs NIP-44 keys)");
+        ZORV_WARN(kStartupTarget, "relay observer requested but unavailable with a bot token (needs NIP-44 keys)");
         co_return pf::Result<void>{};
     }
     if (!owner) {
-        ZORV_WARN(kTarget, "relay observer requested but no agent owner was resolved at startup; observer frames will "
+        ZORV_WARN(kStartupTarget, "relay observer requested but no agent owner was resolved at startup; observer frames will "
                            "not be published");
         co_return pf::Result<void>{};
     }
     auto owner_key = nostr::parse_public_key(*owner);
     if (!owner_key) {
-        ZORV_WARN(kTarget, "relay observer disabled: invalid owner pubkey: " + owner_key.error().message);
+        ZORV_WARN(kStartupTarget, "relay observer disabled: invalid owner pubkey: " + owner_key.error().message);
         co_return pf::Result<void>{};
     }
     st.observer_setup.emplace(ObserverPublisherSetup{*st.observer, st.agent_pubkey_hex, key->keys, *owner, *owner_key,
@@ -116,7 +116,7 @@ asio::awaitable<pf::Result<void>> prepare_relay_observer(LoopState& st, const st
     auto subscribed = co_await request_observer_control_subscription(*st.relay);
     if (!subscribed) co_return pf::fail("observer control subscribe error: " + relay_error_display(subscribed.error()));
     st.observer_control.emplace(std::move(st.relay->observer_control));
-    ZORV_INFO(kTarget, "relay observer enabled");
+    ZORV_INFO(kStartupTarget, "relay observer enabled");
     co_return pf::Result<void>{};
 }
 
@@ -203,7 +203,7 @@ asio::awaitable<pf::Result<StartupEnd>> start_loop_first_part(LoopState& st, con
     if (const auto* token = std::get_if<TokenIdentity>(&st.config.identity)) {
         auto broker = co_await deps.startup->start_token_broker(*token);
         if (!broker) co_return std::unexpected(std::move(broker.error()).context("token broker failed to start"));
-        ZORV_INFO(kTarget, "token broker listening", {"url", "http://" + *broker});
+        ZORV_INFO(kStartupTarget, "token broker listening", {"url", "http://" + *broker});
     } else if (co_await device_step(st, deps)) {
         co_return StartupEnd::BindingRefused;
     }
@@ -234,7 +234,7 @@ asio::awaitable<pf::Result<StartupEnd>> start_loop_first_part(LoopState& st, con
 
     st.startup_watermark = startup_watermark(pf::unix_seconds(*st.clock), st.config.replay_floor);
     if (st.config.replay_floor)
-        ZORV_INFO(kTarget, "applying replay floor to startup watermark", {"floor", *st.config.replay_floor},
+        ZORV_INFO(kStartupTarget, "applying replay floor to startup watermark", {"floor", *st.config.replay_floor},
                   {"startup_watermark", st.startup_watermark});
     st.agent_pubkey_hex = bot_public_key_hex(st.config.identity);
     st.owner_attestation = owner_attestation_from_text(owner_auth_tag_env(deps.env));
@@ -252,8 +252,8 @@ asio::awaitable<pf::Result<void>> start_loop_second_part(LoopState& st, const Se
 
     st.token_refresh = start_token_refresh(st.executor, credentials.token, config.relay_url, relay, *deps.hooks);
     auto watermark = co_await set_startup_watermark(relay, st.startup_watermark);
-    if (!watermark) ZORV_WARN(kTarget, "failed to set startup watermark: " + relay_error_display(watermark.error()));
-    ZORV_INFO(kTarget, "connected to relay at " + config.relay_url);
+    if (!watermark) ZORV_WARN(kStartupTarget, "failed to set startup watermark: " + relay_error_display(watermark.error()));
+    ZORV_INFO(kStartupTarget, "connected to relay at " + config.relay_url);
 
     st.relay_http.emplace(make_relay_http_client(relay));
     auto dispatcher = enable_dispatcher_mode(config.dispatcher, config, deps.env);
@@ -264,15 +264,15 @@ asio::awaitable<pf::Result<void>> start_loop_second_part(LoopState& st, const Se
     auto membership = co_await request_membership_subscription(relay);
     if (!membership)
         co_return pf::fail("membership notification subscribe error: " + relay_error_display(membership.error()));
-    ZORV_INFO(kTarget, "subscribed to membership notifications");
+    ZORV_INFO(kStartupTarget, "subscribed to membership notifications");
 
     st.presence.emplace(PresenceContext{relay.commands, credentials.token, credentials.identity});
 
     auto owner = resolve_agent_owner(config, deps.env);
     if (owner) {
-        ZORV_INFO(kTarget, "agent owner: " + *owner);
+        ZORV_INFO(kStartupTarget, "agent owner: " + *owner);
     } else {
-        ZORV_INFO(kTarget, "no agent owner configured");
+        ZORV_INFO(kStartupTarget, "no agent owner configured");
         warn_missing_owner(config.respond_to);
     }
     st.author_gate = new_author_gate_state(owner);
@@ -284,23 +284,23 @@ asio::awaitable<pf::Result<void>> start_loop_second_part(LoopState& st, const Se
     auto discovered = co_await discover_channels(relay);
     if (!discovered) co_return pf::fail("channel discovery error: " + relay_error_display(discovered.error()));
     st.channels = std::move(*discovered);
-    ZORV_INFO(kTarget, fmt::format("discovered {} channel(s)", st.channels.size()));
+    ZORV_INFO(kStartupTarget, fmt::format("discovered {} channel(s)", st.channels.size()));
 
     auto rules = resolve_subscription_rules(config);
     if (!rules) co_return pf::fail(format_config_error(rules.error()));
     st.rules = std::move(*rules);
     st.plan = plan_channel_subscriptions(config, known_channels(st.channels), st.rules);
-    if (st.plan.empty()) ZORV_WARN(kTarget, "no channel subscriptions resolved — agent will sit idle");
+    if (st.plan.empty()) ZORV_WARN(kStartupTarget, "no channel subscriptions resolved — agent will sit idle");
     for (const auto& [channel, filter] : st.plan) {
         const ChannelFilter copy = filter;
         auto subscribed = co_await subscribe_channel(relay, channel, copy);
         if (!subscribed) {
-            ZORV_WARN(kTarget, "failed to subscribe to channel " + channel.to_string() + ": " +
+            ZORV_WARN(kStartupTarget, "failed to subscribe to channel " + channel.to_string() + ": " +
                                    relay_error_display(subscribed.error()));
             continue;
         }
         st.subscribed.insert(channel);
-        ZORV_INFO(kTarget, "subscribed to channel " + channel.to_string());
+        ZORV_INFO(kStartupTarget, "subscribed to channel " + channel.to_string());
     }
 
     if (st.observer_setup)
@@ -312,8 +312,8 @@ asio::awaitable<pf::Result<void>> start_loop_second_part(LoopState& st, const Se
     if (config.presence) {
         const std::string online = "online";
         auto published = co_await set_presence_status(st.presence->commands, st.presence->identity, online, *st.clock);
-        if (published) ZORV_INFO(kTarget, "presence set to online");
-        else ZORV_WARN(kTarget, "failed to set initial presence: " + relay_error_display(published.error()));
+        if (published) ZORV_INFO(kStartupTarget, "presence set to online");
+        else ZORV_WARN(kStartupTarget, "failed to set initial presence: " + relay_error_display(published.error()));
     }
     if (config.lazy_pool)
         emit_runtime_lifecycle(st.observer, st.start_nonce, st.agent_pubkey_hex, config.relay_url, "listening",
@@ -333,7 +333,7 @@ asio::awaitable<pf::Result<void>> start_loop_second_part(LoopState& st, const Se
         st.started->send(std::monostate{});
         st.started.reset();
     }
-    ZORV_DEBUG(kTarget, "main loop running");
+    ZORV_DEBUG(kStartupTarget, "main loop running");
     st.circuits.assign(config.agents, AgentCircuit{});
     co_return pf::Result<void>{};
 }
@@ -351,7 +351,7 @@ asio::awaitable<pf::Result<void>> run_relay_event_loop(Config config, ShutdownSi
 
     // The running phase: the stop signal is the one source so far.
     co_await st.shutdown_rx.changed();
-    ZORV_INFO(kTarget, "shutting down");
+    ZORV_INFO(kStartupTarget, "shutting down");
     co_await shut_down_service(st);
     co_return pf::Result<void>{};
 }

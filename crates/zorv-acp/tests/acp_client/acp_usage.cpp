@@ -17,7 +17,7 @@ std::string fault(const std::expected<T, std::string>& r) {
     return r ? std::string() : r.error();
 }
 
-json::value j(std::string_view text) {
+json::value j_acp_usage(std::string_view text) {
     auto v = json::parse(text);
     EXPECT_TRUE(v.has_value()) << text;
     return v ? *v : json::value();
@@ -51,11 +51,11 @@ TEST(UsageRecords, VariantsAndPayloads) {
     };
     for (const auto& [text, fault_text] : cases) {
         SCOPED_TRACE(text);
-        auto r = read_wenlo_session_update_variant(j(text));
+        auto r = read_wenlo_session_update_variant(j_acp_usage(text));
         if (fault_text.empty()) EXPECT_TRUE(r.has_value()) << fault(r);
         else EXPECT_EQ(fault(r), fault_text);
     }
-    auto payload = read_wenlo_session_update_variant(j(R"(["usage_update",1,2,3,4,5,6,3])"));
+    auto payload = read_wenlo_session_update_variant(j_acp_usage(R"(["usage_update",1,2,3,4,5,6,3])"));
     ASSERT_TRUE(payload && std::holds_alternative<UsageUpdatePayload>(*payload));
     const auto& p = std::get<UsageUpdatePayload>(*payload);
     EXPECT_EQ(p.used, 1u);
@@ -64,34 +64,34 @@ TEST(UsageRecords, VariantsAndPayloads) {
     EXPECT_EQ(p.accumulated_cache_write_tokens, 6u);
     EXPECT_EQ(p.accumulated_cost, 3.0);
     EXPECT_EQ(p.accumulated_total_tokens, std::nullopt);
-    auto empty = read_wenlo_session_update_variant(j(R"({"sessionUpdate":"usage_update","accumulatedCost":null})"));
+    auto empty = read_wenlo_session_update_variant(j_acp_usage(R"({"sessionUpdate":"usage_update","accumulatedCost":null})"));
     EXPECT_EQ(std::get<UsageUpdatePayload>(*empty).accumulated_cost, std::nullopt);
 }
 
 TEST(UsageRecords, PricingPromptUsageAndNotification) {
-    EXPECT_EQ(read_pricing_identity(j(R"({"authority":"a","model":"m","cacheClass":null})")),
-              read_pricing_identity(j(R"(["a","m",null])")));
-    EXPECT_EQ(fault(read_pricing_identity(j(R"(["a","m"])"))), "invalid length 2, expected struct PricingIdentity with 3 elements");
-    EXPECT_EQ(fault(read_pricing_identity(j(R"(["a","m",null,1])"))), "invalid length 4, expected 3 elements in sequence");
-    EXPECT_EQ(fault(read_pricing_identity(j("5"))), "invalid type: integer `5`, expected struct PricingIdentity");
+    EXPECT_EQ(read_pricing_identity(j_acp_usage(R"({"authority":"a","model":"m","cacheClass":null})")),
+              read_pricing_identity(j_acp_usage(R"(["a","m",null])")));
+    EXPECT_EQ(fault(read_pricing_identity(j_acp_usage(R"(["a","m"])"))), "invalid length 2, expected struct PricingIdentity with 3 elements");
+    EXPECT_EQ(fault(read_pricing_identity(j_acp_usage(R"(["a","m",null,1])"))), "invalid length 4, expected 3 elements in sequence");
+    EXPECT_EQ(fault(read_pricing_identity(j_acp_usage("5"))), "invalid type: integer `5`, expected struct PricingIdentity");
 
-    EXPECT_EQ(fault(read_prompt_response_usage(j(R"({"inputTokens":1,"outputTokens":2})"))), "missing field `totalTokens`");
-    EXPECT_EQ(fault(read_prompt_response_usage(j(R"({})"))), "missing field `inputTokens`");
-    auto u = read_prompt_response_usage(j(R"({"inputTokens":1,"outputTokens":2,"totalTokens":3,"cachedReadTokens":null})"));
+    EXPECT_EQ(fault(read_prompt_response_usage(j_acp_usage(R"({"inputTokens":1,"outputTokens":2})"))), "missing field `totalTokens`");
+    EXPECT_EQ(fault(read_prompt_response_usage(j_acp_usage(R"({})"))), "missing field `inputTokens`");
+    auto u = read_prompt_response_usage(j_acp_usage(R"({"inputTokens":1,"outputTokens":2,"totalTokens":3,"cachedReadTokens":null})"));
     ASSERT_TRUE(u.has_value());
     EXPECT_EQ(u->cached_read_tokens, std::nullopt);
-    EXPECT_EQ(fault(read_prompt_response_usage(j("[1,2,3,null]"))), "invalid length 4, expected struct PromptResponseUsage with 5 elements");
-    EXPECT_EQ(fault(read_prompt_response_usage(j("[1,2,3,null,null,6]"))), "invalid length 6, expected fewer elements in array");
-    EXPECT_EQ(fault(read_prompt_response_usage(j("null"))), "invalid type: null, expected struct PromptResponseUsage");
+    EXPECT_EQ(fault(read_prompt_response_usage(j_acp_usage("[1,2,3,null]"))), "invalid length 4, expected struct PromptResponseUsage with 5 elements");
+    EXPECT_EQ(fault(read_prompt_response_usage(j_acp_usage("[1,2,3,null,null,6]"))), "invalid length 6, expected fewer elements in array");
+    EXPECT_EQ(fault(read_prompt_response_usage(j_acp_usage("null"))), "invalid type: null, expected struct PromptResponseUsage");
 
-    EXPECT_EQ(fault(read_wenlo_session_update_notification(j(R"(["s"])"))),
+    EXPECT_EQ(fault(read_wenlo_session_update_notification(j_acp_usage(R"(["s"])"))),
               "invalid length 1, expected struct WenloSessionUpdateNotification with 2 elements");
-    EXPECT_EQ(fault(read_wenlo_session_update_notification(j(R"(["s",["x"],3])"))),
+    EXPECT_EQ(fault(read_wenlo_session_update_notification(j_acp_usage(R"(["s",["x"],3])"))),
               "invalid length 3, expected fewer elements in array");
-    EXPECT_EQ(fault(read_wenlo_session_update_notification(j(R"({"sessionId":"s","update":{"sessionUpdate":"usage_update","pricingIdentity":{"authority":"a"}}})")))
+    EXPECT_EQ(fault(read_wenlo_session_update_notification(j_acp_usage(R"({"sessionId":"s","update":{"sessionUpdate":"usage_update","pricingIdentity":{"authority":"a"}}})")))
                   ,
               "update.pricingIdentity: missing field `model`");
-    EXPECT_TRUE(read_wenlo_session_update_notification(j(R"({"sessionId":"s","update":{"sessionUpdate":"x"},"extra":1})")).has_value());
+    EXPECT_TRUE(read_wenlo_session_update_notification(j_acp_usage(R"({"sessionId":"s","update":{"sessionUpdate":"x"},"extra":1})")).has_value());
 }
 
 UsageUpdatePayload totals(std::optional<std::uint64_t> in, std::optional<std::uint64_t> out, std::optional<double> cost,

@@ -20,7 +20,7 @@ const std::string kOwnerA(64, 'a');
 const std::string kOwnerB(64, 'b');
 const std::string kUuid = "3f2b6c1e-8d4a-4e7b-9c2d-1a2b3c4d5e6f";
 
-EnvLookup lookup(Vars vars) {
+EnvLookup lookup_config(Vars vars) {
     return [vars = std::move(vars)](const std::string& name) -> std::optional<std::string> {
         auto it = vars.find(name);
         if (it == vars.end()) return std::nullopt;
@@ -33,7 +33,7 @@ CliArgs cli(std::vector<std::string> args, Vars env = {}) {
     for (const auto& a : args) has_identity = has_identity || a.starts_with("--private-key") || a.starts_with("--bot-token");
     if (!has_identity) env["ZORV_PRIVATE_KEY"] = kKey1;
     args.insert(args.begin(), "zorv_acp");
-    auto parsed = try_parse_cli_args(args, lookup(std::move(env)));
+    auto parsed = try_parse_cli_args(args, lookup_config(std::move(env)));
     EXPECT_TRUE(parsed) << parsed.error().text;
     return parsed ? std::move(*parsed) : CliArgs{};
 }
@@ -71,7 +71,7 @@ struct TempDir {
     }
 };
 
-struct Case {
+struct Case_config {
     const char* label;
     std::vector<std::string> args;
     Vars env;
@@ -88,7 +88,7 @@ TEST(FromCli, ErrorsAndWarningsInOrder) {
     const std::string exact = dir.write("exact.md", std::string(1'048'576, 'x'));
     const std::string missing = (dir.path / "missing.txt").string();
 
-    const Case cases[] = {
+    const Case_config cases[] = {
         {"defaults", {}, {}, "", {}},
         {"no credentials", {}, {{"ZORV_BOT_TOKEN", "  "}},
          "missing credentials: set ZORV_BOT_TOKEN (token mode) or ZORV_PRIVATE_KEY (key mode)", {}},

@@ -70,16 +70,16 @@ TEST(CodexNetwork, Entry) {
 }
 
 const std::string kA(64, 'a');
-const std::string kUuid = "3f2b6c1e-8d4a-4e7b-9c2d-1a2b3c4d5e6f";
+const std::string kConfigAgentUuid = "3f2b6c1e-8d4a-4e7b-9c2d-1a2b3c4d5e6f";
 
 TEST(DispatcherConfig, ParsesAndRefuses) {
     auto empty = parse_dispatcher_config("{}");
     ASSERT_TRUE(empty);
     EXPECT_TRUE(empty->empty());
-    EXPECT_EQ(dispatcher_policy_for(*empty, kUuid), nullptr);
+    EXPECT_EQ(dispatcher_policy_for(*empty, kConfigAgentUuid), nullptr);
 
     const std::string upper_uuid = "3F2B6C1E-8D4A-4E7B-9C2D-1A2B3C4D5E6F";
-    auto map = parse_dispatcher_config("{\" " + kUuid + "\": {\"humans\": [\"  " + std::string(64, 'A') +
+    auto map = parse_dispatcher_config("{\" " + kConfigAgentUuid + "\": {\"humans\": [\"  " + std::string(64, 'A') +
                                        " \", \"" + kA + "\"], \"extra\": 1}, \"" + upper_uuid + "\": {\"ais\": [\"" +
                                        kA + "\"]}}");
     ASSERT_TRUE(map) << map.error();
@@ -88,19 +88,19 @@ TEST(DispatcherConfig, ParsesAndRefuses) {
     ASSERT_TRUE(p);
     EXPECT_EQ(p->ais, std::set<std::string>{kA});
 
-    auto one = parse_dispatcher_config("{\"" + kUuid + "\": {\"humans\": [\" " + std::string(64, 'A') + "\"]}}");
+    auto one = parse_dispatcher_config("{\"" + kConfigAgentUuid + "\": {\"humans\": [\" " + std::string(64, 'A') + "\"]}}");
     ASSERT_TRUE(one);
-    EXPECT_EQ(dispatcher_policy_for(*one, kUuid)->humans, std::set<std::string>{kA});
-    EXPECT_TRUE(dispatcher_policy_for(*one, kUuid)->ais.empty());
+    EXPECT_EQ(dispatcher_policy_for(*one, kConfigAgentUuid)->humans, std::set<std::string>{kA});
+    EXPECT_TRUE(dispatcher_policy_for(*one, kConfigAgentUuid)->ais.empty());
 
     const std::pair<std::string, std::string> bad[] = {
         {"[]", "invalid --dispatcher-config JSON: "},
-        {"{\"" + kUuid + "\": {\"humans\": \"x\"}}", "invalid --dispatcher-config JSON: "},
+        {"{\"" + kConfigAgentUuid + "\": {\"humans\": \"x\"}}", "invalid --dispatcher-config JSON: "},
         {"{} x", "invalid --dispatcher-config JSON: "},
         {R"({"not-a-uuid ": {}})", "invalid channel id in --dispatcher-config: 'not-a-uuid ' (must be a UUID)"},
-        {"{\"" + kUuid + "\": {\"ais\": [\"" + std::string(63, 'a') + "\"]}}",
+        {"{\"" + kConfigAgentUuid + "\": {\"ais\": [\"" + std::string(63, 'a') + "\"]}}",
          "invalid pubkey in --dispatcher-config ais: '" + std::string(63, 'a') + "' (must be exactly 64 hex characters)"},
-        {"{\"" + kUuid + "\": {\"humans\": [\"\"]}}",
+        {"{\"" + kConfigAgentUuid + "\": {\"humans\": [\"\"]}}",
          "invalid pubkey in --dispatcher-config humans: '' (must be exactly 64 hex characters)"},
     };
     for (const auto& [text, error] : bad) {

@@ -66,25 +66,25 @@ TEST_F(CoreMemory, FailuresGiveNoSectionAndOneWarning) {
                                        "(last error: decrypt failed)";
     struct Case {
         std::string_view name;
-        testing::HttpScript reply;
+        ::zorv::testing::HttpScript reply;
         std::string failure;
     } cases[] = {
-        {"broken signature", testing::HttpScript::with_body(json::write_compact(events_json({broken_signature(core_engram("x", 1))}))),
+        {"broken signature", ::zorv::testing::HttpScript::with_body(json::write_compact(events_json({broken_signature(core_engram("x", 1))}))),
          "relay returned core candidate(s) that could not be parsed or verified"},
-        {"zero signature", testing::HttpScript::with_body(json::write_compact(events_json(
+        {"zero signature", ::zorv::testing::HttpScript::with_body(json::write_compact(events_json(
                                {zero_signed(core::kKindEngram, 1, {}, "x", bot_key().public_key())}))),
          "relay returned core candidate(s) that could not be parsed or verified"},
-        {"not events", testing::HttpScript::with_body(R"([{"id":"x"},5])"),
+        {"not events", ::zorv::testing::HttpScript::with_body(R"([{"id":"x"},5])"),
          "relay returned core candidate(s) that could not be parsed or verified"},
-        {"none decrypts", testing::HttpScript::with_body(json::write_compact(events_json(undecryptables))), decrypt_failed},
-        {"not an array", testing::HttpScript::with_body(R"({"events":[]})"), "relay query returned non-array"},
-        {"error status", testing::HttpScript::with_status(500),
+        {"none decrypts", ::zorv::testing::HttpScript::with_body(json::write_compact(events_json(undecryptables))), decrypt_failed},
+        {"not an array", ::zorv::testing::HttpScript::with_body(R"({"events":[]})"), "relay query returned non-array"},
+        {"error status", ::zorv::testing::HttpScript::with_status(500),
          "relay query failed: HTTP error: POST " + relay->http_url() + "/query returned HTTP 500 Internal Server Error"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         logs.clear();
-        relay->script_http(testing::HttpMatch{"/query", core::kKindEngram, std::nullopt}, 1, c.reply);
+        relay->script_http(::zorv::testing::HttpMatch{"/query", core::kKindEngram, std::nullopt}, 1, c.reply);
         EXPECT_EQ(fetch(), std::nullopt);
         auto warned = warnings();
         ASSERT_EQ(warned.size(), 1u);
@@ -231,11 +231,11 @@ TEST_F(Canvas, FetchFilterAndReplies) {
     EXPECT_EQ(body_json(requests("/query").back()), *json::parse(R"([{"kinds":[40100],"#h":[")" + kCh + R"("],"limit":1}])"));
 
     logs.clear();
-    relay->script_http(testing::HttpMatch{"/query", kCanvasKind, std::nullopt}, 1, testing::HttpScript::with_body("{}"));
+    relay->script_http(::zorv::testing::HttpMatch{"/query", kCanvasKind, std::nullopt}, 1, ::zorv::testing::HttpScript::with_body("{}"));
     EXPECT_FALSE(run(fetch_channel_canvas(client(), kChannelA)));
-    relay->script_http(testing::HttpMatch{"/query", kCanvasKind, std::nullopt}, 1, testing::HttpScript::with_status(400));
+    relay->script_http(::zorv::testing::HttpMatch{"/query", kCanvasKind, std::nullopt}, 1, ::zorv::testing::HttpScript::with_status(400));
     EXPECT_FALSE(run(fetch_channel_canvas(client(), kChannelA)));
-    relay->script_http(testing::HttpMatch{"/query", kCanvasKind, std::nullopt}, 1, testing::HttpScript::held());
+    relay->script_http(::zorv::testing::HttpMatch{"/query", kCanvasKind, std::nullopt}, 1, ::zorv::testing::HttpScript::held());
     const auto started = std::chrono::steady_clock::now();
     EXPECT_FALSE(run(fetch_channel_canvas(client(), kChannelA)));
     EXPECT_GE(std::chrono::steady_clock::now() - started, 2900ms);
@@ -291,10 +291,10 @@ TEST_F(Huddle, FetchFilterAndFailures) {
     EXPECT_EQ(body_json(requests("/query").back()), *json::parse(R"([{"kinds":[48106],"authors":[")" + owner_hex() +
                                                                  R"("],"#h":[")" + kCh + R"("],"limit":1}])"));
 
-    relay->script_http(testing::HttpMatch{"/query", kHuddleKind, std::nullopt}, 1, testing::HttpScript::with_body("{}"));
+    relay->script_http(::zorv::testing::HttpMatch{"/query", kHuddleKind, std::nullopt}, 1, ::zorv::testing::HttpScript::with_body("{}"));
     EXPECT_FALSE(run(fetch_huddle_instructions(client(), kChannelA, owner_key().public_key())));
     EXPECT_TRUE(records(kPoolTarget).empty());
-    relay->script_http(testing::HttpMatch{"/query", kHuddleKind, std::nullopt}, 1, testing::HttpScript::with_status(404));
+    relay->script_http(::zorv::testing::HttpMatch{"/query", kHuddleKind, std::nullopt}, 1, ::zorv::testing::HttpScript::with_status(404));
     EXPECT_FALSE(run(fetch_huddle_instructions(client(), kChannelA, owner_key().public_key())));
     auto warned = records(kPoolTarget);
     ASSERT_EQ(warned.size(), 1u);

@@ -9,7 +9,7 @@
 namespace zorv::acp::test {
 namespace {
 
-const std::string kCh = kChannelA.to_string();
+const std::string kConversationContextCh = kChannelA.to_string();
 
 class ConversationContextTest : public ContextTest {
 public:
@@ -24,19 +24,19 @@ public:
     // Top-level messages of the channel, one second apart from `at`.
     std::vector<nostr::Event> store_messages(int n, std::int64_t at = 1000, std::string content = "hi") {
         std::vector<nostr::Event> out;
-        for (int i = 0; i < n; ++i) out.push_back(make_event(9, at + i, {{"h", kCh}}, content));
+        for (int i = 0; i < n; ++i) out.push_back(make_event(9, at + i, {{"h", kConversationContextCh}}, content));
         relay->add_events(out);
         return out;
     }
     nostr::Event store_root() {
-        auto root = make_event(9, 500, {{"h", kCh}}, "the root");
+        auto root = make_event(9, 500, {{"h", kConversationContextCh}}, "the root");
         relay->add_event(root);
         return root;
     }
     std::vector<nostr::Event> store_replies(const nostr::Event& root, int n, const nostr::SecretKey& key = user_key()) {
         std::vector<nostr::Event> out;
         for (int i = 0; i < n; ++i)
-            out.push_back(make_event(9, 600 + i, {{"h", kCh}, {"e", root.id.to_hex(), "", "root"}},
+            out.push_back(make_event(9, 600 + i, {{"h", kConversationContextCh}, {"e", root.id.to_hex(), "", "root"}},
                                      "reply " + std::to_string(i), key));
         relay->add_events(out);
         return out;
@@ -54,7 +54,7 @@ TEST_F(ConversationContextTest, DirectMessageWindow) {
     EXPECT_EQ(full->events.front().content, "hi");
     auto sent = requests("/query");
     ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(body_json(sent[0]), *json::parse(R"([{"kinds":[9,40002],"#h":[")" + kCh + R"("],"limit":12}])"));
+    EXPECT_EQ(body_json(sent[0]), *json::parse(R"([{"kinds":[9,40002],"#h":[")" + kConversationContextCh + R"("],"limit":12}])"));
 
     auto few = fetch(request(ContextTarget::dm(), 13));
     ASSERT_TRUE(few);
@@ -83,7 +83,7 @@ TEST_F(ConversationContextTest, MainTimelineRequestsAndTopLevelOnly) {
         auto context = fetch(request(ContextTarget::main(), c.limit, c.mode, c.widen));
         auto sent = requests("/query");
         ASSERT_EQ(sent.size(), before + 1);
-        EXPECT_EQ(sent.back().body, R"([{"#h":[")" + kCh + R"("],"kinds":[9,40002],"limit":)" + std::to_string(c.asked) +
+        EXPECT_EQ(sent.back().body, R"([{"#h":[")" + kConversationContextCh + R"("],"kinds":[9,40002],"limit":)" + std::to_string(c.asked) +
                                         R"(,"top_level":true}])");
         ASSERT_TRUE(context);
         EXPECT_EQ(context->kind, ContextKind::History);
@@ -99,8 +99,8 @@ TEST_F(ConversationContextTest, MainTimelineRequestsAndTopLevelOnly) {
     EXPECT_EQ(cut->total, 3u);
 
     // Only reactions: no context and no second request.
-    relay->script_http(testing::HttpMatch{"/query", 9, std::nullopt}, 1,
-                       testing::HttpScript::with_body("[" + nostr::to_json(make_event(7, 1, {{"h", kCh}}, "+")) + "]"));
+    relay->script_http(::zorv::testing::HttpMatch{"/query", 9, std::nullopt}, 1,
+                       ::zorv::testing::HttpScript::with_body("[" + nostr::to_json(make_event(7, 1, {{"h", kConversationContextCh}}, "+")) + "]"));
     const auto before = requests("/query").size();
     EXPECT_FALSE(fetch(request(ContextTarget::main())));
     EXPECT_EQ(requests("/query").size(), before + 1);
@@ -120,8 +120,8 @@ TEST_F(ConversationContextTest, ThreadFiltersAndTheReplyCount) {
     auto sent = requests("/query");
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(body_json(sent[0]),
-              *json::parse(R"([{"ids":[")" + r + R"("]},{"kinds":[9,40002],"#e":[")" + r + R"("],"#h":[")" + kCh +
-                           R"("],"limit":6},{"kinds":[9,40002],"#e":[")" + r + R"("],"#h":[")" + kCh + R"("],"authors":[")" +
+              *json::parse(R"([{"ids":[")" + r + R"("]},{"kinds":[9,40002],"#e":[")" + r + R"("],"#h":[")" + kConversationContextCh +
+                           R"("],"limit":6},{"kinds":[9,40002],"#e":[")" + r + R"("],"#h":[")" + kConversationContextCh + R"("],"authors":[")" +
                            bot_hex() + R"("],"limit":1}])"));
     EXPECT_TRUE(requests("/count").empty());  // the reply stayed within the window
 
@@ -134,16 +134,16 @@ TEST_F(ConversationContextTest, ThreadFiltersAndTheReplyCount) {
     auto count = requests("/count");
     ASSERT_EQ(count.size(), 1u);
     EXPECT_EQ(body_json(count[0]),
-              *json::parse(R"([{"kinds":[9,40002],"#e":[")" + r + R"("],"#h":[")" + kCh + R"("],"limit":0}])"));
+              *json::parse(R"([{"kinds":[9,40002],"#e":[")" + r + R"("],"#h":[")" + kConversationContextCh + R"("],"limit":0}])"));
 
     // A relay counting 40 replies: 41 with the root.
-    relay->script_http(testing::HttpMatch{"/count", std::nullopt, std::nullopt}, 1,
-                       testing::HttpScript::with_body(R"({"count":40})"));
+    relay->script_http(::zorv::testing::HttpMatch{"/count", std::nullopt, std::nullopt}, 1,
+                       ::zorv::testing::HttpScript::with_body(R"({"count":40})"));
     EXPECT_EQ(fetch(request(ContextTarget::thread(r), 2))->total, 41u);
     // Counts that are no count leave the parsed total, without a record.
     for (std::string bad : {R"({"count":-1})", R"({"count":2.5})", R"({})", R"([40])"}) {
         SCOPED_TRACE(bad);
-        relay->script_http(testing::HttpMatch{"/count", std::nullopt, std::nullopt}, 1, testing::HttpScript::with_body(bad));
+        relay->script_http(::zorv::testing::HttpMatch{"/count", std::nullopt, std::nullopt}, 1, ::zorv::testing::HttpScript::with_body(bad));
         EXPECT_EQ(fetch(request(ContextTarget::thread(r), 2))->total, 4u);
     }
     EXPECT_TRUE(records(kPoolTarget).empty());
@@ -178,7 +178,7 @@ TEST_F(ConversationContextTest, NothingIsAskedForWithoutAWindowOrATarget) {
             ASSERT_EQ(warned.size(), 1u);
             EXPECT_EQ(warned[0].message,
                       "invalid root_event_id (expected 64 hex chars) \u2014 skipping thread context fetch");
-            EXPECT_EQ(warned[0].field("channel_id"), kCh);
+            EXPECT_EQ(warned[0].field("channel_id"), kConversationContextCh);
         }
     }
     EXPECT_TRUE(relay->http_requests().empty());
@@ -222,7 +222,7 @@ TEST_F(ConversationContextTest, BudgetKeepsEverythingThatFits) {
 // In real time: the pause before the one retry, and the limits of the query and of the count.
 TEST_F(ConversationContextTest, RetryOnceHalfASecondLater) {
     // An empty direct-message window is asked for again, without a log record.
-    relay->script_http(testing::HttpMatch{"/query", 9, std::nullopt}, 1, testing::HttpScript::with_body("[]"));
+    relay->script_http(::zorv::testing::HttpMatch{"/query", 9, std::nullopt}, 1, ::zorv::testing::HttpScript::with_body("[]"));
     store_messages(2);
     auto dm = fetch(request(ContextTarget::dm()));
     ASSERT_TRUE(dm);
@@ -232,7 +232,7 @@ TEST_F(ConversationContextTest, RetryOnceHalfASecondLater) {
     EXPECT_TRUE(records(kPoolTarget).empty());
 
     // A failed main-timeline query warns and is asked once more.
-    relay->script_http(testing::HttpMatch{"/query", 9, std::nullopt}, 2, testing::HttpScript::with_status(500));
+    relay->script_http(::zorv::testing::HttpMatch{"/query", 9, std::nullopt}, 2, ::zorv::testing::HttpScript::with_status(500));
     EXPECT_FALSE(fetch(request(ContextTarget::main())));
     auto warned = records(kPoolTarget);
     ASSERT_EQ(warned.size(), 2u);
@@ -245,7 +245,7 @@ TEST_F(ConversationContextTest, RetryOnceHalfASecondLater) {
 TEST_F(ConversationContextTest, ThreadQueryHeldTwiceGivesNothingAfterItsTwoLimits) {
     auto root = store_root();
     store_replies(root, 1);
-    relay->script_http(testing::HttpMatch{"/query", 9, std::nullopt}, 2, testing::HttpScript::held());
+    relay->script_http(::zorv::testing::HttpMatch{"/query", 9, std::nullopt}, 2, ::zorv::testing::HttpScript::held());
     const auto started = std::chrono::steady_clock::now();
     EXPECT_FALSE(fetch(request(ContextTarget::thread(root.id.to_hex()))));
     EXPECT_GE(std::chrono::steady_clock::now() - started, 6400ms);
@@ -254,7 +254,7 @@ TEST_F(ConversationContextTest, ThreadQueryHeldTwiceGivesNothingAfterItsTwoLimit
     for (const auto& w : warned) {
         EXPECT_EQ(w.level, platform::log::Level::Warn);
         EXPECT_EQ(w.message, "thread context fetch timed out \u2014 will retry");
-        EXPECT_EQ(w.field("channel_id"), kCh);
+        EXPECT_EQ(w.field("channel_id"), kConversationContextCh);
         EXPECT_EQ(w.field("root"), root.id.to_hex());
     }
 }
@@ -262,7 +262,7 @@ TEST_F(ConversationContextTest, ThreadQueryHeldTwiceGivesNothingAfterItsTwoLimit
 TEST_F(ConversationContextTest, ACountPastItsLimitLeavesTheParsedTotal) {
     auto root = store_root();
     store_replies(root, 4);
-    relay->script_http(testing::HttpMatch{"/count", std::nullopt, std::nullopt}, 1, testing::HttpScript::held());
+    relay->script_http(::zorv::testing::HttpMatch{"/count", std::nullopt, std::nullopt}, 1, ::zorv::testing::HttpScript::held());
     auto context = fetch(request(ContextTarget::thread(root.id.to_hex()), 2));
     ASSERT_TRUE(context);
     EXPECT_EQ(context->total, 4u);  // the three replies received and the root

@@ -20,7 +20,7 @@
 namespace zorv::acp::test {
 namespace {
 
-using testing::FailAt;
+using ::zorv::testing::FailAt;
 using Level = platform::log::Level;
 
 struct SessionContext {

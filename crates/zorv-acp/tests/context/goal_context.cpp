@@ -12,7 +12,7 @@ using core::GoalNode;
 using core::GoalStatus;
 using core::GoalTree;
 
-const std::string kCh = kChannelA.to_string();
+const std::string kGoalContextCh = kChannelA.to_string();
 const std::string T1(64, '1'), T2(64, '2'), T4(64, '4'), T5(64, '5'), T9(64, '9');
 const std::string kAlice(64, 'a');
 
@@ -72,18 +72,18 @@ TEST(GoalContextText, Goldens) {
     } cases[] = {
         {"whole tree",
          std::nullopt,
-         pre + "\nNext commands:\n- Add a goal (layer 2 or below): zorv goals add --channel " + kCh +
+         pre + "\nNext commands:\n- Add a goal (layer 2 or below): zorv goals add --channel " + kGoalContextCh +
              " --parent <goal id> " + kHint + "\n\n" + kG1 + "  " + kG2 + "    " + kG4 + "    " + kG5 + "  " + kG3},
         {"unlinked thread",
          T9,
          pre + "\nThis thread (root " + T9 + ") is not linked to a goal.\nNext commands:\n" +
-             "- New goal for this thread: zorv goals add --channel " + kCh + " --parent <goal id> " + kHint +
-             " --thread " + T9 + "\n- Link an existing goal: zorv goals link --channel " + kCh +
+             "- New goal for this thread: zorv goals add --channel " + kGoalContextCh + " --parent <goal id> " + kHint +
+             " --thread " + T9 + "\n- Link an existing goal: zorv goals link --channel " + kGoalContextCh +
              " --node <goal id> --thread " + T9 + "\n\n" + kG1 + "  " + kG2 + "    " + kG4 + "    " + kG5 + "  " + kG3},
         {"deep goal with goals off its path",
          T5,
-         pre + "\nThis thread works on goal g5 (layer 3).\nNext commands:\n- Start: zorv goals start --channel " + kCh +
-             " --node g5\n- Add sub-goal: zorv goals add --channel " + kCh + " --parent g5 " + kHint +
+         pre + "\nThis thread works on goal g5 (layer 3).\nNext commands:\n- Start: zorv goals start --channel " + kGoalContextCh +
+             " --node g5\n- Add sub-goal: zorv goals add --channel " + kGoalContextCh + " --parent g5 " + kHint +
              "\n\nPath from layer 1:\n" + kG1 + "  " + kG2 + "\nThis thread's goal and its sub-goals:\n" + kG5 + kOthers +
              kG4 + kG3},
         {"done goal",
@@ -92,8 +92,8 @@ TEST(GoalContextText, Goldens) {
              "\nThis thread's goal and its sub-goals:\n" + kG4 + kOthers + kG5 + kG3},
         {"in-progress goal with sub-goals",
          T2,
-         pre + "\nThis thread works on goal g2 (layer 2).\nNext commands:\n- Finish: zorv goals done --channel " + kCh +
-             " --node g2 --note \"<what was delivered>\"\n- Add sub-goal: zorv goals add --channel " + kCh +
+         pre + "\nThis thread works on goal g2 (layer 2).\nNext commands:\n- Finish: zorv goals done --channel " + kGoalContextCh +
+             " --node g2 --note \"<what was delivered>\"\n- Add sub-goal: zorv goals add --channel " + kGoalContextCh +
              " --parent g2 " + kHint + "\n\nPath from layer 1:\n" + kG1 + "\nThis thread's goal and its sub-goals:\n" +
              kG2 + "  " + kG4 + "  " + kG5 + kOthers + kG3},
     };
@@ -107,8 +107,8 @@ TEST(GoalContextText, Goldens) {
     linked.nodes[0].threads = {T1};
     const std::string g1_linked = "L1 [in_progress] Ship v2 (id: g1) \u2014 1/4 sub-goals done \u2014 threads: 1\n";
     EXPECT_EQ(render_goal_context(linked, kChannelA, T1),
-              pre + "\nThis thread works on goal g1 (layer 1).\nNext commands:\n- Finish: zorv goals done --channel " + kCh +
-                  " --node g1 --note \"<what was delivered>\"\n- Add sub-goal: zorv goals add --channel " + kCh +
+              pre + "\nThis thread works on goal g1 (layer 1).\nNext commands:\n- Finish: zorv goals done --channel " + kGoalContextCh +
+                  " --node g1 --note \"<what was delivered>\"\n- Add sub-goal: zorv goals add --channel " + kGoalContextCh +
                   " --parent g1 " + kHint + "\n\nPath from layer 1:\n\nThis thread's goal and its sub-goals:\n" + g1_linked +
                   "  " + kG2 + "    " + kG4 + "    " + kG5 + "  " + kG3);
 
@@ -153,7 +153,7 @@ TEST(GoalContextText, BudgetCutsEachList) {
         c.note = std::string(250, 'y');
         tree.nodes.push_back(c);
     }
-    const std::string cut_tail = " more goals not shown; run `zorv goals get --channel " + kCh + "`\n";
+    const std::string cut_tail = " more goals not shown; run `zorv goals get --channel " + kGoalContextCh + "`\n";
     auto whole = *render_goal_context(tree, kChannelA, std::nullopt);
     EXPECT_TRUE(whole.ends_with(cut_tail));
     EXPECT_LE(whole.size() - whole.substr(whole.rfind("\u2026 ")).size(), kGoalContextBudget);
@@ -293,13 +293,13 @@ TEST_F(GoalTreeFetch, ReadsTheFirstEventsTree) {
     auto got = run(fetch_goal_tree(client(), kChannelA));
     EXPECT_EQ(got, tree);
     EXPECT_EQ(body_json(requests("/query").back()),
-              *json::parse(R"([{"kinds":[40110],"#h":[")" + kCh + R"("],"limit":1}])"));
+              *json::parse(R"([{"kinds":[40110],"#h":[")" + kGoalContextCh + R"("],"limit":1}])"));
 
     // Only the first element counts, and its signature is not looked at.
     const auto first = broken_signature(tree_event("{not json", kChannelA));
     const auto second = tree_event(*core::serialize_goal_tree(tree), kChannelA);
-    relay->script_http(testing::HttpMatch{"/query", kGoalTreeKind, std::nullopt}, 1,
-                       testing::HttpScript::with_body(json::write_compact(events_json({first, second}))));
+    relay->script_http(::zorv::testing::HttpMatch{"/query", kGoalTreeKind, std::nullopt}, 1,
+                       ::zorv::testing::HttpScript::with_body(json::write_compact(events_json({first, second}))));
     EXPECT_FALSE(run(fetch_goal_tree(client(), kChannelA)));
     auto warned = records(kGoalsFetchTarget);
     ASSERT_EQ(warned.size(), 1u);
@@ -308,7 +308,7 @@ TEST_F(GoalTreeFetch, ReadsTheFirstEventsTree) {
     // Other shapes give nothing, silently.
     for (std::string body : {R"({"events":[]})", "[]", R"([{"content":5}])", R"([7])"}) {
         SCOPED_TRACE(body);
-        relay->script_http(testing::HttpMatch{"/query", kGoalTreeKind, std::nullopt}, 1, testing::HttpScript::with_body(body));
+        relay->script_http(::zorv::testing::HttpMatch{"/query", kGoalTreeKind, std::nullopt}, 1, ::zorv::testing::HttpScript::with_body(body));
         EXPECT_FALSE(run(fetch_goal_tree(client(), kChannelA)));
     }
     EXPECT_EQ(records(kGoalsFetchTarget).size(), 1u);
@@ -366,7 +366,7 @@ TEST(GoalWarnings, TableStartsAfreshWhenFull) {
 
 TEST_F(GoalTreeFetch, TimesOutAfterTwoSeconds) {
     const auto ch = uuid_of("e3000000-0000-4000-8000-000000000003");
-    relay->script_http(testing::HttpMatch{"/query", kGoalTreeKind, std::nullopt}, 1, testing::HttpScript::held());
+    relay->script_http(::zorv::testing::HttpMatch{"/query", kGoalTreeKind, std::nullopt}, 1, ::zorv::testing::HttpScript::held());
     const auto started = std::chrono::steady_clock::now();
     EXPECT_FALSE(run(fetch_goal_tree(client(), ch)));
     EXPECT_GE(std::chrono::steady_clock::now() - started, 1900ms);

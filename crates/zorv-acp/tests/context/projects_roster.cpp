@@ -8,8 +8,8 @@
 namespace zorv::acp::test {
 namespace {
 
-const std::string kCh = kChannelA.to_string();
-const std::string kOther = kChannelB.to_string();
+const std::string kProjectsRosterCh = kChannelA.to_string();
+const std::string kProjectsRosterOther = kChannelB.to_string();
 const std::string kOwner(64, 'a');
 const std::string kMaint(64, 'b');
 const std::string kStranger(64, 'c');
@@ -26,7 +26,7 @@ json::value announcement(json::value kind, std::string pubkey, std::vector<std::
     return json::object{{"kind", std::move(kind)}, {"pubkey", json::string(pubkey)}, {"tags", std::move(t)}};
 }
 json::value repo(std::string pubkey, std::string slug, std::vector<std::string> maintainers = {},
-                 std::vector<std::vector<std::string>> extra = {{"zorv-channel", kCh}}) {
+                 std::vector<std::vector<std::string>> extra = {{"zorv-channel", kProjectsRosterCh}}) {
     std::vector<std::vector<std::string>> tags = extra;
     tags.push_back({"d", slug});
     if (!maintainers.empty()) {
@@ -36,7 +36,7 @@ json::value repo(std::string pubkey, std::string slug, std::vector<std::string> 
     return announcement(30617, std::move(pubkey), std::move(tags));
 }
 json::value project(std::string pubkey, std::string slug, std::string a_tag,
-                    std::vector<std::vector<std::string>> extra = {{"zorv-channel", kCh}}) {
+                    std::vector<std::vector<std::string>> extra = {{"zorv-channel", kProjectsRosterCh}}) {
     std::vector<std::vector<std::string>> tags = extra;
     tags.push_back({"d", slug});
     tags.push_back({"name", "The " + slug});
@@ -66,10 +66,10 @@ TEST(Projects, ChannelProjectRules) {
          std::nullopt},
         {"repository's first channel is another",
          {project(kOwner, "site", a_of(kOwner, "web"))},
-         {repo(kOwner, "web", {}, {{"zorv-channel", kOther}, {"zorv-channel", kCh}})},
+         {repo(kOwner, "web", {}, {{"zorv-channel", kProjectsRosterOther}, {"zorv-channel", kProjectsRosterCh}})},
          std::nullopt},
         {"project names the channel in a later tag",
-         {project(kOwner, "site", a_of(kOwner, "web"), {{"zorv-channel", kOther}, {"zorv-channel", kCh}})},
+         {project(kOwner, "site", a_of(kOwner, "web"), {{"zorv-channel", kProjectsRosterOther}, {"zorv-channel", kProjectsRosterCh}})},
          {repo(kOwner, "web")},
          expected},
         {"the later repository's maintainers count",
@@ -85,35 +85,35 @@ TEST(Projects, ChannelProjectRules) {
         {"slug with colons, no such repository", {project(kOwner, "site", a_of(kOwner, "web:v2"))}, {repo(kOwner, "web")},
          std::nullopt},
         {"kind as a string",
-         {announcement("30621", kOwner, {{"zorv-channel", kCh}, {"d", "site"}, {"a", a_of(kOwner, "web")}})},
+         {announcement("30621", kOwner, {{"zorv-channel", kProjectsRosterCh}, {"d", "site"}, {"a", a_of(kOwner, "web")}})},
          {repo(kOwner, "web")},
          std::nullopt},
         {"repository kind as a string",
          {project(kOwner, "site", a_of(kOwner, "web"))},
-         {announcement("30617", kOwner, {{"zorv-channel", kCh}, {"d", "web"}})},
+         {announcement("30617", kOwner, {{"zorv-channel", kProjectsRosterCh}, {"d", "web"}})},
          std::nullopt},
         {"unlisted repository",
          {project(kOwner, "site", a_of(kOwner, "web"))},
-         {repo(kOwner, "web", {}, {{"zorv-channel", kCh}, {"zorv-visibility", "unlisted"}})},
+         {repo(kOwner, "web", {}, {{"zorv-channel", kProjectsRosterCh}, {"zorv-visibility", "unlisted"}})},
          std::nullopt},
         {"unlisted project",
-         {project(kOwner, "site", a_of(kOwner, "web"), {{"zorv-channel", kCh}, {"zorv-visibility", "unlisted"}})},
+         {project(kOwner, "site", a_of(kOwner, "web"), {{"zorv-channel", kProjectsRosterCh}, {"zorv-visibility", "unlisted"}})},
          {repo(kOwner, "web")},
          std::nullopt},
         {"an unlisted second project does not count",
          {project(kOwner, "site", a_of(kOwner, "web")),
-          project(kOwner, "docs", a_of(kOwner, "web"), {{"zorv-channel", kCh}, {"zorv-visibility", "unlisted"}})},
+          project(kOwner, "docs", a_of(kOwner, "web"), {{"zorv-channel", kProjectsRosterCh}, {"zorv-visibility", "unlisted"}})},
          {repo(kOwner, "web")},
          expected},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(collect_projects(c.projects, c.repos, kCh), c.got);
+        EXPECT_EQ(collect_projects(c.projects, c.repos, kProjectsRosterCh), c.got);
     }
 
     // A blank name falls back to the slug; trimmed slugs and keys.
-    auto blank = announcement(30621, "  " + kOwner + " ", {{"zorv-channel", kCh}, {"d", " site "}, {"name", "  "}, {"a", a_of(kOwner, "web")}});
-    auto got = collect_projects({blank}, {repo(kOwner, "web")}, kCh);
+    auto blank = announcement(30621, "  " + kOwner + " ", {{"zorv-channel", kProjectsRosterCh}, {"d", " site "}, {"name", "  "}, {"a", a_of(kOwner, "web")}});
+    auto got = collect_projects({blank}, {repo(kOwner, "web")}, kProjectsRosterCh);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->name, "site");
     EXPECT_EQ(got->owner, kOwner);
@@ -123,8 +123,8 @@ TEST(Projects, ChannelProjectRules) {
     EXPECT_EQ(split.others.size(), 2u);
 
     auto maintainers = collect_project_maintainers(
-        {announcement(30617, kOwner, {{"zorv-channel", kCh}, {"d", "web"}, {"maintainers", "AB", " cd"}, {"maintainers", "ef"}})},
-        kCh);
+        {announcement(30617, kOwner, {{"zorv-channel", kProjectsRosterCh}, {"d", "web"}, {"maintainers", "AB", " cd"}, {"maintainers", "ef"}})},
+        kProjectsRosterCh);
     EXPECT_EQ(maintainers.at({kOwner, "web"}), (std::vector<std::string>{"ab", " cd", "ef"}));
 }
 
@@ -133,16 +133,16 @@ class ProjectFetch : public ContextTest {};
 TEST_F(ProjectFetch, EveryPageWithinOneLimit) {
     std::vector<nostr::Event> stored;
     for (int i = 0; i < 501; ++i)
-        stored.push_back(make_event(30621, 1000 + i / 3, {{"zorv-channel", kCh}, {"d", "p" + std::to_string(i)}}, ""));
-    stored.push_back(make_event(30617, 5, {{"zorv-channel", kCh}, {"d", "web"}}, ""));
-    stored.push_back(make_event(30621, 5, {{"zorv-channel", kOther}, {"d", "elsewhere"}}, ""));
+        stored.push_back(make_event(30621, 1000 + i / 3, {{"zorv-channel", kProjectsRosterCh}, {"d", "p" + std::to_string(i)}}, ""));
+    stored.push_back(make_event(30617, 5, {{"zorv-channel", kProjectsRosterCh}, {"d", "web"}}, ""));
+    stored.push_back(make_event(30621, 5, {{"zorv-channel", kProjectsRosterOther}, {"d", "elsewhere"}}, ""));
     relay->add_events(stored);
     auto projects = run(fetch_project_home(client(), project_announcement_filter(30621, kChannelA), kChannelA));
     ASSERT_TRUE(projects);
     EXPECT_EQ(projects->size(), 501u);
     auto sent = requests("/query");
     ASSERT_EQ(sent.size(), 2u);
-    EXPECT_EQ(body_json(sent[0]), *json::parse(R"([{"kinds":[30621],"#zorv-channel":[")" + kCh + R"("],"limit":500}])"));
+    EXPECT_EQ(body_json(sent[0]), *json::parse(R"([{"kinds":[30621],"#zorv-channel":[")" + kProjectsRosterCh + R"("],"limit":500}])"));
     const auto& last = (*projects)[499].as_object();
     auto second = body_json(sent[1]).as_array().at(0).as_object();
     EXPECT_EQ(second.at("until"), last.at("created_at"));
@@ -152,13 +152,13 @@ TEST_F(ProjectFetch, EveryPageWithinOneLimit) {
     EXPECT_EQ(repos->size(), 1u);
     EXPECT_TRUE(records(kPoolTarget).empty());
 
-    relay->script_http(testing::HttpMatch{"/query", 30617, std::nullopt}, 1, testing::HttpScript::with_body("{}"));
+    relay->script_http(::zorv::testing::HttpMatch{"/query", 30617, std::nullopt}, 1, ::zorv::testing::HttpScript::with_body("{}"));
     EXPECT_FALSE(run(fetch_project_home(client(), project_announcement_filter(30617, kChannelA), kChannelA)));
     auto failed = records(kPoolTarget);
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed[0].level, platform::log::Level::Debug);
     EXPECT_EQ(failed[0].message, "project home fetch failed: HTTP error: query response is not an array \u2014 will retry");
-    EXPECT_EQ(failed[0].field("channel_id"), kCh);
+    EXPECT_EQ(failed[0].field("channel_id"), kProjectsRosterCh);
 }
 
 // ---- roster ----
@@ -243,7 +243,7 @@ TEST(Roster, ProfilesAndParticipants) {
 class RosterFetch : public ContextTest {
 public:
     void store_members(nostr::Tags tags) {
-        tags.insert(tags.begin(), {"d", kCh});
+        tags.insert(tags.begin(), {"d", kProjectsRosterCh});
         relay->add_event(relay->sign_as_relay(39002, 10, std::move(tags)));
     }
     ChannelRoster fetch() { return run(fetch_channel_roster(client(), kChannelA, bot_hex())); }
@@ -251,7 +251,7 @@ public:
 
 TEST_F(RosterFetch, ThreeLookupsInOrder) {
     store_members({{"p", hex_of('2')}, {"p", bot_hex(), "bot"}, {"p", std::string(64, 'f')}});
-    relay->add_event(relay->sign_as_relay(39001, 10, {{"d", kCh}, {"p", hex_of('2'), "owner"}}));
+    relay->add_event(relay->sign_as_relay(39001, 10, {{"d", kProjectsRosterCh}, {"p", hex_of('2'), "owner"}}));
     relay->add_event(make_event(0, 10, {}, R"({"name":"Olga"})", key_of('2')));
     auto roster = fetch();
     EXPECT_TRUE(roster.complete);
@@ -262,19 +262,19 @@ TEST_F(RosterFetch, ThreeLookupsInOrder) {
                                 std::string(64, 'f'));
     auto sent = requests("/query");
     ASSERT_EQ(sent.size(), 3u);
-    EXPECT_EQ(body_json(sent[0]), *json::parse(R"([{"kinds":[39002],"#d":[")" + kCh + R"("]}])"));
-    EXPECT_EQ(body_json(sent[1]), *json::parse(R"([{"kinds":[39001],"#d":[")" + kCh + R"("]}])"));
+    EXPECT_EQ(body_json(sent[0]), *json::parse(R"([{"kinds":[39002],"#d":[")" + kProjectsRosterCh + R"("]}])"));
+    EXPECT_EQ(body_json(sent[1]), *json::parse(R"([{"kinds":[39001],"#d":[")" + kProjectsRosterCh + R"("]}])"));
     EXPECT_EQ(body_json(sent[2]), *json::parse(R"([{"kinds":[0],"authors":[")" + hex_of('2') + R"(",")" + bot_hex() + R"("]}])"));
 }
 
 TEST_F(RosterFetch, WithoutAdminsOrProfilesTheRosterIsIncomplete) {
     store_members({{"p", hex_of('2')}});
     relay->add_event(make_event(0, 10, {}, R"({"name":"Olga"})", key_of('2')));
-    relay->script_http(testing::HttpMatch{"/query", 39001, std::nullopt}, 1, testing::HttpScript::with_status(500));
+    relay->script_http(::zorv::testing::HttpMatch{"/query", 39001, std::nullopt}, 1, ::zorv::testing::HttpScript::with_status(500));
     auto no_admins = fetch();
     EXPECT_FALSE(no_admins.complete);
     EXPECT_NE(no_admins.text->find("- Olga (member, human)"), std::string::npos);
-    relay->script_http(testing::HttpMatch{"/query", 0, std::nullopt}, 1, testing::HttpScript::with_status(500));
+    relay->script_http(::zorv::testing::HttpMatch{"/query", 0, std::nullopt}, 1, ::zorv::testing::HttpScript::with_status(500));
     auto no_profiles = fetch();
     EXPECT_FALSE(no_profiles.complete);
     EXPECT_NE(no_profiles.text->find("- (unnamed) (member, human)"), std::string::npos);
@@ -284,7 +284,7 @@ TEST_F(RosterFetch, WithoutAdminsOrProfilesTheRosterIsIncomplete) {
     EXPECT_EQ(logged[1].message, "roster profile lookup unavailable \u2014 rendering without names");
     for (const auto& r : logged) {
         EXPECT_EQ(r.level, platform::log::Level::Debug);
-        EXPECT_EQ(r.field("channel_id"), kCh);
+        EXPECT_EQ(r.field("channel_id"), kProjectsRosterCh);
     }
 }
 
@@ -294,7 +294,7 @@ TEST_F(RosterFetch, NoMembersNoRoster) {
     EXPECT_TRUE(records(kDispatcherTarget).empty());
     EXPECT_EQ(requests("/query").size(), 1u);
 
-    relay->script_http(testing::HttpMatch{"/query", 39002, std::nullopt}, 1, testing::HttpScript::with_status(404));
+    relay->script_http(::zorv::testing::HttpMatch{"/query", 39002, std::nullopt}, 1, ::zorv::testing::HttpScript::with_status(404));
     EXPECT_FALSE(fetch().text);
     auto logged = records(kDispatcherTarget);
     ASSERT_EQ(logged.size(), 1u);

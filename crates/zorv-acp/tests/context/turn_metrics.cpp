@@ -10,7 +10,7 @@
 namespace zorv::acp::test {
 namespace {
 
-const std::string kCh = kChannelA.to_string();
+const std::string kTurnMetricsCh = kChannelA.to_string();
 
 TurnUsageSample full_sample() {
     TurnUsageSample s;
@@ -59,7 +59,7 @@ TEST_F(TurnMetrics, TheOwnerReadsTheFrame) {
     EXPECT_EQ(event.pubkey, bot_key().public_key());
     EXPECT_EQ(event.tags, (nostr::Tags{{"p", owner_hex()}, {"agent", bot_hex()}}));
     EXPECT_EQ(opened(event),
-              R"({"harness":"wenlo","model":"model-x","channelId":")" + kCh +
+              R"({"harness":"wenlo","model":"model-x","channelId":")" + kTurnMetricsCh +
                   R"(","sessionId":"sess-1","turnId":"turn-1:initial","turnSeq":3,"timestamp":"2024-01-01T00:00:00.250Z",)"
                   R"("turn":{"inputTokens":10,"outputTokens":20,"totalTokens":30,"costUsd":0.25,"cacheReadTokens":5},)"
                   R"("cumulative":{"inputTokens":100,"outputTokens":200,"totalTokens":300,"costUsd":1.5,"cacheWriteTokens":7},)"
@@ -127,9 +127,9 @@ TEST_F(TurnMetrics, FrameErrorsAreWarnedAndNothingIsSent) {
 }
 
 TEST_F(TurnMetrics, PublishFailuresAndTheThreeSecondLimit) {
-    relay->script_http(testing::HttpMatch{"/events", kTurnMetricsKind, std::nullopt}, 1, testing::HttpScript::with_status(400));
+    relay->script_http(::zorv::testing::HttpMatch{"/events", kTurnMetricsKind, std::nullopt}, 1, ::zorv::testing::HttpScript::with_status(400));
     publish(publisher(client()), full_sample());
-    relay->script_http(testing::HttpMatch{"/events", kTurnMetricsKind, std::nullopt}, 1, testing::HttpScript::held());
+    relay->script_http(::zorv::testing::HttpMatch{"/events", kTurnMetricsKind, std::nullopt}, 1, ::zorv::testing::HttpScript::held());
     const auto started = std::chrono::steady_clock::now();
     publish(publisher(client()), full_sample());
     EXPECT_GE(std::chrono::steady_clock::now() - started, 2900ms);

@@ -12,7 +12,7 @@
 namespace zorv::acp::test {
 namespace {
 
-using testing::FailAt;
+using ::zorv::testing::FailAt;
 using Level = platform::log::Level;
 
 std::string target_id(int n) {
@@ -46,7 +46,7 @@ public:
                                &platform::system_clock()};
     }
 
-    void run(boost::asio::awaitable<void> task) { testing::run_within(rt, std::move(task)); }
+    void run(boost::asio::awaitable<void> task) { ::zorv::testing::run_within(rt, std::move(task)); }
 
     std::vector<RelayHttpRequest> requests(std::string_view target) const {
         std::vector<RelayHttpRequest> out;
@@ -263,7 +263,7 @@ TEST_F(Reactions, CleanupWaitsForTheTurnsAddsBeforeItQueries) {
         EXPECT_FALSE(cleanup.release());  // once
     }
     ASSERT_TRUE(withdrawal);
-    ASSERT_TRUE(testing::eventually([&] { return withdrawal.finished(); }, 10s));
+    ASSERT_TRUE(::zorv::testing::eventually([&] { return withdrawal.finished(); }, 10s));
     auto deletions = posted(5);
     auto reactions = posted(7);
     ASSERT_EQ(reactions.size(), 6u);

@@ -15,11 +15,11 @@ namespace {
 using namespace testing;
 namespace log = platform::log;
 
-const pf::Uuid kChannel = *pf::Uuid::parse("3f2c1a00-0000-4000-8000-00000000c0de");
-const SessionScope kConversation = ConversationScope{kChannel};
-const SessionScope kMain = MainScope{kChannel};
-const SessionScope kThreadA = ThreadScope{kChannel, std::string(64, 'a')};
-const SessionScope kThreadB = ThreadScope{kChannel, std::string(64, 'b')};
+const pf::Uuid kPoolSlotsChannel = *pf::Uuid::parse("3f2c1a00-0000-4000-8000-00000000c0de");
+const SessionScope kConversation = ConversationScope{kPoolSlotsChannel};
+const SessionScope kMain = MainScope{kPoolSlotsChannel};
+const SessionScope kThreadA = ThreadScope{kPoolSlotsChannel, std::string(64, 'a')};
+const SessionScope kThreadB = ThreadScope{kPoolSlotsChannel, std::string(64, 'b')};
 
 class Slots : public ::testing::Test {
 protected:
@@ -399,7 +399,7 @@ TEST_F(Slots, PostTurnCompletionClosesTheSignalsAndHandsTheAgentBack) {
     auto a = agent_at(2);
     auto [signal_tx, signal_rx] = pf::OneShot<ControlSignal>::make();
     a.turn_signals.emplace(std::move(signal_rx));
-    QueueBatch batch{{}, {}, kMain, kChannel, true};
+    QueueBatch batch{{}, {}, kMain, kPoolSlotsChannel, true};
     std::string turn_id = "idle-check-1";
     post_turn_completion(tx, turn_id, std::move(a), TurnOrigin::channel(kMain), std::move(batch),
                          turn_outcome::Timeout{turn_outcome::TimeoutKind::Hard, true});

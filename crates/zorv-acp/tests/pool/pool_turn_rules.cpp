@@ -16,8 +16,8 @@ namespace nostr = platform::nostr;
 using namespace std::chrono_literals;
 
 const nostr::SecretKey kAuthor = *nostr::SecretKey::from_hex(std::string(63, 'c') + "1");
-const platform::Uuid kChannel = *platform::Uuid::parse("aaaaaaaa-0000-4000-8000-000000000001");
-const std::string kRoot = std::string(64, 'a');
+const platform::Uuid kPoolTurnRulesChannel = *platform::Uuid::parse("aaaaaaaa-0000-4000-8000-000000000001");
+const std::string kPoolTurnRulesRoot = std::string(64, 'a');
 const std::string kParent = std::string(64, 'd');
 
 BatchEntry entry(nostr::Tags tags, std::uint16_t kind = 9, std::optional<EditOriginal> original = std::nullopt) {
@@ -28,7 +28,7 @@ nostr::Tags reply_tags(const std::string& root) {
     return {{"e", root, "", "root"}, {"e", kParent, "", "reply"}, {"p", std::string(64, 'e')}};
 }
 QueueBatch batch(SessionScope scope, std::vector<BatchEntry> events) {
-    return QueueBatch{std::move(events), {}, std::move(scope), kChannel, std::nullopt};
+    return QueueBatch{std::move(events), {}, std::move(scope), kPoolTurnRulesChannel, std::nullopt};
 }
 
 TEST(TurnThreadRoot, FromScopeOrLastEvent) {
@@ -42,16 +42,16 @@ TEST(TurnThreadRoot, FromScopeOrLastEvent) {
         TurnThread expected;
     };
     const std::vector<Case> cases = {
-        {"thread scope, upper-case root", batch(ThreadScope{kChannel, upper}, {}), false, {Kind::Root, kRoot}},
-        {"main scope", batch(MainScope{kChannel}, {entry(reply_tags(kRoot))}), true, {Kind::MainTimeline, ""}},
-        {"conversation without events", batch(ConversationScope{kChannel}, {}), true, {Kind::NoThread, ""}},
-        {"last event replies in a thread", batch(ConversationScope{kChannel}, {entry({}), entry(reply_tags(upper))}), false,
-         {Kind::Root, kRoot}},
-        {"only an earlier event replies", batch(ConversationScope{kChannel}, {entry(reply_tags(kRoot)), entry({})}), false,
+        {"thread scope, upper-case root", batch(ThreadScope{kPoolTurnRulesChannel, upper}, {}), false, {Kind::Root, kPoolTurnRulesRoot}},
+        {"main scope", batch(MainScope{kPoolTurnRulesChannel}, {entry(reply_tags(kPoolTurnRulesRoot))}), true, {Kind::MainTimeline, ""}},
+        {"conversation without events", batch(ConversationScope{kPoolTurnRulesChannel}, {}), true, {Kind::NoThread, ""}},
+        {"last event replies in a thread", batch(ConversationScope{kPoolTurnRulesChannel}, {entry({}), entry(reply_tags(upper))}), false,
+         {Kind::Root, kPoolTurnRulesRoot}},
+        {"only an earlier event replies", batch(ConversationScope{kPoolTurnRulesChannel}, {entry(reply_tags(kPoolTurnRulesRoot)), entry({})}), false,
          {Kind::NoThread, ""}},
-        {"no reply in a direct channel", batch(ConversationScope{kChannel}, {entry({})}), true, {Kind::NoThreadDirect, ""}},
+        {"no reply in a direct channel", batch(ConversationScope{kPoolTurnRulesChannel}, {entry({})}), true, {Kind::NoThreadDirect, ""}},
         {"an edit takes its original's root",
-         batch(ConversationScope{kChannel}, {entry({{"e", kParent}}, 40003, original)}), false,
+         batch(ConversationScope{kPoolTurnRulesChannel}, {entry({{"e", kParent}}, 40003, original)}), false,
          {Kind::Root, std::string(64, 'f')}},
     };
     for (const auto& k : cases) EXPECT_EQ(turn_thread_root(k.batch, k.direct), k.expected) << k.name;
@@ -105,9 +105,9 @@ TEST(TurnPausedNotice, StartsThePublisherForTheLastEvent) {
                                   recorded.push_back({std::move(thread), std::move(text), std::move(mention), channel});
                                   co_return;
                               }};
-    spawn_turn_paused_notice(context, batch(ConversationScope{kChannel}, {}), 100);
-    spawn_turn_paused_notice(context, batch(ConversationScope{kChannel}, {entry({}), entry(reply_tags(kRoot))}), 90);
-    ASSERT_TRUE(testing::eventually([&] {
+    spawn_turn_paused_notice(context, batch(ConversationScope{kPoolTurnRulesChannel}, {}), 100);
+    spawn_turn_paused_notice(context, batch(ConversationScope{kPoolTurnRulesChannel}, {entry({}), entry(reply_tags(kPoolTurnRulesRoot))}), 90);
+    ASSERT_TRUE(::zorv::testing::eventually([&] {
         std::lock_guard lock(mutex);
         return !recorded.empty();
     }));
@@ -115,13 +115,13 @@ TEST(TurnPausedNotice, StartsThePublisherForTheLastEvent) {
     std::lock_guard lock(mutex);
     ASSERT_EQ(recorded.size(), 1u);
     EXPECT_EQ(recorded[0].text, turn_paused_notice_text(90));
-    EXPECT_EQ(recorded[0].thread, (ThreadRef{{std::string(64, 'e')}, kRoot, kParent}));
+    EXPECT_EQ(recorded[0].thread, (ThreadRef{{std::string(64, 'e')}, kPoolTurnRulesRoot, kParent}));
     EXPECT_EQ(recorded[0].mention, kAuthor.public_key().to_hex());
-    EXPECT_EQ(recorded[0].channel, kChannel);
+    EXPECT_EQ(recorded[0].channel, kPoolTurnRulesChannel);
 
     // The default publishes nothing and ends.
     TurnNoticeContext quiet{context.client, rt.executor()};
-    spawn_turn_paused_notice(quiet, batch(ConversationScope{kChannel}, {entry({})}), 90);
+    spawn_turn_paused_notice(quiet, batch(ConversationScope{kPoolTurnRulesChannel}, {entry({})}), 90);
 }
 
 class ForgetScopeOnSignal : public ::testing::Test {
@@ -136,8 +136,8 @@ protected:
 };
 
 TEST_F(ForgetScopeOnSignal, SettlesTheScopesSessionByTheSignal) {
-    const SessionScope scope = ThreadScope{kChannel, kRoot};
-    const SessionScope other = MainScope{kChannel};
+    const SessionScope scope = ThreadScope{kPoolTurnRulesChannel, kPoolTurnRulesRoot};
+    const SessionScope other = MainScope{kPoolTurnRulesChannel};
     struct Case {
         ControlSignal signal;
         bool scoped;
@@ -202,7 +202,7 @@ TEST(BatchToRequeueAfterSignal, KeptOrDroppedBySignalAndDedupMode) {
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(std::string(to_string(k.signal.kind)) + (k.dedup == DedupMode::Drop ? " drop" : " queue"));
-        auto held = batch(ConversationScope{kChannel}, {entry({}), entry({})});
+        auto held = batch(ConversationScope{kPoolTurnRulesChannel}, {entry({}), entry({})});
         held.steered = !k.steered.value_or(true);  // the opposite of what should come back
         auto back = batch_to_requeue_after_signal(k.dedup, k.signal, held);
         ASSERT_EQ(back.has_value(), k.returned);

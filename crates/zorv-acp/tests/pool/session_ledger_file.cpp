@@ -21,11 +21,11 @@ namespace fs = std::filesystem;
 namespace log = platform::log;
 using testing::TempDir;
 
-const std::string kKey = "79be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798";
+const std::string kSessionLedgerFileKey = "79be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798";
 const std::string kRelayDigest = "733db93c5a38b650794422a480fab67f1dd8f6f40112c360f9814dfaec3bfcbb";  // wss://relay.example
-constexpr std::uint64_t kNow = 1'704'067'200;  // the manual clock's wall start
+constexpr std::uint64_t kSessionLedgerFileNow = 1'704'067'200;  // the manual clock's wall start
 
-std::string slurp(const fs::path& p) {
+std::string slurp_session_ledger_file(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
@@ -56,29 +56,29 @@ std::vector<std::string> dir_names(const fs::path& dir) {
 
 TEST(LedgerFilePath, NameRule) {
     const fs::path state = "/state";
-    const fs::path relay_file = state / kKey / ("sessions-" + kRelayDigest + ".json");
+    const fs::path relay_file = state / kSessionLedgerFileKey / ("sessions-" + kRelayDigest + ".json");
     struct Case {
         std::string key;
         std::string name;
         bool same_as_relay;
     };
     const Case cases[] = {
-        {kKey, "wss://relay.example", true},
-        {kKey, "wss://relay.example/", true},
-        {kKey, "wss://relay.example///", true},
+        {kSessionLedgerFileKey, "wss://relay.example", true},
+        {kSessionLedgerFileKey, "wss://relay.example/", true},
+        {kSessionLedgerFileKey, "wss://relay.example///", true},
         {"79BE667EF9DCBBAC55A06295CE870B07029BFCDB2DCE28D959F2815B16F81798", "wss://relay.example/", true},
-        {kKey, "wss://relay.example\\", false},
-        {kKey, "WSS://relay.example", false},
-        {kKey, " wss://relay.example", false},
+        {kSessionLedgerFileKey, "wss://relay.example\\", false},
+        {kSessionLedgerFileKey, "WSS://relay.example", false},
+        {kSessionLedgerFileKey, " wss://relay.example", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(ledger_file_path(state, c.key, c.name) == relay_file, c.same_as_relay);
-        EXPECT_EQ(ledger_file_path(state, c.key, c.name).parent_path(), state / kKey);
+        EXPECT_EQ(ledger_file_path(state, c.key, c.name).parent_path(), state / kSessionLedgerFileKey);
     }
-    EXPECT_EQ(ledger_file_path(state, kKey, "wss://relay.example\\").filename(),
+    EXPECT_EQ(ledger_file_path(state, kSessionLedgerFileKey, "wss://relay.example\\").filename(),
               "sessions-f3e53c712075646dad24c99ae9cd54152652ddf98eb4270bfae9d9433cb22fc5.json");
-    EXPECT_NE(ledger_file_path(state, std::string(64, 'a'), "x").parent_path(), ledger_file_path(state, kKey, "x").parent_path());
+    EXPECT_NE(ledger_file_path(state, std::string(64, 'a'), "x").parent_path(), ledger_file_path(state, kSessionLedgerFileKey, "x").parent_path());
 }
 
 TEST(LedgerFileLayout, GoldenBytes) {
@@ -143,13 +143,13 @@ TEST(LedgerFileLayout, GoldenBytes) {
     TempDir dir;
     const fs::path path = dir.path() / "a" / "b" / "sessions.json";
     ASSERT_TRUE(persist_ledger(path, file));
-    EXPECT_EQ(slurp(path), golden);
+    EXPECT_EQ(slurp_session_ledger_file(path), golden);
     EXPECT_EQ(dir_names(path.parent_path()), std::vector<std::string>{"sessions.json"});
 
     // A text that is not UTF-8 still leaves a readable file.
     file.entries.begin()->second.cwd = "/bad\xff";
     ASSERT_TRUE(persist_ledger(path, file));
-    auto read = parse_ledger_file(slurp(path));
+    auto read = parse_ledger_file(slurp_session_ledger_file(path));
     ASSERT_TRUE(read) << read.error().message;
     EXPECT_EQ(read->entries.begin()->second.cwd, "/bad\ufffd");
 }
@@ -223,7 +223,7 @@ TEST(LedgerFileRead, BadFilesAreSetAside) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        const fs::path path = dir.path() / kKey / "sessions-x.json";
+        const fs::path path = dir.path() / kSessionLedgerFileKey / "sessions-x.json";
         if (c.content) {
             spit(path, *c.content);
         } else {
@@ -239,18 +239,18 @@ TEST(LedgerFileRead, BadFilesAreSetAside) {
         if (c.name == "version 2") {
             EXPECT_EQ(sink.records()[0].field("version"), "2");
         }
-        const fs::path aside = path.string() + ".bak-" + std::to_string(kNow);
+        const fs::path aside = path.string() + ".bak-" + std::to_string(kSessionLedgerFileNow);
         EXPECT_FALSE(fs::exists(path));
         ASSERT_TRUE(fs::exists(aside));
         if (c.content) {
-            EXPECT_EQ(slurp(aside), *c.content);
+            EXPECT_EQ(slurp_session_ledger_file(aside), *c.content);
         } else {
             EXPECT_TRUE(fs::exists(aside / "inside"));
         }
 
         // The next recording writes a fresh version 1 file and leaves the set-aside one alone.
         ledger->record_session(MainScope{*platform::Uuid::parse("0b6a7c3e-0000-4000-8000-000000000001")}, "s1", "a", "/w");
-        auto written = parse_ledger_file(slurp(path));
+        auto written = parse_ledger_file(slurp_session_ledger_file(path));
         ASSERT_TRUE(written);
         EXPECT_EQ(written->version, 1u);
         EXPECT_EQ(written->entries.size(), 1u);
@@ -275,7 +275,7 @@ TEST(LedgerFileRead, UnreadableFileThatStaysIsNotOverwritten) {
     const fs::path loop = dir.path() / "loop";
     fs::create_symlink(loop, path);
     fs::create_symlink(path, loop);  // opening either fails with "too many levels of symbolic links"
-    fs::create_directories(path.string() + ".bak-" + std::to_string(kNow) + "/full");  // the rename target is taken
+    fs::create_directories(path.string() + ".bak-" + std::to_string(kSessionLedgerFileNow) + "/full");  // the rename target is taken
 
     log::CaptureSink sink;
     auto ledger = load_session_ledger(path, clock);
@@ -316,7 +316,7 @@ TEST(LedgerFileBound, KeepsTheMostRecentlyUsed) {
     EXPECT_TRUE(kept->entries.contains("main:299"));
     EXPECT_TRUE(kept->entries.contains("main:000"));
     // Rewritten at load.
-    auto rewritten = parse_ledger_file(slurp(path));
+    auto rewritten = parse_ledger_file(slurp_session_ledger_file(path));
     ASSERT_TRUE(rewritten);
     EXPECT_EQ(*rewritten, *kept);
 
@@ -334,7 +334,7 @@ TEST(LedgerFileWrite, FailedWritesLeaveTheFileAndTheNextOneCarriesTheChange) {
     TempDir dir;
     const fs::path blocker = dir.path() / "state";
     spit(blocker, "x");
-    const fs::path path = blocker / kKey / "sessions.json";
+    const fs::path path = blocker / kSessionLedgerFileKey / "sessions.json";
     auto ledger = load_session_ledger(path, clock);
     {
         log::CaptureSink sink;
@@ -346,7 +346,7 @@ TEST(LedgerFileWrite, FailedWritesLeaveTheFileAndTheNextOneCarriesTheChange) {
     }
     fs::remove(blocker);
     ledger->record_session(b, "sb", "agent", "/w");
-    auto written = parse_ledger_file(slurp(path));
+    auto written = parse_ledger_file(slurp_session_ledger_file(path));
     ASSERT_TRUE(written);
     EXPECT_EQ(written->entries.size(), 2u);
 
@@ -382,24 +382,24 @@ TEST(LedgerAdoption, UnderASessionScope) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        for (const auto& name : c.present) spit(ledger_file_path(dir.path(), kKey, name), name);
-        const fs::path got = adopt_session_ledger(dir.path(), kKey, "wss://relay.example", c.scope, previous);
-        EXPECT_EQ(got, ledger_file_path(dir.path(), kKey, c.expect_name));
+        for (const auto& name : c.present) spit(ledger_file_path(dir.path(), kSessionLedgerFileKey, name), name);
+        const fs::path got = adopt_session_ledger(dir.path(), kSessionLedgerFileKey, "wss://relay.example", c.scope, previous);
+        EXPECT_EQ(got, ledger_file_path(dir.path(), kSessionLedgerFileKey, c.expect_name));
         if (c.expect_content) {
-            EXPECT_EQ(slurp(got), *c.expect_content);
+            EXPECT_EQ(slurp_session_ledger_file(got), *c.expect_content);
         } else if (c.expect_name == "team") {
             EXPECT_FALSE(fs::exists(got));
         }
-        for (const auto& name : c.present) EXPECT_EQ(slurp(ledger_file_path(dir.path(), kKey, name)), name);
+        for (const auto& name : c.present) EXPECT_EQ(slurp_session_ledger_file(ledger_file_path(dir.path(), kSessionLedgerFileKey, name)), name);
     }
 
     // A copy that fails is only logged; the target path is still the answer.
     TempDir dir;
-    const fs::path from = ledger_file_path(dir.path(), kKey, "wss://relay.example");
+    const fs::path from = ledger_file_path(dir.path(), kSessionLedgerFileKey, "wss://relay.example");
     fs::create_directories(from);
     log::CaptureSink sink;
-    const fs::path got = adopt_session_ledger(dir.path(), kKey, "wss://relay.example/", "team", {});
-    EXPECT_EQ(got, ledger_file_path(dir.path(), kKey, "team"));
+    const fs::path got = adopt_session_ledger(dir.path(), kSessionLedgerFileKey, "wss://relay.example/", "team", {});
+    EXPECT_EQ(got, ledger_file_path(dir.path(), kSessionLedgerFileKey, "team"));
     const std::string warn = warn_with_prefix(sink, "could not adopt the session ledger: ");
     ASSERT_FALSE(warn.empty());
     EXPECT_EQ(sink.records()[0].field("from"), from.string());

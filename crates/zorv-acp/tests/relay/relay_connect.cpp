@@ -200,17 +200,17 @@ TEST(RelayAuthentication, TokenFrameAndWhatARefusalMeans) {
 
 TEST(RelayConnectLadder, TransientFailuresRetryAlongTheLadderTerminalOnesStopAtOnce) {
     struct Case {
-        std::vector<testing::UpgradeAnswer> upgrades;
+        std::vector<::zorv::testing::UpgradeAnswer> upgrades;
         std::optional<Verdict> auth;
         std::size_t attempts;
         bool connects;
         std::string_view first_error;
     } cases[] = {
-        {{testing::UpgradeAnswer::with_status(401)}, std::nullopt, 1, false, "WebSocket error: websocket upgrade to"},
-        {{testing::UpgradeAnswer::with_status(503), testing::UpgradeAnswer::with_status(429),
-          testing::UpgradeAnswer::with_status(408), testing::UpgradeAnswer::cut()},
+        {{::zorv::testing::UpgradeAnswer::with_status(401)}, std::nullopt, 1, false, "WebSocket error: websocket upgrade to"},
+        {{::zorv::testing::UpgradeAnswer::with_status(503), ::zorv::testing::UpgradeAnswer::with_status(429),
+          ::zorv::testing::UpgradeAnswer::with_status(408), ::zorv::testing::UpgradeAnswer::cut()},
          std::nullopt, 5, true, "WebSocket error: websocket upgrade to"},
-        {{testing::UpgradeAnswer::silent()}, std::nullopt, 2, true, "Connection closed"},
+        {{::zorv::testing::UpgradeAnswer::silent()}, std::nullopt, 2, true, "Connection closed"},
         {{}, Verdict::refuse("restricted: not allowed"), 1, false, "Auth failed: restricted: not allowed"},
         {{}, Verdict::refuse("  error: busy"), 2, true, "Auth failed:   error: busy"},
     };
@@ -244,7 +244,7 @@ TEST(RelayConnectLadder, SixAttemptsWithJitteredDelaysThenTheLastError) {
     platform::Runtime rt(2);
     platform::log::CaptureSink logs;
     auto relay = FakeRelay::start(nip42());
-    relay->script_upgrades(std::vector<testing::UpgradeAnswer>(6, testing::UpgradeAnswer::with_status(503)));
+    relay->script_upgrades(std::vector<::zorv::testing::UpgradeAnswer>(6, ::zorv::testing::UpgradeAnswer::with_status(503)));
     platform::ManualClock clock;
     auto result = connect_driven(rt, clock, relay->ws_url(), key_credentials());
     ASSERT_FALSE(result);
@@ -333,15 +333,15 @@ TEST(RelayHandshake, MessagesBeforeTheChallengeAndTheOkAreProcessedOnceConnected
 }
 
 TEST(RelayTls, TrustedCertificateConnectsOthersAreTerminal) {
-    const auto good = testing::make_test_certificates({"localhost"});
-    const auto other_name = testing::make_test_certificates({"other.example"});
-    const auto untrusted = testing::make_test_certificates({"localhost"});
+    const auto good = ::zorv::testing::make_test_certificates({"localhost"});
+    const auto other_name = ::zorv::testing::make_test_certificates({"other.example"});
+    const auto untrusted = ::zorv::testing::make_test_certificates({"localhost"});
     auto resolve_localhost = [](std::string host) -> boost::asio::awaitable<platform::Result<std::vector<std::string>>> {
         if (host == "localhost") co_return std::vector<std::string>{"127.0.0.1"};
         co_return platform::fail("Name or service not known");
     };
     struct Case {
-        const testing::TestCertificates& served;
+        const ::zorv::testing::TestCertificates& served;
         const std::string& trusted_ca;
         bool connects;
     } cases[] = {{good, good.ca_pem, true}, {other_name, other_name.ca_pem, false}, {untrusted, good.ca_pem, false}};

@@ -128,7 +128,7 @@ TEST_F(Groups, DiscoveryWithoutChannelsOrWithABadReply) {
 
 TEST_F(Groups, DiscoveryReportsAFailureAtEitherOfItsQueries) {
     relay->add_events({group(39002, 10, {{"d", kA}, {"p", bot_hex()}}), group(39000, 11, {{"d", kA}, {"name", "Alpha"}})});
-    using testing::FailAt;
+    using ::zorv::testing::FailAt;
     for (auto kind : {FailAt::Kind::Close, FailAt::Kind::Drop, FailAt::Kind::Garbage}) {
         for (std::size_t step = 1; step <= 2; ++step) {
             SCOPED_TRACE(::testing::Message() << "kind " << int(kind) << " step " << step);

@@ -183,17 +183,17 @@ TEST_F(RelayHttp, TimeoutsAndRefusedConnectionsAreRetried) {
 
 TEST_F(RelayHttp, FailureAtEveryStepOfARetriedCallIsReported) {
     // A call whose first attempt is refused (503), then answered: fail each of its steps in turn.
-    for (auto kind : {testing::FailAt::Kind::Close, testing::FailAt::Kind::Drop, testing::FailAt::Kind::Garbage,
-                      testing::FailAt::Kind::Oversize}) {
+    for (auto kind : {::zorv::testing::FailAt::Kind::Close, ::zorv::testing::FailAt::Kind::Drop, ::zorv::testing::FailAt::Kind::Garbage,
+                      ::zorv::testing::FailAt::Kind::Oversize}) {
         for (std::size_t step = 1; step <= 2; ++step) {
             SCOPED_TRACE(::testing::Message() << "kind " << int(kind) << " step " << step);
             start_relay();
             relay->script_http("/query", {HttpScript::with_status(503)});
             relay->fail_at({step, kind});
             auto got = query(*this, client());
-            if (kind == testing::FailAt::Kind::Garbage || kind == testing::FailAt::Kind::Oversize) {
+            if (kind == ::zorv::testing::FailAt::Kind::Garbage || kind == ::zorv::testing::FailAt::Kind::Oversize) {
                 ASSERT_FALSE(got);  // an answer of 200 whose body is unusable
-                EXPECT_TRUE(got.error().text.starts_with(kind == testing::FailAt::Kind::Garbage ? "error decoding response body: "
+                EXPECT_TRUE(got.error().text.starts_with(kind == ::zorv::testing::FailAt::Kind::Garbage ? "error decoding response body: "
                                                                                                 : "response body from "))
                     << got.error().text;
             } else {
@@ -206,7 +206,7 @@ TEST_F(RelayHttp, FailureAtEveryStepOfARetriedCallIsReported) {
     }
     // A stalled answer ends at the request limit and is retried.
     start_relay();
-    relay->fail_at({1, testing::FailAt::Kind::Stall});
+    relay->fail_at({1, ::zorv::testing::FailAt::Kind::Stall});
     EXPECT_TRUE(query(*this, client(key_credentials(), std::nullopt, 300ms)));
     EXPECT_EQ(requests("/query").size(), 2u);
 }

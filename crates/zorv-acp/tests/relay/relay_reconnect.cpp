@@ -11,7 +11,7 @@
 namespace zorv::acp::test {
 namespace {
 
-constexpr std::int64_t kNow = 1'704'067'200;
+constexpr std::int64_t kRelayReconnectNow = 1'704'067'200;
 
 using RelayReconnect = RelayFixture;
 
@@ -39,13 +39,13 @@ void expect_jittered(const std::vector<double>& got, const std::vector<double>& 
 
 TEST_F(RelayReconnect, LossOffersTheMarkerThenResubscribesInOrderAndPaced) {
     connect();
-    subscribe(kChannelA, {}, kNow - 100);
+    subscribe(kChannelA, {}, kRelayReconnectNow - 100);
     subscribe(kChannelB);
     send(relay_cmd::SetStartupWatermark{1000});
     send(relay_cmd::SubscribeMembership{});
     send(relay_cmd::SubscribeObserverControl{});
     ASSERT_TRUE(wait_reqs(4));
-    relay->add_event(make_event(9, kNow - 7, {{"h", kChannelA.to_string()}}));
+    relay->add_event(make_event(9, kRelayReconnectNow - 7, {{"h", kChannelA.to_string()}}));
     auto first = next_item(*handle);
     ASSERT_TRUE(first && *first);
     EXPECT_EQ((**first).connection_generation, 0u);
@@ -72,12 +72,12 @@ TEST_F(RelayReconnect, LossOffersTheMarkerThenResubscribesInOrderAndPaced) {
     const auto reqs = relay->texts("REQ");
     EXPECT_EQ(req_ids_from(*relay, 4), (std::vector<std::string>{"ch-" + kChannelA.to_string(), "ch-" + kChannelB.to_string(),
                                                                  "membership-notif", "agent-observer-control"}));
-    EXPECT_EQ(req_filter(reqs[4]).at("since").as_int64(), kNow - 7 - 5);  // from the channel's watermark
+    EXPECT_EQ(req_filter(reqs[4]).at("since").as_int64(), kRelayReconnectNow - 7 - 5);  // from the channel's watermark
     EXPECT_EQ(req_filter(reqs[6]).at("since").as_int64(), 995);
     EXPECT_TRUE(relay->violations().empty());
     EXPECT_EQ(relay->connections(), 2u);
 
-    relay->add_event(make_event(9, kNow + 8, {{"h", kChannelB.to_string()}}));
+    relay->add_event(make_event(9, kRelayReconnectNow + 8, {{"h", kChannelB.to_string()}}));
     auto after = next_item(*handle);
     ASSERT_TRUE(after && *after);
     EXPECT_EQ((**after).connection_generation, 1u);
@@ -150,7 +150,7 @@ TEST_F(RelayReconnect, ConnectionsClosedOneAfterAnotherAreReopenedFurtherApart) 
 TEST_F(RelayReconnect, ObserverFrameRefusedForAuthenticationIsSentAgainOnceThenDropped) {
     connect();
     relay->script_publish({Verdict::refuse("auth-required: who are you"), Verdict::refuse("auth-required: who are you")});
-    auto frame = make_event(24200, kNow, {{"p", bot_hex()}}, "observer", bot_key());
+    auto frame = make_event(24200, kRelayReconnectNow, {{"p", bot_hex()}}, "observer", bot_key());
     ASSERT_TRUE(run(publish_event(commands, frame)));
     ASSERT_TRUE(drive_until([&] { return logged(logs, "observer frame refused again after re-authentication — dropping"); }));
     // The relay counts a connection before it can send on it; the harness's second successful
@@ -172,7 +172,7 @@ TEST_F(RelayReconnect, AFrameNotSentInTimeEndsTheConnection) {
     connect(options);
     pause_relay_reading();
     for (int i = 0; i < 4; ++i)
-        ASSERT_TRUE(run(publish_event(commands, make_event(30617, kNow, {{"d", std::to_string(i)}}, std::string(2 << 20, 'x'), bot_key()))));
+        ASSERT_TRUE(run(publish_event(commands, make_event(30617, kRelayReconnectNow, {{"d", std::to_string(i)}}, std::string(2 << 20, 'x'), bot_key()))));
     ASSERT_TRUE(drive_until([&] { return logged(logs, "failed to publish event: Timeout"); }));
     // Logged by the task after it has let go of the unsent frame, which may take a moment.
     EXPECT_TRUE(wait_logged(logs, "command send failed — triggering reconnect"));
@@ -197,10 +197,10 @@ TEST_F(RelayReconnect, StabilityResetsTheLadderOncePerConnection) {
 
 TEST_F(RelayReconnect, EventsDroppedByAFullQueueAreReplayedExactlyOnce) {
     connect(nip42_relay(), key_credentials(), 4);
-    subscribe(kChannelA, {}, kNow - 100);
+    subscribe(kChannelA, {}, kRelayReconnectNow - 100);
     ASSERT_TRUE(wait_reqs(1));
     std::vector<nostr::Event> flood;
-    for (int i = 0; i < 20; ++i) flood.push_back(make_event(9, kNow - 100 + i, {{"h", kChannelA.to_string()}}, "e" + std::to_string(i)));
+    for (int i = 0; i < 20; ++i) flood.push_back(make_event(9, kRelayReconnectNow - 100 + i, {{"h", kChannelA.to_string()}}, "e" + std::to_string(i)));
     relay->add_events(flood);
     ASSERT_TRUE(wait_logged(logs, "event channel full — dropping event for channel"));
     EXPECT_TRUE(logged(logs, "event channel at ≥80% capacity — backpressure imminent"));
@@ -226,15 +226,15 @@ TEST_F(RelayReconnect, EventsDroppedByAFullQueueAreReplayedExactlyOnce) {
     EXPECT_EQ(replays[0].field("subscription"), "ch-" + kChannelA.to_string());
     const auto reqs = relay->texts("REQ");
     ASSERT_GE(reqs.size(), 2u);
-    EXPECT_LE(req_filter(reqs[1]).at("since").as_int64(), kNow - 100 + 4 - 5);  // at or before the first lost event
+    EXPECT_LE(req_filter(reqs[1]).at("since").as_int64(), kRelayReconnectNow - 100 + 4 - 5);  // at or before the first lost event
 }
 
 TEST_F(RelayReconnect, AReplayCutOffByALostConnectionIsAskedForAgain) {
     connect(nip42_relay(), key_credentials(), 4);
-    subscribe(kChannelA, {}, kNow - 1000);
+    subscribe(kChannelA, {}, kRelayReconnectNow - 1000);
     ASSERT_TRUE(wait_reqs(1));
     std::vector<nostr::Event> flood;
-    for (int i = 0; i < 10; ++i) flood.push_back(make_event(9, kNow - 1000 + 10 * i, {{"h", kChannelA.to_string()}}, "e" + std::to_string(i)));
+    for (int i = 0; i < 10; ++i) flood.push_back(make_event(9, kRelayReconnectNow - 1000 + 10 * i, {{"h", kChannelA.to_string()}}, "e" + std::to_string(i)));
     // Steps so far: upgrade, challenge, AUTH, OK, REQ, EOSE; then the flood, the NOTICE, the
     // newer event, and the replay's REQ, which the relay drops with the connection.
     relay->fail_at(testing::FailAt{6 + 10 + 1 + 1 + 1, testing::FailAt::Kind::Drop});
@@ -247,7 +247,7 @@ TEST_F(RelayReconnect, AReplayCutOffByALostConnectionIsAskedForAgain) {
             if (*item) seen.insert((**item).event.content);
     };
     ASSERT_TRUE(eventually([&] { take(); return seen.size() == 4; }));
-    relay->add_event(make_event(9, kNow - 500, {{"h", kChannelA.to_string()}}, "newer"));  // moves the watermark past the lost
+    relay->add_event(make_event(9, kRelayReconnectNow - 500, {{"h", kChannelA.to_string()}}, "newer"));  // moves the watermark past the lost
     ASSERT_TRUE(eventually([&] { take(); return seen.size() == 5; }));
     ASSERT_TRUE(drive_until([&] { take(); return seen.size() == 11; }));
     EXPECT_EQ(relay->connections(), 2u);
@@ -319,7 +319,7 @@ TEST(RelayVerificationWindow, EveryValidEventOnceAndInOrderWhateverCutsTheFlood)
         std::vector<nostr::Event> flood;
         std::vector<std::string> valid;
         for (int i = 0; i < kFlood; ++i) {
-            auto e = make_event(9, kNow + i, {{"h", kChannelA.to_string()}}, "e" + std::to_string(i));
+            auto e = make_event(9, kRelayReconnectNow + i, {{"h", kChannelA.to_string()}}, "e" + std::to_string(i));
             if (i % 9 == 4) e.sig.bytes[7] ^= 1;
             else if (i % 9 == 7) e.content += " changed";  // the id no longer matches
             else valid.push_back(e.content);

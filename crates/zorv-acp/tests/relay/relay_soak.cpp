@@ -14,9 +14,9 @@
 namespace zorv::acp::test {
 namespace {
 
-using testing::FailAt;
+using ::zorv::testing::FailAt;
 
-constexpr std::int64_t kNow = 1'704'067'200;
+constexpr std::int64_t kRelaySoakNow = 1'704'067'200;
 
 // Waits for an acknowledgement on the runtime, within 30 s of the manual clock.
 struct AckWait {
@@ -79,8 +79,8 @@ struct Exchange {
 // a live event; then the connection must carry a fresh publish. The relay's step count.
 std::size_t run_exchange(platform::Runtime& rt, std::optional<FailAt> failure) {
     Exchange x(rt);
-    x.relay->add_events({make_event(9, kNow - 10, {{"h", kChannelA.to_string()}}, "e1"),
-                         make_event(9, kNow - 9, {{"h", kChannelA.to_string()}}, "e2")});
+    x.relay->add_events({make_event(9, kRelaySoakNow - 10, {{"h", kChannelA.to_string()}}, "e1"),
+                         make_event(9, kRelaySoakNow - 9, {{"h", kChannelA.to_string()}}, "e2")});
     if (failure) x.relay->fail_at(*failure);
     if (auto failed = x.connect()) {
         // A frame the relay garbled during the handshake ends the start-up with its error; the
@@ -89,10 +89,10 @@ std::size_t run_exchange(platform::Runtime& rt, std::optional<FailAt> failure) {
         EXPECT_FALSE(x.connect());
     }
     if (!x.handle) return 0;
-    x.command(relay_cmd::SetStartupWatermark{kNow - 100});
+    x.command(relay_cmd::SetStartupWatermark{kRelaySoakNow - 100});
     x.command(relay_cmd::Subscribe{std::nullopt, {}, kChannelA});
-    auto published = x.publish_with_ack(make_event(30617, kNow, {{"d", "p"}}, "p", bot_key()));
-    x.relay->add_event(make_event(9, kNow, {{"h", kChannelA.to_string()}}, "e3"));
+    auto published = x.publish_with_ack(make_event(30617, kRelaySoakNow, {{"d", "p"}}, "p", bot_key()));
+    x.relay->add_event(make_event(9, kRelaySoakNow, {{"h", kChannelA.to_string()}}, "e3"));
 
     // A stalled relay that still answers pings is found out only when the client next sends:
     // an occasional typing indicator gives it that chance.
@@ -101,7 +101,7 @@ std::size_t run_exchange(platform::Runtime& rt, std::optional<FailAt> failure) {
         x.take_events();
         if (x.clock.now() - last_probe > 20s) {
             last_probe = x.clock.now();
-            (void)submit_publish(*x.handle, make_event(20002, kNow, {{"h", kChannelA.to_string()}}, "", bot_key()));
+            (void)submit_publish(*x.handle, make_event(20002, kRelaySoakNow, {{"h", kChannelA.to_string()}}, "", bot_key()));
         }
         return x.received.size() == 3 && published.done();
     };
@@ -111,7 +111,7 @@ std::size_t run_exchange(platform::Runtime& rt, std::optional<FailAt> failure) {
 
     bool carried = false;
     for (int attempt = 0; attempt < 6 && !carried; ++attempt) {
-        auto again = x.publish_with_ack(make_event(30617, kNow, {{"d", "q" + std::to_string(attempt)}}, "q", bot_key()));
+        auto again = x.publish_with_ack(make_event(30617, kRelaySoakNow, {{"d", "q" + std::to_string(attempt)}}, "q", bot_key()));
         EXPECT_TRUE(drive(x.clock, [&] { return again.done(); }, 1s));
         carried = again.accepted();
         if (!carried) {  // dropped while reconnecting: give the reconnect time
@@ -175,7 +175,7 @@ TEST(RelaySoak, ResetsRateLimitsClosesAndFloodsLoseNothingAndDuplicateNothing) {
     ::unsetenv("ZORV_ACP_EVENT_BUFFER");
     ASSERT_TRUE(handle);
     const std::vector<platform::Uuid> channels = {kChannelA, kChannelB, uuid_of("cccccccc-0000-4000-8000-000000000003")};
-    ASSERT_TRUE(handle->commands.try_send(relay_cmd::SetStartupWatermark{static_cast<std::uint64_t>(kNow - 10)}));
+    ASSERT_TRUE(handle->commands.try_send(relay_cmd::SetStartupWatermark{static_cast<std::uint64_t>(kRelaySoakNow - 10)}));
     for (const auto& c : channels) ASSERT_TRUE(handle->commands.try_send(relay_cmd::Subscribe{std::nullopt, {}, c}));
 
     std::atomic<bool> stop{false};

@@ -6,7 +6,7 @@
 namespace zorv::acp::test {
 namespace {
 
-constexpr std::int64_t kNow = 1'704'067'200;  // the manual clock's wall time at start
+constexpr std::int64_t kRelayTaskNow = 1'704'067'200;  // the manual clock's wall time at start
 
 std::string sub_of(const platform::Uuid& channel) { return "ch-" + channel.to_string(); }
 std::string event_frame(const std::string& sub, const nostr::Event& e) {
@@ -31,10 +31,10 @@ TEST_F(RelayTaskTest, SubscriptionFramesAreExact) {
     EXPECT_EQ(reqs[1], R"(["REQ","ch-)" + b + R"(",{"#h":[")" + b + R"("],"since":0}])");
     // Without a since or a start-up watermark the channel's since is now, sent 5 s earlier.
     EXPECT_EQ(reqs[2], R"(["REQ","ch-cccccccc-0000-4000-8000-000000000003",{"#h":["cccccccc-0000-4000-8000-000000000003"],"kinds":[],"since":)" +
-                           std::to_string(kNow - 5) + "}]");
+                           std::to_string(kRelayTaskNow - 5) + "}]");
     EXPECT_EQ(reqs[3], R"(["REQ","membership-notif",{"#p":[")" + bot_hex() + R"("],"kinds":[44100,44101],"since":995}])");
     EXPECT_EQ(reqs[4], R"(["REQ","agent-observer-control",{"#p":[")" + bot_hex() + R"("],"kinds":[24200],"since":)" +
-                           std::to_string(kNow) + "}]");
+                           std::to_string(kRelayTaskNow) + "}]");
     EXPECT_TRUE(relay->violations().empty());
 
     // A second Subscribe keeps the channel's first since (no events yet) and takes the new filter.
@@ -56,20 +56,20 @@ TEST_F(RelayTaskTest, EventsAreVerifiedDeduplicatedAndRoutedBySubscription) {
     send(relay_cmd::SubscribeObserverControl{});
     ASSERT_TRUE(wait_reqs(4));
 
-    auto both = make_event(9, kNow, {{"h", kChannelA.to_string()}, {"h", kChannelB.to_string()}}, "on both");
+    auto both = make_event(9, kRelayTaskNow, {{"h", kChannelA.to_string()}, {"h", kChannelB.to_string()}}, "on both");
     relay->add_event(both);  // matches both channel subscriptions
-    auto forged = make_event(9, kNow, {{"h", kChannelA.to_string()}}, "forged");
+    auto forged = make_event(9, kRelayTaskNow, {{"h", kChannelA.to_string()}}, "forged");
     forged.content = "changed";  // the id no longer matches
     relay->send_text(event_frame(sub_of(kChannelA), forged));
-    auto bad_sig = make_event(9, kNow, {{"h", kChannelA.to_string()}}, "bad sig");
+    auto bad_sig = make_event(9, kRelayTaskNow, {{"h", kChannelA.to_string()}}, "bad sig");
     bad_sig.sig.bytes[5] ^= 1;
     relay->send_text(event_frame(sub_of(kChannelA), bad_sig));
-    relay->send_text(event_frame("observer-control", make_event(24200, kNow, {{"p", bot_hex()}})));
-    auto member = make_event(44100, kNow, {{"p", bot_hex()}, {"h", "not-a-uuid"}, {"h", kChannelB.to_string()}}, "");
+    relay->send_text(event_frame("observer-control", make_event(24200, kRelayTaskNow, {{"p", bot_hex()}})));
+    auto member = make_event(44100, kRelayTaskNow, {{"p", bot_hex()}, {"h", "not-a-uuid"}, {"h", kChannelB.to_string()}}, "");
     relay->send_text(event_frame("membership-notif", member));
-    auto control = make_event(24200, kNow, {{"p", bot_hex()}}, "frame");
+    auto control = make_event(24200, kRelayTaskNow, {{"p", bot_hex()}}, "frame");
     relay->send_text(event_frame("agent-observer-control", control));
-    relay->add_event(make_event(9, kNow, {{"h", kChannelA.to_string()}}, "last"));
+    relay->add_event(make_event(9, kRelayTaskNow, {{"h", kChannelA.to_string()}}, "last"));
 
     std::vector<std::pair<std::string, platform::Uuid>> got;
     ASSERT_TRUE(eventually([&] {
@@ -184,13 +184,13 @@ TEST_F(RelayTaskTest, RateLimitGateDefersParksDropsThenDrainsOnePerPass) {
     send(relay_cmd::SubscribeObserverControl{});
     ASSERT_TRUE(wait_reqs(1));
     relay->script_publish({Verdict::refuse("rate-limited: slow down, retry in 30")});
-    auto frame1 = make_event(24200, kNow, {{"p", bot_hex()}}, "f1", bot_key());
+    auto frame1 = make_event(24200, kRelayTaskNow, {{"p", bot_hex()}}, "f1", bot_key());
     ASSERT_TRUE(run(publish_event(commands, frame1)));
     ASSERT_TRUE(wait_logged(logs, "rate-limit gate armed via OK for event " + frame1.id.to_hex() + " until ~24.0s from now"));
 
     // While the gate is closed: a typing indicator is dropped, a channel and a frame wait.
-    ASSERT_TRUE(run(publish_event(commands, make_event(20002, kNow, {{"h", kChannelA.to_string()}}, "", bot_key()))));
-    auto frame2 = make_event(24200, kNow, {{"p", bot_hex()}}, "f2", bot_key());
+    ASSERT_TRUE(run(publish_event(commands, make_event(20002, kRelayTaskNow, {{"h", kChannelA.to_string()}}, "", bot_key()))));
+    auto frame2 = make_event(24200, kRelayTaskNow, {{"p", bot_hex()}}, "f2", bot_key());
     ASSERT_TRUE(run(publish_event(commands, frame2)));
     subscribe(kChannelA);
     ASSERT_TRUE(wait_logged(logs, "rate-gated: deferring REQ for channel " + kChannelA.to_string() + " to rate_limited_pending"));
@@ -230,17 +230,17 @@ TEST_F(RelayTaskTest, PublishWithAcknowledgement) {
         });
         return out;
     };
-    auto first = ack_of(make_event(30617, kNow, {{"d", "p1"}}, "", bot_key()));
+    auto first = ack_of(make_event(30617, kRelayTaskNow, {{"d", "p1"}}, "", bot_key()));
     ASSERT_TRUE(first);
     EXPECT_TRUE(first->accepted);
-    auto second = ack_of(make_event(30617, kNow, {{"d", "p2"}}, "", bot_key()));
+    auto second = ack_of(make_event(30617, kRelayTaskNow, {{"d", "p2"}}, "", bot_key()));
     ASSERT_TRUE(second);
     EXPECT_FALSE(second->accepted);
     EXPECT_EQ(second->message, "blocked: not here");
 
     relay->send_text(R"(["NOTICE","rate-limited: hold on"])");
     ASSERT_TRUE(wait_logged(logs, "rate-limit gate armed via NOTICE until ~4.0s from now"));
-    auto gated = ack_of(make_event(30617, kNow, {{"d", "p3"}}, "", bot_key()));
+    auto gated = ack_of(make_event(30617, kRelayTaskNow, {{"d", "p3"}}, "", bot_key()));
     ASSERT_TRUE(gated);
     EXPECT_FALSE(gated->accepted);
     EXPECT_EQ(gated->message, kEventNotSentText);
@@ -262,7 +262,7 @@ TEST_F(RelayTaskTest, KeepAlivePingsAndDeclaresASilentRelayDead) {
     auto first_pings = [&] {
         std::size_t n = 0;
         for (const auto& f : relay->frames())
-            if (f.kind == testing::RelayFrame::Kind::Ping) ++n;
+            if (f.kind == ::zorv::testing::RelayFrame::Kind::Ping) ++n;
         return n;
     };
     EXPECT_EQ(first_pings(), 1u);
@@ -338,7 +338,7 @@ TEST_F(RelayTaskTest, ShutdownSendsOneCloseThenEveryOperationFindsTheTaskGone) {
     ASSERT_TRUE(eventually([&] { return task.finished(); }));
     std::size_t closes = 0;
     for (const auto& f : relay->frames())
-        if (f.kind == testing::RelayFrame::Kind::Close) {
+        if (f.kind == ::zorv::testing::RelayFrame::Kind::Close) {
             ++closes;
             EXPECT_TRUE(f.data.empty());  // no status code
         }
@@ -349,7 +349,7 @@ TEST_F(RelayTaskTest, ShutdownSendsOneCloseThenEveryOperationFindsTheTaskGone) {
     EXPECT_TRUE(logs.records().empty());
     EXPECT_EQ(run(request_reconnect(*handle)).error().kind, RelayError::Kind::ConnectionClosed);
     EXPECT_TRUE(logged(logs, "relay connection lost — reconnecting…"));
-    EXPECT_EQ(submit_publish(*handle, make_event(20002, kNow, {})).error().kind, RelayError::Kind::ConnectionClosed);
+    EXPECT_EQ(submit_publish(*handle, make_event(20002, kRelayTaskNow, {})).error().kind, RelayError::Kind::ConnectionClosed);
     run_driven(rt, clock, shutdown_relay(std::move(*handle)));
     handle.reset();
     EXPECT_FALSE(logged(logs, "relay background task did not finish in 5s — aborting"));
@@ -362,7 +362,7 @@ TEST_F(RelayTaskTest, ShutdownAbortsATaskStuckInASend) {
     pause_relay_reading();
     // Big events fill the socket buffers: the task sits in a send until its 10 s limit.
     for (int i = 0; i < 4; ++i)
-        ASSERT_TRUE(run(publish_event(commands, make_event(30617, kNow, {{"d", std::to_string(i)}}, std::string(2 << 20, 'x'), bot_key()))));
+        ASSERT_TRUE(run(publish_event(commands, make_event(30617, kRelayTaskNow, {{"d", std::to_string(i)}}, std::string(2 << 20, 'x'), bot_key()))));
     run_driven(rt, clock, shutdown_relay(std::move(*handle)), 100ms);
     handle.reset();
     EXPECT_TRUE(logged(logs, "relay background task did not finish in 5s — aborting"));

@@ -23,8 +23,8 @@ namespace log = zorv::platform::log;
 namespace {
 
 constexpr std::string_view kBot = "b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0";
-constexpr std::string_view kAuthor = "ab12cd34ef56ab12cd34ef56ab12cd34ef56ab12cd34ef56ab12cd34ef56ab12";
-constexpr std::string_view kChannel = "0f8b2a4c-1d3e-4f50-8a6b-7c8d9e0f1a2b";
+constexpr std::string_view kSubscriptionRulesAuthor = "ab12cd34ef56ab12cd34ef56ab12cd34ef56ab12cd34ef56ab12cd34ef56ab12";
+constexpr std::string_view kSubscriptionRulesChannel = "0f8b2a4c-1d3e-4f50-8a6b-7c8d9e0f1a2b";
 constexpr std::string_view kOtherChannel = "11111111-2222-4333-8444-555555555555";
 
 // A file in the temporary directory, removed with the object.
@@ -92,7 +92,7 @@ channels = "all"
 
     const auto& g = (*rules)[0];
     EXPECT_EQ(g.name, "greetings");
-    EXPECT_EQ(g.channels, acp::ChannelScope::list({std::string(kChannel), "NOT-A-UUID"}));
+    EXPECT_EQ(g.channels, acp::ChannelScope::list({std::string(kSubscriptionRulesChannel), "NOT-A-UUID"}));
     EXPECT_EQ(g.kinds, (std::vector<std::uint32_t>{9, 40003, 4294967295u}));
     EXPECT_TRUE(g.require_mention);
     EXPECT_EQ(g.filter, "str_contains(content, \"hello\") && kind == 9");
@@ -316,7 +316,7 @@ namespace {
 
 platform::nostr::Event event(std::uint16_t kind, std::string content, platform::nostr::Tags tags = {}) {
     platform::nostr::Event ev;
-    ev.pubkey = platform::nostr::PublicKey::from_hex(kAuthor).value();
+    ev.pubkey = platform::nostr::PublicKey::from_hex(kSubscriptionRulesAuthor).value();
     ev.created_at = 1700000000;
     ev.kind = kind;
     ev.tags = std::move(tags);
@@ -341,7 +341,7 @@ acp::SubscriptionRule rule(std::string name, acp::ChannelScope channels, std::ve
 class RuleMatching : public ::testing::Test {
 protected:
     std::string match(std::span<const acp::SubscriptionRule> rules, const platform::nostr::Event& ev,
-                      std::string_view channel = kChannel) {
+                      std::string_view channel = kSubscriptionRulesChannel) {
         auto m = rt.block_on(
             acp::evaluate_filter_rules(rules, ev, kBot, platform::Uuid::parse(channel).value(), {}));
         return m ? m->tag + "#" + std::to_string(m->rule_index) : "none";
@@ -363,7 +363,7 @@ TEST_F(RuleMatching, ChecksChannelKindAndMention) {
     const Case cases[] = {
         {"all, nothing else", rule("r", acp::ChannelScope::all()), event(1, "x"), "r#0"},
         {"prompt tag", rule("r", acp::ChannelScope::all(), {}, false, {}, "tag"), event(1, "x"), "tag#0"},
-        {"listed channel", rule("r", acp::ChannelScope::list({"x", std::string(kChannel)})), event(1, "x"), "r#0"},
+        {"listed channel", rule("r", acp::ChannelScope::list({"x", std::string(kSubscriptionRulesChannel)})), event(1, "x"), "r#0"},
         {"other channel", rule("r", acp::ChannelScope::list({std::string(kOtherChannel)})), event(1, "x"), "none"},
         {"upper-case entry", rule("r", acp::ChannelScope::list({upper_channel})), event(1, "x"), "none"},
         {"empty list", rule("r", acp::ChannelScope::list({})), event(1, "x"), "none"},
@@ -374,8 +374,8 @@ TEST_F(RuleMatching, ChecksChannelKindAndMention) {
         {"kind beyond 16 bits", rule("r", acp::ChannelScope::all(), {70000}), event(70000 & 0xffff, "x"), "none"},
         {"mention", rule("r", acp::ChannelScope::all(), {}, true), event(1, "x", mention), "r#0"},
         {"mention after other tags", rule("r", acp::ChannelScope::all(), {}, true),
-         event(1, "x", {{"e", "x"}, {"p"}, {"p", std::string(kAuthor)}, {"p", std::string(kBot), "relay"}}), "r#0"},
-        {"no mention", rule("r", acp::ChannelScope::all(), {}, true), event(1, "x", {{"p", std::string(kAuthor)}}),
+         event(1, "x", {{"e", "x"}, {"p"}, {"p", std::string(kSubscriptionRulesAuthor)}, {"p", std::string(kBot), "relay"}}), "r#0"},
+        {"no mention", rule("r", acp::ChannelScope::all(), {}, true), event(1, "x", {{"p", std::string(kSubscriptionRulesAuthor)}}),
          "none"},
         {"upper-case mention", rule("r", acp::ChannelScope::all(), {}, true),
          event(1, "x", {{"p", "B0B0B0B0B0B0B0B0B0B0B0B0B0B0B0B0B0B0B0B0B0B0B0B0B0B0B0B0B0B0B0B0"}}), "none"},
@@ -454,7 +454,7 @@ TEST_F(RuleMatching, DisabledRuleFailsOnlyEventsItCovers) {
 }
 
 TEST_F(RuleMatching, FilterWithoutCompiledFormIsParsedAtEvaluation) {
-    auto r = rule("r", acp::ChannelScope::all(), {}, false, "channel_id == \"" + std::string(kChannel) + "\"");
+    auto r = rule("r", acp::ChannelScope::all(), {}, false, "channel_id == \"" + std::string(kSubscriptionRulesChannel) + "\"");
     r.compiled_filter.reset();
     EXPECT_EQ(match(std::span(&r, 1), event(1, "x")), "r#0");
     EXPECT_EQ(match(std::span(&r, 1), event(1, "x"), kOtherChannel), "none");
@@ -476,7 +476,7 @@ TEST_F(RuleMatching, TimeoutEndsTheSearch) {
         rule("third", acp::ChannelScope::all()),
     };
     const auto ev = event(9, "x");
-    const auto channel = platform::Uuid::parse(kChannel).value();
+    const auto channel = platform::Uuid::parse(kSubscriptionRulesChannel).value();
     auto handle = platform::spawn(rt.executor(), acp::evaluate_filter_rules(rules, ev, kBot, channel, env));
     ASSERT_TRUE(clock.wait_for_timers(1));
     clock.advance(100ms);

@@ -21,7 +21,7 @@ using zorv::testing::ProcessDriver;
 using zorv::testing::Stdin;
 using Env = zorv::testing::Env;
 
-const std::string kHarness = std::string(ZORV_BINARY_DIR) + "/crates/zorv-acp/zorv_acp";
+const std::string kRunProcessHarness = std::string(ZORV_BINARY_DIR) + "/crates/zorv-acp/zorv_acp";
 const std::string kOtherKey(64, 'b');
 
 std::string task_json(std::string_view task_id = "t-1", std::string_view pubkey = kPub1,
@@ -54,11 +54,11 @@ void exec_harness(std::vector<std::string> args, const Env& env) {
     std::vector<char*> envp;
     for (auto& s : env_strings) envp.push_back(s.data());
     envp.push_back(nullptr);
-    args.insert(args.begin(), kHarness);
+    args.insert(args.begin(), kRunProcessHarness);
     std::vector<char*> av;
     for (auto& s : args) av.push_back(s.data());
     av.push_back(nullptr);
-    ::execve(kHarness.c_str(), av.data(), envp.data());
+    ::execve(kRunProcessHarness.c_str(), av.data(), envp.data());
     ::_exit(127);
 }
 
@@ -160,7 +160,7 @@ TEST_F(RunProcess, EveryEndingHasItsRecordAndCode) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove(log_path);
-        ProcessDriver run(kHarness, env(c.scenario), args(task_file(task_json("t-1", kPub1, "go", c.max_ms)), c.options, c.agent));
+        ProcessDriver run(kRunProcessHarness, env(c.scenario), args(task_file(task_json("t-1", kPub1, "go", c.max_ms)), c.options, c.agent));
         auto out = run.finish(30s);
         EXPECT_EQ(out.out, c.expected) << out.err;
         EXPECT_EQ(out.exit_code, c.code);
@@ -180,7 +180,7 @@ TEST_F(RunProcess, AnAgentFailingAtAnyStepEndsTheRunWithOneRecord) {
         for (int step = 1; step <= 10; ++step) {
             SCOPED_TRACE(std::string(action) + " at step " + std::to_string(step));
             const auto scenario = R"({"failAt":{"step":)" + std::to_string(step) + R"(,"action":")" + action + R"("}})";
-            ProcessDriver run(kHarness, env(scenario), args(task_file(task_json("t-1", kPub1, "go", "5000")), {"--idle-timeout", "2"}));
+            ProcessDriver run(kRunProcessHarness, env(scenario), args(task_file(task_json("t-1", kPub1, "go", "5000")), {"--idle-timeout", "2"}));
             auto out = run.finish(30s);
             ASSERT_EQ(std::count(out.out.begin(), out.out.end(), '\n'), 1) << out.out << out.err;
             std::string status;
@@ -235,7 +235,7 @@ TEST_F(RunProcess, InvalidInputsAreRefusedWithCodeTwo) {
         std::vector<std::string> argv = c.argv.empty() ? args(path) : c.argv;
         for (auto& a : argv)
             if (a == "TASK") a = path;
-        ProcessDriver run(kHarness, env(), argv);
+        ProcessDriver run(kRunProcessHarness, env(), argv);
         auto out = run.finish(30s);
         EXPECT_EQ(out.out, c.expected) << out.err;
         EXPECT_EQ(out.exit_code, 2);
@@ -245,13 +245,13 @@ TEST_F(RunProcess, InvalidInputsAreRefusedWithCodeTwo) {
         EXPECT_FALSE(fs::exists(log_path)) << "an agent was started";
     }
     // Exactly 1,048,576 bytes are read and parsed.
-    ProcessDriver run(kHarness, env(), args(task_file(pad_to)));
+    ProcessDriver run(kRunProcessHarness, env(), args(task_file(pad_to)));
     auto out = run.finish(30s);
     EXPECT_EQ(out.out, record("t-1", "completed", R"(,"stopReason":"end_turn")")) << out.err;
 }
 
 TEST_F(RunProcess, HelpPrintsNoRecord) {
-    ProcessDriver run(kHarness, env(), {"run", "--help"});
+    ProcessDriver run(kRunProcessHarness, env(), {"run", "--help"});
     auto out = run.finish(10s);
     EXPECT_EQ(out.exit_code, 0);
     EXPECT_NE(out.out.find("--task"), std::string::npos);
@@ -259,7 +259,7 @@ TEST_F(RunProcess, HelpPrintsNoRecord) {
 }
 
 TEST_F(RunProcess, TaskFromStandardInput) {
-    ProcessDriver run(kHarness, env(), args("-"));
+    ProcessDriver run(kRunProcessHarness, env(), args("-"));
     run.write_raw(task_json("stdin-task"));
     auto out = run.finish(30s);
     EXPECT_EQ(out.out, record("stdin-task", "completed", R"(,"stopReason":"end_turn")")) << out.err;
@@ -269,7 +269,7 @@ TEST_F(RunProcess, TaskFromStandardInput) {
 TEST_F(RunProcess, InterruptsEndTheRunAsCancelled) {
     {
         SCOPED_TRACE("SIGINT while standard input is held open");
-        ProcessDriver run(kHarness, env(), args("-"));
+        ProcessDriver run(kRunProcessHarness, env(), args("-"));
         wait_until([&] { return handles_sigint(run.pid()); });
         ::kill(run.pid(), SIGINT);
         EXPECT_EQ(run.read_line(20s), record("", "cancelled").substr(0, record("", "cancelled").size() - 1));
@@ -278,7 +278,7 @@ TEST_F(RunProcess, InterruptsEndTheRunAsCancelled) {
     for (const auto& [signal, code] : {std::pair{SIGINT, 130}, std::pair{SIGTERM, 143}, std::pair{SIGHUP, 129}}) {
         SCOPED_TRACE(signal);
         std::filesystem::remove(log_path);
-        ProcessDriver run(kHarness, env(R"({"prompts":[{"hold":true}]})"), args(task_file(task_json())));
+        ProcessDriver run(kRunProcessHarness, env(R"({"prompts":[{"hold":true}]})"), args(task_file(task_json())));
         wait_until([&] { return agent_heard("session/prompt"); });
         ::kill(run.pid(), signal);
         auto out = run.finish(30s);
@@ -363,7 +363,7 @@ TEST_F(RunProcess, AStaleHelperFolderIsRemovedAndALiveOneKept) {
 
     const std::string other_log = (dir.path() / "other.log").string();
     Env other = env("{}", {{"FAKE_ACP_LOG", other_log}});
-    ProcessDriver run(kHarness, other, args(task_file(task_json("t-2"))));
+    ProcessDriver run(kRunProcessHarness, other, args(task_file(task_json("t-2"))));
     auto out = run.finish(60s);
     EXPECT_EQ(out.out, record("t-2", "completed", R"(,"stopReason":"end_turn")")) << out.err;
     EXPECT_FALSE(fs::exists(stale));
@@ -421,7 +421,7 @@ TEST_F(RunProcess, ThePrivateKeyLeavesTheCommandLine) {
         fs::remove(log_path);
         Env e = env(R"({"prompts":[{"hold":true}]})");
         e.erase("ZORV_PRIVATE_KEY");
-        ProcessDriver run(kHarness, e, args(task_file(task_json()), form));
+        ProcessDriver run(kRunProcessHarness, e, args(task_file(task_json()), form));
         wait_until([&] { return agent_heard("session/prompt"); });
         std::ifstream in("/proc/" + std::to_string(run.pid()) + "/cmdline", std::ios::binary);
         std::ostringstream cmdline;
@@ -437,7 +437,7 @@ TEST_F(RunProcess, ThePrivateKeyLeavesTheCommandLine) {
 TEST_F(RunProcess, SetupFailures) {
     {
         SCOPED_TRACE("git identity");
-        ProcessDriver run(kHarness, env("{}", {{"ZORV_GIT_IDENTITY", "Agent"}}), args(task_file(task_json())));
+        ProcessDriver run(kRunProcessHarness, env("{}", {{"ZORV_GIT_IDENTITY", "Agent"}}), args(task_file(task_json())));
         auto out = run.finish(30s);
         EXPECT_EQ(out.out, record("t-1", "failed", R"(,"error":"runtime_setup_failed")")) << out.err;
         EXPECT_EQ(out.exit_code, 1);
@@ -483,7 +483,7 @@ TEST_F(RunProcess, TheAgentIsGivenItsEnvironmentAndArguments) {
                              {"ZORV_ACP_API_TOKEN", "t"},
                              {"GIT_AUTHOR_NAME", "Someone"},
                              {"NOSTR_PRIVATE_KEY", "k"}});
-    ProcessDriver run(kHarness, e, args(task_file(task_json()), {"--relay-url", "ws://127.0.0.1:3000"},
+    ProcessDriver run(kRunProcessHarness, e, args(task_file(task_json()), {"--relay-url", "ws://127.0.0.1:3000"},
                                         fake_adapter("pelto-pi-acp")));
     auto out = run.finish(30s);
     ASSERT_EQ(out.exit_code, 0) << out.err;
@@ -531,7 +531,7 @@ TEST_F(RunProcess, TheAgentIsGivenItsEnvironmentAndArguments) {
 }
 
 TEST_F(RunProcess, AnAgentWithoutASystemPromptGetsTheSectionsInItsMessage) {
-    ProcessDriver run(kHarness, env(R"({"initialize":{"result":{"protocolVersion":1}}})"), args(task_file(task_json())));
+    ProcessDriver run(kRunProcessHarness, env(R"({"initialize":{"result":{"protocolVersion":1}}})"), args(task_file(task_json())));
     auto out = run.finish(30s);
     ASSERT_EQ(out.exit_code, 0) << out.err;
     json::value new_params, prompt_params;

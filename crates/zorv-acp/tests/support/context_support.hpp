@@ -82,14 +82,14 @@ public:
         return rt.block_on(std::move(task));
     }
 
-    std::vector<testing::RelayHttpRequest> requests(std::string_view target) const {
-        std::vector<testing::RelayHttpRequest> out;
+    std::vector<::zorv::testing::RelayHttpRequest> requests(std::string_view target) const {
+        std::vector<::zorv::testing::RelayHttpRequest> out;
         for (auto& r : relay->http_requests())
             if (r.target == target) out.push_back(r);
         return out;
     }
     // The body of a recorded request as JSON, to compare filters whatever their key order.
-    static json::value body_json(const testing::RelayHttpRequest& r) { return *json::parse(r.body); }
+    static json::value body_json(const ::zorv::testing::RelayHttpRequest& r) { return *json::parse(r.body); }
 
     std::vector<platform::log::Record> records(std::string_view target) const {
         std::vector<platform::log::Record> out;

@@ -11,8 +11,8 @@
 
 namespace zorv::acp::test {
 
-using testing::HttpScript;
-using testing::RelayHttpRequest;
+using ::zorv::testing::HttpScript;
+using ::zorv::testing::RelayHttpRequest;
 
 // The NIP-98 event an Authorization header carries.
 inline std::optional<nostr::Event> nip98_event(const RelayHttpRequest& request) {

@@ -22,10 +22,10 @@ namespace zorv::acp::test {
 namespace nostr = platform::nostr;
 namespace json = platform::json;
 using namespace std::chrono_literals;
-using testing::FakeRelay;
-using testing::FakeRelayOptions;
-using testing::RelayAuth;
-using testing::Verdict;
+using ::zorv::testing::FakeRelay;
+using ::zorv::testing::FakeRelayOptions;
+using ::zorv::testing::RelayAuth;
+using ::zorv::testing::Verdict;
 
 inline nostr::SecretKey key_of(char fill) { return *nostr::SecretKey::from_hex(std::string(63, fill) + "1"); }
 inline const nostr::SecretKey& bot_key() {

@@ -10,7 +10,7 @@ namespace json = boost::json;
 
 namespace {
 
-json::object ephemeral() {
+json::object openrouter_cache_marker() {
     json::object marker;
     marker["type"] = "ephemeral";
     return marker;
@@ -23,7 +23,7 @@ void mark_string_content(json::object& message) {
     json::object item;
     item["type"] = "text";
     item["text"] = std::move(content->get_string());
-    item["cache_control"] = ephemeral();
+    item["cache_control"] = openrouter_cache_marker();
     *content = json::array{std::move(item)};
 }
 
@@ -53,7 +53,7 @@ void add_cache_markers(json::object& body) {
                                  ? tools->get_array().back().get_object().if_contains("function")
                                  : nullptr;
             function && function->is_object())
-            function->get_object()["cache_control"] = ephemeral();
+            function->get_object()["cache_control"] = openrouter_cache_marker();
     }
 }
 

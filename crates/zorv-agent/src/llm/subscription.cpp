@@ -137,7 +137,7 @@ std::string joined_efforts(const std::vector<Effort>& efforts) {
     return out;
 }
 
-Clock::duration clock_limit(std::chrono::seconds s) {
+Clock::duration clock_limit_subscription(std::chrono::seconds s) {
     constexpr auto kMost = std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max());
     return s >= kMost ? Clock::duration::max() : std::chrono::duration_cast<Clock::duration>(s);
 }
@@ -276,7 +276,7 @@ AgentError plan_error_from_status(unsigned status, std::string_view body) {
 asio::awaitable<PlanResult> stream_plan_request(std::string url, ProviderClient& client, const AgentConfig& config,
                                                 const json::value& body) {
     Clock& clock = *client.clock;
-    const Clock::duration limit = clock_limit(config.llm_timeout);
+    const Clock::duration limit = clock_limit_subscription(config.llm_timeout);
     auto token = co_await client.credentials->token();
     if (!token) co_return std::unexpected(std::move(token.error()));
     const std::string bytes = platform::json::write_sorted(body);

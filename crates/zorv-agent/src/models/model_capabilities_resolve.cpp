@@ -15,13 +15,13 @@ namespace {
 using detail::folded_equals;
 using detail::folded_starts_with;
 
-constexpr std::string_view kDatabricksV2 = "databricks_v2";
+constexpr std::string_view kModelCapabilitiesResolveDatabricksV2 = "databricks_v2";
 
 // The provider text trimmed, with the aliases mapped; compared folded, so never lower-cased here.
 std::string_view provider_key(std::string_view provider) {
     const std::string_view key = platform::unicode::trim(provider);
     if (folded_equals(key, "openai-subscription") || folded_equals(key, "openai-compat")) return "openai";
-    if (folded_equals(key, "databricks-v2")) return kDatabricksV2;
+    if (folded_equals(key, "databricks-v2")) return kModelCapabilitiesResolveDatabricksV2;
     return key;
 }
 
@@ -77,7 +77,7 @@ const FallbackPair& fallback_pair(const ProviderFallbacks& f, std::string_view p
     if (folded_equals(provider, "anthropic")) return f.anthropic;
     if (folded_equals(provider, "openai")) return f.openai;
     if (folded_equals(provider, "databricks")) return f.databricks;
-    if (folded_equals(provider, kDatabricksV2)) return f.databricks_v2;
+    if (folded_equals(provider, kModelCapabilitiesResolveDatabricksV2)) return f.databricks_v2;
     if (folded_equals(provider, "openrouter")) return f.openrouter;
     return f.default_pair;
 }
@@ -143,7 +143,7 @@ bool is_unity_catalog_name(std::string_view text) {
 CapabilityProfile resolve_in(const Manifest& m, std::string_view provider_text, std::string_view model_id) {
     const std::string_view provider = provider_key(provider_text);
     const bool blank = platform::unicode::trim(model_id).empty();
-    const bool unity_catalog = folded_equals(provider, kDatabricksV2) && is_unity_catalog_name(model_id);
+    const bool unity_catalog = folded_equals(provider, kModelCapabilitiesResolveDatabricksV2) && is_unity_catalog_name(model_id);
     if (!blank) {
         for (const ExactRecord& record : m.exact_records) {
             if (folded_equals(provider, record.provider) && detail::ascii_iequals(record.raw_model_id, model_id)) {
@@ -155,7 +155,7 @@ CapabilityProfile resolve_in(const Manifest& m, std::string_view provider_text, 
         if (!unity_catalog) {
             if (const FamilyRule* rule = best_rule(m, provider, model_id)) {
                 CapabilityProfile p = profile_of(*rule);
-                if (!folded_equals(provider, kDatabricksV2)) p.databricks_v2_wire_route = WireRoute::NotApplicable;
+                if (!folded_equals(provider, kModelCapabilitiesResolveDatabricksV2)) p.databricks_v2_wire_route = WireRoute::NotApplicable;
                 return p;
             }
         }

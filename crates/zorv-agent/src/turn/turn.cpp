@@ -27,7 +27,7 @@ using detail::log_record;
 
 namespace {
 
-constexpr std::string_view kTarget = "zorv_agent::agent";
+constexpr std::string_view kTurnTarget = "zorv_agent::agent";
 constexpr std::uint32_t kMaxContextRecoveries = 3;
 constexpr std::uint64_t kRecoveryFloor = 4096;
 constexpr std::uint32_t kMaxReplyNudges = 2;
@@ -125,7 +125,7 @@ private:
 
         if (!r.tool_calls.empty()) {
             if (r.tool_calls.size() > kMaxToolCallsPerResponse) {
-                log_record(Level::Warn, kTarget,
+                log_record(Level::Warn, kTurnTarget,
                            "capping tool_calls " + std::to_string(r.tool_calls.size()) + " -> " +
                                std::to_string(kMaxToolCallsPerResponse));
                 r.tool_calls.resize(kMaxToolCallsPerResponse);
@@ -177,12 +177,12 @@ private:
         history_.emplace_back(AssistantMessage{std::move(r.text), {}, std::move(r.provider_content)});
         if (output_limit_recoveries_ < config_.max_token_recoveries) {
             ++output_limit_recoveries_;
-            log_record(Level::Warn, kTarget, "provider hit output token limit; asking model to continue in smaller steps",
+            log_record(Level::Warn, kTurnTarget, "provider hit output token limit; asking model to continue in smaller steps",
                        {{"recovery", output_limit_recoveries_}, {"max_recoveries", config_.max_token_recoveries}});
             history_.emplace_back(UserMessage{std::string(kContinuationText)});
             return NextPass{};
         }
-        log_record(Level::Warn, kTarget, "provider repeatedly hit output token limit; recovery budget exhausted",
+        log_record(Level::Warn, kTurnTarget, "provider repeatedly hit output token limit; recovery budget exhausted",
                    {{"recoveries", output_limit_recoveries_}, {"max_recoveries", config_.max_token_recoveries}});
         return RunOutcome(StopReason::MaxTokens);
     }
@@ -190,7 +190,7 @@ private:
     PassResult recover_image_input(const AgentError& error) {
         const std::size_t removed = remove_unsupported_images(history_);
         if (removed == 0) return RunOutcome(std::unexpected(error));
-        log_record(Level::Warn, kTarget, "provider rejected image input; removed images from history and continuing turn",
+        log_record(Level::Warn, kTurnTarget, "provider rejected image input; removed images from history and continuing turn",
                    {{"model", ctx_.model}, {"removed_images", removed}});
         return NextPass{};
     }
@@ -307,7 +307,7 @@ asio::awaitable<ModelOutcome> call_model_with_keepalive(TurnContext& ctx, const 
             if (!outcome) co_return std::unexpected(AgentError::llm(platform::exception_message(outcome.error())));
             co_return std::move(**outcome);
         }
-        log_record(Level::Debug, kTarget, "llm keepalive tick");
+        log_record(Level::Debug, kTurnTarget, "llm keepalive tick");
         json::value keep = build_session_update(ctx.session_id, json::object{{"sessionUpdate", "keepalive"}});
         co_await send_outbound_message(ctx.outbound, std::move(keep));
     }

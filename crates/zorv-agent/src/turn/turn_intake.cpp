@@ -15,7 +15,7 @@ using detail::Level;
 using detail::log_record;
 
 namespace {
-constexpr std::string_view kTarget = "zorv_agent::agent";
+constexpr std::string_view kTurnIntakeTarget = "zorv_agent::agent";
 // Makes hook call ids unique across every session of the process.
 std::atomic<std::uint64_t> g_hook_counter{0};
 }  // namespace
@@ -34,11 +34,11 @@ std::string_view to_string(LlmStopReason stop) {
 bool append_steer_message(const SteerPrompt& prompt, std::vector<ChatMessage>& history) {
     auto text = render_prompt_text(prompt);
     if (!text) {
-        log_record(Level::Warn, kTarget, "dropping unrenderable steer message: " + fmt_agent_error(text.error()));
+        log_record(Level::Warn, kTurnIntakeTarget, "dropping unrenderable steer message: " + fmt_agent_error(text.error()));
         return false;
     }
     if (trim_unicode(*text).empty()) {
-        log_record(Level::Debug, kTarget, "dropping empty steer message");
+        log_record(Level::Debug, kTurnIntakeTarget, "dropping empty steer message");
         return false;
     }
     history.emplace_back(UserMessage{std::move(*text)});
@@ -68,11 +68,11 @@ void log_turn_end_diagnostics(bool publish_attempted, bool final_text_blank, std
                               LlmStopReason stop) {
     if (publish_attempted || !final_text_blank) return;
     if (!output_tokens) {
-        log_record(Level::Warn, kTarget,
+        log_record(Level::Warn, kTurnIntakeTarget,
                    "agent: turn ended with no publish attempt and no usage reported \u2014 cannot confirm output size",
                    {{"stop", to_string(stop)}});
     } else if (*output_tokens < 13) {
-        log_record(Level::Warn, kTarget,
+        log_record(Level::Warn, kTurnIntakeTarget,
                    "agent: turn ended with no publish attempt and near-zero output tokens \u2014 possible silent "
                    "model/gateway early-stop",
                    {{"stop", to_string(stop)}, {"output_tokens", *output_tokens}});

@@ -20,7 +20,7 @@ struct Frames {
 };
 
 Frames frames_of(const std::string& input, std::uint64_t max) {
-    auto [fd, writer] = testing::feed_pipe(input);
+    auto [fd, writer] = ::zorv::testing::feed_pipe(input);
     EXPECT_GE(fd, 0);
     platform::Runtime rt{1};
     FrameReader reader(start_input_reader(fd, max));

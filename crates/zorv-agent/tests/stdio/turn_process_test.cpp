@@ -20,7 +20,7 @@ namespace canned = zorv::testing::canned;
 using zorv::testing::FakeProvider;
 using zorv::testing::json_answer;
 
-constexpr std::string_view kChatPath = "/chat/completions";
+constexpr std::string_view kTurnProcessTestChatPath = "/chat/completions";
 
 // One agent with one session, its provider a fake on loopback.
 class TurnProcess {
@@ -36,8 +36,8 @@ public:
         if (line) session_ = std::string(json::parse(*line).at("result").at("sessionId").as_string());
     }
 
-    void answer(const json::value& body) { fake_->script(std::string(kChatPath), json_answer(200, body)); }
-    void answer(zorv::testing::ScriptedAnswer a) { fake_->script(std::string(kChatPath), std::move(a)); }
+    void answer(const json::value& body) { fake_->script(std::string(kTurnProcessTestChatPath), json_answer(200, body)); }
+    void answer(zorv::testing::ScriptedAnswer a) { fake_->script(std::string(kTurnProcessTestChatPath), std::move(a)); }
     FakeProvider& fake() { return *fake_; }
     AgentProcess& agent() { return agent_; }
     const std::string& session() const { return session_; }
@@ -78,7 +78,7 @@ public:
     std::vector<json::value> chat_requests() const {
         std::vector<json::value> out;
         for (const auto& r : fake_->requests())
-            if (r.path() == kChatPath) out.push_back(json::parse(r.body));
+            if (r.path() == kTurnProcessTestChatPath) out.push_back(json::parse(r.body));
         return out;
     }
 

@@ -97,10 +97,10 @@ struct ReadResult {
 // Reads until `done(parser)`, with a fresh idle bound before every read and the overall deadline.
 template <class Stream, class Parser, class Done>
 net::awaitable<ReadResult> read_with_timeouts(Stream& stream, Connection& c, Parser& parser,
-                                               std::optional<Clock::time_point> deadline,
+                                               std::optional<detail::Clock::time_point> deadline,
                                                std::chrono::milliseconds idle, Done done) {
     while (!done(parser)) {
-        auto idle_at = Clock::now() + idle;
+        auto idle_at = detail::Clock::now() + idle;
         bool idle_first = !deadline || idle_at < *deadline;
         c.lowest().expires_at(idle_first ? idle_at : *deadline);
         auto [ec, n] = co_await http::async_read_some(stream, c.buffer, parser, use_tuple);
@@ -121,7 +121,7 @@ net::awaitable<ReadResult> read_with_timeouts(Stream& stream, Connection& c, Par
 // `reset` for each. `got_some` tells whether any byte of an answer arrived.
 template <class Parser, class Reset, class Done>
 net::awaitable<ReadResult> read_final_response(Connection& c, std::optional<Parser>& parser, Reset reset,
-                                                std::optional<Clock::time_point> deadline,
+                                                std::optional<detail::Clock::time_point> deadline,
                                                 std::chrono::milliseconds idle, Done done, bool& got_some) {
     got_some = false;
     for (;;) {
@@ -212,7 +212,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
             auto it = idle.find(origin);
             if (it == idle.end()) return nullptr;
             auto& list = it->second;
-            auto now = Clock::now();
+            auto now = detail::Clock::now();
             while (!list.empty() && !found) {
                 auto conn = std::move(list.back());
                 list.pop_back();
@@ -232,7 +232,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
     // Only a connection whose response was read to its end, with nothing after it, is reused.
     void checkin(std::unique_ptr<Connection> conn) {
         if (options.max_idle_per_host == 0 || conn->buffer.size() != 0) return;
-        conn->idle_since = Clock::now();
+        conn->idle_since = detail::Clock::now();
         conn->lowest().expires_never();
         std::unique_ptr<Connection> evicted;
         {
@@ -287,14 +287,14 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
 
     Deadline request_deadline(const HttpRequest& req, const ParsedUrl& url) const {
         auto timeout = req.timeout.value_or(options.request_timeout);
-        return {Clock::now() + timeout, "request to " + url.display + " timed out after " + format_duration(timeout)};
+        return {detail::Clock::now() + timeout, "request to " + url.display + " timed out after " + format_duration(timeout)};
     }
 
     net::awaitable<Result<std::unique_ptr<Connection>>> obtain(const ParsedUrl& url, const Deadline& request_dl,
                                                                bool fresh) {
         if (!fresh)
             if (auto conn = checkout(url.origin)) co_return conn;
-        Deadline connect_dl{Clock::now() + options.connect_timeout,
+        Deadline connect_dl{detail::Clock::now() + options.connect_timeout,
                             "connect to " + url.host_header + " timed out after " + format_duration(options.connect_timeout),
                             FailureKind::ConnectTimeout};
         std::optional<TlsContext> context;
@@ -364,7 +364,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<Impl> {
     net::awaitable<Result<HttpResponse>> exchange(const HttpRequest& req, const ParsedUrl& url, const Deadline& dl) {
         bool retryable = false;
         auto result = co_await exchange_once(req, url, dl, false, retryable);
-        if (!result && retryable && is_idempotent(req.method) && Clock::now() < dl.at)
+        if (!result && retryable && is_idempotent(req.method) && detail::Clock::now() < dl.at)
             result = co_await exchange_once(req, url, dl, true, retryable);
         co_return result;
     }
@@ -650,7 +650,7 @@ net::awaitable<Result<void>> open_stream_once(HttpStream::Impl& s, HttpClient::I
             co_return Result<void>{};
         }
         if (!fresh && reused && !got_some && read.ec != beast::error::timeout && is_idempotent(request.method) &&
-            Clock::now() < dl.at)
+            detail::Clock::now() < dl.at)
             continue;
         if (read.ec == beast::error::timeout)
             co_return fail(write_ec ? dl.kind : FailureKind::Timeout,

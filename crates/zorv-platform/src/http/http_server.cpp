@@ -65,7 +65,7 @@ bool bearer_matches(std::optional<std::string_view> authorization, std::string_v
 
 namespace {
 
-constexpr std::uint32_t kHeaderLimit = 64 * 1024;
+constexpr std::uint32_t kHttpServerHeaderLimit = 64 * 1024;
 
 struct ServerConn {
     explicit ServerConn(Strand s) : strand(std::move(s)) {}
@@ -200,7 +200,7 @@ net::awaitable<void> HttpServer::Impl::session(std::shared_ptr<ServerConn> c) {
             if (stopping) break;
         }
         http::request_parser<http::string_body> parser;
-        parser.header_limit(kHeaderLimit);
+        parser.header_limit(kHttpServerHeaderLimit);
         parser.body_limit(options.body_limit);
         c->idle = c->buffer.size() == 0;
         c->lowest().expires_after(options.read_timeout);

@@ -13,7 +13,7 @@ namespace zorv::platform::test {
 namespace {
 
 namespace net = boost::asio;
-constexpr auto use_tuple = net::as_tuple(net::use_awaitable);
+constexpr auto use_tuple_server = net::as_tuple(net::use_awaitable);
 using Signal = net::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 TEST(BearerMatches, ComparesSchemeAndSecret) {
@@ -65,7 +65,7 @@ TEST_F(HttpServerTest, StopFinishesRequestsInFlightAndClosesIdleConnections) {
         HttpResponse r;
         if (req.path() == "/slow") {
             started->try_send(boost::system::error_code{});
-            co_await release->async_receive(use_tuple);
+            co_await release->async_receive(use_tuple_server);
         }
         r.body = std::string(req.path());
         co_return r;
@@ -79,7 +79,7 @@ TEST_F(HttpServerTest, StopFinishesRequestsInFlightAndClosesIdleConnections) {
     ASSERT_EQ(idle_client->idle_connections(), 1u);  // a keep-alive connection the server holds open
 
     auto in_flight = net::co_spawn(io_, client->send(get(server->base_url() + "/slow")), net::use_future);
-    run(started->async_receive(use_tuple));
+    run(started->async_receive(use_tuple_server));
     server->stop();
     release->try_send(boost::system::error_code{});
     ASSERT_EQ(in_flight.wait_for(std::chrono::seconds(30)), std::future_status::ready);
