@@ -1,11 +1,14 @@
 #include <zorv/platform/async.hpp>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -194,4 +197,31 @@ TEST(Runtime, ShutdownWithTasksWaitingOnEachOther) {
     std::this_thread::sleep_for(20ms);  // lets the waiter block too (not needed for correctness)
     rt.reset();
     SUCCEED();
+}
+
+// A waker often belongs to something that outlives the runtime (a channel, a timer of the process
+// clock). A coroutine still waiting on it when the runtime goes is destroyed with the runtime, and
+// a notify that comes later finds nothing to resume (under the sanitizer, no use after free).
+TEST(Waker, AWaitOutlivingItsRuntimeEndsWithTheRuntime) {
+    auto waker = Waker::make();
+    auto destroyed = std::make_shared<std::atomic<int>>(0);
+    struct Mark {
+        std::shared_ptr<std::atomic<int>> count;
+        ~Mark() { count->fetch_add(1); }
+    };
+    {
+        Runtime rt(2);
+        auto waiting = std::make_shared<std::atomic<bool>>(false);
+        asio::co_spawn(rt.executor(), [waker, destroyed, waiting]() -> asio::awaitable<void> {
+            Mark mark{destroyed};
+            waiting->store(true);
+            co_await waker->wait();
+            ADD_FAILURE() << "resumed after its runtime was gone";
+        }, asio::detached);
+        for (int i = 0; i < 6000 && !waiting->load(); ++i) std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(waiting->load());
+    }
+    EXPECT_EQ(destroyed->load(), 1);
+    waker->notify();
+    EXPECT_EQ(destroyed->load(), 1);
 }

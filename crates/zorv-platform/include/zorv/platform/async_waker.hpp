@@ -3,6 +3,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <algorithm>
@@ -16,6 +17,10 @@
 namespace zorv::platform {
 
 namespace asio = boost::asio;
+
+namespace detail {
+struct PendingWaits;
+}
 
 // A sticky "something changed" flag that one waiter at a time awaits. notify() may come from any
 // thread; the waiting coroutine is resumed on its own executor.
@@ -31,13 +36,19 @@ public:
     // False when `deadline` passed without a notification.
     bool wait_blocking_until(std::chrono::steady_clock::time_point deadline);
 
+    // The io_context is going away: a waiting coroutine is handed to it to be destroyed with its
+    // other work, never resumed later into freed memory.
+    void drop_wait(asio::io_context& ioc);
+
 private:
     void abort_wait();
+    std::move_only_function<void(boost::system::error_code)> take_pending();
 
     std::mutex mutex_;
     std::condition_variable cv_;
     bool notified_ = false;
     std::move_only_function<void(boost::system::error_code)> pending_;
+    std::shared_ptr<detail::PendingWaits> registry_;  // of the io_context `pending_` resumes on
 };
 
 // The wakers registered with one source; guarded by the source's own lock.
