@@ -91,6 +91,9 @@ public:
     // Sets the wall time alone, as when the system's calendar clock is stepped.
     void set_wall_now(wall_time_point t);
     std::size_t pending_timers() const;
+    // The deadline of the earliest pending timer, if any: lets a test tell a short sleep of the code
+    // under test from a long time limit it waits under.
+    std::optional<time_point> next_deadline() const;
     // Blocks (in real time, at most `real_timeout`) until at least `n` timers are pending; lets a
     // test advance only once the code under test has armed its timers.
     bool wait_for_timers(std::size_t n, std::chrono::milliseconds real_timeout = std::chrono::seconds(10)) const;

@@ -16,6 +16,7 @@
 #include <zorv/acp/pool/pool_metrics.hpp>
 #include <zorv/acp/config/task_threads.hpp>
 
+#include <zorv/platform/clock.hpp>
 #include <zorv/platform/env.hpp>
 #include <zorv/platform/error.hpp>
 
@@ -25,9 +26,11 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace zorv::acp {
@@ -43,11 +46,35 @@ std::shared_ptr<CoreMemorySource> no_core_memory();
 
 class SessionLedger;
 
+// What one sibling check learnt about an author: a sibling (with the conditions of every owner
+// attestation of its profile that verified), not one, or nothing because the relay failed.
+struct SiblingVerdict {
+    enum class Kind : std::uint8_t { Sibling, NotSibling, RelayFailed };
+    Kind kind = Kind::NotSibling;
+    std::vector<std::string> conditions;
+    platform::Clock::time_point at{};  // monotonic
+};
+
+// The owner resolved at start-up and the sibling verdicts learnt under it. The author gate (main
+// loop) and the runtime's author policy each hold one; the map is behind its own lock, held for one
+// look-up or one store, never across a relay request. The owner never changes.
+struct OwnerCache {
+    explicit OwnerCache(std::optional<std::string> owner_key = std::nullopt) : owner(std::move(owner_key)) {}
+    const std::optional<std::string> owner;
+    mutable std::mutex mutex;
+    std::unordered_map<std::string, SiblingVerdict> sibling_verdict_cache;
+};
+using AuthorGateState = OwnerCache;
+std::unique_ptr<AuthorGateState> new_author_gate_state(std::optional<std::string> owner);
+
+// The respond-to policy of the turns' author check: the owner with its verdicts, the mode and the
+// allowlist as `Config` holds them. Copies share the verdicts.
 struct AuthorGateSettings {
-    std::optional<std::string> owner;
+    std::shared_ptr<OwnerCache> owner_cache = std::make_shared<OwnerCache>();
     RespondToMode respond_to = RespondToMode::OwnerOnly;
     std::set<std::string> respond_to_allowlist;
 };
+using AuthorPolicy = AuthorGateSettings;
 
 struct HarnessRuntime {
     std::vector<McpServer> mcp_servers;
@@ -109,9 +136,11 @@ platform::Result<std::string> resolve_working_directory();
 // ZORV_AUTH_TAG's exact text when it is set, valid UTF-8 and not empty.
 std::optional<std::string> owner_auth_tag_env(const platform::EnvLookup& env = platform::process_env());
 
-// The owner from a verified ZORV_AUTH_TAG, else the configured one; logs as it decides.
+// The owner from a verified ZORV_AUTH_TAG whose time conditions hold now, else the configured one;
+// logs as it decides.
 std::optional<std::string> resolve_agent_owner(const Config& config,
-                                               const platform::EnvLookup& env = platform::process_env());
+                                               const platform::EnvLookup& env = platform::process_env(),
+                                               const platform::Clock& clock = platform::system_clock());
 
 std::vector<McpServer> configured_mcp_server_entry(const Config& config,
                                                    const platform::EnvLookup& env = platform::process_env());

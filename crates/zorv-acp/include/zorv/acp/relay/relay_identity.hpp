@@ -20,12 +20,14 @@ inline constexpr std::string_view kLibTarget = "zorv_acp";
 struct DispatcherLookupState;
 
 // The relay's own key with the connection generation of the fetch that found it (or found a
-// document without one). Owned by the main loop (or setup mode), lent to the inbound author gate.
+// document without one). Owned by the main loop (or setup mode), lent to the inbound author gate,
+// whose context it is: the owner sets the bot's own key beside the relay's.
 struct RelayIdentity {
     std::optional<std::uint64_t> fetched_generation;  // absent until a fetch completed
     std::string relay_url;
     std::optional<std::string> relay_pubkey;  // 64 lower-case hex
     std::shared_ptr<DispatcherLookupState> dispatcher;
+    std::string bot_pubkey;  // 64 lower-case hex
 };
 
 struct Nip11Outcome {
