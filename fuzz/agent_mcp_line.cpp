@@ -73,7 +73,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 4) return 0;
     const std::uint64_t total = budget_of(data);
     const std::uint64_t text = budget_of(data + 2);
-    auto parsed = json::parse(zorv::fuzz::as_text(data + 4, size - 4));
+    // Read as the MCP client reads a server's line: broken text inside strings as U+FFFD.
+    json::ReadOptions lenient_text;
+    lenient_text.replace_invalid_text = true;
+    auto parsed = json::parse(zorv::fuzz::as_text(data + 4, size - 4), lenient_text);
     if (!parsed) return 0;
 
     jsonrpc::ClassifyOptions lenient;

@@ -1,6 +1,7 @@
 // A skill's SKILL.md on arbitrary bytes, found as a session finds it: written into a skills folder
 // of its own and scanned. A skill found has a trimmed name that is not empty and a trimmed
 // description, and its text without the front matter is what follows the closing line.
+#include <zorv/platform/clock.hpp>
 #include <zorv/platform/unicode.hpp>
 
 #include "fuzz_support.hpp"
@@ -56,7 +57,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     std::set<std::string> seen;
     std::vector<Skill> skills;
-    scan_skill_dir(folder().skills, seen, skills);
+    zorv::platform::ManualClock clock;
+    DiscoveryBudget budget(clock, DiscoveryLimits{});
+    scan_skill_dir(folder().skills, seen, skills, budget);
     check(skills.size() <= 1);
 
     const std::string body = strip_front_matter(text);

@@ -179,7 +179,22 @@ struct Permissions {
     check(serialize_sorted(*again) == written);
     json::ReadOptions harness;
     harness.duplicates_last_wins = true;
-    if (auto exact = json::parse(frame, harness)) check(*exact == value);
+    auto exact = json::parse(frame, harness);
+    if (!exact) return;
+    // An id kept as its text stands for the number the harness reads from that text.
+    const auto* o = value.if_object();
+    const auto* id = o ? o->if_contains("id") : nullptr;
+    const auto kept = id ? verbatim_number_text(*id) : std::nullopt;
+    if (!kept) {
+        check(*exact == value);
+        return;
+    }
+    auto as_number = json::parse(*kept, harness);
+    check(as_number && exact->is_object() && exact->as_object().contains("id") && exact->as_object().at("id") == *as_number);
+    json::value rest = value;
+    rest.as_object().erase("id");
+    exact->as_object().erase("id");
+    check(*exact == rest);
 }
 
 // A number id comes back as the text it arrived as.

@@ -1,9 +1,9 @@
-// zorv_acp: the bot harness. The command lines, the configuration and the `run` subcommand stand;
-// the service and the agent queries end with a note once their arguments are parsed.
+// zorv_acp: the bot harness. The program name picks a git helper; otherwise the environment steps
+// run, then the `run` subcommand, or the service and the agent query subcommands (run_bridge).
 #include <zorv/acp/config/cli.hpp>
-#include <zorv/acp/config/config.hpp>
-#include <zorv/acp/run/run_task.hpp>
 #include <zorv/acp/config/start_env.hpp>
+#include <zorv/acp/lib.hpp>
+#include <zorv/acp/run/run_task.hpp>
 #include <zorv/platform/async.hpp>
 #include <zorv/platform/log.hpp>
 #include <zorv/platform/process.hpp>
@@ -16,11 +16,6 @@
 #include <vector>
 
 namespace {
-
-int not_built(const char* what) {
-    std::fprintf(stderr, "zorv-acp: %s is not built yet\n", what);
-    return 1;
-}
 
 // The argument copies may hold the secret key or the bot token: wiped once parsed, and on every
 // return.
@@ -56,6 +51,9 @@ struct WipedArgs {
 
 int main(int argc, char** argv) {
     using namespace zorv::acp;
+    // Git starts the harness under the helpers' names: nothing else of the entry runs for them.
+    if (auto helper = git_helper_for(program_name(argc > 0 ? argv[0] : nullptr))) return run_git_helper(*helper);
+
     // Before any thread exists, so that no signal of the run ever ends the process by default.
     const bool run_mode = argc >= 2 && std::string_view(argv[1]) == "run";
     if (run_mode) hold_run_signals();
@@ -72,32 +70,5 @@ int main(int argc, char** argv) {
         wipe_all(args);
         run_subcommand(std::move(run_args));
     }
-
-    auto rest = args_without_subcommand(args);
-    const WipedArgs rest_wiped{rest};
-    if (first_argument_is(args, "models")) {
-        (void)parse_models_args(rest);
-        return not_built("the models subcommand");
-    }
-    if (first_argument_is(args, "auth-methods")) {
-        (void)parse_auth_methods_args(rest);
-        return not_built("the auth-methods subcommand");
-    }
-    if (first_argument_is(args, "authenticate")) {
-        (void)parse_authenticate_args(rest);
-        return not_built("the authenticate subcommand");
-    }
-
-    CliArgs cli = parse_cli_args(args);
-    wipe_all(args);
-    wipe_all(rest);
-    install_config_logging();
-    warn_rejected_goal_env();
-    auto config = Config::from_cli(std::move(cli), std::nullopt);
-    if (!config) {
-        const std::string text = format_config_error(config.error());
-        std::fprintf(stderr, "Error: %s\n", text.c_str());
-        return 1;
-    }
-    return not_built("the relay service");
+    run_service_entry(std::move(args));
 }

@@ -5,7 +5,8 @@
 //   --auth none|nip42|token   how connections authenticate (default none)
 //   --token T                 a token accepted in token mode (repeatable; any token when none)
 //   --events FILE             events to store at start, one NIP-01 JSON object a line
-//   --fail-at N:KIND          fail step N: close, drop, stall, garbage or oversize
+//   --fail-at N:KIND          fail step N: close, drop, stall, garbage, oversize,
+//                             error-status or cut-body
 //   --tls-ca-out FILE         serve wss with fresh test certificates; the CA's PEM is written here
 #include <zorv/testing/fake_relay.hpp>
 
@@ -35,6 +36,8 @@ FailAt read_fail_at(std::string_view spec) {
     else if (kind == "stall") f.kind = FailAt::Kind::Stall;
     else if (kind == "garbage") f.kind = FailAt::Kind::Garbage;
     else if (kind == "oversize") f.kind = FailAt::Kind::Oversize;
+    else if (kind == "error-status") f.kind = FailAt::Kind::ErrorStatus;
+    else if (kind == "cut-body") f.kind = FailAt::Kind::CutBody;
     else usage_error("--fail-at: unknown kind " + std::string(kind));
     return f;
 }

@@ -25,6 +25,13 @@ std::optional<std::int64_t> integer(const json::value& v) {
     return std::nullopt;
 }
 
+// Not a thread reply: no `e` tag marked "root" or "reply" (NIP-10).
+bool is_top_level(const Event& event) {
+    for (const auto& tag : event.tags)
+        if (tag.size() >= 4 && tag[0] == "e" && (tag[3] == "root" || tag[3] == "reply")) return false;
+    return true;
+}
+
 }  // namespace
 
 bool filter_matches(const json::object& filter, const Event& event) {
@@ -43,8 +50,10 @@ bool filter_matches(const json::object& filter, const Event& event) {
             if (auto n = integer(value); n && event.created_at < *n) return false;
         } else if (key == "until") {
             if (auto n = integer(value); n && event.created_at > *n) return false;
-        } else if (key.size() == 2 && key[0] == '#') {
-            const std::string name(1, key[1]);
+        } else if (key == "top_level") {
+            if (value.is_bool() && value.get_bool() && !is_top_level(event)) return false;
+        } else if (key.size() >= 2 && key[0] == '#') {
+            const std::string name(key.substr(1));
             bool found = false;
             for (const auto& tag : event.tags)
                 if (tag.size() >= 2 && tag[0] == name && any_text_matches(value, tag[1])) found = true;

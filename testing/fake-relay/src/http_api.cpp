@@ -26,9 +26,10 @@ RelayHttpAnswer error_answer(unsigned status, std::string message) {
     return json_answer(status, json::object{{"error", json::string(message)}});
 }
 
-// The reason a NIP-98 header is refused, or empty.
+// The reason a NIP-98 header is refused, or empty. A request without a body (GET) must carry no
+// payload tag; `signer`, when given, must have signed it.
 std::string check_nip98(std::string_view encoded, const RelayHttpRequest& request, const std::string& full_url,
-                        HttpApiState& state) {
+                        HttpApiState& state, std::optional<std::string_view> signer = std::nullopt) {
     auto bytes = platform::base64_decode(encoded);
     if (!bytes) return "authorization is not base64: " + bytes.error().message;
     const std::string text(bytes->begin(), bytes->end());
@@ -43,10 +44,15 @@ std::string check_nip98(std::string_view encoded, const RelayHttpRequest& reques
     if (event->kind != nostr::kKindHttpAuth) return "authorization event has kind " + std::to_string(event->kind);
     if (!event->content.empty()) return "authorization event has content";
     if (state.options.expected_pubkey && event->pubkey != *state.options.expected_pubkey) return "unexpected signer";
+    if (signer && event->pubkey.to_hex() != *signer) return "signed by another key than the agent's";
     if (event->first_tag_value("u") != std::optional<std::string_view>(full_url)) return "u tag does not name " + full_url;
     if (event->first_tag_value("method") != std::optional<std::string_view>(request.method)) return "method tag mismatch";
-    const auto payload = platform::hex_encode(platform::sha256(request.body));
-    if (event->first_tag_value("payload") != std::optional<std::string_view>(payload)) return "payload tag mismatch";
+    if (request.method == "GET") {
+        if (event->first_tag_value("payload")) return "payload tag on a request without a body";
+    } else {
+        const auto payload = platform::hex_encode(platform::sha256(request.body));
+        if (event->first_tag_value("payload") != std::optional<std::string_view>(payload)) return "payload tag mismatch";
+    }
     auto nonce = event->first_tag_value("nonce");
     if (!nonce || nonce->empty()) return "nonce tag missing";
     if (!state.nonces.insert(std::string(*nonce)).second) return "nonce replayed";
@@ -87,10 +93,66 @@ RelayHttpAnswer nip11_document(const HttpApiState& state) {
     return RelayHttpAnswer{200, {{"Content-Type", "application/nostr+json"}}, platform::json::write_compact(document)};
 }
 
+bool names_kind(const json::object& filter, std::uint32_t kind) {
+    const auto* kinds = filter.if_contains("kinds");
+    if (!kinds || !kinds->is_array()) return false;
+    for (const auto& k : kinds->get_array()) {
+        if (k.is_int64() && k.get_int64() == static_cast<std::int64_t>(kind)) return true;
+        if (k.is_uint64() && k.get_uint64() == kind) return true;
+    }
+    return false;
+}
+
+bool names_tag(const json::object& filter, const std::pair<std::string, std::string>& tag) {
+    const auto* values = filter.if_contains("#" + tag.first);
+    if (!values || !values->is_array()) return false;
+    for (const auto& v : values->get_array())
+        if (v.is_string() && v.get_string() == tag.second) return true;
+    return false;
+}
+
+// The agent key of "/agents/<64 lower hex>/status", or none.
+std::optional<std::string_view> agent_status_key(std::string_view path) {
+    constexpr std::string_view kPrefix = "/agents/", kSuffix = "/status";
+    if (!path.starts_with(kPrefix) || !path.ends_with(kSuffix)) return std::nullopt;
+    const auto key = path.substr(kPrefix.size(), path.size() - kPrefix.size() - kSuffix.size());
+    if (key.size() != 64 || key.find_first_not_of("0123456789abcdef") != std::string_view::npos) return std::nullopt;
+    return key;
+}
+
 }  // namespace
+
+bool http_request_matches(const HttpMatch& match, const RelayHttpRequest& request) {
+    const std::string_view path = std::string_view(request.target).substr(0, request.target.find('?'));
+    if (path != match.path) return false;
+    if (!match.kind && !match.tag) return true;
+    if (path == "/events") {
+        auto event = nostr::parse_event(request.body);
+        if (!event) return false;
+        if (match.kind && event->kind != *match.kind) return false;
+        if (match.tag && event->first_tag_value(match.tag->first) != std::optional<std::string_view>(match.tag->second))
+            return false;
+        return true;
+    }
+    auto filters = read_filters(request.body);
+    if (!filters) return false;
+    for (const auto& f : *filters)
+        if ((!match.kind || names_kind(f, *match.kind)) && (!match.tag || names_tag(f, *match.tag))) return true;
+    return false;
+}
 
 HttpApiResult answer_http(const RelayHttpRequest& request, const std::string& full_url, HttpApiState state) {
     const std::string_view path = std::string_view(request.target).substr(0, request.target.find('?'));
+    if (request.method == "GET") {
+        if (auto key = agent_status_key(path)) {
+            auto header = request.header("Authorization");
+            std::string refusal = !header || !header->starts_with("Nostr ")
+                                      ? std::string("authorization missing")
+                                      : check_nip98(header->substr(6), request, full_url, state, key);
+            if (!refusal.empty()) return {error_answer(401, "unauthorized: " + refusal), refusal, {}};
+            return {state.agent_status, {}, {}};
+        }
+    }
     if (request.method == "GET" && (path == "/" || path == "/info")) {
         auto accept = request.header("Accept");
         if (!accept || accept->find("application/nostr+json") == std::string_view::npos)
@@ -114,8 +176,13 @@ HttpApiResult answer_http(const RelayHttpRequest& request, const std::string& fu
     }
     auto filters = read_filters(request.body);
     if (!filters) return {error_answer(400, "invalid: filters must be a JSON array of objects"), {}, {}};
+    if (path == "/count") {
+        // A count covers every match: the filters' limits do not cut it.
+        for (auto& f : *filters) f.erase("limit");
+        const auto counted = query_http_events(state.store, *filters);
+        return {json_answer(200, json::object{{"count", counted.size()}}), {}, {}};
+    }
     const auto events = query_http_events(state.store, *filters);
-    if (path == "/count") return {json_answer(200, json::object{{"count", events.size()}}), {}, {}};
     std::string body = "[";
     for (std::size_t i = 0; i < events.size(); ++i) {
         if (i > 0) body += ',';

@@ -14,6 +14,7 @@ struct HttpApiState {
     const platform::nostr::SecretKey& relay_key;
     std::vector<platform::nostr::Event>& store;
     std::set<std::string>& nonces;  // NIP-98 nonces seen, each accepted once
+    const RelayHttpAnswer& agent_status;  // the answer of GET /agents/<key>/status once authorized
 };
 
 struct HttpApiResult {
@@ -24,6 +25,9 @@ struct HttpApiResult {
 
 // `full_url` is the URL the client asked for (scheme, Host header, target): what a NIP-98 `u` tag
 // must hold.
+// Whether a predicate script answers this request (see HttpMatch).
+bool http_request_matches(const HttpMatch& match, const RelayHttpRequest& request);
+
 HttpApiResult answer_http(const RelayHttpRequest& request, const std::string& full_url, HttpApiState state);
 
 }  // namespace zorv::testing::detail

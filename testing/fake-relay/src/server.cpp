@@ -15,6 +15,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -102,7 +103,14 @@ struct FakeRelay::Impl {
     std::deque<UpgradeAnswer> upgrades;
     std::deque<Verdict> auth_verdicts, publish_verdicts, req_verdicts;
     std::map<std::string, std::deque<HttpScript>> http_scripts;
+    struct PredicateScript {
+        HttpMatch match;
+        std::size_t remaining;
+        HttpScript answer;
+    };
+    std::vector<PredicateScript> predicate_scripts;
     std::set<std::string> nip98_nonces;
+    RelayHttpAnswer agent_status{200, {{"Content-Type", "application/json"}}, R"({"status":"active"})"};
     std::optional<nostr::SecretKey> relay_key;
     std::vector<std::string> pre_auth_frames, before_ok_frames;
     RelayHttpHandler http_handler;
@@ -182,8 +190,10 @@ struct Session : std::enable_shared_from_this<Session> {
     // Applies a failure; true when the step at hand goes on (Garbage and Oversize only add a frame).
     bool apply(FailAt::Kind kind) {
         switch (kind) {
-            case FailAt::Kind::Close: outbox.push_front(Out{Out::Kind::Close, {}}); break;
-            case FailAt::Kind::Drop: reset(); return false;
+            case FailAt::Kind::Close:
+            case FailAt::Kind::ErrorStatus: outbox.push_front(Out{Out::Kind::Close, {}}); break;
+            case FailAt::Kind::Drop:
+            case FailAt::Kind::CutBody: reset(); return false;
             case FailAt::Kind::Stall: stalled = true; return false;
             case FailAt::Kind::Garbage: outbox.push_front(Out{Out::Kind::Garbage, {}}); wake.cancel(); return true;
             case FailAt::Kind::Oversize: outbox.push_front(Out{Out::Kind::Oversize, {}}); wake.cancel(); return true;
@@ -530,6 +540,14 @@ asio::awaitable<bool> FakeRelay::Impl::answer_plain_http(Stream& stream, http::r
         http_requests.push_back(record);
         handler = http_handler;
         if (auto it = http_scripts.find(path); !handler && it != http_scripts.end()) script = pop(it->second);
+        if (!handler && !script) {
+            for (auto& p : predicate_scripts) {
+                if (p.remaining == 0 || !detail::http_request_matches(p.match, record)) continue;
+                --p.remaining;
+                script = p.answer;
+                break;
+            }
+        }
     }
     const auto failure = step();
     if (failure == FailAt::Kind::Drop) {
@@ -538,7 +556,7 @@ asio::awaitable<bool> FakeRelay::Impl::answer_plain_http(Stream& stream, http::r
         socket.close(ignored);
         co_return false;
     }
-    if (failure == FailAt::Kind::Stall) {
+    if (failure == FailAt::Kind::Stall || (script && script->hold)) {
         asio::steady_timer hold(io);
         while (!stopping && socket.is_open()) {
             hold.expires_after(std::chrono::milliseconds(20));
@@ -563,8 +581,20 @@ asio::awaitable<bool> FakeRelay::Impl::answer_plain_http(Stream& stream, http::r
         }
         if (stopping) co_return false;
     }
+    if (failure == FailAt::Kind::CutBody) {
+        // A head that promises more than the body that follows before the close.
+        const std::string cut =
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 4096\r\n\r\n[{\"id\":\"";
+        co_await asio::async_write(stream, asio::buffer(cut), use_tuple);
+        beast::error_code ignored;
+        socket.shutdown(tcp::socket::shutdown_both, ignored);
+        socket.close(ignored);
+        co_return false;
+    }
     RelayHttpAnswer answer;
-    if (failure == FailAt::Kind::Garbage) {
+    if (failure == FailAt::Kind::ErrorStatus) {
+        answer = RelayHttpAnswer{500, {{"Content-Type", "application/json"}}, R"({"error":"injected failure"})"};
+    } else if (failure == FailAt::Kind::Garbage) {
         answer = RelayHttpAnswer{200, {}, "[not json"};
     } else if (failure == FailAt::Kind::Oversize) {
         answer = RelayHttpAnswer{200, {}, std::string(kOversize, 'x')};
@@ -578,7 +608,7 @@ asio::awaitable<bool> FakeRelay::Impl::answer_plain_http(Stream& stream, http::r
         std::optional<Event> published;
         {
             std::lock_guard lock(mutex);
-            auto result = detail::answer_http(record, full_url, detail::HttpApiState{options, *relay_key, store, nip98_nonces});
+            auto result = detail::answer_http(record, full_url, detail::HttpApiState{options, *relay_key, store, nip98_nonces, agent_status});
             answer = std::move(result.answer);
             http_requests[index].refusal = std::move(result.refusal);
             published = std::move(result.published);
@@ -709,10 +739,20 @@ void FakeRelay::set_http_handler(RelayHttpHandler handler) {
     impl_->http_handler = std::move(handler);
 }
 
+void FakeRelay::set_agent_status(unsigned status, std::string body) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->agent_status = RelayHttpAnswer{status, {{"Content-Type", "application/json"}}, std::move(body)};
+}
+
 void FakeRelay::script_http(std::string path, std::vector<HttpScript> answers) {
     std::lock_guard lock(impl_->mutex);
     auto& queue = impl_->http_scripts[std::move(path)];
     for (auto& a : answers) queue.push_back(std::move(a));
+}
+
+void FakeRelay::script_http(HttpMatch match, std::size_t times, HttpScript answer) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->predicate_scripts.push_back(Impl::PredicateScript{std::move(match), times, std::move(answer)});
 }
 
 const nostr::SecretKey& FakeRelay::relay_key() const { return *impl_->relay_key; }

@@ -52,11 +52,29 @@ TEST(FakeRelayFilters, MatchAsARelayDoes) {
         {R"({"authors":[")" + author + R"("]})", true},
         {R"({"ids":[")" + e.id.to_hex() + R"("]})", true},
         {R"({"ids":["00"]})", false},
+        {R"({"top_level":true})", true},   // an unmarked `e` tag is no thread reply
+        {R"({"top_level":false})", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.filter);
         EXPECT_EQ(filter_matches(filter(c.filter), e), c.matches);
     }
+}
+
+TEST(FakeRelayFilters, TopLevelAndLongTagNames) {
+    auto key = *nostr::SecretKey::generate();
+    auto plain = signed_event(9, 1, {{"h", "c"}, {"zorv-channel", "c"}}, key);
+    auto reply = signed_event(9, 2, {{"h", "c"}, {"e", std::string(64, 'a'), "", "reply"}}, key);
+    auto rooted = signed_event(9, 3, {{"h", "c"}, {"e", std::string(64, 'a'), "", "root"}}, key);
+    auto mention = signed_event(9, 4, {{"h", "c"}, {"e", std::string(64, 'a'), "", "mention"}}, key);
+    const auto top = filter(R"({"top_level":true})");
+    EXPECT_TRUE(filter_matches(top, plain));
+    EXPECT_FALSE(filter_matches(top, reply));
+    EXPECT_FALSE(filter_matches(top, rooted));
+    EXPECT_TRUE(filter_matches(top, mention));
+    EXPECT_TRUE(filter_matches(filter(R"({"#zorv-channel":["c"]})"), plain));
+    EXPECT_FALSE(filter_matches(filter(R"({"#zorv-channel":["d"]})"), plain));
+    EXPECT_FALSE(filter_matches(filter(R"({"#zorv-channel":["c"]})"), reply));
 }
 
 TEST(FakeRelayFilters, LimitKeepsTheNewestAndAnswersOldestFirst) {
@@ -163,6 +181,50 @@ TEST(FakeRelayHttp, PagesNewestFirstWithTheCursor) {
     ASSERT_EQ(rest.size(), 3u);
     for (const auto& e : rest)
         for (const auto& seen : first) EXPECT_NE(e.id, seen.id);
+}
+
+// Predicate scripts answer the first N matching requests, then the relay answers; /count ignores
+// the limit; the failure knob's error status and cut body.
+TEST(FakeRelayHttp, PredicateScriptsCountAndInjectedFailures) {
+    auto relay = FakeRelay::start();
+    auto key = *nostr::SecretKey::generate();
+    for (int i = 0; i < 3; ++i) relay->add_event(signed_event(9, 10 + i, {{"h", "c"}}, key));
+    relay->script_http(HttpMatch{"/query", 9, std::pair<std::string, std::string>{"h", "c"}}, 2,
+                       HttpScript::with_body(R"({"not":"an array"})"));
+    relay->script_http(HttpMatch{"/query", 7, std::nullopt}, 1, HttpScript::with_status(503));
+    zorv::platform::Runtime rt(2);
+    zorv::platform::HttpClientOptions options;
+    auto http = *zorv::platform::HttpClient::create(options);
+    auto post = [&](std::string path, std::string body) {
+        zorv::platform::HttpRequest request;
+        request.method = "POST";
+        request.url = relay->http_url() + path;
+        request.headers.add("Authorization", "Bearer t");
+        request.body = std::move(body);
+        return rt.block_on(http.send(std::move(request)));
+    };
+    const std::string nine = R"([{"kinds":[9],"#h":["c"],"limit":1}])";
+    for (int i = 0; i < 2; ++i) {
+        auto scripted = post("/query", nine);
+        ASSERT_TRUE(scripted);
+        EXPECT_EQ(scripted->body, R"({"not":"an array"})");
+    }
+    auto own = post("/query", nine);
+    ASSERT_TRUE(own);
+    EXPECT_EQ(zorv::platform::json::parse(own->body)->as_array().size(), 1u);
+    auto other = post("/query", R"([{"kinds":[1,7]}])");
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->status, 503u);
+    auto counted = post("/count", R"([{"kinds":[9],"#h":["c"],"limit":0}])");
+    ASSERT_TRUE(counted);
+    EXPECT_EQ(counted->body, R"({"count":3})");
+
+    relay->fail_at(FailAt{relay->steps() + 1, FailAt::Kind::ErrorStatus});
+    auto error = post("/query", nine);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->status, 500u);
+    relay->fail_at(FailAt{relay->steps() + 1, FailAt::Kind::CutBody});
+    EXPECT_FALSE(post("/query", nine));
 }
 
 // A client that keeps its connection open after a request must not hold the relay's stop.

@@ -104,6 +104,7 @@ AcpResult<AgentProcess> spawn_agent_process_with(Executor ex, const AgentLaunchS
     conn.child = std::move(*child);
     // The end of output alone may never come: a descendant in a session of its own can hold it.
     conn.stdout_reader.end_after_exit(ex, conn.child->exit_watch(), clock, kExitedAgentOutputGrace);
+    conn.live_group = pf::LiveGroup(conn.child->pid());
     conn.standard_usage_mode = standard_usage_mode_for(program_name);
     conn.family = adapter_family(launch.command);
     if (composed->token_lease) {

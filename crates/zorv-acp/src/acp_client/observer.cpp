@@ -9,8 +9,11 @@
 namespace zorv::acp {
 
 struct ObserverFeed::State {
-    explicit State(platform::Clock& c) : clock(&c) {}
+    // The receiver that comes with the channel is dropped: the feed starts with no subscriber.
+    explicit State(platform::Clock& c)
+        : clock(&c), live(platform::Broadcast<ObserverEvent>::make(kObserverLiveCapacity).first) {}
     platform::Clock* clock;
+    platform::Broadcast<ObserverEvent>::Sender live;
     std::atomic<std::uint64_t> next_seq{1};
     std::mutex mutex;  // guards `replay`
     std::deque<ObserverEvent> replay;
@@ -33,15 +36,35 @@ void observer_emit(const ObserverFeed& feed, std::string_view kind, std::optiona
     ev.turn_id = context.turn_id;
     ev.started_at = context.started_at;
     ev.payload = std::move(payload);
-    std::lock_guard lock(st.mutex);
-    if (st.replay.size() >= kObserverReplayCapacity) st.replay.pop_front();
-    st.replay.push_back(std::move(ev));
+    {
+        std::lock_guard lock(st.mutex);
+        if (st.replay.size() >= kObserverReplayCapacity) st.replay.pop_front();
+        st.replay.push_back(ev);
+    }
+    st.live.send(std::move(ev));
 }
 
 std::vector<ObserverEvent> take_replay_snapshot(const ObserverFeed& feed) {
     auto& st = feed.state();
     std::lock_guard lock(st.mutex);
     return {st.replay.begin(), st.replay.end()};
+}
+
+platform::Broadcast<ObserverEvent>::Receiver subscribe_observer_feed(const ObserverFeed& feed) {
+    return feed.state().live.subscribe();
+}
+
+void emit_runtime_lifecycle(const std::optional<ObserverFeed>& feed, std::string_view start_nonce,
+                            std::string_view bot_pubkey_hex, std::string_view relay_url, std::string_view lifecycle,
+                            std::optional<std::string> error) {
+    if (!feed) return;
+    platform::json::object payload;
+    payload["error"] = error ? platform::json::value(*error) : platform::json::value(nullptr);
+    payload["lifecycle"] = lifecycle;
+    payload["pubkey"] = bot_pubkey_hex;
+    payload["relayUrl"] = relay_url;
+    payload["startNonce"] = start_nonce;
+    observer_emit(*feed, "managed_agent_runtime_lifecycle", std::nullopt, ObserverContext{}, std::move(payload));
 }
 
 }  // namespace zorv::acp

@@ -23,14 +23,14 @@ using KeySet = std::unordered_set<std::string>;
 
 // What sets the two channel lookups apart.
 struct ChannelSetLookup {
-    DispatcherLookupState::Table<platform::Uuid, DispatcherLookupState::ChannelKeys> DispatcherLookupState::*cache;
+    LockedTable<platform::Uuid, DispatcherLookupState::ChannelKeys> DispatcherLookupState::*cache;
     DispatcherLookupKey (*key)(const platform::Uuid&);
     std::string_view words;  // "members" or "admins"
 };
 
 bool is_hex_key(std::string_view text) { return nostr::PublicKey::from_hex(text).has_value(); }
 
-void prune_failures(DispatcherLookupState::Table<DispatcherLookupKey, Clock::time_point>& failures, Clock::time_point now) {
+void prune_failures(LockedTable<DispatcherLookupKey, Clock::time_point>& failures, Clock::time_point now) {
     std::erase_if(failures.entries, [&](const auto& entry) { return now - entry.second >= kLookupFailureMemory; });
 }
 
@@ -111,14 +111,6 @@ std::string to_string(const DispatcherLookupKey& key) {
     case DispatcherLookupKey::Kind::Profile: return "Profile(\"" + key.payload + "\")";
     }
     return key.payload;
-}
-
-std::shared_ptr<DispatcherLookupState> new_dispatcher_state(DispatcherPolicyMap policies,
-                                                            std::optional<std::string> owner) {
-    auto state = std::make_shared<DispatcherLookupState>();
-    if (owner) state->owner = platform::unicode::ascii_lower(*owner);
-    state->policies = std::move(policies);
-    return state;
 }
 
 boost::asio::awaitable<std::optional<KeySet>> lookup_channel_bots(DispatcherLookupState& state, platform::Uuid channel,

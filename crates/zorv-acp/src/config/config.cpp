@@ -366,10 +366,13 @@ void log_config_summary(const Config& config) {
     ZORV_INFO("zorv_acp", "zorv-acp starting: " + config_summary(config));
 }
 
-void install_config_logging() {
-    (void)platform::log::install({.filter = platform::log::Filter::from_env_or("ZORV_LOG", "zorv_acp=info"),
-                                  .colour = platform::log::colour_from_env()});
+platform::log::Filter log_filter_from_env() { return platform::log::Filter::from_env_or("ZORV_LOG", "zorv_acp=info"); }
+
+platform::Result<void> install_logging(platform::log::Filter filter) {
+    return platform::log::install({.filter = std::move(filter), .colour = platform::log::colour_from_env()});
 }
+
+void install_config_logging() { (void)install_logging(log_filter_from_env()); }
 
 void warn_rejected_goal_env() {
     for (const auto& name : taken_goal_env_rejected())

@@ -1,8 +1,10 @@
 #include <zorv/acp/config/device.hpp>
 
 #include <zorv/platform/async.hpp>
+#include <zorv/platform/json.hpp>
 #include <zorv/platform/log.hpp>
 
+#include <atomic>
 #include <mutex>
 
 namespace zorv::acp {
@@ -17,6 +19,15 @@ struct Slot {
 Slot& slot() {
     static Slot s;
     return s;
+}
+
+std::atomic<bool> g_device_binding_exit{false};
+
+std::optional<std::string> text_member(const platform::json::value* doc, std::string_view name) {
+    const auto* obj = doc ? doc->if_object() : nullptr;
+    const auto* v = obj ? obj->if_contains(name) : nullptr;
+    if (v && v->is_string()) return std::string(v->get_string());
+    return std::nullopt;
 }
 
 }  // namespace
@@ -65,5 +76,28 @@ boost::asio::awaitable<platform::nostr::UnsignedEvent> tag_outgoing_event_task(p
                                                                                platform::Clock& clock) {
     co_return co_await tag_outgoing_event(std::move(event), process_device_tagger(), clock);
 }
+
+std::optional<std::string> check_device_binding(std::uint16_t status, std::string_view body) {
+    if (status >= 200 && status <= 299) return std::nullopt;
+    if (status == 403 && body.find("(wrong_host)") != std::string_view::npos) {
+        auto parsed = platform::json::parse(body);
+        const platform::json::value* doc = parsed ? &*parsed : nullptr;
+        const auto admission = text_member(doc, "admission");
+        if (admission == "enforce") {
+            if (auto message = text_member(doc, "message")) return message;
+            if (auto error = text_member(doc, "error")) return error;
+            return std::string("the agent key is bound to another device");
+        }
+        ZORV_WARN(kTarget, "the relay reports this agent bound to another device; starting anyway (not enforced)",
+                  {"mode", admission.value_or("unnamed")});
+        return std::nullopt;
+    }
+    ZORV_WARN(kTarget, "agent status check was not answered; starting anyway", {"status", status});
+    return std::nullopt;
+}
+
+void request_device_binding_exit() { g_device_binding_exit.exchange(true); }
+bool device_binding_exit_requested() { return g_device_binding_exit.load(); }
+void reset_device_binding_exit_request() { g_device_binding_exit.store(false); }
 
 }  // namespace zorv::acp

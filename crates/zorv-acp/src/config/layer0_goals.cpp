@@ -6,12 +6,72 @@
 #include <zorv/platform/log.hpp>
 #include <zorv/platform/unicode.hpp>
 
+#include <vector>
+
 namespace zorv::acp {
 namespace {
 
 namespace uni = platform::unicode;
+namespace json = platform::json;
 
-std::string escape_xml(std::string_view text) {
+// The top-level members of a JSON object text already known to be valid, in order and repeats
+// included: each name decoded, each value as its raw text.
+struct RawMember {
+    std::string name;
+    std::string_view value;
+};
+std::vector<RawMember> top_level_members(std::string_view text) {
+    std::vector<RawMember> out;
+    std::size_t i = 0;
+    auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    auto skip_space = [&] {
+        while (i < text.size() && is_space(text[i])) ++i;
+    };
+    auto skip_string = [&] {  // at the opening quote; ends past the closing one
+        for (++i; i < text.size() && text[i] != '"'; ++i)
+            if (text[i] == '\\') ++i;
+        ++i;
+    };
+    skip_space();
+    ++i;  // '{'
+    for (;;) {
+        skip_space();
+        if (i >= text.size() || text[i] == '}') break;
+        const std::size_t name_start = i;
+        skip_string();
+        auto name = json::parse(text.substr(name_start, i - name_start));
+        skip_space();
+        ++i;  // ':'
+        skip_space();
+        const std::size_t value_start = i;
+        int depth = 0;
+        while (i < text.size()) {
+            const char c = text[i];
+            if (c == '"') {
+                skip_string();
+                continue;
+            }
+            if (c == '{' || c == '[') {
+                ++depth;
+            } else if (c == '}' || c == ']') {
+                if (depth == 0) break;
+                --depth;
+            } else if (c == ',' && depth == 0) {
+                break;
+            }
+            ++i;
+        }
+        std::string_view value = text.substr(value_start, i - value_start);
+        while (!value.empty() && is_space(value.back())) value.remove_suffix(1);
+        out.push_back(RawMember{name && name->is_string() ? std::string(name->get_string()) : std::string(), value});
+        if (i < text.size() && text[i] == ',') ++i;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string escape_xml_text(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (char c : text) {
@@ -25,18 +85,31 @@ std::string escape_xml(std::string_view text) {
     return out;
 }
 
-}  // namespace
-
 std::expected<Layer0File, std::string> parse_layer0_file(std::string_view content) {
-    auto o = detail::parse_json_object(content);
-    if (!o) return std::unexpected(o.error());
+    if (!uni::is_valid_utf8(content)) return std::unexpected("stream did not contain valid UTF-8");
+    // Repeats are allowed while reading, so that a repeated goal is reported as such below and a
+    // repeat inside a member nobody reads does not matter.
+    json::ReadOptions options;
+    options.duplicates_last_wins = true;
+    auto v = json::parse(content, options);
+    if (!v) return std::unexpected(v.error().message);
+    if (!v->is_object()) return std::unexpected("invalid type: " + std::string(json::type_name(*v)) + ", expected an object");
     Layer0File f;
-    auto agent = detail::optional_text_member(*o, "agent_goal");
-    if (!agent) return std::unexpected(agent.error());
-    auto owner = detail::optional_text_member(*o, "owner_goal");
-    if (!owner) return std::unexpected(owner.error());
-    f.agent_goal = std::move(*agent);
-    f.owner_goal = std::move(*owner);
+    bool seen_agent = false, seen_owner = false;
+    for (const auto& m : top_level_members(content)) {
+        const bool agent = m.name == "agent_goal";
+        if (!agent && m.name != "owner_goal") continue;
+        bool& seen = agent ? seen_agent : seen_owner;
+        if (seen) return std::unexpected("duplicate field `" + m.name + "`");
+        seen = true;
+        auto value = json::parse(m.value, options);
+        if (!value) return std::unexpected(value.error().message);
+        json::object one;
+        one[m.name] = std::move(*value);
+        auto text = detail::optional_text_member(one, m.name);
+        if (!text) return std::unexpected(text.error());
+        (agent ? f.agent_goal : f.owner_goal) = std::move(*text);
+    }
     return f;
 }
 
@@ -48,7 +121,7 @@ std::optional<std::string> render_layer0_sections(const std::optional<std::strin
         const auto trimmed = uni::trim(*goal);
         if (trimmed.empty()) return;
         if (!sections.empty()) sections += "\n\n";
-        sections += "<" + std::string(tag) + ">\n" + std::string(intro) + "\n" + escape_xml(trimmed) + "\n</" +
+        sections += "<" + std::string(tag) + ">\n" + std::string(intro) + "\n" + escape_xml_text(trimmed) + "\n</" +
                     std::string(tag) + ">";
     };
     add("agent-goal",

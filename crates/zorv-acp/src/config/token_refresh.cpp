@@ -2,6 +2,7 @@
 
 #include <zorv/platform/json.hpp>
 #include <zorv/platform/log.hpp>
+#include <zorv/platform/process.hpp>
 
 #include <atomic>
 #include <cstdio>
@@ -22,6 +23,15 @@ std::mutex& hook_mutex() {
 ProcessExitHook& hook_slot() {
     static ProcessExitHook hook;
     return hook;
+}
+
+std::mutex& exit_signal_mutex() {
+    static std::mutex m;
+    return m;
+}
+std::optional<platform::Watch<bool>::Sender>& exit_signal_slot() {
+    static std::optional<platform::Watch<bool>::Sender> slot;
+    return slot;
 }
 
 // Text that will hold a secret: reserved up front so that growing it leaves no copies behind.
@@ -70,6 +80,15 @@ void exit_for_token_reissue(std::string_view reason) {
     ZORV_ERROR(kTarget,
                "bot token is no longer usable (" + std::string(reason) + "); exiting for Desktop to reissue it",
                {"exit_code", static_cast<std::int32_t>(kTokenReissueExitCode)});
+    std::optional<platform::Watch<bool>::Sender> stop;
+    {
+        std::lock_guard lock(exit_signal_mutex());
+        stop = exit_signal_slot();
+    }
+    if (stop) {
+        stop->send(true);
+        return;
+    }
     ProcessExitHook hook;
     {
         std::lock_guard lock(hook_mutex());
@@ -79,8 +98,20 @@ void exit_for_token_reissue(std::string_view reason) {
         hook(kTokenReissueExitCode, reason);
         return;
     }
+    // Agents lead process groups of their own: an exit that does not unwind would leave them.
+    platform::kill_live_groups();
     std::fflush(stderr);
     std::_Exit(kTokenReissueExitCode);
+}
+
+void register_exit_handle(platform::Watch<bool>::Sender sender) {
+    std::lock_guard lock(exit_signal_mutex());
+    if (!exit_signal_slot()) exit_signal_slot().emplace(std::move(sender));
+}
+
+void reset_exit_signal_slot() {
+    std::lock_guard lock(exit_signal_mutex());
+    exit_signal_slot().reset();
 }
 
 bool token_exit_requested() { return g_token_exit_requested.load(); }

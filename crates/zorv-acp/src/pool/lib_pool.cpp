@@ -192,8 +192,10 @@ asio::awaitable<void> tear_down_dispatch_state(DispatchState& state) {
         }
     }
     while (auto done = state.result_receiver.try_recv()) co_await kill_agent_process(done->agent.process);
-    for (auto& slot : state.slots)
-        if (slot) co_await kill_agent_process(slot->process);
+    for (auto& slot : state.slots) {
+        std::optional<PooledAgent> agent = std::exchange(slot, std::nullopt);
+        if (agent) co_await kill_agent_process(agent->process);
+    }
 }
 
 asio::awaitable<pf::Result<PooledAgent>> start_slot_agent(Executor ex, const AgentLaunch& launch, std::size_t slot,

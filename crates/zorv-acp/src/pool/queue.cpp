@@ -61,4 +61,47 @@ ThreadRef resolve_thread_ref(const nostr::Event& event, const std::optional<Edit
     return ref;
 }
 
+namespace {
+
+const platform::json::array* tags_of(const platform::json::value& event) {
+    const auto* o = event.if_object();
+    const auto* tags = o ? o->if_contains("tags") : nullptr;
+    return tags ? tags->if_array() : nullptr;
+}
+
+// A tag array of at least two elements whose first two are strings: its name and value.
+std::optional<std::pair<std::string_view, std::string_view>> named_value(const platform::json::value& tag) {
+    const auto* a = tag.if_array();
+    if (!a || a->size() < 2) return std::nullopt;
+    const auto* name = (*a)[0].if_string();
+    const auto* value = (*a)[1].if_string();
+    if (!name || !value) return std::nullopt;
+    return std::pair<std::string_view, std::string_view>{*name, *value};
+}
+
+}  // namespace
+
+std::optional<std::string_view> json_tag_value(const platform::json::value& event, std::string_view name) {
+    const auto* tags = tags_of(event);
+    if (!tags) return std::nullopt;
+    for (const auto& tag : *tags)
+        if (auto nv = named_value(tag); nv && nv->first == name) return nv->second;
+    return std::nullopt;
+}
+
+bool is_unlisted_channel(const platform::json::value& event) {
+    const auto* tags = tags_of(event);
+    if (!tags) return false;
+    for (const auto& tag : *tags)
+        if (auto nv = named_value(tag); nv && nv->first == "zorv-visibility" && nv->second == "unlisted") return true;
+    return false;
+}
+
+EventQueue new_event_queue(DedupMode dedup, platform::Clock& clock) {
+    EventQueue queue;
+    queue.dedup = dedup;
+    queue.clock = &clock;
+    return queue;
+}
+
 }  // namespace zorv::acp

@@ -97,10 +97,6 @@ pf::Result<std::string> resolve_working_directory() {
     return text;
 }
 
-std::unique_ptr<AuthorGateState> new_author_gate_state(std::optional<std::string> owner) {
-    return std::make_unique<AuthorGateState>(std::move(owner));
-}
-
 std::optional<std::string> resolve_agent_owner(const Config& config, const pf::EnvLookup& env, const pf::Clock& clock) {
     if (auto tag = nonempty_utf8_env(env, "ZORV_AUTH_TAG")) {
         auto own = pf::nostr::PublicKey::from_hex(bot_public_key_hex(config.identity));

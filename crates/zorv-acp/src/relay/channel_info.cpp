@@ -40,7 +40,7 @@ ChannelInfo parse_channel_info_tags(const json::array& tags) {
 }
 
 ChannelInfo channel_info_from_discovered(const DiscoveredChannel& channel) {
-    return ChannelInfo{channel.name, channel.channel_type, channel.about, false, channel.group_chat};
+    return ChannelInfo{channel.name, channel.channel_type, channel.about, false, channel.group_chat, std::nullopt};
 }
 
 ChannelLookupContext attach_shared_caches(RelayHttpClient client, std::map<platform::Uuid, ChannelInfo> channels) {

@@ -136,4 +136,19 @@ boost::asio::awaitable<void> refresh_relay_identity_for_event(RelayIdentity& ide
     if (outcome.completed) identity.fetched_generation = generation;
 }
 
+std::unique_ptr<AuthorGateState> new_author_gate_state(std::optional<std::string> owner) {
+    return std::make_unique<AuthorGateState>(std::move(owner));
+}
+
+std::shared_ptr<DispatcherLookupState> new_dispatcher_state(DispatcherPolicyMap policies,
+                                                            std::optional<std::string> owner) {
+    auto state = std::make_shared<DispatcherLookupState>();
+    if (owner)
+        for (char& c : *owner)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    state->owner = std::move(owner);
+    state->policies = std::move(policies);
+    return state;
+}
+
 }  // namespace zorv::acp

@@ -225,7 +225,7 @@ std::string channel_req_frame(const Uuid& channel, const ChannelFilter& filter, 
                               std::uint64_t since_sent) {
     json::object f;
     f["#h"] = one_text(channel.to_string());
-    if (filter.mention_filter) f["#p"] = one_text(bot_pubkey);
+    if (filter.require_mention) f["#p"] = one_text(bot_pubkey);
     if (filter.kinds) {
         json::array kinds;
         for (auto k : *filter.kinds) kinds.emplace_back(static_cast<std::uint64_t>(k));

@@ -66,4 +66,23 @@ std::expected<platform::nostr::Event, std::string> build_typing_indicator(const 
     return std::move(*signed_event);
 }
 
+std::expected<platform::nostr::Event, std::string> build_presence_event(const core::SigningIdentity& identity,
+                                                                        std::string_view status, platform::Clock& clock) {
+    core::EventTemplate draft;
+    draft.kind = kPresenceKind;
+    draft.content = std::string(status);
+    core::SigningEnvironment env;
+    env.clock = &clock;
+    auto signed_event = core::sign_with_identity(identity, std::move(draft), env);
+    if (!signed_event) return std::unexpected(core::to_string(signed_event.error()));
+    return std::move(*signed_event);
+}
+
+boost::asio::awaitable<RelayResult<void>> set_presence_status(RelayCommandSender commands, core::SigningIdentity identity,
+                                                              std::string status, platform::Clock& clock) {
+    auto event = build_presence_event(identity, status, clock);
+    if (!event) co_return std::unexpected(RelayError::http("presence sign error: " + event.error()));
+    co_return co_await publish_event(commands, std::move(*event));
+}
+
 }  // namespace zorv::acp

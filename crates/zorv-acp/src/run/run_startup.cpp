@@ -2,6 +2,8 @@
 #include <zorv/acp/run/run_task.hpp>
 
 #include <zorv/acp/config/token_refresh.hpp>
+#include <zorv/acp/context/core_memory.hpp>
+#include <zorv/acp/context/turn_metrics.hpp>
 
 #include <zorv/platform/log.hpp>
 
@@ -13,7 +15,7 @@ namespace {
 
 class DefaultRunServices final : public RunStartupServices {
 public:
-    asio::awaitable<pf::Result<void>> start_token_broker(const TokenIdentity&) override {
+    asio::awaitable<pf::Result<std::string>> start_token_broker(const TokenIdentity&) override {
         co_return pf::fail("the local token broker is not available in this build");
     }
     asio::awaitable<std::shared_ptr<const DeviceTagger>> open_device_key() override {
@@ -21,8 +23,8 @@ public:
         ZORV_INFO("zorv_acp::device", "no device key on this machine yet; signing without one");
         co_return nullptr;
     }
-    asio::awaitable<pf::Result<void>> start_device_broker(std::shared_ptr<const DeviceTagger>, std::string,
-                                                          std::string) override {
+    asio::awaitable<pf::Result<std::string>> start_device_broker(std::shared_ptr<const DeviceTagger>, std::string,
+                                                                 std::string) override {
         co_return pf::fail("the local device broker is not available in this build");
     }
 };
@@ -68,6 +70,8 @@ asio::awaitable<std::expected<RunPrepared, RunSetupFailure>> prepare_run_runtime
         ZORV_ERROR(kTargetRunTask, runtime.error().message);
         co_return std::unexpected(RunSetupFailure{"invalid", "invalid_working_directory", 2});
     }
+    runtime->core_memory = relay_core_memory(*runtime->relay_api);
+    runtime->turn_metrics = relay_turn_metrics(*runtime);
     AgentLaunch launch = build_agent_launch(config, std::nullopt);
     co_return RunPrepared{std::move(config), std::move(*git), std::move(*runtime), std::move(launch)};
 }

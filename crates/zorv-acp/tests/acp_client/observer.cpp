@@ -1,4 +1,5 @@
-// The observer feed: numbering, timestamps, the stamped context and the bounded replay buffer.
+// The observer feed: numbering, timestamps, the stamped context, the bounded replay buffer, the live
+// channel and the runtime lifecycle record.
 #include <zorv/acp/acp_client/observer.hpp>
 #include <zorv/acp/acp_client/session_usage.hpp>
 
@@ -43,6 +44,38 @@ TEST(ObserverFeed, ReplayKeepsTheLastThousand) {
     ASSERT_EQ(records.size(), 1000u);
     EXPECT_EQ(records.front().seq, 2u);
     EXPECT_EQ(records.back().seq, 1001u);
+}
+
+TEST(ObserverFeed, LiveSubscribersSeeWhatComesAfterThemAndLearnWhatTheyMissed) {
+    platform::ManualClock clock;
+    auto feed = create_observer_feed(clock);
+    observer_emit(feed, "before", std::nullopt, {}, nullptr);  // no subscriber yet: replay only
+    auto live = subscribe_observer_feed(feed);
+    for (int i = 0; i < 1025; ++i) observer_emit(feed, "k", std::nullopt, {}, json::value(i));
+    auto first = live.try_recv();
+    ASSERT_TRUE(first && !*first);
+    EXPECT_EQ(first->error().kind, platform::BroadcastError::Kind::Lagged);
+    EXPECT_EQ(first->error().missed, 1u);
+    auto next = live.try_recv();
+    ASSERT_TRUE(next && *next);
+    EXPECT_EQ((*next)->seq, 3u);  // the oldest still held: "before" was 1, the first live one 2
+    EXPECT_EQ(take_replay_snapshot(feed).back().seq, 1026u);
+}
+
+TEST(ObserverFeed, RuntimeLifecycleRecordsOnlyWithAFeed) {
+    platform::ManualClock clock;
+    auto feed = create_observer_feed(clock);
+    emit_runtime_lifecycle(feed, "n-1", "ab", "ws://r", "failed", std::string("pool wake task failed: x"));
+    emit_runtime_lifecycle(feed, "", "ab", "ws://r", "listening", std::nullopt);
+    emit_runtime_lifecycle(std::nullopt, "n-1", "ab", "ws://r", "ready", std::nullopt);
+    const auto records = take_replay_snapshot(feed);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].kind, "managed_agent_runtime_lifecycle");
+    EXPECT_EQ(records[0].agent_index, std::nullopt);
+    EXPECT_EQ(json::write_compact(records[0].payload),
+              R"({"error":"pool wake task failed: x","lifecycle":"failed","pubkey":"ab","relayUrl":"ws://r","startNonce":"n-1"})");
+    EXPECT_EQ(json::write_compact(records[1].payload),
+              R"({"error":null,"lifecycle":"listening","pubkey":"ab","relayUrl":"ws://r","startNonce":""})");
 }
 
 TEST(ObserverFeed, SlotRecordsNeedAFeedAndNoDrain) {

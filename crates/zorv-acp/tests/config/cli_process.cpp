@@ -86,10 +86,12 @@ TEST(Program, ConfigurationErrorsAfterParsing) {
     EXPECT_NE(o.err.find("missing credentials: set ZORV_BOT_TOKEN (token mode) or ZORV_PRIVATE_KEY (key mode)"),
               std::string::npos)
         << o.err;
-    // The key comes in through its ZORV_ACP_ alias; parsing and resolving succeed.
+    // The key comes in through its ZORV_ACP_ alias; parsing and resolving succeed, and the service
+    // starts (to fail on its agent, which this environment cannot start).
     auto k = run_program({}, {"ZORV_ACP_PRIVATE_KEY=0000000000000000000000000000000000000000000000000000000000000001"});
     EXPECT_EQ(k.exit_code, 1);
-    EXPECT_NE(k.err.find("not built yet"), std::string::npos) << k.err;
+    EXPECT_NE(k.err.find("zorv-acp starting: "), std::string::npos) << k.err;
+    EXPECT_EQ(k.err.find("missing credentials"), std::string::npos) << k.err;
     auto bad = run_program({"--private-key", "nsec1notakey"});
     EXPECT_NE(bad.err.find("failed to parse nostr keys: "), std::string::npos) << bad.err;
     EXPECT_EQ(bad.err.find("nsec1notakey"), std::string::npos) << bad.err;

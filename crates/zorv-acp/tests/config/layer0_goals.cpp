@@ -58,6 +58,68 @@ TEST(Layer0Goals, FileReRead) {
     EXPECT_EQ(sink.records().size(), 2u);
 }
 
+TEST(Layer0Goals, StrictFileReader) {
+    struct Case {
+        std::string_view text;
+        std::optional<std::string> agent, owner;
+        std::string_view error;  // empty: read
+    } cases[] = {
+        {R"({})", std::nullopt, std::nullopt, ""},
+        {R"({"agent_goal":null,"owner_goal":"o","other":[1,{"x":1,"x":2}]})", std::nullopt, "o", ""},
+        {R"({"agent_goal":"x","agent_goal":"y"})", {}, {}, "duplicate field `agent_goal`"},
+        {R"({"owner_goal":null,"agent_goal":"a","owner_goal":"b"})", {}, {}, "duplicate field `owner_goal`"},
+        {R"({"agent_goal":"a","a":{"agent_goal":1},"a":2})", "a", std::nullopt, ""},
+        {R"({"agent_goal":5})", {}, {}, "invalid type: "},
+        {"{", {}, {}, "?"},
+        {"", {}, {}, "?"},
+        {R"({"agent_goal":"a"} x)", {}, {}, "?"},
+        {R"(["agent_goal"])", {}, {}, "invalid type: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto got = parse_layer0_file(c.text);
+        if (c.error.empty()) {
+            ASSERT_TRUE(got) << got.error();
+            EXPECT_EQ(got->agent_goal, c.agent);
+            EXPECT_EQ(got->owner_goal, c.owner);
+        } else {
+            ASSERT_FALSE(got);
+            if (c.error != "?") {
+                EXPECT_TRUE(got.error().starts_with(c.error)) << got.error();
+            }
+        }
+    }
+}
+
+// Not found (no file, or a file where a directory should be) clears; every other read failure
+// keeps the last good text.
+TEST(Layer0Goals, ReadFailuresByKind) {
+    const auto dir = std::filesystem::temp_directory_path() / ("zorv-l0k-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    const auto path = dir / "goals.json";
+    std::ofstream(path) << R"({"agent_goal":"a"})";
+    auto holder = open_layer0_goals_file(path, true);
+    const auto good = holder->reload();
+    ASSERT_TRUE(good);
+
+    std::filesystem::remove(path);
+    std::filesystem::create_directory(path);  // EISDIR: kept
+    EXPECT_EQ(holder->reload(), good);
+    std::filesystem::remove(path);
+    std::ofstream(path) << R"({"agent_goal":"a"})";
+    EXPECT_EQ(holder->reload(), good);
+
+    auto under_file = open_layer0_goals_file(path / "inner.json", true);  // ENOTDIR: not found
+    EXPECT_EQ(under_file->reload(), std::nullopt);
+    std::filesystem::remove_all(dir);
+
+    // Off: the file is never read, so nothing is logged however bad it is.
+    platform::log::CaptureSink sink;
+    Layer0Goals off(Layer0Goals::Mode::Off, std::nullopt, dir / "missing" / "x", true);
+    EXPECT_EQ(off.reload(), std::nullopt);
+    EXPECT_TRUE(sink.records().empty());
+}
+
 TEST(Layer0Goals, ChangeNotice) {
     const std::string cleared =
         "Your owner cleared your layer 0 goals; earlier `<agent-goal>` / `<owner-goal>` sections no longer apply.";

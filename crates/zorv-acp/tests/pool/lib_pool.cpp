@@ -380,6 +380,8 @@ TEST_F(SlotTasks, RetireKillsAndReportsAndARefillReportsItsFailure) {
     device_broker().refuse = 0;
     auto [tx, rx] = new_respawn_channel(1);
     run(rt, refill_slot(rt.executor(), 2, one, tx, clock));
+    // The broker is the whole test program's: later tests of other fixtures spawn agents too.
+    device_broker().refuse = -1;
     auto r = rx.try_recv();
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->slot, 2u);

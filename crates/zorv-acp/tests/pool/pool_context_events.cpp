@@ -240,7 +240,7 @@ TEST(ParseProfileNames, NamesAndAttestation) {
 
 TEST(ParseChannelInfoTags, ExactGoalsValueAndBlankAbout) {
     auto info = parse_channel_info_tags(parse(R"([["goals","OFF"],["about","   "],["t","dm"]])").as_array());
-    EXPECT_EQ(info, (ChannelInfo{"unknown", "dm", std::nullopt, false, false}));
+    EXPECT_EQ(info, (ChannelInfo{"unknown", "dm", std::nullopt, false, false, std::nullopt}));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <zorv/acp/acp_client/observer_control.hpp>
 #include <zorv/acp/pool/pool_completion.hpp>
 #include <zorv/acp/pool/queue.hpp>
+#include <zorv/acp/config/layer0_goals.hpp>
 
 #include <zorv/platform/log.hpp>
 
@@ -98,6 +99,32 @@ TEST(TurnRecords, OutcomeCodesAndOriginTexts) {
     const auto sw = ControlSignal::switch_model("m", std::nullopt);
     EXPECT_EQ(sw.kind, ControlSignalKind::SwitchModel);
     EXPECT_EQ(sw.model_id, "m");
+}
+
+// Tags of relay events read as JSON of any shape, and the escape of tagged prompt texts.
+TEST(EventJsonTags, ValuesAndTheUnlistedMark) {
+    auto event = [](std::string_view tags) { return *platform::json::parse(R"({"tags":)" + std::string(tags) + "}"); };
+    struct Case {
+        std::string_view tags;
+        std::optional<std::string_view> d;
+        bool unlisted;
+    } cases[] = {
+        {R"([["d",5],["x"],7,["d","first"],["d","second"]])", "first", false},
+        {R"([["d"],[5,"d"]])", std::nullopt, false},
+        {R"([["zorv-visibility","unlisted"],["d",""]])", "", true},
+        {R"([["zorv-visibility","Unlisted"]])", std::nullopt, false},
+        {R"({"d":"x"})", std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tags);
+        const auto e = event(c.tags);
+        EXPECT_EQ(json_tag_value(e, "d"), c.d);
+        EXPECT_EQ(is_unlisted_channel(e), c.unlisted);
+    }
+    EXPECT_EQ(json_tag_value(platform::json::value(5), "d"), std::nullopt);
+    EXPECT_FALSE(is_unlisted_channel(platform::json::array{}));
+
+    EXPECT_EQ(escape_xml_text("a&lt;b <c> \"q\" 'a'"), "a&amp;lt;b &lt;c&gt; \"q\" 'a'");
 }
 
 TEST(DispatchStateRecord, StartsEmptyAndKeepsItsQueueOpen) {

@@ -41,12 +41,12 @@ TEST(ParseChannelInfoTags, LastTagOfANameWins) {
         std::string_view tags;
         ChannelInfo info;
     } cases[] = {
-        {R"([])", {"unknown", "stream", std::nullopt, false, false}},
+        {R"([])", {"unknown", "stream", std::nullopt, false, false, std::nullopt}},
         {R"([["name","Ops"],["about","  hello \n"],["t","private"],["group_chat","no"],["goals","off"]])",
-         {"Ops", "private", "hello", true, true}},
-        {R"([["name","Ops"],["name"],["about","x"],["about","   "]])", {"unknown", "stream", std::nullopt, false, false}},
-        {R"([["name",""],["goals","off"],["goals","on"]])", {"", "stream", std::nullopt, false, false}},
-        {R"([["goals","off"],["goals"],["goals","off"]])", {"unknown", "stream", std::nullopt, true, false}},
+         {"Ops", "private", "hello", true, true, std::nullopt}},
+        {R"([["name","Ops"],["name"],["about","x"],["about","   "]])", {"unknown", "stream", std::nullopt, false, false, std::nullopt}},
+        {R"([["name",""],["goals","off"],["goals","on"]])", {"", "stream", std::nullopt, false, false, std::nullopt}},
+        {R"([["goals","off"],["goals"],["goals","off"]])", {"unknown", "stream", std::nullopt, true, false, std::nullopt}},
     };
     for (const auto& k : cases) EXPECT_EQ(parse_channel_info_tags(tags_of(k.tags)), k.info) << k.tags;
 }
@@ -98,7 +98,7 @@ TEST_F(Groups, DiscoveryReadsMembershipThenMetadata) {
     // Only named channels enter the cache.
     auto context = attach_shared_caches(client(), *found);
     EXPECT_EQ(context.channel_info_cache->entries.size(), 1u);
-    EXPECT_EQ(context.channel_info_cache->entries.at(kChannelA), (ChannelInfo{"Alpha", "dm", "first", false, true}));
+    EXPECT_EQ(context.channel_info_cache->entries.at(kChannelA), (ChannelInfo{"Alpha", "dm", "first", false, true, std::nullopt}));
     EXPECT_TRUE(context.project_context_cache->entries.empty());
 }
 
@@ -249,6 +249,22 @@ TEST_F(Groups, AdminAndMemberListsComeFromTheNewestEvent) {
               "HTTP error: POST " + relay->http_url() + "/query returned HTTP 500 Internal Server Error");
 }
 
+// The first event of the reply, as the relay ordered it; shapes without one give nothing, silently.
+TEST_F(Groups, ChannelInfoFromTheFirstEventOnly) {
+    auto older = group(39000, 10, {{"d", kA}, {"name", "Older"}, {"t", "private"}});
+    auto newer = group(39000, 20, {{"d", kA}, {"name", "Newer"}});
+    relay->script_http("/query", {HttpScript::with_body("[" + nostr::to_json(older) + "," + nostr::to_json(newer) + "]")});
+    auto info = run(fetch_channel_info(client(), kChannelA));
+    EXPECT_EQ(info, (ChannelInfo{"Older", "private", std::nullopt, false, false, std::nullopt}));
+    EXPECT_EQ(requests("/query").back().body, R"([{"kinds":[39000],"#d":[")" + kA + R"("]}])");
+    for (std::string body : {R"({"events":[]})", "[]", R"([{"tags":{}}])", R"([5])", R"([{"id":"x"}])"}) {
+        SCOPED_TRACE(body);
+        relay->script_http("/query", {HttpScript::with_body(body)});
+        EXPECT_FALSE(run(fetch_channel_info(client(), kChannelA)));
+    }
+    for (const auto& r : logs.records()) EXPECT_NE(r.target, kPoolTarget) << r.message;
+}
+
 // Channel information with the real clock: its limit and retry pause are short.
 class ChannelLookup : public Groups {
 public:
@@ -265,16 +281,16 @@ public:
 
 TEST_F(ChannelLookup, CacheFirstThenTwoFetchesHalfASecondApart) {
     auto context = attach_shared_caches(real_time_client(), std::map<platform::Uuid, ChannelInfo>{
-                                                                {kChannelA, {"Cached", "private", std::nullopt, true, false}},
-                                                                {kChannelB, {"unknown", "stream", std::nullopt, false, false}}});
-    EXPECT_EQ(lookup(context, kChannelA), (ChannelInfo{"Cached", "private", std::nullopt, true, false}));
+                                                                {kChannelA, {"Cached", "private", std::nullopt, true, false, std::nullopt}},
+                                                                {kChannelB, {"unknown", "stream", std::nullopt, false, false, std::nullopt}}});
+    EXPECT_EQ(lookup(context, kChannelA), (ChannelInfo{"Cached", "private", std::nullopt, true, false, std::nullopt}));
     EXPECT_TRUE(requests("/query").empty());
 
     // B was left out of the cache; the relay knows nothing of it the first time, then describes it.
     relay->script_http("/query", {HttpScript::with_body("[]")});
     relay->add_event(group(39000, 10, {{"d", kB}, {"name", "Beta"}, {"t", "dm"}}));
     auto beta = lookup(context, kChannelB);
-    EXPECT_EQ(beta, (ChannelInfo{"Beta", "dm", std::nullopt, false, false}));
+    EXPECT_EQ(beta, (ChannelInfo{"Beta", "dm", std::nullopt, false, false, std::nullopt}));
     auto sent = requests("/query");
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_GE(sent[1].at - sent[0].at, 490ms);
@@ -301,7 +317,7 @@ TEST_F(ChannelLookup, FetchFailuresAreLoggedAtDebug) {
     EXPECT_EQ(failed[0].field("channel_id"), kA);
 
     // The 3 s limit covers the retries: a relay answering 503 after 1.6 s each time runs out of it.
-    relay->script_http("/query", std::vector<HttpScript>(2, HttpScript{503, "", 1600ms, false}));
+    relay->script_http("/query", std::vector<HttpScript>(2, HttpScript{503, "", 1600ms, false, false}));
     const auto started = std::chrono::steady_clock::now();
     EXPECT_FALSE(rt.block_on(fetch_channel_info(c, kChannelA)));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 3500ms);

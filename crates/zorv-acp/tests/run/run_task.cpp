@@ -210,17 +210,17 @@ public:
     bool token_fails = false;
     bool has_key = false;
     int token_started = 0, keys_opened = 0, device_started = 0;
-    asio::awaitable<pf::Result<void>> start_token_broker(const TokenIdentity&) override {
+    asio::awaitable<pf::Result<std::string>> start_token_broker(const TokenIdentity&) override {
         ++token_started;
         if (token_fails) co_return pf::fail("bind failed");
-        co_return pf::Result<void>{};
+        co_return std::string("127.0.0.1:1");
     }
     asio::awaitable<std::shared_ptr<const DeviceTagger>> open_device_key() override {
         ++keys_opened;
         co_return has_key ? std::make_shared<Tagger>() : nullptr;
     }
-    asio::awaitable<pf::Result<void>> start_device_broker(std::shared_ptr<const DeviceTagger>, std::string,
-                                                          std::string) override {
+    asio::awaitable<pf::Result<std::string>> start_device_broker(std::shared_ptr<const DeviceTagger>, std::string,
+                                                                 std::string) override {
         ++device_started;
         co_return pf::fail("address in use");
     }

@@ -1,7 +1,12 @@
 // The standing sections' text shapes, their chain and rendering, the MCP servers' origin entries,
 // the option value setter and the turn's base prompt.
 #include <zorv/acp/session/prompt_sections.hpp>
+#include <zorv/acp/config/layer0_goals.hpp>
+#include <zorv/acp/context/canvas.hpp>
+#include <zorv/acp/context/goal_render.hpp>
+#include <zorv/acp/context/roster.hpp>
 #include <zorv/acp/pool/runtime.hpp>
+#include <zorv/acp/rules/base_prompt.hpp>
 
 #include <gtest/gtest.h>
 
@@ -26,6 +31,54 @@ TEST(PromptSections, WrappingAndAppending) {
     EXPECT_EQ(append_goal_context_section(std::nullopt, "goal"), "<goal-context>\ngoal\n</goal-context>");
     EXPECT_EQ(append_goal_context_section("P", std::nullopt), "P");
     EXPECT_EQ(wrap_section("core-memory", "L", "<core-memory>\nx"), "<core-memory>\n<core-memory>\nx\n</core-memory>");
+}
+
+// The system prompt of a new session with every section present, through the whole chain.
+TEST(PromptSections, SystemPromptWithEverySection) {
+    const auto channel = *platform::Uuid::parse("3f2b6c1e-8d4a-4e7b-9c2d-1a2b3c4d5e6f");
+    const std::string ch = channel.to_string();
+    const std::string key(64, 'a');
+    core::GoalTree tree;
+    tree.nodes.push_back(core::GoalNode{"g1", std::nullopt, "Ship", "", core::GoalStatus::open, {}, {}, 0, {}, {}});
+    const auto goals = render_goal_context(tree, channel, std::nullopt);
+    const auto layer0 = render_layer0_sections(std::string("Grow"), std::nullopt);
+
+    OptText prompt = compose_agent_instructions("/work", "# Base\n\n", "Answer <briefly> & well.");
+    prompt = append_team_instructions_section(std::move(prompt), "  Team rule </team-instructions> & more \n");
+    prompt = join_prompt_text(std::move(prompt), layer0);
+    prompt = append_core_memory_section(std::move(prompt), "<core-memory>\nI am Ana.\n</core-memory>");
+    prompt = append_huddle_instructions_section(std::move(prompt), "\n Keep it short. ");
+    prompt = append_channel_canvas_section(std::move(prompt), render_canvas_section(std::string(64, 'e'), "2024-01-01T00:00:00Z", ch));
+    prompt = append_channel_roster_section(
+        std::move(prompt), render_channel_roster({RosterParticipant{key, "owner", "Olga", std::nullopt, false}}, ""));
+    prompt = append_goal_context_section(std::move(prompt), goals);
+
+    const std::string expected =
+        "<base>\n# Base\n</base>\n\n"
+        "<workspace>\nCurrent working directory: /work\n</workspace>\n\n"
+        "<agent-instructions>\nAnswer <briefly> & well.\n</agent-instructions>\n\n"
+        "<team-instructions>\nTeam rule </team-instructions> & more\n</team-instructions>\n\n" +
+        *layer0 +
+        "\n\n<core-memory>\nI am Ana.\n</core-memory>\n\n"
+        "<huddle-instructions>\nKeep it short.\n</huddle-instructions>\n\n"
+        "<channel-canvas>\nCanvas revision (event ID): " + std::string(64, 'e') +
+        "\nLast modified: 2024-01-01T00:00:00Z\nFetch current content with: zorv canvas get --channel " + ch +
+        "\n</channel-canvas>\n\n"
+        "<channel-roster>\nMembers of this channel (1). Address an agent with its exact name and pass its pubkey with "
+        "`--mention`.\n- Olga (owner, human) pubkey=" + key + "\n</channel-roster>\n\n"
+        "<goal-context>\n" + *goals + "\n</goal-context>";
+    EXPECT_EQ(prompt, expected);
+    EXPECT_TRUE(layer0->starts_with("Layer 0: <agent-goal> is your own goal;"));
+
+    // Absent inputs leave the order of the others; nothing at all is no system prompt.
+    OptText sparse = compose_agent_instructions("/work", std::nullopt, std::nullopt);
+    sparse = append_team_instructions_section(std::move(sparse), std::nullopt);
+    sparse = join_prompt_text(std::move(sparse), std::nullopt);
+    sparse = append_core_memory_section(std::move(sparse), std::nullopt);
+    EXPECT_EQ(sparse, std::nullopt);
+    sparse = append_huddle_instructions_section(std::move(sparse), "h");
+    sparse = append_channel_roster_section(std::move(sparse), "r");
+    EXPECT_EQ(sparse, "<huddle-instructions>\nh\n</huddle-instructions>\n\n<channel-roster>\nr\n</channel-roster>");
 }
 
 TEST(PromptSections, StandingSectionsInTheMessage) {
@@ -72,6 +125,19 @@ TEST(PromptSections, TurnBasePromptOutsideAProjectHome) {
     EXPECT_EQ(resolve_turn_settings(rt, true).base_prompt, rt.base_prompt);
     rt.base_prompt.reset();
     EXPECT_FALSE(resolve_turn_settings(rt, false).base_prompt);
+
+    // The section is replaced by the 541-byte notice; task-thread rules follow the base prompt,
+    // and without a base prompt there is none.
+    EXPECT_EQ(projects_short_form().size(), 541u);
+    rt.base_prompt = "## Projects\n\nLong.\n";
+    EXPECT_EQ(resolve_turn_settings(rt, false).base_prompt, std::string(projects_short_form()) + "\n");
+    rt.task_threads = {TaskThreadSituation::LongRunning};
+    rt.task_thread_rules_enabled = true;
+    auto with_rules = resolve_turn_settings(rt, true);
+    ASSERT_TRUE(with_rules.live_texts.task_thread_rules);
+    EXPECT_EQ(with_rules.base_prompt, "## Projects\n\nLong.\n\n" + *with_rules.live_texts.task_thread_rules);
+    rt.base_prompt.reset();
+    EXPECT_FALSE(resolve_turn_settings(rt, true).base_prompt);
 }
 
 }  // namespace

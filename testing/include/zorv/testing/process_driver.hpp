@@ -1,11 +1,17 @@
 // Drives a program (or a forked body of test code) as a real child process: exactly the environment
-// given, raw lines to its stdin, raw lines from its stdout within a time limit, its stderr and its
-// exit code. Header-only, so that tests and benchmarks use it without linking more.
+// given, raw lines to its stdin, raw lines from its stdout within a time limit, its stderr (and a
+// signal sent when a chosen text appears in it) and its exit code; a program run under another name
+// through a symbolic link; and whether processes it started are still alive. Header-only, so that
+// tests and benchmarks use it without linking more.
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -69,7 +75,7 @@ public:
         }
         close_stdin();
         close_stdout();
-        if (err_thread_.joinable()) err_thread_.join();
+        stop_err_reader(std::chrono::seconds(2));
         if (err_ >= 0) ::close(err_);
     }
 
@@ -123,7 +129,7 @@ public:
             const pid_t r = ::waitpid(pid_, &status, WNOHANG);
             if (r == pid_) {
                 exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-                if (err_thread_.joinable()) err_thread_.join();
+                stop_err_reader(std::chrono::seconds(2));
                 return exit_code_;
             }
             if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
@@ -134,6 +140,53 @@ public:
     std::string stderr_text() {
         std::lock_guard lock(err_mutex_);
         return stderr_;
+    }
+
+    // Sends `signal` to the child once its stderr holds `needle` (at once when it already does).
+    void signal_on_stderr(std::string needle, int signal) {
+        std::lock_guard lock(err_mutex_);
+        watch_needle_ = std::move(needle);
+        watch_signal_ = signal;
+        watch_fired_ = false;
+        fire_watch_locked();
+    }
+    // Waits until stderr holds `needle` or the child's stderr ends; true when it holds it.
+    bool wait_stderr(const std::string& needle, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+        std::unique_lock lock(err_mutex_);
+        return err_changed_.wait_for(lock, limit, [&] {
+            return stderr_.find(needle) != std::string::npos || err_closed_;
+        }) && stderr_.find(needle) != std::string::npos;
+    }
+
+    // `target` under another file name: a symbolic link `dir/name`, made afresh.
+    static std::string program_link(const std::string& target, const std::filesystem::path& dir, const std::string& name) {
+        const auto link = dir / name;
+        std::error_code ignored;
+        std::filesystem::remove(link, ignored);
+        std::filesystem::create_symlink(target, link);
+        return link.string();
+    }
+    // The processes among `pids` that are still alive (neither gone nor a zombie).
+    static std::vector<pid_t> still_alive(const std::vector<pid_t>& pids) {
+        std::vector<pid_t> alive;
+        for (pid_t pid : pids) {
+            std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+            std::string text;
+            if (!std::getline(stat, text)) continue;
+            const auto paren = text.rfind(')');
+            const char state = paren != std::string::npos && paren + 2 < text.size() ? text[paren + 2] : 'X';
+            if (state != 'Z' && state != 'X') alive.push_back(pid);
+        }
+        return alive;
+    }
+    // Waits (in real time, returning as soon as it holds) until none of `pids` is alive.
+    static bool all_gone_within(const std::vector<pid_t>& pids, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (!still_alive(pids).empty()) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return true;
     }
     // All remaining stdout until end of output.
     std::vector<std::string> drain() {
@@ -198,12 +251,43 @@ private:
         err_thread_ = std::thread([this] {
             char buf[4096];
             for (;;) {
+                // Processes the child left behind may hold its stderr open: the reader gives up once
+                // told to, rather than wait for them.
+                pollfd p{err_, POLLIN, 0};
+                const int ready = ::poll(&p, 1, 50);
+                if (ready == 0 || (ready < 0 && errno == EINTR)) {
+                    if (stop_err_) break;
+                    continue;
+                }
                 const ssize_t n = ::read(err_, buf, sizeof buf);
                 if (n <= 0) break;
                 std::lock_guard lock(err_mutex_);
                 stderr_.append(buf, static_cast<std::size_t>(n));
+                fire_watch_locked();
+                err_changed_.notify_all();
             }
+            std::lock_guard lock(err_mutex_);
+            err_closed_ = true;
+            err_changed_.notify_all();
         });
+    }
+
+    // Waits up to `grace` for the end of stderr, then stops reading it.
+    void stop_err_reader(std::chrono::milliseconds grace) {
+        if (!err_thread_.joinable()) return;
+        {
+            std::unique_lock lock(err_mutex_);
+            err_changed_.wait_for(lock, grace, [&] { return err_closed_; });
+        }
+        stop_err_ = true;
+        err_thread_.join();
+    }
+
+    // Caller holds err_mutex_.
+    void fire_watch_locked() {
+        if (watch_fired_ || watch_needle_.empty() || stderr_.find(watch_needle_) == std::string::npos) return;
+        watch_fired_ = true;
+        ::kill(pid_, watch_signal_);
     }
 
     // Appends what stdout has by `deadline`; false at end of output or when the time is up.
@@ -232,7 +316,13 @@ private:
     std::optional<int> exit_code_;
     std::thread err_thread_;
     std::mutex err_mutex_;
+    std::condition_variable err_changed_;
     std::string stderr_;
+    bool err_closed_ = false;
+    std::atomic<bool> stop_err_{false};
+    std::string watch_needle_;
+    int watch_signal_ = 0;
+    bool watch_fired_ = false;
 };
 
 // A fake program (`fake_relay`, `fake_provider`) that prints its URL on its first line and serves

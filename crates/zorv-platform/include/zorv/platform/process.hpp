@@ -174,6 +174,29 @@ private:
     std::optional<Channel<LineResult>::Receiver> lines_;
 };
 
+// The process groups of children that must never outlive this process (agents), for the direct
+// ends of the process (an exit that does not unwind): one call kills them all. A group stays
+// registered while its guard lives; the guard goes before its Child, so the group's id cannot have
+// passed to a stranger. Safe from any thread.
+class LiveGroup {
+public:
+    LiveGroup() = default;
+    explicit LiveGroup(pid_t pgid);
+    LiveGroup(LiveGroup&& o) noexcept : pgid_(std::exchange(o.pgid_, -1)) {}
+    LiveGroup& operator=(LiveGroup&& o) noexcept;
+    LiveGroup(const LiveGroup&) = delete;
+    LiveGroup& operator=(const LiveGroup&) = delete;
+    ~LiveGroup() { release(); }
+
+private:
+    void release() noexcept;
+    pid_t pgid_ = -1;
+};
+
+// SIGKILL to every registered group; the registrations stay (their guards drop them).
+void kill_live_groups() noexcept;
+std::size_t live_group_count() noexcept;
+
 class StdoutWriter {
 public:
     // Starts the writing thread on `fd` (1 by default).

@@ -71,9 +71,11 @@ struct Verdict {
 // next frame). Before that step, which then goes on: Garbage writes a text frame that is not JSON,
 // Oversize writes a text frame of 16 MiB + 1 bytes. For an HTTP request, Close closes the
 // connection without an answer, Garbage answers 200 with a body that is not JSON and Oversize
-// answers 200 with a body of 16 MiB + 1 bytes. The failure fires once.
+// answers 200 with a body of 16 MiB + 1 bytes. ErrorStatus answers an HTTP request with 500 and
+// CutBody sends a 200 head whose body ends, connection closed, long before its Content-Length; on
+// a WebSocket step they act as Close and Drop. The failure fires once.
 struct FailAt {
-    enum class Kind { Close, Drop, Stall, Garbage, Oversize };
+    enum class Kind { Close, Drop, Stall, Garbage, Oversize, ErrorStatus, CutBody };
     std::size_t step = 1;
     Kind kind = Kind::Drop;
 };
@@ -96,19 +98,31 @@ struct RelayHttpAnswer {
 };
 using RelayHttpHandler = std::function<RelayHttpAnswer(const RelayHttpRequest&)>;
 
-// One scripted answer of the built-in HTTP side, used for one request on its path in place of
-// the relay's own answer: a status and body (the relay's own handling is skipped), or only a delay
-// before the relay's own answer, or a close without any answer.
+// One scripted answer of the built-in HTTP side, used for one request in place of the relay's own
+// answer: a status and body (the relay's own handling is skipped; an empty body is sent as such),
+// or only a delay before the relay's own (or the scripted) answer, or a close without any answer,
+// or a hold that never answers (the connection stays open until the client leaves).
 struct HttpScript {
     std::optional<unsigned> status;
     std::optional<std::string> body;
     std::chrono::milliseconds delay{0};
     bool close = false;
+    bool hold = false;
 
-    static HttpScript with_status(unsigned s, std::string body = {}) { return {s, std::move(body), {}, false}; }
-    static HttpScript with_body(std::string body) { return {200, std::move(body), {}, false}; }
-    static HttpScript delayed(std::chrono::milliseconds d) { return {std::nullopt, std::nullopt, d, false}; }
-    static HttpScript closed() { return {std::nullopt, std::nullopt, {}, true}; }
+    static HttpScript with_status(unsigned s, std::string body = {}) { return {s, std::move(body), {}, false, false}; }
+    static HttpScript with_body(std::string body) { return {200, std::move(body), {}, false, false}; }
+    static HttpScript delayed(std::chrono::milliseconds d) { return {std::nullopt, std::nullopt, d, false, false}; }
+    static HttpScript closed() { return {std::nullopt, std::nullopt, {}, true, false}; }
+    static HttpScript held() { return {std::nullopt, std::nullopt, {}, false, true}; }
+};
+
+// Which requests a predicate script answers: those on `path` ("/query", "/count", "/events")
+// whose filters (one of them) name `kind` in `kinds` and hold `tag`'s value under "#<name>"; on
+// /events the posted event's kind and tags are matched instead. Unset parts match anything.
+struct HttpMatch {
+    std::string path;
+    std::optional<std::uint32_t> kind;
+    std::optional<std::pair<std::string, std::string>> tag;
 };
 struct FakeRelayOptions {
     std::optional<TestCertificates> tls;  // serve wss/https with the server certificate
@@ -154,6 +168,12 @@ public:
     void set_http_handler(RelayHttpHandler handler);
     // Answers of the built-in HTTP side for requests on `path` ("/query", "/", ...), one per request.
     void script_http(std::string path, std::vector<HttpScript> answers);
+    // `answer` for the first `times` requests that `match` picks out, then the relay's own answers.
+    // A path queue above goes first; predicate scripts are tried in the order they were given.
+    void script_http(HttpMatch match, std::size_t times, HttpScript answer);
+    // The answer of GET /agents/<key>/status once its NIP-98 authorization passed (signed by that
+    // key, no payload tag); 200 {"status":"active"} until set. A delay: script_http(path, delayed).
+    void set_agent_status(unsigned status, std::string body);
     void set_send_challenge(bool send);  // NIP-42: whether new connections are challenged
     void set_nip11_self(bool with_self);  // the NIP-11 document with or without `self` from now on
 
@@ -210,15 +230,19 @@ private:
 };
 
 // The HTTP side: POST /query (filters as a JSON array; newest first, created_at then id, with the
-// `before_id` cursor after `until`), POST /count ({"count":N}), POST /events (stored and pushed
+// `before_id` cursor after `until`), POST /count ({"count":N} over every match, whatever the
+// filters' `limit`), POST /events (stored and pushed
 // live), each authorized by NIP-98 (signature, kind, `u` = the full URL, method, payload hash, a
 // fresh nonce, created_at within the window; the expected key when set) or by a bearer token
 // (one of `tokens`, any when empty); and the NIP-11 document on GET / and /info when asked for
-// application/nostr+json, whose `self` is the relay's key (unless `nip11_self` is off).
+// application/nostr+json, whose `self` is the relay's key (unless `nip11_self` is off);
+// GET /agents/<key>/status (NIP-98 of that key, no payload tag) answers with the scripted agent
+// status.
 std::vector<platform::nostr::Event> query_http_events(const std::vector<platform::nostr::Event>& stored,
                                                       const std::vector<boost::json::object>& filters);
 
-// NIP-01 filter matching: ids, authors, kinds, "#<letter>" tags, since, until (limit is the REQ's).
+// NIP-01 filter matching: ids, authors, kinds, "#<name>" tags (one letter or longer), since, until
+// (limit is the REQ's), and "top_level": true for events without an `e` tag marked "root" or "reply".
 bool filter_matches(const boost::json::object& filter, const platform::nostr::Event& event);
 // The stored events that match any of the filters, oldest first, each filter's limit applied to
 // its newest matches.

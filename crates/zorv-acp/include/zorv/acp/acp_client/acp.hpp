@@ -185,6 +185,8 @@ struct AgentProcess {
     Executor executor;
     Clock* clock;
     std::optional<platform::Child> child;
+    // Declared after `child`, so it goes first: a direct end of the process kills the group.
+    platform::LiveGroup live_group;
 
     // Transport. `stdin_pipe` is empty once a frame write failed or was abandoned.
     std::optional<StdinPipe> stdin_pipe;

@@ -1,8 +1,10 @@
 // The observer feed: the in-process record of what the harness and its agents do, numbered from 1,
-// stamped with the time, and kept for replay (the last 1000 records). Emitting never waits and
-// never fails; any task may emit at any time.
+// stamped with the time, kept for replay (the last 1000 records) and handed to live subscribers (a
+// broadcast of 1024 places: a slow one loses the oldest). Emitting never waits and never fails; any
+// task may emit at any time.
 #pragma once
 
+#include <zorv/platform/channel.hpp>
 #include <zorv/platform/clock.hpp>
 #include <zorv/platform/json.hpp>
 
@@ -17,6 +19,7 @@
 namespace zorv::acp {
 
 inline constexpr std::size_t kObserverReplayCapacity = 1000;
+inline constexpr std::size_t kObserverLiveCapacity = 1024;
 
 // The context an emitter stamps on its records; `observer_emit` copies it.
 struct ObserverContext {
@@ -59,5 +62,13 @@ void observer_emit(const ObserverFeed& feed, std::string_view kind, std::optiona
 
 // The buffered records, oldest first.
 std::vector<ObserverEvent> take_replay_snapshot(const ObserverFeed& feed);
+// A receiver of every record emitted after this call.
+platform::Broadcast<ObserverEvent>::Receiver subscribe_observer_feed(const ObserverFeed& feed);
+
+// `managed_agent_runtime_lifecycle` with the members pubkey, relayUrl, startNonce, lifecycle
+// ("listening", "waking", "ready", "failed") and error (null unless given); nothing without a feed.
+void emit_runtime_lifecycle(const std::optional<ObserverFeed>& feed, std::string_view start_nonce,
+                            std::string_view bot_pubkey_hex, std::string_view relay_url, std::string_view lifecycle,
+                            std::optional<std::string> error);
 
 }  // namespace zorv::acp

@@ -51,51 +51,8 @@ enum class DispatcherVerdict : std::uint8_t {
 };
 std::string_view to_string(DispatcherVerdict verdict);  // the name
 
-enum class ProfileClass : std::uint8_t { Unattested, Attested, NoProfile };
-
-// The key of the failure memory: the admins or bots of a channel (the lower-case hyphenated id),
-// or one profile.
-struct DispatcherLookupKey {
-    enum class Kind : std::uint8_t { Admins, Bots, Profile };
-    Kind kind = Kind::Admins;
-    std::string payload;
-    static DispatcherLookupKey admins(const platform::Uuid& channel) { return {Kind::Admins, channel.to_string()}; }
-    static DispatcherLookupKey bots(const platform::Uuid& channel) { return {Kind::Bots, channel.to_string()}; }
-    static DispatcherLookupKey profile(std::string pubkey) { return {Kind::Profile, std::move(pubkey)}; }
-    friend auto operator<=>(const DispatcherLookupKey&, const DispatcherLookupKey&) = default;
-};
 // "Admins(<uuid>)", "Bots(<uuid>)", "Profile(\"<key>\")".
 std::string to_string(const DispatcherLookupKey& key);
-
-// Dispatcher mode's state, one per process, shared by the start-up that builds it and every
-// admission. Each table has its own lock, held for the in-memory work of one step, never across a
-// relay request, never two at once. Times are monotonic.
-struct DispatcherLookupState {
-    struct ChannelKeys {
-        std::unordered_set<std::string> keys;
-        platform::Clock::time_point fetched_at{};
-    };
-    struct Profile {
-        platform::Clock::time_point fetched_at{};
-        ProfileClass profile_class = ProfileClass::NoProfile;
-    };
-    template <class K, class V>
-    struct Table {
-        mutable std::mutex mutex;
-        std::map<K, V> entries;
-    };
-
-    std::optional<std::string> owner;  // ASCII lower-cased
-    DispatcherPolicyMap policies;
-    Table<platform::Uuid, ChannelKeys> admins_cache;
-    Table<platform::Uuid, ChannelKeys> bots_cache;
-    Table<std::string, Profile> profile_cache;
-    Table<DispatcherLookupKey, platform::Clock::time_point> failures;
-};
-using DispatcherGateState = DispatcherLookupState;
-// Empty tables; the owner ASCII lower-cased.
-std::shared_ptr<DispatcherLookupState> new_dispatcher_state(DispatcherPolicyMap policies,
-                                                            std::optional<std::string> owner);
 
 // ---- lookups: an answer, or none when the lookup failed ----
 

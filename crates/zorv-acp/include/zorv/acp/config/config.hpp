@@ -12,6 +12,9 @@
 #include <zorv/acp/config/start_env.hpp>
 #include <zorv/acp/config/task_threads.hpp>
 
+#include <zorv/platform/error.hpp>
+#include <zorv/platform/log.hpp>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -109,8 +112,15 @@ std::string config_summary(const Config& config);
 // record is enabled.
 void log_config_summary(const Config& config);
 
-// The entry point's log set-up for the configuration step, and the warning about goal variables
-// that were removed from the environment without being kept.
+// The log filter of ZORV_LOG when it is set and valid, else "zorv_acp=info".
+platform::log::Filter log_filter_from_env();
+// The process-wide sink on standard error (coloured unless NO_COLOR holds a non-empty value); fails
+// when one is already installed.
+platform::Result<void> install_logging(platform::log::Filter filter);
+
+// The entry point's log set-up for the configuration step (the failure of a second installation is
+// ignored), and the warning about goal variables that were removed from the environment without
+// being kept.
 void install_config_logging();
 void warn_rejected_goal_env();
 

@@ -10,6 +10,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <memory>
 
 namespace zorv::acp {
@@ -39,5 +43,16 @@ boost::asio::awaitable<platform::nostr::UnsignedEvent> tag_outgoing_event(platfo
 // The same with the process-wide device key.
 boost::asio::awaitable<platform::nostr::UnsignedEvent> tag_outgoing_event_task(platform::nostr::UnsignedEvent event,
                                                                                platform::Clock& clock);
+
+// The relay's verdict on this agent's key from the agent status reply: the reason when the relay
+// refuses it because the key is bound to another device (403, "(wrong_host)" and an enforcing
+// admission), none otherwise (a 2xx silently; anything else with a warning).
+std::optional<std::string> check_device_binding(std::uint16_t status, std::string_view body);
+
+// Set once start-up finds this agent bound to another device; the entry then exits with 77.
+void request_device_binding_exit();
+bool device_binding_exit_requested();
+// Tests only.
+void reset_device_binding_exit_request();
 
 }  // namespace zorv::acp

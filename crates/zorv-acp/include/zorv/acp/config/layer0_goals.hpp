@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace zorv::acp {
 
@@ -34,10 +35,15 @@ private:
     std::optional<std::string> last_text_;
 };
 
+// "&", then "<", then ">" as entities; quotes stay. Every tagged prompt text escapes with this.
+std::string escape_xml_text(std::string_view text);
+
 struct Layer0File {
     std::optional<std::string> agent_goal;
     std::optional<std::string> owner_goal;
 };
+// One JSON object; unknown members are skipped, a goal given twice is an error ("duplicate field
+// `agent_goal`").
 std::expected<Layer0File, std::string> parse_layer0_file(std::string_view content);
 
 std::shared_ptr<Layer0Goals> open_layer0_goals_file(std::filesystem::path path, bool owner_goal_allowed);

@@ -5,6 +5,7 @@
 
 #include <zorv/acp/config/bot_identity.hpp>
 #include <zorv/core/sign.hpp>
+#include <zorv/platform/channel.hpp>
 #include <zorv/platform/secret.hpp>
 
 #include <array>
@@ -37,11 +38,19 @@ platform::SecretString token_auth_message(const TokenCellPair& cell);
 
 inline constexpr int kTokenReissueExitCode = 78;
 
-// Only the first call in the process acts: it logs the reason with exit code 78 and, while no
-// orderly-stop handle is registered, ends the process with that code. Later calls return at once.
+// Only the first call in the process acts: it logs the reason with exit code 78; with a stop
+// sender registered it raises the service's stop signal through it (the entry then exits with 78),
+// otherwise it ends the process with that code at once, after killing every live agent group.
+// Later calls return at once.
 void exit_for_token_reissue(std::string_view reason);
 // Whether exit_for_token_reissue has been called in this process.
 bool token_exit_requested();
+
+// The service's stop signal as exit_for_token_reissue reaches it: kept from the first call to the
+// end of the process; a later sender is dropped.
+void register_exit_handle(platform::Watch<bool>::Sender sender);
+// Tests only: empties the slot.
+void reset_exit_signal_slot();
 
 // Where the process ends for a token reissue; tests replace it to record the reason instead.
 using ProcessExitHook = std::function<void(int code, std::string_view reason)>;

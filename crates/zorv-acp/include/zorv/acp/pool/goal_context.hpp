@@ -13,6 +13,7 @@ struct GoalContext {
     std::optional<std::string> thread_root;       // absent on the main timeline and in DMs
     std::optional<std::string> rendered;
     bool goals_off = false;
+    friend bool operator==(const GoalContext&, const GoalContext&) = default;
 };
 
 // What a session has been shown of the goals: the tree last shown, the thread roots (an absent

@@ -52,7 +52,7 @@ boost::asio::awaitable<void> pool_wake_task(Executor ex, AgentLaunch launch, Shu
                                             Clock& clock = platform::system_clock());
 
 // Aborts the turn tasks and waits for them, kills the agents of queued turn results, then every
-// agent still in a slot. The state must outlive the call.
+// agent still in a slot, one after another, leaving the slots empty. The state must outlive the call.
 boost::asio::awaitable<void> tear_down_dispatch_state(DispatchState& state);
 
 // One agent for `slot`, with the launch's model and effort.

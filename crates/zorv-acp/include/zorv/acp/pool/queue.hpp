@@ -1,14 +1,18 @@
 // The event queue's records: a waiting event, the batch of events one turn answers, an event's
-// thread position, and the signal that stops or redirects a running turn.
+// thread position, and the signal that stops or redirects a running turn; and the queue itself.
 #pragma once
 
 #include <zorv/acp/pool/pool_agent.hpp>
 #include <zorv/acp/pool/queue_signal.hpp>
 
+#include <zorv/acp/config/cli_enums.hpp>
+
 #include <zorv/platform/clock.hpp>
+#include <zorv/platform/json.hpp>
 #include <zorv/platform/nostr.hpp>
 #include <zorv/platform/uuid.hpp>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,5 +74,23 @@ ThreadRef event_thread_ref(const platform::nostr::Event& event);
 // An edit takes its original's position, or keeps only its own mentions when the original is
 // unknown; any other event reads its own tags.
 ThreadRef resolve_thread_ref(const platform::nostr::Event& event, const std::optional<EditOriginal>& original);
+
+// Readers of a relay event as JSON (any shape; none or false when it is not one).
+// The value of the first tag named `name` whose value is a string; it points into `event`.
+std::optional<std::string_view> json_tag_value(const platform::json::value& event, std::string_view name);
+// A ["zorv-visibility", "unlisted"] tag is present.
+bool is_unlisted_channel(const platform::json::value& event);
+
+inline constexpr std::chrono::seconds kDefaultInFlightLimit{7300};
+
+// The inbound event queue of the main loop, keyed by conversation scope. It stands here with its
+// settings only: the duplicate mode, and the in-flight time limit that the main loop sets right after
+// creating it (every in-flight deadline is now + this limit).
+struct EventQueue {
+    DedupMode dedup = DedupMode::Queue;
+    std::chrono::seconds in_flight_limit = kDefaultInFlightLimit;
+    platform::Clock* clock = &platform::system_clock();
+};
+EventQueue new_event_queue(DedupMode dedup, platform::Clock& clock = platform::system_clock());
 
 }  // namespace zorv::acp

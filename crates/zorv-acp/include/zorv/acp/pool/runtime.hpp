@@ -13,6 +13,7 @@
 #include <zorv/acp/config/live_settings.hpp>
 #include <zorv/acp/acp_client/observer.hpp>
 #include <zorv/acp/relay/relay_http.hpp>
+#include <zorv/acp/relay/relay_identity.hpp>
 #include <zorv/acp/pool/pool_metrics.hpp>
 #include <zorv/acp/config/task_threads.hpp>
 
@@ -45,27 +46,6 @@ public:
 std::shared_ptr<CoreMemorySource> no_core_memory();
 
 class SessionLedger;
-
-// What one sibling check learnt about an author: a sibling (with the conditions of every owner
-// attestation of its profile that verified), not one, or nothing because the relay failed.
-struct SiblingVerdict {
-    enum class Kind : std::uint8_t { Sibling, NotSibling, RelayFailed };
-    Kind kind = Kind::NotSibling;
-    std::vector<std::string> conditions;
-    platform::Clock::time_point at{};  // monotonic
-};
-
-// The owner resolved at start-up and the sibling verdicts learnt under it. The author gate (main
-// loop) and the runtime's author policy each hold one; the map is behind its own lock, held for one
-// look-up or one store, never across a relay request. The owner never changes.
-struct OwnerCache {
-    explicit OwnerCache(std::optional<std::string> owner_key = std::nullopt) : owner(std::move(owner_key)) {}
-    const std::optional<std::string> owner;
-    mutable std::mutex mutex;
-    std::unordered_map<std::string, SiblingVerdict> sibling_verdict_cache;
-};
-using AuthorGateState = OwnerCache;
-std::unique_ptr<AuthorGateState> new_author_gate_state(std::optional<std::string> owner);
 
 // The respond-to policy of the turns' author check: the owner with its verdicts, the mode and the
 // allowlist as `Config` holds them. Copies share the verdicts.

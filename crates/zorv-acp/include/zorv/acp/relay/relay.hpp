@@ -5,6 +5,7 @@
 
 #include <zorv/acp/config/device.hpp>
 #include <zorv/acp/config/token_refresh.hpp>
+#include <zorv/acp/rules/channel_plan.hpp>
 #include <zorv/platform/async.hpp>
 #include <zorv/platform/channel.hpp>
 #include <zorv/platform/clock.hpp>
@@ -102,11 +103,8 @@ std::optional<std::uint64_t> parse_retry_in_secs(std::string_view reason);
 
 // ---- queues and commands ----
 
-struct ChannelFilter {
-    std::optional<std::vector<std::uint32_t>> kinds;  // absent: no "kinds" key at all
-    bool mention_filter = false;                       // ask only for events tagging the bot (#p)
-    friend bool operator==(const ChannelFilter&, const ChannelFilter&) = default;
-};
+// A channel's subscription is the plan's ChannelFilter: no "kinds" key without kinds, and "#p" with
+// the bot's key when a mention is required.
 
 struct InboundRelayEvent {
     platform::nostr::Event event;

@@ -112,12 +112,25 @@ boost::asio::awaitable<RelayResult<std::vector<ChannelMember>>> fetch_channel_me
 
 // ---- channel information and discovery ----
 
+// The project whose home a channel is, derived from its project and repository announcements.
+struct ProjectContext {
+    std::string name;
+    std::string slug;
+    std::string owner;       // 64 lower-case hex
+    std::string coordinate;  // "30621:<owner>:<slug>"
+    std::string repo_owner;  // the default repository's owner, 64 lower-case hex
+    std::string repo_slug;
+    friend bool operator==(const ProjectContext&, const ProjectContext&) = default;
+};
+
 struct ChannelInfo {
     std::string name = "unknown";
     std::string channel_type = "stream";  // "dm", "private" or "stream"
     std::optional<std::string> about;
     bool goals_off = false;
     bool group_chat = false;
+    // Never in a fetched record: the turn's project lookup fills it in.
+    std::optional<ProjectContext> project;
     friend bool operator==(const ChannelInfo&, const ChannelInfo&) = default;
 };
 

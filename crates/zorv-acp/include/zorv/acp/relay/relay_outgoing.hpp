@@ -1,5 +1,5 @@
 // Producers of outgoing events beside the relay connection: the project announcement publisher
-// (owner control) and the typing indicator of turns in flight.
+// (owner control), the typing indicator of turns in flight and the bot's presence.
 #pragma once
 
 #include <zorv/acp/relay/relay.hpp>
@@ -42,5 +42,18 @@ std::expected<platform::nostr::Event, std::string> build_typing_indicator(const 
                                                                           const std::optional<std::string>& root_event_id,
                                                                           const std::optional<std::string>& parent_event_id,
                                                                           platform::Clock& clock = platform::system_clock());
+
+inline constexpr std::uint16_t kPresenceKind = 20001;
+
+// Kind 20001 with the status ("online", "offline") as content and no tags, signed with the identity
+// (an all-zero signature in token mode). The signing error's text on failure.
+std::expected<platform::nostr::Event, std::string> build_presence_event(const core::SigningIdentity& identity,
+                                                                        std::string_view status,
+                                                                        platform::Clock& clock = platform::system_clock());
+// Builds the presence event and waits until it is queued for the connection task; a signing failure
+// is the Http error "presence sign error: {}".
+boost::asio::awaitable<RelayResult<void>> set_presence_status(RelayCommandSender commands, core::SigningIdentity identity,
+                                                              std::string status,
+                                                              platform::Clock& clock = platform::system_clock());
 
 }  // namespace zorv::acp

@@ -89,12 +89,12 @@ std::chrono::nanoseconds run_time_limit(std::uint64_t max_turn_duration_secs, st
 class RunStartupServices {
 public:
     virtual ~RunStartupServices() = default;
-    virtual boost::asio::awaitable<platform::Result<void>> start_token_broker(const TokenIdentity& token) = 0;
+    // The running broker's bound address ("127.0.0.1:<port>").
+    virtual boost::asio::awaitable<platform::Result<std::string>> start_token_broker(const TokenIdentity& token) = 0;
     // The device key, or none; logs what it found.
     virtual boost::asio::awaitable<std::shared_ptr<const DeviceTagger>> open_device_key() = 0;
-    virtual boost::asio::awaitable<platform::Result<void>> start_device_broker(std::shared_ptr<const DeviceTagger> key,
-                                                                                std::string public_key_hex,
-                                                                                std::string relay_url) = 0;
+    virtual boost::asio::awaitable<platform::Result<std::string>> start_device_broker(
+        std::shared_ptr<const DeviceTagger> key, std::string public_key_hex, std::string relay_url) = 0;
 };
 // No token broker (it fails to start, so a token is never handed on), no device key.
 std::shared_ptr<RunStartupServices> default_run_startup_services();

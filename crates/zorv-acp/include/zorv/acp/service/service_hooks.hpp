@@ -1,0 +1,66 @@
+// The operations of later subsystems that the service reaches through one seam: the bot principal
+// lookup and the token refresh, the setup payload and setup-listener mode, and the relay observer
+// publisher. Each has a default until it is built; tests stand in with scripted doubles. (The token
+// and device brokers and the device key come through the run's RunStartupServices.)
+#pragma once
+
+#include <zorv/acp/acp_client/observer.hpp>
+#include <zorv/acp/config/bot_identity.hpp>
+#include <zorv/acp/config/config.hpp>
+#include <zorv/acp/config/token_refresh.hpp>
+#include <zorv/acp/relay/relay.hpp>
+
+#include <zorv/platform/error.hpp>
+#include <zorv/platform/nostr.hpp>
+#include <zorv/platform/secret.hpp>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace zorv::acp {
+
+// Why the principal lookup gave no principal; a terminal failure is the relay's verdict on the token.
+struct PrincipalLookupError {
+    bool terminal = false;
+    std::string text;
+};
+
+// The setup payload of ZORV_ACP_SETUP_PAYLOAD, as its text.
+struct SetupPayload {
+    std::string text;
+};
+
+// What the relay observer publisher is started with.
+struct ObserverPublisherSetup {
+    ObserverFeed feed;
+    std::string bot_pubkey_hex;
+    platform::nostr::SecretKey bot_keys;
+    std::string owner_hex;
+    platform::nostr::PublicKey owner_key;
+    RelayCommandSender commands;
+};
+
+class ServiceHooks {
+public:
+    virtual ~ServiceHooks() = default;
+    // GET /auth/me with the trimmed token.
+    virtual boost::asio::awaitable<std::expected<BotPrincipal, PrincipalLookupError>> resolve_bot_principal(
+        std::string relay_url, platform::SecretString token) = 0;
+    // Keeps the bot token fresh until the token can no longer be used.
+    virtual boost::asio::awaitable<void> run_token_refresh(std::string relay_http_base, TokenCellPair token,
+                                                           RelayCommandSender commands) = 0;
+    virtual platform::Result<std::optional<SetupPayload>> read_setup_payload_env() = 0;
+    virtual boost::asio::awaitable<platform::Result<void>> run_setup_mode(Config config, SetupPayload payload) = 0;
+    virtual boost::asio::awaitable<void> run_observer_publisher(ObserverPublisherSetup setup) = 0;
+};
+
+// No principal lookup (a non-terminal failure), a refresh and a publisher that end at once, the
+// payload as the variable's text (unset, empty or not UTF-8: none) and no setup-listener mode (an
+// error).
+std::shared_ptr<ServiceHooks> default_service_hooks(platform::EnvLookup env = platform::process_env());
+
+}  // namespace zorv::acp

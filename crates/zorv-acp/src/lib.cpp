@@ -1,0 +1,86 @@
+// The process entry's pieces: the program-name table, the git helpers until they are built, and the
+// service path from runtime to exit code.
+#include <zorv/acp/lib.hpp>
+
+#include <zorv/acp/config/device.hpp>
+#include <zorv/acp/config/token_refresh.hpp>
+#include <zorv/acp/service/service.hpp>
+
+#include <zorv/platform/async.hpp>
+
+#include <cstdio>
+#include <filesystem>
+#include <unistd.h>
+
+namespace zorv::acp {
+
+namespace pf = platform;
+
+namespace {
+
+int not_available(const char* helper) {
+    std::fprintf(stderr, "%s: not available in this build of zorv-acp\n", helper);
+    return 1;
+}
+
+}  // namespace
+
+std::optional<std::string> program_name(const char* argv0) {
+    if (!argv0) return std::nullopt;
+    return std::filesystem::path(argv0).stem().string();
+}
+
+std::optional<GitHelper> git_helper_for(const std::optional<std::string>& name) {
+    if (name == "git-credential-zorv") return GitHelper::CredentialBotToken;
+    if (name == "git-credential-nostr") return GitHelper::CredentialNostr;
+    if (name == "git-sign-nostr") return GitHelper::Sign;
+    return std::nullopt;
+}
+
+int git_sign_main() { return not_available("git-sign-nostr"); }
+int git_credential_bot_token_main() { return not_available("git-credential-zorv"); }
+int git_credential_nostr_main() { return not_available("git-credential-nostr"); }
+
+int run_git_helper(GitHelper helper) {
+    switch (helper) {
+    case GitHelper::Sign: return git_sign_main();
+    case GitHelper::CredentialBotToken: return git_credential_bot_token_main();
+    case GitHelper::CredentialNostr: return git_credential_nostr_main();
+    }
+    return 1;
+}
+
+int service_exit_code(const pf::Result<void>& result, bool token_exit, bool device_exit, int stderr_fd) {
+    if (token_exit) return kTokenReissueExitCode;
+    if (device_exit) return 77;
+    if (result) return 0;
+    const std::string line = "Error: " + result.error().message + "\n";
+    std::string_view rest = line;
+    while (!rest.empty()) {
+        const ssize_t n = ::write(stderr_fd, rest.data(), rest.size());
+        if (n <= 0) break;
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return 1;
+}
+
+void run_service_entry(std::vector<std::string> args, BridgeEntry bridge) {
+    std::optional<pf::Runtime> rt;
+    try {
+        rt.emplace();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+        end_process_now(1);
+    }
+    pf::Result<void> result;
+    try {
+        result = bridge ? rt->block_on(bridge(std::move(args))) : rt->block_on(run_bridge(std::move(args)));
+    } catch (const std::exception& e) {
+        result = pf::fail(e.what());
+    }
+    // Tasks still running are abandoned here; the agents they held go with the process groups.
+    rt->stop();
+    end_process_now(service_exit_code(result, token_exit_requested(), device_binding_exit_requested()));
+}
+
+}  // namespace zorv::acp

@@ -1,0 +1,181 @@
+// `run_bridge`: what every mode but the git helpers and `run` goes through, and for the service the
+// race that decides how a stop request reaches the main loop.
+#include <zorv/acp/service/service.hpp>
+#include <zorv/acp/service/subcommands.hpp>
+
+#include <zorv/acp/config/start_env.hpp>
+
+#include <zorv/platform/async.hpp>
+#include <zorv/platform/log.hpp>
+#include <zorv/platform/process.hpp>
+#include <zorv/platform/secret.hpp>
+#include <zorv/platform/select.hpp>
+#include <zorv/platform/tls.hpp>
+#include <zorv/platform/unicode.hpp>
+
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
+namespace zorv::acp {
+
+namespace pf = platform;
+
+namespace {
+
+constexpr std::string_view kTarget = "zorv_acp";
+
+[[noreturn]] void fatal(const std::string& message) {
+    std::fprintf(stderr, "%s\n", message.c_str());
+    end_process_now(1);
+}
+
+struct StopRequested {
+    bool changed = false;
+};
+struct LoopFinished {
+    pf::JoinHandle<pf::Result<void>>::Outcome outcome;
+};
+struct LoopRunning {
+    std::optional<std::monostate> fired;
+};
+
+pf::Result<void> loop_result(const pf::JoinHandle<pf::Result<void>>::Outcome& outcome) {
+    if (outcome) return *outcome;
+    return pf::fail("main loop failed: " + pf::exception_message(outcome.error()));
+}
+
+// Steps 8 to 10: the stop signal, the interrupt forwarder, and the race until the loop has started.
+asio::awaitable<pf::Result<void>> run_service(Config config, ServiceDeps deps) {
+    auto ex = co_await asio::this_coro::executor;
+    auto [shutdown_tx, shutdown_rx] = ShutdownSignal::make(false);
+    register_exit_handle(shutdown_tx);
+    auto forwarder = deps.interrupt_forwarder ? deps.interrupt_forwarder : forward_ctrl_c;
+    // The task keeps the callable (and whatever it holds) for as long as it runs.
+    pf::JoinHandle<void> interrupts = pf::spawn(ex, [forwarder, sender = shutdown_tx]() { return forwarder(sender); });
+    auto [started_tx, started_rx] = LoopStarted::make();
+    auto loop = pf::spawn(ex, run_relay_event_loop(std::move(config), shutdown_rx, std::move(shutdown_tx),
+                                                   std::move(started_tx), std::move(deps)));
+
+    pf::Result<void> result;
+    auto ev = co_await pf::select(pf::tagged<StopRequested>(shutdown_rx.changed_branch()),
+                                  pf::tagged<LoopFinished>(loop.join_branch()),
+                                  pf::tagged<LoopRunning>(started_rx.recv_branch()));
+    if (std::holds_alternative<StopRequested>(ev)) {
+        // Dropped where it stands: none of its own stop runs.
+        loop.cancel();
+    } else if (auto* finished = std::get_if<LoopFinished>(&ev)) {
+        result = loop_result(finished->outcome);
+    } else {
+        auto ended = co_await pf::select(loop.join_branch());
+        result = loop_result(std::get<0>(ended));
+    }
+    interrupts.cancel();
+    co_return result;
+}
+
+}  // namespace
+
+void end_process_now(int code) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    pf::kill_live_groups();
+    std::_Exit(code);
+}
+
+ConfigResolver default_config_resolver() {
+    return [](CliArgs args, std::optional<BotPrincipal> principal) -> asio::awaitable<pf::Result<Config>> {
+        auto shared = std::make_shared<CliArgs>(std::move(args));
+        auto job = [shared, principal]() -> pf::Result<Config> {
+            auto config = Config::from_cli(std::move(*shared), principal);
+            if (!config) return pf::fail("configuration error: " + format_config_error(config.error()));
+            return std::move(*config);
+        };
+        std::exception_ptr failure;
+        try {
+            pf::Result<Config> built = co_await pf::spawn_blocking(std::move(job));
+            co_return built;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        if (pf::is_cancellation(failure)) std::rethrow_exception(failure);
+        co_return pf::fail("configuration task failed: " + pf::exception_message(failure));
+    };
+}
+
+asio::awaitable<void> forward_ctrl_c(ShutdownSignal::Sender sender) {
+    auto ex = co_await asio::this_coro::executor;
+    asio::signal_set signals(ex);
+    boost::system::error_code ec;
+    signals.add(SIGINT, ec);
+    if (!ec) signals.add(SIGTERM, ec);
+    if (ec) {
+        ZORV_WARN(kTarget, "cannot watch for interrupts (" + ec.message() + "); stopping");
+        sender.send(true);
+        co_return;
+    }
+    co_await signals.async_wait(asio::use_awaitable);
+    sender.send(true);
+    { ShutdownSignal::Sender done = std::move(sender); }
+    // Still watched, so that a second interrupt cannot end the process in the middle of its stop.
+    for (;;) {
+        co_await signals.async_wait(asio::use_awaitable);
+        ZORV_INFO(kTarget, "interrupt received again; the stop already under way goes on");
+    }
+}
+
+asio::awaitable<pf::Result<void>> run_bridge(std::vector<std::string> args, ServiceDeps deps) {
+    if (deps.install_process_globals) {
+        auto tls = pf::install_default_tls_settings();
+        if (!tls) fatal("installing the TLS crypto provider failed: " + tls.error().message);
+    }
+    if (!deps.end_process) deps.end_process = end_process_now;
+    SubcommandIo io;
+    io.clock = deps.clock;
+    io.stdout_fd = deps.stdout_fd;
+    io.stderr_fd = deps.stderr_fd;
+    io.end_process = deps.end_process;
+    if (first_argument_is(args, "models")) co_return co_await run_models_subcommand(args_without_subcommand(args), io);
+    if (first_argument_is(args, "auth-methods"))
+        co_return co_await run_auth_methods_subcommand(args_without_subcommand(args), io);
+    if (first_argument_is(args, "authenticate"))
+        co_return co_await run_authenticate_subcommand(args_without_subcommand(args), io);
+
+    if (deps.install_process_globals && !install_logging(log_filter_from_env()))
+        fatal("Unable to install global subscriber");
+    warn_rejected_goal_env();
+    CliArgs cli = parse_cli_args(args);
+    for (auto& a : args) pf::wipe(a);
+
+    std::optional<BotPrincipal> principal;
+    if (cli.bot_token) {
+        const std::string_view trimmed = pf::unicode::trim(cli.bot_token->expose());
+        if (!trimmed.empty()) {
+            pf::SecretString token(trimmed);
+            auto looked = co_await deps.hooks->resolve_bot_principal(cli.relay_url, std::move(token));
+            if (!looked && looked.error().terminal) {
+                exit_for_token_reissue("GET /auth/me rejected the bot token: " + looked.error().text);
+                co_return pf::fail("bot token rejected: " + looked.error().text);
+            }
+            if (!looked) co_return pf::fail("could not resolve the bot principal: " + looked.error().text);
+            principal = std::move(*looked);
+        }
+    }
+
+    auto config = co_await deps.resolve_config(std::move(cli), std::move(principal));
+    if (!config) co_return std::unexpected(std::move(config.error()));
+
+    auto payload = deps.hooks->read_setup_payload_env();
+    if (!payload) co_return pf::fail("setup payload error: " + payload.error().message);
+    if (*payload) {
+        ZORV_INFO(kTarget, "zorv-acp: setup payload present, entering setup-listener mode");
+        co_return co_await deps.hooks->run_setup_mode(std::move(*config), std::move(**payload));
+    }
+    co_return co_await run_service(std::move(*config), std::move(deps));
+}
+
+}  // namespace zorv::acp

@@ -1,0 +1,40 @@
+#include <zorv/acp/service/service_hooks.hpp>
+
+#include <zorv/platform/unicode.hpp>
+
+namespace zorv::acp {
+
+namespace pf = platform;
+
+namespace {
+
+class DefaultServiceHooks final : public ServiceHooks {
+public:
+    explicit DefaultServiceHooks(pf::EnvLookup env) : env_(std::move(env)) {}
+
+    boost::asio::awaitable<std::expected<BotPrincipal, PrincipalLookupError>> resolve_bot_principal(
+        std::string, pf::SecretString) override {
+        co_return std::unexpected(PrincipalLookupError{false, "bot tokens are not supported by this build"});
+    }
+    boost::asio::awaitable<void> run_token_refresh(std::string, TokenCellPair, RelayCommandSender) override { co_return; }
+    pf::Result<std::optional<SetupPayload>> read_setup_payload_env() override {
+        auto text = env_("ZORV_ACP_SETUP_PAYLOAD");
+        if (!text || text->empty() || !pf::unicode::is_valid_utf8(*text)) return std::optional<SetupPayload>();
+        return std::optional<SetupPayload>(SetupPayload{std::move(*text)});
+    }
+    boost::asio::awaitable<pf::Result<void>> run_setup_mode(Config, SetupPayload) override {
+        co_return pf::fail("setup-listener mode is not supported by this build");
+    }
+    boost::asio::awaitable<void> run_observer_publisher(ObserverPublisherSetup) override { co_return; }
+
+private:
+    pf::EnvLookup env_;
+};
+
+}  // namespace
+
+std::shared_ptr<ServiceHooks> default_service_hooks(pf::EnvLookup env) {
+    return std::make_shared<DefaultServiceHooks>(std::move(env));
+}
+
+}  // namespace zorv::acp
