@@ -77,10 +77,12 @@ public:
         relay = FakeRelay::start(std::move(options));
     }
 
-    RelayHttpClient client(BotCredentials credentials = key_credentials()) {
+    // The HTTP client's own request time limit is real time; the limits of admission run on `clock`.
+    RelayHttpClient client(BotCredentials credentials = key_credentials(),
+                           std::chrono::milliseconds request_timeout = 60s) {
         platform::HttpClientOptions o;
         o.connect_timeout = 10s;
-        o.request_timeout = 60s;
+        o.request_timeout = request_timeout;
         // No idle connections: the relay's stop need not wait for them.
         o.max_idle_per_host = 0;
         return RelayHttpClient{relay_http_base_url(relay->http_url()),
