@@ -1,7 +1,7 @@
 // Admission of inbound events with warm caches: the author gate (relay identity current, channel
 // known, owner and a verified sibling in a stream channel) and then three subscription rules with
 // filters, the last of which accepts. 10,000 events per run; reports events per second and the
-// p50 and p99 latency of one event (gate and rules), measured inside one task.
+// p50 and p99 latency of one event (gate and rules), and of the gate alone, measured inside one task.
 #include <algorithm>
 #include <chrono>
 #include <string>
@@ -49,7 +49,9 @@ void BM_AdmitWarm10k(benchmark::State& state) {
     // Never asked: every answer the gate needs is cached.
     acp::RelayHttpClient client{"http://127.0.0.1:9", std::nullopt, std::nullopt,
                                 zorv::core::SigningIdentity::key(bot), *platform::HttpClient::create(http)};
-    auto channels = acp::attach_shared_caches(client, std::map<platform::Uuid, acp::ChannelInfo>{{channel, {}}});
+    acp::ChannelInfo general;
+    general.name = "general";
+    auto channels = acp::attach_shared_caches(client, std::map<platform::Uuid, acp::ChannelInfo>{{channel, general}});
     acp::InboundGateContext context;
     context.fetched_generation = 0;
     context.relay_pubkey = key_of('e').public_key().to_hex();
@@ -69,18 +71,22 @@ void BM_AdmitWarm10k(benchmark::State& state) {
         events.push_back(acp::InboundRelayEvent{std::move(ev), 0, channel});
     }
 
-    std::vector<double> latencies_us;
+    const std::set<std::string> allowlist;
+    std::vector<double> latencies_us, gate_us;
     double seconds = 0;
     for (auto _ : state) {
         latencies_us.clear();
         latencies_us.reserve(kEvents);
+        gate_us.clear();
+        gate_us.reserve(kEvents);
         const auto admitted = rt.block_on([&]() -> boost::asio::awaitable<std::size_t> {
             std::size_t matched = 0;
             const auto start = std::chrono::steady_clock::now();
             for (const auto& event : events) {
                 const auto t0 = std::chrono::steady_clock::now();
-                auto pass = co_await acp::inbound_author_gate(event, context, acp::RespondToMode::OwnerOnly, {}, owners,
+                auto pass = co_await acp::inbound_author_gate(event, context, acp::RespondToMode::OwnerOnly, allowlist, owners,
                                                               channels, client);
+                gate_us.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
                 if (pass) {
                     auto rule = co_await acp::evaluate_filter_rules(rules, pass->event.event, context.bot_pubkey, channel);
                     matched += rule.has_value();
@@ -96,6 +102,9 @@ void BM_AdmitWarm10k(benchmark::State& state) {
     state.counters["events_per_s"] = static_cast<double>(kEvents * state.iterations()) / seconds;
     state.counters["p50_us"] = latencies_us[latencies_us.size() / 2];
     state.counters["p99_us"] = latencies_us[latencies_us.size() * 99 / 100];
+    std::ranges::sort(gate_us);
+    state.counters["gate_p50_us"] = gate_us[gate_us.size() / 2];
+    state.counters["gate_p99_us"] = gate_us[gate_us.size() * 99 / 100];
 }
 BENCHMARK(BM_AdmitWarm10k)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -45,7 +45,9 @@ public:
     // The channels already known, as after the start-up's discovery.
     ChannelLookupContext known_channels(const RelayHttpClient& c) const {
         ChannelInfo dm, stream;
+        dm.name = "dm";
         dm.channel_type = "dm";
+        stream.name = "general";
         return attach_shared_caches(c, std::map<platform::Uuid, ChannelInfo>{{kDm, dm}, {kStream, stream}});
     }
 
@@ -69,6 +71,7 @@ public:
     std::size_t log_count(std::string_view target, std::string_view message) const { return records(target, message).size(); }
 
     RelayIdentity identity;
+    const std::set<std::string> no_one;  // the allowlist
     OwnerCache owners{hex_of(owner_key())};
 };
 
@@ -88,7 +91,7 @@ TEST_F(RelayFailures, EveryAdmissionRequestFailsClosedWithinItsLimit) {
              relay->script_http("/info", {HttpScript::with_status(500, "{}")});
              after = identity;
              auto admitted = co_await inbound_author_gate(inbound(make_event(9, kStart, {}, "hi", owner_key()), kDm, 1),
-                                                          *after, RespondToMode::OwnerOnly, {}, owners, known_channels(c), c);
+                                                          *after, RespondToMode::OwnerOnly, no_one, owners, known_channels(c), c);
              co_return admitted.has_value() && after->fetched_generation == std::optional<std::uint64_t>(1);
          },
          [&](bool succeeded) {
@@ -98,11 +101,11 @@ TEST_F(RelayFailures, EveryAdmissionRequestFailsClosedWithinItsLimit) {
                  EXPECT_EQ(log_count(kLibTarget, "failed to refresh relay NIP-11 identity"), 1u);
              }
          }},
-        {"channel lookup", 0s, true,
+        {"channel lookup", kChannelInfoFetchLimit, true,
          [&]() -> boost::asio::awaitable<bool> {
-             auto c = client(key_credentials(), 2s);
+             auto c = client();
              auto admitted = co_await inbound_author_gate(inbound(make_event(9, kStart, {}, "hi", stranger_key()), kStream),
-                                                          identity, RespondToMode::Anyone, {}, owners,
+                                                          identity, RespondToMode::Anyone, no_one, owners,
                                                           attach_shared_caches(c, std::map<platform::Uuid, ChannelInfo>{}), c);
              co_return admitted.has_value();
          },
@@ -119,7 +122,7 @@ TEST_F(RelayFailures, EveryAdmissionRequestFailsClosedWithinItsLimit) {
                  owners.sibling_verdict_cache.clear();
              }
              auto admitted = co_await inbound_author_gate(inbound(make_event(9, kStart, {}, "hi", sibling_key()), kDm),
-                                                          identity, RespondToMode::OwnerOnly, {}, owners, known_channels(c), c);
+                                                          identity, RespondToMode::OwnerOnly, no_one, owners, known_channels(c), c);
              co_return admitted.has_value();
          },
          [&](bool succeeded) {
@@ -141,7 +144,7 @@ TEST_F(RelayFailures, EveryAdmissionRequestFailsClosedWithinItsLimit) {
              after->dispatcher = dispatcher;
              // A channel admin asks, mentioning a member: bots, admins and two profile lookups.
              auto event = make_event(9, kStart, {{"p", hex_of(user_key())}}, "help?", stranger_key());
-             auto admitted = co_await inbound_author_gate(inbound(event, kStream), *after, RespondToMode::OwnerOnly, {},
+             auto admitted = co_await inbound_author_gate(inbound(event, kStream), *after, RespondToMode::OwnerOnly, no_one,
                                                           owners, known_channels(c), c);
              co_return admitted.has_value();
          },
