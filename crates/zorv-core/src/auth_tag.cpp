@@ -75,6 +75,31 @@ BuildResult<void> parse_auth_conditions(std::string_view conditions) {
     return {};
 }
 
+bool auth_conditions_hold(std::string_view conditions, std::optional<std::uint16_t> kind, std::uint64_t created_at) {
+    if (conditions.empty()) return true;
+    if (!parse_auth_conditions(conditions)) return false;
+    std::size_t start = 0;
+    while (true) {
+        const auto end = conditions.find('&', start);
+        const auto clause = conditions.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        // The grammar was checked above: every value is a decimal within its bound.
+        auto number = [](std::string_view digits) {
+            std::uint64_t n = 0;
+            std::from_chars(digits.data(), digits.data() + digits.size(), n);
+            return n;
+        };
+        if (clause.starts_with("kind=")) {
+            if (kind && *kind != number(clause.substr(5))) return false;
+        } else if (clause.starts_with("created_at<")) {
+            if (!(created_at < number(clause.substr(11)))) return false;
+        } else if (clause.starts_with("created_at>")) {
+            if (!(created_at > number(clause.substr(11)))) return false;
+        }
+        if (end == std::string_view::npos) return true;
+        start = end + 1;
+    }
+}
+
 BuildResult<OwnerAttestation> parse_auth_tag(std::string_view json_text) {
     auto value = json::parse(json_text);
     if (!value) return refuse("invalid JSON: " + value.error().message);

@@ -146,3 +146,39 @@ TEST(AuthTag, ConditionsGrammar) {
         EXPECT_EQ(error_text(parse_auth_conditions(conditions)), expected);
     }
 }
+
+TEST(AuthTag, ConditionsHoldForAnEventOrTheMoment) {
+    struct Case {
+        const char* conditions;
+        std::optional<std::uint16_t> kind;  // none: the present moment, only time clauses judged
+        std::uint64_t created_at;
+        bool holds;
+    };
+    const Case cases[] = {
+        {"", 1, 0, true},
+        {"", std::nullopt, 4'000'000'000, true},
+        {"kind=9", 9, 1, true},
+        {"kind=9", 1, 1, false},
+        {"kind=9", std::nullopt, 1, true},
+        {"kind=9&kind=1", 9, 1, false},
+        {"kind=0", 0, 1, true},
+        {"created_at<1000", 9, 999, true},
+        {"created_at<1000", 9, 1000, false},
+        {"created_at>1000", 9, 1000, false},
+        {"created_at>1000", 9, 1001, true},
+        {"created_at>1000&created_at<1002", std::nullopt, 1001, true},
+        {"created_at>1000&created_at<1002", std::nullopt, 1002, false},
+        {"kind=9&created_at<1000", 9, 1000, false},
+        {"kind=9&created_at<1000", 1, 999, false},
+        {"kind=9&created_at<1000", 9, 999, true},
+        {"created_at<4294967295", 9, 5'000'000'000, false},
+        {"created_at>4294967295", 9, 5'000'000'000, true},
+        {"kind=9&", 9, 1, false},
+        {"bogus", 9, 1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.conditions) + " kind " + (c.kind ? std::to_string(*c.kind) : "-") + " at " +
+                     std::to_string(c.created_at));
+        EXPECT_EQ(auth_conditions_hold(c.conditions, c.kind, c.created_at), c.holds);
+    }
+}

@@ -88,10 +88,9 @@ std::optional<std::vector<json::object>> read_filters(const std::string& body) {
 }
 
 RelayHttpAnswer nip11_document(const HttpApiState& state) {
-    return RelayHttpAnswer{200,
-                           {{"Content-Type", "application/nostr+json"}},
-                           platform::json::write_compact(json::object{
-                               {"name", "zorv fake relay"}, {"self", json::string(state.relay_key.public_key().to_hex())}})};
+    json::object document{{"name", "zorv fake relay"}};
+    if (state.options.nip11_self) document["self"] = json::string(state.relay_key.public_key().to_hex());
+    return RelayHttpAnswer{200, {{"Content-Type", "application/nostr+json"}}, platform::json::write_compact(document)};
 }
 
 bool names_kind(const json::object& filter, std::uint32_t kind) {

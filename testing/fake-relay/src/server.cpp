@@ -730,6 +730,10 @@ void FakeRelay::set_send_challenge(bool send) {
     std::lock_guard lock(impl_->mutex);
     impl_->options.send_challenge = send;
 }
+void FakeRelay::set_nip11_self(bool with_self) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->options.nip11_self = with_self;
+}
 void FakeRelay::set_http_handler(RelayHttpHandler handler) {
     std::lock_guard lock(impl_->mutex);
     impl_->http_handler = std::move(handler);

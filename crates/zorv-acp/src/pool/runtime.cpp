@@ -11,6 +11,7 @@
 #include <zorv/platform/nostr.hpp>
 #include <zorv/platform/unicode.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -96,17 +97,24 @@ pf::Result<std::string> resolve_working_directory() {
     return text;
 }
 
-std::optional<std::string> resolve_agent_owner(const Config& config, const pf::EnvLookup& env) {
+std::optional<std::string> resolve_agent_owner(const Config& config, const pf::EnvLookup& env, const pf::Clock& clock) {
     if (auto tag = nonempty_utf8_env(env, "ZORV_AUTH_TAG")) {
         auto own = pf::nostr::PublicKey::from_hex(bot_public_key_hex(config.identity));
         if (own) {
-            auto owner = core::verify_auth_tag_json(*tag, *own);
-            if (owner) {
+            auto attestation = core::parse_auth_tag(*tag);
+            auto owner = attestation ? core::verify_auth_tag(*attestation, *own)
+                                     : core::BuildResult<pf::nostr::PublicKey>(std::unexpected(attestation.error()));
+            // The kind clauses bound which of the bot's events the attestation covers, not who owns it.
+            const auto now = static_cast<std::uint64_t>(std::max<std::int64_t>(pf::unix_seconds(clock), 0));
+            if (owner && !core::auth_conditions_hold(attestation->conditions, std::nullopt, now)) {
+                ZORV_WARN("zorv_acp", "ZORV_AUTH_TAG verification failed: attestation conditions exclude the current time");
+            } else if (owner) {
                 std::string text = uni::ascii_lower(owner->to_hex());
                 ZORV_INFO("zorv_acp", "owner resolved from ZORV_AUTH_TAG: " + text);
                 return text;
+            } else {
+                ZORV_WARN("zorv_acp", "ZORV_AUTH_TAG verification failed: " + core::to_string(owner.error()));
             }
-            ZORV_WARN("zorv_acp", "ZORV_AUTH_TAG verification failed: " + core::to_string(owner.error()));
         }
     }
     return config.agent_owner;
@@ -181,8 +189,7 @@ pf::Result<HarnessRuntime> assemble_runtime(const Config& config, RelayHttpClien
     rt.base_prompt = compose_base_prompt(config, one_shot);
     rt.channel_state = std::make_shared<const ChannelLookupContext>(attach_shared_caches(relay_api, std::move(channels)));
     rt.relay_api = std::move(relay_api);
-    const auto owner = resolve_agent_owner(config, env);
-    rt.author_gate.owner = owner;
+    rt.author_gate.owner_cache = std::make_shared<OwnerCache>(resolve_agent_owner(config, env));
     rt.author_gate.respond_to = config.respond_to;
     rt.author_gate.respond_to_allowlist = config.respond_to_allowlist;
     rt.idle_timeout = std::chrono::seconds(config.idle_timeout_secs == 0 ? 1 : config.idle_timeout_secs);

@@ -80,7 +80,7 @@ TEST(RuntimeAssembly, McpEntryOwnerAndSettings) {
                 EXPECT_TRUE(rt->mcp_servers[0].env[1].second.starts_with("nsec1"));
             }
         }
-        EXPECT_EQ(rt->author_gate.owner, c.owner);
+        EXPECT_EQ(rt->author_gate.owner_cache->owner, c.owner);
         EXPECT_EQ(rt->owner_pubkey.has_value(), c.owner_key);
         if (!c.log.empty()) {
             EXPECT_EQ(sink.find("zorv_acp", c.log).size(), 2u);  // the gate and the key each ask

@@ -168,6 +168,12 @@ std::vector<Clock::time_point> ManualClock::pending_deadlines() const {
     return out;
 }
 
+std::optional<Clock::time_point> ManualClock::next_deadline() const {
+    std::lock_guard lock(queue_->mutex);
+    if (queue_->timers.empty()) return std::nullopt;
+    return queue_->timers.begin()->first;
+}
+
 bool ManualClock::wait_for_timers(std::size_t n, std::chrono::milliseconds real_timeout) const {
     std::unique_lock lock(queue_->mutex);
     return queue_->cv.wait_for(lock, real_timeout, [&] { return queue_->timers.size() >= n; });

@@ -48,3 +48,18 @@ TEST(Clock, LaterByRefusesWhatATimePointCannotHold) {
     EXPECT_EQ(later_by(t, Clock::duration::max() - Clock::duration(999)), std::nullopt);
     EXPECT_EQ(later_by(Clock::time_point::min(), -Clock::duration(1)), std::nullopt);
 }
+
+TEST(Clock, ManualClockNamesItsNextDeadline) {
+    ManualClock clock;
+    EXPECT_EQ(clock.next_deadline(), std::nullopt);
+    const auto start = clock.now();
+    int fired = 0;
+    auto late = clock.schedule(start + 3s, [&] { ++fired; });
+    auto soon = clock.schedule(start + 500ms, [&] { ++fired; });
+    EXPECT_EQ(clock.next_deadline(), start + 500ms);
+    soon.cancel();
+    EXPECT_EQ(clock.next_deadline(), start + 3s);
+    clock.advance(3s);
+    EXPECT_EQ(fired, 1);
+    EXPECT_EQ(clock.next_deadline(), std::nullopt);
+}

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,12 @@ BuildResult<OwnerAttestation> parse_auth_tag(std::string_view json_text);
 BuildResult<Tag> build_auth_tag(std::string_view json_text);
 BuildResult<void> parse_auth_conditions(std::string_view conditions);
 BuildResult<void> check_condition_value(std::string_view value, std::uint64_t bound, std::string_view name);
+
+// Whether an event of `kind` created at `created_at` lies within the conditions: every clause must
+// hold (`kind=N`: the kind is N; `created_at<T` / `created_at>T`: strictly below / above T), and the
+// empty text holds for everything. Without a kind only the time clauses are judged, as when the
+// present moment is checked rather than one event. A text that does not parse holds for nothing.
+bool auth_conditions_hold(std::string_view conditions, std::optional<std::uint16_t> kind, std::uint64_t created_at);
 
 // The SHA-256 digest the owner signs for this agent key and conditions.
 platform::Sha256Digest attestation_digest(const platform::nostr::PublicKey& agent, std::string_view conditions);

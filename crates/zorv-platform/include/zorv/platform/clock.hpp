@@ -95,6 +95,9 @@ public:
     // The deadlines of the pending timers, earliest first: a test can tell which waits the code
     // under test sits in (a write's limit still armed, an answer's limit armed) before it moves time.
     std::vector<time_point> pending_deadlines() const;
+    // The deadline of the earliest pending timer, if any: lets a test tell a short sleep of the code
+    // under test from a long time limit it waits under.
+    std::optional<time_point> next_deadline() const;
     // Blocks (in real time, at most `real_timeout`) until at least `n` timers are pending; lets a
     // test advance only once the code under test has armed its timers.
     bool wait_for_timers(std::size_t n, std::chrono::milliseconds real_timeout = std::chrono::seconds(10)) const;

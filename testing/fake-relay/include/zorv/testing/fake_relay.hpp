@@ -135,6 +135,8 @@ struct FakeRelayOptions {
     bool send_challenge = true;
     // The relay's own key: the `self` of its NIP-11 document (a fresh one when unset).
     std::optional<platform::nostr::SecretKey> relay_key;
+    // Whether the NIP-11 document names that key as `self` (a document without it when false).
+    bool nip11_self = true;
     // How far a NIP-98 event's created_at may lie from the relay's time, and that time's clock.
     std::chrono::seconds nip98_window{60};
     platform::Clock* clock = &platform::system_clock();
@@ -173,6 +175,7 @@ public:
     // key, no payload tag); 200 {"status":"active"} until set. A delay: script_http(path, delayed).
     void set_agent_status(unsigned status, std::string body);
     void set_send_challenge(bool send);  // NIP-42: whether new connections are challenged
+    void set_nip11_self(bool with_self);  // the NIP-11 document with or without `self` from now on
 
     // ---- injections into every open connection ----
     void send_text(std::string frame);
@@ -232,8 +235,9 @@ private:
 // live), each authorized by NIP-98 (signature, kind, `u` = the full URL, method, payload hash, a
 // fresh nonce, created_at within the window; the expected key when set) or by a bearer token
 // (one of `tokens`, any when empty); and the NIP-11 document on GET / and /info when asked for
-// application/nostr+json, whose `self` is the relay's key; GET /agents/<key>/status (NIP-98 of that
-// key, no payload tag) answers with the scripted agent status.
+// application/nostr+json, whose `self` is the relay's key (unless `nip11_self` is off);
+// GET /agents/<key>/status (NIP-98 of that key, no payload tag) answers with the scripted agent
+// status.
 std::vector<platform::nostr::Event> query_http_events(const std::vector<platform::nostr::Event>& stored,
                                                       const std::vector<boost::json::object>& filters);
 

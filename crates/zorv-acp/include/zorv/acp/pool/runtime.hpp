@@ -13,9 +13,11 @@
 #include <zorv/acp/config/live_settings.hpp>
 #include <zorv/acp/acp_client/observer.hpp>
 #include <zorv/acp/relay/relay_http.hpp>
+#include <zorv/acp/relay/relay_identity.hpp>
 #include <zorv/acp/pool/pool_metrics.hpp>
 #include <zorv/acp/config/task_threads.hpp>
 
+#include <zorv/platform/clock.hpp>
 #include <zorv/platform/env.hpp>
 #include <zorv/platform/error.hpp>
 
@@ -25,9 +27,11 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace zorv::acp {
@@ -43,11 +47,14 @@ std::shared_ptr<CoreMemorySource> no_core_memory();
 
 class SessionLedger;
 
+// The respond-to policy of the turns' author check: the owner with its verdicts, the mode and the
+// allowlist as `Config` holds them. Copies share the verdicts.
 struct AuthorGateSettings {
-    std::optional<std::string> owner;
+    std::shared_ptr<OwnerCache> owner_cache = std::make_shared<OwnerCache>();
     RespondToMode respond_to = RespondToMode::OwnerOnly;
     std::set<std::string> respond_to_allowlist;
 };
+using AuthorPolicy = AuthorGateSettings;
 
 struct HarnessRuntime {
     std::vector<McpServer> mcp_servers;
@@ -109,9 +116,11 @@ platform::Result<std::string> resolve_working_directory();
 // ZORV_AUTH_TAG's exact text when it is set, valid UTF-8 and not empty.
 std::optional<std::string> owner_auth_tag_env(const platform::EnvLookup& env = platform::process_env());
 
-// The owner from a verified ZORV_AUTH_TAG, else the configured one; logs as it decides.
+// The owner from a verified ZORV_AUTH_TAG whose time conditions hold now, else the configured one;
+// logs as it decides.
 std::optional<std::string> resolve_agent_owner(const Config& config,
-                                               const platform::EnvLookup& env = platform::process_env());
+                                               const platform::EnvLookup& env = platform::process_env(),
+                                               const platform::Clock& clock = platform::system_clock());
 
 std::vector<McpServer> configured_mcp_server_entry(const Config& config,
                                                    const platform::EnvLookup& env = platform::process_env());
