@@ -143,34 +143,5 @@ void publish_turn_session_id(TurnLivenessState& state, std::string session_id) {
     state.session_id = std::move(session_id);
 }
 
-std::optional<nostr::Event> build_thread_reply_event(const core::SigningIdentity& identity,
-                                                     const platform::Uuid& channel, const ThreadRef& thread,
-                                                     std::string content, const std::vector<std::string>& mentions,
-                                                     platform::Clock& clock) {
-    std::optional<core::ThreadIds> ids;
-    if (thread.root) {
-        if (auto root = nostr::EventId::from_hex(*thread.root)) {
-            nostr::EventId reply = *root;
-            if (thread.parent)
-                if (auto parent = nostr::EventId::from_hex(*thread.parent)) reply = *parent;
-            ids = core::ThreadIds{*root, reply};
-        }
-    }
-    const std::string channel_text = channel.to_string();
-    auto message = core::build_channel_message(channel, std::move(content), ids, mentions, false, {}, {});
-    if (!message) {
-        ZORV_WARN(kPoolTarget, "failure notice: build failed: " + core::to_string(message.error()),
-                  {"channel", channel_text});
-        return std::nullopt;
-    }
-    core::SigningEnvironment env;
-    env.clock = &clock;
-    auto event = core::sign_with_identity(identity, std::move(*message), env);
-    if (!event) {
-        ZORV_WARN(kPoolTarget, "failure notice: sign failed: " + core::to_string(event.error()), {"channel", channel_text});
-        return std::nullopt;
-    }
-    return std::move(*event);
-}
 
 }  // namespace zorv::acp

@@ -28,7 +28,7 @@ std::optional<platform::nostr::Event> build_thread_reply_event(const core::Signi
                                                                const platform::Uuid& channel, const ThreadRef& position,
                                                                std::string text,
                                                                const std::vector<std::string>& mentions,
-                                                               platform::Clock& clock);
+                                                               platform::Clock& clock = platform::system_clock());
 
 // The body of one notice task: the route (the one found at admission, else fetched for an edit),
 // the reply built and signed with the client's identity, one post within 5 s; every failure is

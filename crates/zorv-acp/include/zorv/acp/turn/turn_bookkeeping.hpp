@@ -4,6 +4,8 @@
 // notice.
 #pragma once
 
+#include <zorv/acp/admission/failure_notice.hpp>
+
 #include <zorv/acp/acp_client/acp.hpp>
 #include <zorv/acp/context/conversation_context.hpp>
 #include <zorv/acp/pool/pool_agent.hpp>
@@ -85,13 +87,5 @@ struct TurnLivenessState {
 };
 void publish_turn_session_id(TurnLivenessState& state, std::string session_id);
 
-// A kind 9 reply in the thread of `thread` (root, else none; parent, else the root as the reply),
-// mentioning `mentions`, signed with `identity`; none (warned at `zorv_acp::pool`) when it cannot be
-// built or signed.
-std::optional<platform::nostr::Event> build_thread_reply_event(const core::SigningIdentity& identity,
-                                                               const platform::Uuid& channel, const ThreadRef& thread,
-                                                               std::string content,
-                                                               const std::vector<std::string>& mentions,
-                                                               platform::Clock& clock = platform::system_clock());
 
 }  // namespace zorv::acp
