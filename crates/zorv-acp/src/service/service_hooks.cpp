@@ -25,7 +25,9 @@ public:
     boost::asio::awaitable<pf::Result<void>> run_setup_mode(Config, SetupPayload) override {
         co_return pf::fail("setup-listener mode is not supported by this build");
     }
-    boost::asio::awaitable<void> run_observer_publisher(ObserverPublisherSetup) override { co_return; }
+    boost::asio::awaitable<void> run_observer_publisher(ObserverPublisherSetup setup) override {
+        co_await zorv::acp::run_observer_publisher(std::move(setup));
+    }
 
 private:
     pf::EnvLookup env_;

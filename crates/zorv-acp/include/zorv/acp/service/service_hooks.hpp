@@ -8,6 +8,7 @@
 #include <zorv/acp/config/bot_identity.hpp>
 #include <zorv/acp/config/config.hpp>
 #include <zorv/acp/config/token_refresh.hpp>
+#include <zorv/acp/presence/observer.hpp>
 #include <zorv/acp/relay/relay.hpp>
 
 #include <zorv/platform/error.hpp>
@@ -34,16 +35,6 @@ struct SetupPayload {
     std::string text;
 };
 
-// What the relay observer publisher is started with.
-struct ObserverPublisherSetup {
-    ObserverFeed feed;
-    std::string bot_pubkey_hex;
-    platform::nostr::SecretKey bot_keys;
-    std::string owner_hex;
-    platform::nostr::PublicKey owner_key;
-    RelayCommandSender commands;
-};
-
 class ServiceHooks {
 public:
     virtual ~ServiceHooks() = default;
@@ -58,9 +49,9 @@ public:
     virtual boost::asio::awaitable<void> run_observer_publisher(ObserverPublisherSetup setup) = 0;
 };
 
-// No principal lookup (a non-terminal failure), a refresh and a publisher that end at once, the
-// payload as the variable's text (unset, empty or not UTF-8: none) and no setup-listener mode (an
-// error).
+// No principal lookup (a non-terminal failure), a refresh that ends at once, the relay observer
+// publisher, the payload as the variable's text (unset, empty or not UTF-8: none) and no
+// setup-listener mode (an error).
 std::shared_ptr<ServiceHooks> default_service_hooks(platform::EnvLookup env = platform::process_env());
 
 }  // namespace zorv::acp
