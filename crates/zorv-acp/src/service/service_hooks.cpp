@@ -1,6 +1,5 @@
 #include <zorv/acp/service/service_hooks.hpp>
 
-#include <zorv/platform/unicode.hpp>
 
 namespace zorv::acp {
 
@@ -18,9 +17,7 @@ public:
     }
     boost::asio::awaitable<void> run_token_refresh(std::string, TokenCellPair, RelayCommandSender) override { co_return; }
     pf::Result<std::optional<SetupPayload>> read_setup_payload_env() override {
-        auto text = env_("ZORV_ACP_SETUP_PAYLOAD");
-        if (!text || text->empty() || !pf::unicode::is_valid_utf8(*text)) return std::optional<SetupPayload>();
-        return std::optional<SetupPayload>(SetupPayload{std::move(*text)});
+        return zorv::acp::read_setup_payload_env(env_);
     }
     boost::asio::awaitable<pf::Result<void>> run_setup_mode(Config, SetupPayload) override {
         co_return pf::fail("setup-listener mode is not supported by this build");

@@ -288,13 +288,24 @@ TEST_F(Startup, ThePrincipalLookupDecidesBeforeAnyConfiguration) {
 }
 
 TEST_F(Startup, ASetupPayloadRunsSetupModeInstead) {
-    hooks->payload = "{\"kind\":\"setup\"}";
+    hooks->payload = R"({"agent_name":"A","agent_pubkey":"k","requirements":[]})";
     std::vector<std::string> args{"zorv_acp", "--private-key", kKey1};
     for (auto a : rig.service_args()) args.push_back(a);
     auto result = zorv::testing::run_within(rt, run_bridge(args, deps()), 60s);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().message, "setup mode ran with {\"kind\":\"setup\"}");
+    EXPECT_EQ(result.error().message, R"(setup mode ran with {"agent_name":"A","agent_pubkey":"k","requirements":[]})");
     EXPECT_TRUE(logs.contains(log::Level::Info, "zorv_acp", "zorv-acp: setup payload present, entering setup-listener mode"));
+    EXPECT_EQ(rig.relay->connections(), 0u);
+}
+
+TEST_F(Startup, AMalformedSetupPayloadEndsStartUpWithItsPosition) {
+    hooks->payload = R"(["A"])";
+    std::vector<std::string> args{"zorv_acp", "--private-key", kKey1};
+    for (auto a : rig.service_args()) args.push_back(a);
+    auto result = zorv::testing::run_within(rt, run_bridge(args, deps()), 60s);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message, "setup payload error: malformed ZORV_ACP_SETUP_PAYLOAD: invalid length 1, expected "
+                                      "struct SetupPayload with 3 elements at line 1 column 5");
     EXPECT_EQ(rig.relay->connections(), 0u);
 }
 

@@ -9,6 +9,7 @@
 #include <zorv/acp/config/config.hpp>
 #include <zorv/acp/config/token_refresh.hpp>
 #include <zorv/acp/presence/observer.hpp>
+#include <zorv/acp/presence/setup_payload.hpp>
 #include <zorv/acp/relay/relay.hpp>
 
 #include <zorv/platform/error.hpp>
@@ -30,11 +31,6 @@ struct PrincipalLookupError {
     std::string text;
 };
 
-// The setup payload of ZORV_ACP_SETUP_PAYLOAD, as its text.
-struct SetupPayload {
-    std::string text;
-};
-
 class ServiceHooks {
 public:
     virtual ~ServiceHooks() = default;
@@ -50,8 +46,7 @@ public:
 };
 
 // No principal lookup (a non-terminal failure), a refresh that ends at once, the relay observer
-// publisher, the payload as the variable's text (unset, empty or not UTF-8: none) and no
-// setup-listener mode (an error).
+// publisher, the payload read from its variable and no setup-listener mode (an error).
 std::shared_ptr<ServiceHooks> default_service_hooks(platform::EnvLookup env = platform::process_env());
 
 }  // namespace zorv::acp
