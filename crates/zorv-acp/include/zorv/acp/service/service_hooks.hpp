@@ -1,7 +1,8 @@
 // The operations of later subsystems that the service reaches through one seam: the bot principal
 // lookup and the token refresh, the setup payload and setup-listener mode, and the relay observer
-// publisher. Each has a default until it is built; tests stand in with scripted doubles. (The token
-// and device brokers and the device key come through the run's RunStartupServices.)
+// publisher. Each has a default (one that does nothing until it is built); tests stand in with
+// scripted doubles. (The token and device brokers and the device key come through the run's
+// RunStartupServices.)
 #pragma once
 
 #include <zorv/acp/acp_client/observer.hpp>
@@ -46,7 +47,7 @@ public:
 };
 
 // No principal lookup (a non-terminal failure), a refresh that ends at once, the relay observer
-// publisher, the payload read from its variable and no setup-listener mode (an error).
+// publisher, the payload read from its variable and setup-listener mode.
 std::shared_ptr<ServiceHooks> default_service_hooks(platform::EnvLookup env = platform::process_env());
 
 }  // namespace zorv::acp
