@@ -1,0 +1,155 @@
+// Setup-listener mode as the program runs it: a payload in ZORV_ACP_SETUP_PAYLOAD, the fake relay
+// with the bot's channel, and the nudges the relay receives.
+#include "support/service_fixture.hpp"
+
+#include <zorv/acp/presence/setup_mode.hpp>
+
+#include <ctime>
+
+namespace zorv::acp {
+namespace {
+
+using namespace testing;
+namespace nostr = platform::nostr;
+namespace json = platform::json;
+
+constexpr std::string_view kPayload =
+    R"({"agent_pubkey":"k","agent_name":"Scout","requirements":[{"surface":"env_key","key":"API_KEY"},{"note":1,"surface":"git_bash"}],"v":2})";
+constexpr std::string_view kNudgeContent =
+    "**Scout** needs configuration before it can respond:\n"
+    "- set `API_KEY` in Edit Agent \u2192 Environment variables\n"
+    "- install Git for Windows (open Agent runtimes in Settings to diagnose)\n\n"
+    "Open Agent runtimes in Settings, install Git for Windows, then re-check and restart the agent.\n\n"
+    "```zorv:config-nudge\n"
+    R"({"agent_name":"Scout","agent_pubkey":"k","requirements":[{"surface":"env_key","key":"API_KEY"},{"surface":"git_bash"}]})"
+    "\n```";
+
+const nostr::SecretKey& user() {
+    static const auto k = *nostr::SecretKey::from_hex(std::string(63, 'c') + "1");
+    return k;
+}
+
+nostr::Event signed_by(const nostr::SecretKey& key, std::uint16_t kind, nostr::Tags tags, std::string content = "hi") {
+    static std::int64_t tick = 0;
+    nostr::UnsignedEvent draft{key.public_key(), static_cast<std::int64_t>(std::time(nullptr)) + ++tick, kind, std::move(tags),
+                               std::move(content)};
+    return *nostr::sign_event(std::move(draft), key);
+}
+
+std::vector<nostr::Event> nudges(const FakeRelay& relay) {
+    std::vector<nostr::Event> out;
+    for (const auto& text : relay.texts("EVENT")) {
+        auto frame = json::parse(text);
+        auto event = nostr::parse_event(json::write_compact(frame->as_array().at(1)));
+        if (event && event->kind == 9 && event->pubkey.to_hex() == kPub1) out.push_back(*event);
+    }
+    return out;
+}
+
+TEST(SetupModeProcess, AnswersEachAdmittedMentionOnceWhereItBelongs) {
+    ServiceRig rig;
+    rig.add_channels({kChannel1});
+    const auto ch = kChannel1.to_string();
+    ProcessDriver harness(kHarnessProgram, rig.process_env({{"ZORV_ACP_SETUP_PAYLOAD", std::string(kPayload)}, {"NO_COLOR", "1"}}),
+                          rig.service_args());
+    ASSERT_TRUE(harness.wait_stderr("setup-mode: subscribed to channel " + ch)) << harness.stderr_text();
+    const auto user_hex = user().public_key().to_hex();
+    const nostr::Tag h{"h", ch}, p{"p", kPub1};
+
+    const auto top = signed_by(user(), 9, {h, p});
+    const std::string root(64, 'a');
+    const auto reply = signed_by(user(), 9, {h, {"e", root, "", "root"}, {"e", std::string(64, 'b'), "", "reply"}, p});
+    const auto original = signed_by(user(), 9, {h}, "before");
+    const auto edit = signed_by(user(), 40003, {h, {"e", original.id.to_hex()}, p}, "after");
+    const auto orphan_edit = signed_by(user(), 40003, {h, {"e", std::string(64, 'f')}, p}, "after");
+    const nostr::SecretKey bot = *nostr::SecretKey::from_hex(kKey1);
+    const auto own = signed_by(bot, 9, {h, p});
+    const auto unmentioned = signed_by(user(), 9, {h});
+    const auto kind_40007 = signed_by(user(), 40007, {h, p});
+    const auto last = signed_by(user(), 9, {h, p});
+    for (const auto& e : {top, reply, original, edit, orphan_edit, own, unmentioned, kind_40007, last}) rig.relay->add_event(e);
+
+    ASSERT_TRUE(eventually([&] { return nudges(*rig.relay).size() >= 5; }, std::chrono::seconds(60))) << harness.stderr_text();
+    auto sent = nudges(*rig.relay);
+    ASSERT_EQ(sent.size(), 5u);
+    const std::vector<std::optional<std::string>> anchors{top.id.to_hex(), root, original.id.to_hex(), std::nullopt,
+                                                          last.id.to_hex()};
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(sent[i].verify());
+        EXPECT_EQ(sent[i].content, kNudgeContent);
+        nostr::Tags expected{h};
+        if (anchors[i]) expected.push_back({"e", *anchors[i], "", "reply"});
+        expected.push_back({"p", user_hex});
+        EXPECT_EQ(sent[i].tags, expected);
+    }
+    const auto err = harness.stderr_text();
+    for (const auto* line : {"zorv-acp: setup payload present, entering setup-listener mode", "zorv-acp entering setup mode",
+                             "setup-mode: connected and subscribed to membership notifications",
+                             "setup-mode: discovered 1 channel(s)", "setup-mode: nudge published"})
+        EXPECT_NE(err.find(line), std::string::npos) << line;
+    // Setup mode publishes nothing but its nudges: no presence, typing or reactions.
+    for (const auto& text : rig.relay->texts("EVENT")) {
+        auto kind = json::parse(text)->as_array().at(1).at("kind").to_number<int>();
+        EXPECT_EQ(kind, 9) << text;
+    }
+    EXPECT_EQ(rig.agents_started(), 0u);
+    ::kill(harness.pid(), SIGKILL);
+    harness.finish(std::chrono::seconds(30));
+}
+
+TEST(SetupModeProcess, StartUpFailuresExitOne) {
+    struct Case {
+        std::string payload;
+        bool refuse;
+        std::string_view error;
+    };
+    const Case cases[] = {
+        {std::string(kPayload), true, "setup-mode relay connect error: "},
+        {R"({"agent_name":"A","agent_pubkey":"k","requirements":[{"surface":"CLI_LOGIN"}]})", false,
+         "setup payload error: malformed ZORV_ACP_SETUP_PAYLOAD: unknown variant `CLI_LOGIN`, expected one of "
+         "`normalized_field`, `env_key`, `cli_login`, `cli_config_invalid`, `git_bash`, `missing_binary` at line 1 column 75"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        ServiceRig rig;
+        if (c.refuse) rig.relay->script_upgrades({zorv::testing::UpgradeAnswer::with_status(403)});
+        ProcessDriver harness(kHarnessProgram, rig.process_env({{"ZORV_ACP_SETUP_PAYLOAD", c.payload}, {"NO_COLOR", "1"}}),
+                              rig.service_args());
+        auto outcome = harness.finish(std::chrono::seconds(60));
+        EXPECT_EQ(outcome.exit_code, 1);
+        EXPECT_NE(outcome.err.find(c.error), std::string::npos) << outcome.err;
+    }
+}
+
+TEST(SetupMode, MentionsAndTheOncePerEventGate) {
+    const auto bot_hex = std::string(kPub1);
+    const nostr::SecretKey bot = *nostr::SecretKey::from_hex(kKey1);
+    struct Case {
+        nostr::Event event;
+        bool mention;
+    };
+    const Case cases[] = {
+        {signed_by(user(), 9, {{"p", bot_hex}}), true},
+        {signed_by(user(), 46010, {{"x"}, {"p", bot_hex, "wss://r"}}), true},
+        {signed_by(user(), 40003, {{"p", bot_hex}}), true},
+        {signed_by(user(), 40007, {{"p", bot_hex}}), false},
+        {signed_by(user(), 9, {{"p"}, {"P", bot_hex}}), false},
+        {signed_by(bot, 9, {{"p", bot_hex}}), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(mentions_agent(c.event, bot_hex), c.mention);
+
+    platform::log::CaptureSink logs{platform::log::Filter::at_most(platform::log::LevelFilter::Debug)};
+    std::set<nostr::EventId> nudged;
+    const auto id = cases[0].event.id;
+    EXPECT_FALSE(should_nudge(id, false, nudged));
+    EXPECT_TRUE(nudged.empty());
+    EXPECT_TRUE(should_nudge(id, true, nudged));
+    EXPECT_FALSE(should_nudge(id, true, nudged));
+    auto skipped = logs.find("zorv_acp::setup_mode", "setup-mode: skipping already-nudged event");
+    ASSERT_EQ(skipped.size(), 1u);
+    EXPECT_EQ(skipped[0].field("event_id"), id.to_hex());
+}
+
+}  // namespace
+}  // namespace zorv::acp
