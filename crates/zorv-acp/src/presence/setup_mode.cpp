@@ -153,32 +153,42 @@ struct SetupMode {
     }
 
     asio::awaitable<void> listen() {
-        auto pause = std::chrono::duration_cast<pf::Clock::duration>(kSetupStreamPauseFirst);
-        while (true) {
-            auto item = co_await relay->events.recv();
-            if (!item || !*item) {
-                ZORV_WARN(kTarget, "setup-mode: relay event stream ended — requesting reconnect");
-                auto requested = co_await request_reconnect(*relay);
-                if (!requested) {
-                    ZORV_ERROR(kTarget, "setup-mode: relay background task is gone: " +
-                                            relay_error_display(requested.error()) + " — exiting");
-                    co_return;
-                }
-                // A stream that stays ended is looked at again after a widening pause, not in a spin.
-                co_await pf::sleep_for(*deps.clock, pause);
-                pause = std::min<pf::Clock::duration>(pause * 2, kSetupStreamPauseMax);
-                continue;
-            }
-            pause = kSetupStreamPauseFirst;
-            const auto& inbound = **item;
+        const std::function<asio::awaitable<void>(const InboundRelayEvent&)> handle =
+            [this](const InboundRelayEvent& inbound) -> asio::awaitable<void> {
             if (inbound.event.kind == kMembershipRemoved) co_await on_membership_removed(inbound.channel_id);
             else if (inbound.event.kind == kMembershipAdded) co_await on_membership_added(inbound.channel_id);
             else co_await on_message(inbound);
-        }
+        };
+        co_await setup_mode_event_loop(relay->events, relay->commands, *deps.clock, handle);
     }
 };
 
 }  // namespace
+
+asio::awaitable<void> setup_mode_event_loop(pf::Channel<RelayEventItem>::Receiver& events, RelayCommandSender commands,
+                                           pf::Clock& clock,
+                                           std::function<asio::awaitable<void>(const InboundRelayEvent&)> on_event) {
+    pf::Clock::duration pause = kSetupStreamPauseFirst;
+    while (true) {
+        auto item = co_await events.recv();
+        if (!item || !*item) {
+            ZORV_WARN(kTarget, "setup-mode: relay event stream ended — requesting reconnect");
+            RelayCommand reconnect(relay_cmd::Reconnect{});
+            auto requested = co_await commands.send(std::move(reconnect));
+            if (!requested) {
+                ZORV_ERROR(kTarget, "setup-mode: relay background task is gone: " + relay_error_display(requested.error()) +
+                                        " — exiting");
+                co_return;
+            }
+            // A stream that stays ended is looked at again after a widening pause, not in a spin.
+            co_await pf::sleep_for(clock, pause);
+            pause = std::min<pf::Clock::duration>(pause * 2, kSetupStreamPauseMax);
+            continue;
+        }
+        pause = kSetupStreamPauseFirst;
+        co_await on_event(**item);
+    }
+}
 
 std::vector<SubscriptionRule> setup_mode_subscription_rules(const Config& config) {
     if (config.subscribe == SubscribeMode::Config) {

@@ -153,3 +153,56 @@ TEST(SetupMode, MentionsAndTheOncePerEventGate) {
 
 }  // namespace
 }  // namespace zorv::acp
+
+namespace zorv::acp {
+namespace {
+
+TEST(SetupMode, AnEndedStreamIsLookedAtAgainAfterAWideningPauseUntilTheTaskIsGone) {
+    namespace pf = platform;
+    using namespace std::chrono_literals;
+    pf::Runtime rt{2};
+    pf::ManualClock clock;
+    platform::log::CaptureSink logs;
+    auto [events_tx, events_rx] = pf::Channel<RelayEventItem>::unbounded();
+    auto [commands_tx, commands_rx] = pf::Channel<RelayCommand>::unbounded();
+    std::atomic<int> handled{0};
+    const std::function<boost::asio::awaitable<void>(const InboundRelayEvent&)> on_event =
+        [&](const InboundRelayEvent&) -> boost::asio::awaitable<void> {
+        ++handled;
+        co_return;
+    };
+    auto loop = pf::spawn(rt.executor(), setup_mode_event_loop(events_rx, RelayCommandSender(commands_tx), clock, on_event));
+    auto reconnects = [&] {
+        std::size_t n = 0;
+        while (auto c = commands_rx.try_recv()) n += std::holds_alternative<relay_cmd::Reconnect>(*c);
+        return n;
+    };
+    // Each end of the stream: one warning, one request, then a pause of 1, 2, 4 s; an event resets it.
+    const auto marker = [&] { events_tx.try_send(RelayEventItem{}); };
+    auto pause_after_marker = [&](pf::Clock::duration expected) {
+        marker();
+        EXPECT_TRUE(clock.wait_for_timers(1));
+        EXPECT_EQ(reconnects(), 1u);
+        clock.advance(expected - 1ms);
+        std::this_thread::sleep_for(20ms);
+        EXPECT_EQ(clock.pending_timers(), 1u) << "woke before its pause";
+        clock.advance(1ms);
+        EXPECT_TRUE(eventually([&] { return clock.pending_timers() == 0; }, std::chrono::seconds(30)));
+    };
+    pause_after_marker(1s);
+    pause_after_marker(2s);
+    pause_after_marker(4s);
+    events_tx.try_send(RelayEventItem(InboundRelayEvent{}));
+    EXPECT_TRUE(eventually([&] { return handled == 1; }, std::chrono::seconds(30)));
+    pause_after_marker(1s);
+    EXPECT_EQ(logs.find("zorv_acp::setup_mode", "setup-mode: relay event stream ended — requesting reconnect").size(), 4u);
+
+    // The task gone: its queue closed, the request fails and the loop ends.
+    { auto gone = std::move(commands_rx); }
+    marker();
+    EXPECT_TRUE(eventually([&] { return loop.finished(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(logs.find("zorv_acp::setup_mode", "setup-mode: relay background task is gone: Connection closed — exiting").size(), 1u);
+}
+
+}  // namespace
+}  // namespace zorv::acp

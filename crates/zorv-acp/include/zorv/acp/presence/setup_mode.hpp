@@ -59,6 +59,13 @@ struct SetupModeDeps {
 // subscription or channel discovery is the error.
 boost::asio::awaitable<platform::Result<void>> run_setup_mode(Config config, SetupPayload payload, SetupModeDeps deps);
 
+// The event loop: hands every inbound event to `on_event`, one at a time; when the stream has ended
+// it asks the connection task to reconnect and looks again after a pause (1 s, doubling up to 30 s,
+// back to 1 s once an event arrives). Ends when the task is gone.
+boost::asio::awaitable<void> setup_mode_event_loop(
+    platform::Channel<RelayEventItem>::Receiver& events, RelayCommandSender commands, platform::Clock& clock,
+    std::function<boost::asio::awaitable<void>(const InboundRelayEvent&)> on_event);
+
 // The rules of `--subscribe config` (falling back, with a warning, when they cannot be loaded), else
 // the one rule "setup-mentions".
 std::vector<SubscriptionRule> setup_mode_subscription_rules(const Config& config);
