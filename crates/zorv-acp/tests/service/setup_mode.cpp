@@ -98,6 +98,28 @@ TEST(SetupModeProcess, AnswersEachAdmittedMentionOnceWhereItBelongs) {
     harness.finish(std::chrono::seconds(30));
 }
 
+TEST(SetupModeProcess, MembershipNotificationsAddAndRemoveChannels) {
+    ServiceRig rig;  // no channel yet
+    const auto ch = kChannel2.to_string();
+    ProcessDriver harness(kHarnessProgram, rig.process_env({{"ZORV_ACP_SETUP_PAYLOAD", std::string(kPayload)}, {"NO_COLOR", "1"}}),
+                          rig.service_args());
+    ASSERT_TRUE(harness.wait_stderr("setup-mode: no channel subscriptions resolved \u2014 nudge listener will sit idle"))
+        << harness.stderr_text();
+    const auto now = static_cast<std::int64_t>(std::time(nullptr));
+    rig.relay->add_event(rig.relay->sign_as_relay(44100, now, {{"h", ch}, {"p", kPub1}}));
+    ASSERT_TRUE(harness.wait_stderr("setup-mode: subscribed to new channel " + ch)) << harness.stderr_text();
+    rig.relay->add_event(signed_by(user(), 9, {{"h", ch}, {"p", kPub1}}));
+    ASSERT_TRUE(eventually([&] { return nudges(*rig.relay).size() == 1; }, std::chrono::seconds(60))) << harness.stderr_text();
+    EXPECT_EQ(nudges(*rig.relay)[0].tags.front(), (nostr::Tag{"h", ch}));
+
+    const auto closes = rig.relay->texts("CLOSE").size();
+    rig.relay->add_event(rig.relay->sign_as_relay(44101, now + 1, {{"h", ch}, {"p", kPub1}}));
+    EXPECT_TRUE(eventually([&] { return rig.relay->texts("CLOSE").size() > closes; }, std::chrono::seconds(60)))
+        << harness.stderr_text();
+    ::kill(harness.pid(), SIGKILL);
+    harness.finish(std::chrono::seconds(30));
+}
+
 TEST(SetupModeProcess, StartUpFailuresExitOne) {
     struct Case {
         std::string payload;
