@@ -287,6 +287,19 @@ TEST_F(Startup, ThePrincipalLookupDecidesBeforeAnyConfiguration) {
     }
 }
 
+TEST_F(Startup, WithoutPresenceNoPresenceEventAtAll) {
+    rig.add_channels({kChannel1});
+    auto rec = record(rig.config({"--lazy-pool", "--no-presence"}));
+    LoopState& st = *rec.state;
+    ASSERT_TRUE(start(st, deps()).has_value());
+    EXPECT_TRUE(st.presence_timer == std::nullopt);
+    stop(st);
+    EXPECT_TRUE(logs.find("zorv_acp", "zorv-acp stopped").size() == 1);
+    EXPECT_TRUE(rig.published(20001).empty());
+    EXPECT_TRUE(logs.find("zorv_acp", "presence set to online").empty());
+    EXPECT_TRUE(logs.find("zorv_acp", "presence set to offline").empty());
+}
+
 TEST_F(Startup, ASetupPayloadRunsSetupModeInstead) {
     hooks->payload = R"({"agent_name":"A","agent_pubkey":"k","requirements":[]})";
     std::vector<std::string> args{"zorv_acp", "--private-key", kKey1};
