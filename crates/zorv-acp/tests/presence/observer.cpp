@@ -185,3 +185,50 @@ TEST_F(Publisher, EachFailureCostsItsBatchAndLaterFramesStillLeave) {
 
 }  // namespace
 }  // namespace zorv::acp::test
+
+namespace zorv::acp::test {
+namespace {
+
+TEST_F(Publisher, RelayFailuresAtEveryStepOfItsFramesLeaveLaterFramesGoingOut) {
+    using testing::FailAt;
+    for (auto kind : {FailAt::Kind::Close, FailAt::Kind::Drop, FailAt::Kind::Stall, FailAt::Kind::Garbage}) {
+        for (std::size_t step = 1; step <= 6; ++step) {
+            SCOPED_TRACE(::testing::Message() << "kind " << int(kind) << " step " << step);
+            connect();
+            feed = create_observer_feed(clock);
+            for (const auto* channel : {"A", "B", "C"}) emit_numbered(*feed, 0, channel);
+            const auto failing_at = relay->steps() + step;
+            relay->fail_at({failing_at, kind});
+            start(commands);
+            // The three frames' exchange, the failure in it, and the reconnect that follows.
+            // The three frames' exchange with the failure in it (a stalled relay takes no further step).
+            if (kind == FailAt::Kind::Stall) tick_until([&] { return relay->steps() >= failing_at; });
+            else tick_until([&] { return relay->steps() > failing_at; });
+            emit_numbered(*feed, 1, "D");
+            // The connection may send a frame again after a reconnect (the same event); the
+            // publisher never puts a record into two frames.
+            std::set<std::uint64_t> seqs;
+            tick_until([&] {
+                seqs.clear();
+                std::set<std::string> frame_ids;
+                bool duplicate = false;
+                for (const auto& f : relay_frames()) {
+                    if (!frame_ids.insert(f.event.id.to_hex()).second) continue;
+                    for (const auto& e : f.events) duplicate |= !seqs.insert(e.at("seq").to_number<std::uint64_t>()).second;
+                }
+                EXPECT_FALSE(duplicate);
+                return seqs.contains(4);
+            });
+            EXPECT_TRUE(seqs.contains(4));
+            EXPECT_EQ(warnings("relay observer event dropped"), 0u);
+            job->cancel();
+            job.reset();
+            relay->clear_failure();
+            TearDown();
+            logs.clear();
+        }
+    }
+}
+
+}  // namespace
+}  // namespace zorv::acp::test
