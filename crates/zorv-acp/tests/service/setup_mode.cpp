@@ -228,3 +228,66 @@ TEST(SetupMode, AnEndedStreamIsLookedAtAgainAfterAWideningPauseUntilTheTaskIsGon
 
 }  // namespace
 }  // namespace zorv::acp
+
+namespace zorv::acp {
+namespace {
+
+// Every step of one mention's exchange (the upgrade, AUTH, the REQ frames, the HTTP requests of
+// start-up and the edit fetch, the mention, the nudge and its OK) failing in turn: the mode
+// reconnects or ends as it should, and no mention is answered twice.
+void run_with_failure(std::optional<zorv::testing::FailAt> failure, std::size_t* steps_seen) {
+    ServiceRig rig;
+    rig.add_channels({kChannel1});
+    const auto ch = kChannel1.to_string();
+    const auto original = signed_by(user(), 9, {{"h", ch}}, "before");
+    rig.relay->add_event(original);
+    if (failure) rig.relay->fail_at(*failure);
+    ProcessDriver harness(kHarnessProgram, rig.process_env({{"ZORV_ACP_SETUP_PAYLOAD", std::string(kPayload)}, {"NO_COLOR", "1"}}),
+                          rig.service_args());
+    const bool listening = eventually(
+        [&] {
+            for (const auto& id : rig.relay->live_subscriptions())
+                if (id.find("membership") == std::string::npos) return true;
+            return false;
+        },
+        std::chrono::seconds(20));
+    if (!listening) {
+        // Start-up ended on the failure: an error and exit code 1, never a hang.
+        auto outcome = harness.finish(std::chrono::seconds(60));
+        EXPECT_EQ(outcome.exit_code, 1) << outcome.err;
+        EXPECT_NE(outcome.err.find("setup-mode "), std::string::npos) << outcome.err;
+        return;
+    }
+    const auto edit = signed_by(user(), 40003, {{"h", ch}, {"e", original.id.to_hex()}, {"p", kPub1}}, "after");
+    rig.relay->add_event(edit);
+    eventually([&] { return !nudges(*rig.relay).empty(); }, std::chrono::seconds(failure ? 10 : 60));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::set<std::string> distinct;
+    for (const auto& n : nudges(*rig.relay)) distinct.insert(n.id.to_hex());
+    EXPECT_LE(distinct.size(), 1u) << harness.stderr_text();
+    if (!failure) {
+        EXPECT_EQ(distinct.size(), 1u);
+        *steps_seen = rig.relay->steps();
+    }
+    ::kill(harness.pid(), SIGKILL);
+    harness.finish(std::chrono::seconds(30));
+}
+
+void fail_every_step(zorv::testing::FailAt::Kind kind) {
+    std::size_t steps = 0;
+    run_with_failure(std::nullopt, &steps);
+    ASSERT_GT(steps, 5u);
+    for (std::size_t step = 1; step <= steps; ++step) {
+        SCOPED_TRACE(::testing::Message() << "step " << step << " of " << steps);
+        run_with_failure(zorv::testing::FailAt{step, kind}, nullptr);
+    }
+}
+
+TEST(SetupModeProcess, ARelayClosingAtAnyStepNeverGetsASecondNudge) { fail_every_step(zorv::testing::FailAt::Kind::Close); }
+TEST(SetupModeProcess, ARelayDroppingAtAnyStepNeverGetsASecondNudge) { fail_every_step(zorv::testing::FailAt::Kind::Drop); }
+TEST(SetupModeProcess, ARelaySendingGarbageAtAnyStepNeverGetsASecondNudge) {
+    fail_every_step(zorv::testing::FailAt::Kind::Garbage);
+}
+
+}  // namespace
+}  // namespace zorv::acp
