@@ -140,10 +140,11 @@ RepoMaintainers collect_project_maintainers(const std::vector<json::value>& repo
         if (!key) continue;
         auto slug = trimmed_tag(event, "d");
         if (!slug) continue;
+        // Kept as written: the one reader compares them ignoring ASCII case.
         std::vector<std::string> maintainers;
         for_each_tag(event, "maintainers", [&](const json::array& tag) {
             for (std::size_t i = 1; i < tag.size(); ++i)
-                if (const auto* m = tag[i].if_string()) maintainers.push_back(uni::ascii_lower(*m));
+                if (const auto* m = tag[i].if_string()) maintainers.push_back(std::string(*m));
         });
         out.insert_or_assign({std::move(*key), std::move(*slug)}, std::move(maintainers));
     }

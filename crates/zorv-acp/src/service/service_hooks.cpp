@@ -1,6 +1,7 @@
 #include <zorv/acp/service/service_hooks.hpp>
 
-#include <zorv/platform/unicode.hpp>
+#include <zorv/acp/presence/setup_mode.hpp>
+
 
 namespace zorv::acp {
 
@@ -18,14 +19,19 @@ public:
     }
     boost::asio::awaitable<void> run_token_refresh(std::string, TokenCellPair, RelayCommandSender) override { co_return; }
     pf::Result<std::optional<SetupPayload>> read_setup_payload_env() override {
-        auto text = env_("ZORV_ACP_SETUP_PAYLOAD");
-        if (!text || text->empty() || !pf::unicode::is_valid_utf8(*text)) return std::optional<SetupPayload>();
-        return std::optional<SetupPayload>(SetupPayload{std::move(*text)});
+        return zorv::acp::read_setup_payload_env(env_);
     }
-    boost::asio::awaitable<pf::Result<void>> run_setup_mode(Config, SetupPayload) override {
-        co_return pf::fail("setup-listener mode is not supported by this build");
+    boost::asio::awaitable<pf::Result<void>> run_setup_mode(Config config, SetupPayload payload) override {
+        SetupModeDeps deps;
+        deps.run_token_refresh = [this](std::string base, TokenCellPair token, RelayCommandSender commands) {
+            return run_token_refresh(std::move(base), std::move(token), std::move(commands));
+        };
+        deps.env = env_;
+        co_return co_await zorv::acp::run_setup_mode(std::move(config), std::move(payload), std::move(deps));
     }
-    boost::asio::awaitable<void> run_observer_publisher(ObserverPublisherSetup) override { co_return; }
+    boost::asio::awaitable<void> run_observer_publisher(ObserverPublisherSetup setup) override {
+        co_await zorv::acp::run_observer_publisher(std::move(setup));
+    }
 
 private:
     pf::EnvLookup env_;

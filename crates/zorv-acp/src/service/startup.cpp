@@ -112,7 +112,7 @@ asio::awaitable<pf::Result<void>> prepare_relay_observer(LoopState& st, const st
         co_return pf::Result<void>{};
     }
     st.observer_setup.emplace(ObserverPublisherSetup{*st.observer, st.agent_pubkey_hex, key->keys, *owner, *owner_key,
-                                                     st.relay->commands});
+                                                     st.relay->commands, st.clock});
     auto subscribed = co_await request_observer_control_subscription(*st.relay);
     if (!subscribed) co_return pf::fail("observer control subscribe error: " + relay_error_display(subscribed.error()));
     st.observer_control.emplace(std::move(st.relay->observer_control));

@@ -125,7 +125,18 @@ TEST(Projects, ChannelProjectRules) {
     auto maintainers = collect_project_maintainers(
         {announcement(30617, kOwner, {{"zorv-channel", kProjectsRosterCh}, {"d", "web"}, {"maintainers", "AB", " cd"}, {"maintainers", "ef"}})},
         kProjectsRosterCh);
-    EXPECT_EQ(maintainers.at({kOwner, "web"}), (std::vector<std::string>{"ab", " cd", "ef"}));
+    EXPECT_EQ(maintainers.at({kOwner, "web"}), (std::vector<std::string>{"AB", " cd", "ef"}));
+
+    // The first zorv-channel tag decides; the author key's case; the later entry wins.
+    std::string shouted = kOwner;
+    for (auto& ch : shouted) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    auto table = collect_project_maintainers(
+        {announcement(30617, kOwner, {{"zorv-channel", kProjectsRosterOther}, {"zorv-channel", kProjectsRosterCh}, {"d", "web"}, {"maintainers", "x"}}),
+         announcement(30617, shouted, {{"zorv-channel", kProjectsRosterCh}, {"d", "web"}, {"maintainers", "first"}}),
+         announcement(30617, kOwner, {{"zorv-channel", kProjectsRosterCh}, {"d", "web"}, {"maintainers", "Later"}})},
+        kProjectsRosterCh);
+    ASSERT_EQ(table.size(), 1u);
+    EXPECT_EQ(table.at({kOwner, "web"}), (std::vector<std::string>{"Later"}));
 }
 
 class ProjectFetch : public ContextTest {};

@@ -183,5 +183,16 @@ TEST(ControlResults, CompactSessionKeysInByteOrderWithNulls) {
         EXPECT_EQ(json::write_compact(compact_session_result("no_session", request, root)), text);
 }
 
+TEST(ControlResults, ContextUsageKeysInByteOrderWithTheReadingAsGiven) {
+    // The reading's own keys keep the order the caller gave them.
+    const auto reading = json::parse(R"({"sessionId":"s","used":5,"size":10,"threadRootEventId":null,"compactSupported":true})");
+    ASSERT_TRUE(reading);
+    EXPECT_EQ(json::write_compact(query_context_usage_result("ok", "req-1", "root", *reading)),
+              R"({"reading":{"sessionId":"s","used":5,"size":10,"threadRootEventId":null,"compactSupported":true},)"
+              R"("requestId":"req-1","status":"ok","threadRootEventId":"root","type":"query_context_usage"})");
+    EXPECT_EQ(json::write_compact(query_context_usage_result("no_reading", std::nullopt, std::nullopt, std::nullopt)),
+              R"({"reading":null,"requestId":null,"status":"no_reading","threadRootEventId":null,"type":"query_context_usage"})");
+}
+
 }  // namespace
 }  // namespace zorv::acp

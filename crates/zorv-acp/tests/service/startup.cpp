@@ -287,14 +287,38 @@ TEST_F(Startup, ThePrincipalLookupDecidesBeforeAnyConfiguration) {
     }
 }
 
+TEST_F(Startup, WithoutPresenceNoPresenceEventAtAll) {
+    rig.add_channels({kChannel1});
+    auto rec = record(rig.config({"--lazy-pool", "--no-presence"}));
+    LoopState& st = *rec.state;
+    ASSERT_TRUE(start(st, deps()).has_value());
+    EXPECT_TRUE(st.presence_timer == std::nullopt);
+    stop(st);
+    EXPECT_TRUE(logs.find("zorv_acp", "zorv-acp stopped").size() == 1);
+    EXPECT_TRUE(rig.published(20001).empty());
+    EXPECT_TRUE(logs.find("zorv_acp", "presence set to online").empty());
+    EXPECT_TRUE(logs.find("zorv_acp", "presence set to offline").empty());
+}
+
 TEST_F(Startup, ASetupPayloadRunsSetupModeInstead) {
-    hooks->payload = "{\"kind\":\"setup\"}";
+    hooks->payload = R"({"agent_name":"A","agent_pubkey":"k","requirements":[]})";
     std::vector<std::string> args{"zorv_acp", "--private-key", kKey1};
     for (auto a : rig.service_args()) args.push_back(a);
     auto result = zorv::testing::run_within(rt, run_bridge(args, deps()), 60s);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().message, "setup mode ran with {\"kind\":\"setup\"}");
+    EXPECT_EQ(result.error().message, R"(setup mode ran with {"agent_name":"A","agent_pubkey":"k","requirements":[]})");
     EXPECT_TRUE(logs.contains(log::Level::Info, "zorv_acp", "zorv-acp: setup payload present, entering setup-listener mode"));
+    EXPECT_EQ(rig.relay->connections(), 0u);
+}
+
+TEST_F(Startup, AMalformedSetupPayloadEndsStartUpWithItsPosition) {
+    hooks->payload = R"(["A"])";
+    std::vector<std::string> args{"zorv_acp", "--private-key", kKey1};
+    for (auto a : rig.service_args()) args.push_back(a);
+    auto result = zorv::testing::run_within(rt, run_bridge(args, deps()), 60s);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message, "setup payload error: malformed ZORV_ACP_SETUP_PAYLOAD: invalid length 1, expected "
+                                      "struct SetupPayload with 3 elements at line 1 column 5");
     EXPECT_EQ(rig.relay->connections(), 0u);
 }
 

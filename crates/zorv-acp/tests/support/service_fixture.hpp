@@ -181,10 +181,10 @@ public:
     boost::asio::awaitable<void> run_token_refresh(std::string, TokenCellPair, RelayCommandSender) override { co_return; }
     platform::Result<std::optional<SetupPayload>> read_setup_payload_env() override {
         if (!payload) return std::optional<SetupPayload>();
-        return std::optional<SetupPayload>(SetupPayload{*payload});
+        return zorv::acp::read_setup_payload_env([this](const std::string&) { return payload; });
     }
     boost::asio::awaitable<platform::Result<void>> run_setup_mode(Config, SetupPayload p) override {
-        co_return platform::fail("setup mode ran with " + p.text);
+        co_return platform::fail("setup mode ran with " + write_setup_payload(p));
     }
     boost::asio::awaitable<void> run_observer_publisher(ObserverPublisherSetup) override { co_return; }
 };

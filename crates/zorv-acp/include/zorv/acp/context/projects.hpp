@@ -38,7 +38,8 @@ struct ProjectAnnouncements {
 };
 ProjectAnnouncements partition_project_announcements(std::vector<platform::json::value> events);
 
-// (owner key lower-cased, slug trimmed) -> maintainer keys lower-cased, in tag order.
+// (owner key lower-cased, slug trimmed) -> maintainer texts as written, in tag order; a later
+// announcement of the same pair replaces an earlier one.
 using RepoMaintainers = std::map<std::pair<std::string, std::string>, std::vector<std::string>>;
 RepoMaintainers collect_project_maintainers(const std::vector<platform::json::value>& repositories,
                                             std::string_view channel_text);

@@ -1,13 +1,16 @@
 // The operations of later subsystems that the service reaches through one seam: the bot principal
 // lookup and the token refresh, the setup payload and setup-listener mode, and the relay observer
-// publisher. Each has a default until it is built; tests stand in with scripted doubles. (The token
-// and device brokers and the device key come through the run's RunStartupServices.)
+// publisher. Each has a default (one that does nothing until it is built); tests stand in with
+// scripted doubles. (The token and device brokers and the device key come through the run's
+// RunStartupServices.)
 #pragma once
 
 #include <zorv/acp/acp_client/observer.hpp>
 #include <zorv/acp/config/bot_identity.hpp>
 #include <zorv/acp/config/config.hpp>
 #include <zorv/acp/config/token_refresh.hpp>
+#include <zorv/acp/presence/observer.hpp>
+#include <zorv/acp/presence/setup_payload.hpp>
 #include <zorv/acp/relay/relay.hpp>
 
 #include <zorv/platform/error.hpp>
@@ -29,21 +32,6 @@ struct PrincipalLookupError {
     std::string text;
 };
 
-// The setup payload of ZORV_ACP_SETUP_PAYLOAD, as its text.
-struct SetupPayload {
-    std::string text;
-};
-
-// What the relay observer publisher is started with.
-struct ObserverPublisherSetup {
-    ObserverFeed feed;
-    std::string bot_pubkey_hex;
-    platform::nostr::SecretKey bot_keys;
-    std::string owner_hex;
-    platform::nostr::PublicKey owner_key;
-    RelayCommandSender commands;
-};
-
 class ServiceHooks {
 public:
     virtual ~ServiceHooks() = default;
@@ -58,9 +46,8 @@ public:
     virtual boost::asio::awaitable<void> run_observer_publisher(ObserverPublisherSetup setup) = 0;
 };
 
-// No principal lookup (a non-terminal failure), a refresh and a publisher that end at once, the
-// payload as the variable's text (unset, empty or not UTF-8: none) and no setup-listener mode (an
-// error).
+// No principal lookup (a non-terminal failure), a refresh that ends at once, the relay observer
+// publisher, the payload read from its variable and setup-listener mode.
 std::shared_ptr<ServiceHooks> default_service_hooks(platform::EnvLookup env = platform::process_env());
 
 }  // namespace zorv::acp
