@@ -11,7 +11,7 @@ namespace json = platform::json;
 
 namespace {
 
-constexpr std::string_view kTarget = "zorv_acp";
+constexpr std::string_view kObserverQueueTarget = "zorv_acp";
 
 void write_optional_text(const std::optional<std::string>& text, std::string& out) {
     if (text) json::write_string(*text, out);
@@ -142,7 +142,7 @@ void keep_budget(ObserverPublishQueue& q) {
     }
     if (dropped == 0) return;
     q.total_dropped += dropped;
-    ZORV_WARN(kTarget, "observer publish queue over byte budget; dropped oldest events", {"dropped", dropped},
+    ZORV_WARN(kObserverQueueTarget, "observer publish queue over byte budget; dropped oldest events", {"dropped", dropped},
               {"total_dropped", q.total_dropped}, {"pending_bytes", q.pending_bytes + q.ready_bytes});
 }
 

@@ -14,7 +14,7 @@ namespace uni = platform::unicode;
 
 namespace {
 
-constexpr std::uint16_t kKindChannelMessage = 9;
+constexpr std::uint16_t kDispatcherKindChannelMessage = 9;
 
 bool is_hex64(std::string_view text) {
     return text.size() == 64 && std::ranges::all_of(text, [](char c) {
@@ -92,7 +92,7 @@ std::vector<std::string> mentioned_pubkeys(const nostr::Event& event) {
 
 bool is_human_stream_message(const nostr::Event& event, std::string_view author,
                              const std::optional<std::string>& relay_key) {
-    if (event.kind != kKindChannelMessage) return false;
+    if (event.kind != kDispatcherKindChannelMessage) return false;
     const auto signer = event.pubkey.to_hex();
     if (!uni::ascii_iequals(signer, author)) return false;
     if (relay_key && relay_key->size() == author.size() && uni::ascii_iequals(signer, *relay_key)) return false;

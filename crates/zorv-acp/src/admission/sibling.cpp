@@ -16,8 +16,8 @@ namespace nostr = platform::nostr;
 
 namespace {
 
-constexpr std::string_view kTarget = "zorv_acp";
-constexpr std::uint16_t kKindProfile = 0;
+constexpr std::string_view kSiblingTarget = "zorv_acp";
+constexpr std::uint16_t kSiblingKindProfile = 0;
 
 SiblingVerdict verdict_of(SiblingVerdict::Kind kind, platform::Clock::time_point at) { return SiblingVerdict{kind, {}, at}; }
 
@@ -51,7 +51,7 @@ boost::asio::awaitable<SiblingVerdict> verify_sibling(const std::string& author,
     auto key = nostr::PublicKey::from_hex(author);
     if (!key) co_return verdict_of(SiblingVerdict::Kind::NotSibling, clock.now());
     RelayFilter filter;
-    filter.kinds = std::vector<std::uint32_t>{kKindProfile};
+    filter.kinds = std::vector<std::uint32_t>{kSiblingKindProfile};
     filter.authors = std::vector<std::string>{key->to_hex()};
     filter.limit = 1;
     std::vector<RelayFilter> filters{std::move(filter)};
@@ -71,11 +71,11 @@ boost::asio::awaitable<SiblingVerdict> verify_sibling(const std::string& author,
         auto verified = attestation ? core::verify_auth_tag(*attestation, *key)
                                     : core::BuildResult<nostr::PublicKey>(std::unexpected(attestation.error()));
         if (!verified) {
-            ZORV_DEBUG(kTarget, "NIP-OA auth tag verification failed: " + core::to_string(verified.error()),
+            ZORV_DEBUG(kSiblingTarget, "NIP-OA auth tag verification failed: " + core::to_string(verified.error()),
                        {"author", author});
             continue;
         }
-        ZORV_DEBUG(kTarget, "sibling verified via NIP-OA", {"author", author}, {"expected_owner", owner});
+        ZORV_DEBUG(kSiblingTarget, "sibling verified via NIP-OA", {"author", author}, {"expected_owner", owner});
         verdict.kind = SiblingVerdict::Kind::Sibling;
         verdict.conditions.push_back(std::move(attestation->conditions));
     }

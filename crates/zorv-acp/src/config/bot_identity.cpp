@@ -10,7 +10,7 @@ namespace {
 
 namespace uni = platform::unicode;
 
-constexpr std::string_view kConfigTarget = "zorv_acp::config";
+constexpr std::string_view kBotIdentityTarget = "zorv_acp::config";
 
 bool differs_ignoring_ascii_case(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return true;
@@ -59,13 +59,13 @@ std::expected<ResolvedIdentity, ConfigError> resolve_bot_identity(CliArgs& args,
     args.private_key.reset();
 
     if (token && !uni::trim(token->expose()).empty()) {
-        if (key) ZORV_WARN(kConfigTarget, "both ZORV_BOT_TOKEN and ZORV_PRIVATE_KEY are set; using the bot token");
+        if (key) ZORV_WARN(kBotIdentityTarget, "both ZORV_BOT_TOKEN and ZORV_PRIVATE_KEY are set; using the bot token");
         key.reset();
         if (!principal) return std::unexpected(ConfigError::unresolved_principal());
         std::optional<std::string> owner = std::move(args.agent_owner);
         if (principal->owner) {
             if (owner && differs_ignoring_ascii_case(*owner, *principal->owner))
-                ZORV_WARN(kConfigTarget, "--agent-owner differs from the bot's server owner; using the server owner");
+                ZORV_WARN(kBotIdentityTarget, "--agent-owner differs from the bot's server owner; using the server owner");
             owner = *principal->owner;
         }
         const std::int64_t expires_at = args.bot_token_expires_at ? *args.bot_token_expires_at : platform::unix_seconds(clock) + 3600;

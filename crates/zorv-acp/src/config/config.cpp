@@ -14,7 +14,7 @@ namespace {
 
 namespace uni = platform::unicode;
 
-constexpr std::string_view kTarget = "zorv_acp::config";
+constexpr std::string_view kConfigTarget = "zorv_acp::config";
 constexpr std::uint64_t kIntervalCap = 86400;
 constexpr std::uint64_t kMaxTurnCeiling = 604800;
 
@@ -120,13 +120,13 @@ std::expected<Config, ConfigError> Config::from_cli(CliArgs args, std::optional<
             if (!map) return fail_file(std::move(map.error()));
             c.dispatcher_policy = std::move(*map);
         } else {
-            ZORV_WARN(kTarget, "--dispatcher-config is ignored without --dispatcher");
+            ZORV_WARN(kConfigTarget, "--dispatcher-config is ignored without --dispatcher");
         }
     }
 
     // 6.
     if (args.dispatcher && args.subscribe != SubscribeMode::Mentions)
-        ZORV_WARN(kTarget,
+        ZORV_WARN(kConfigTarget,
                  "--dispatcher overrides channel subscriptions only in --subscribe=mentions mode; the configured "
                  "subscribe mode keeps its own filters");
 
@@ -150,9 +150,9 @@ std::expected<Config, ConfigError> Config::from_cli(CliArgs args, std::optional<
 
     // 9. Options the rules file replaces.
     if (args.subscribe == SubscribeMode::Config) {
-        if (args.kinds) ZORV_WARN(kTarget, "--kinds is ignored in config mode");
-        if (args.channels) ZORV_WARN(kTarget, "--channels is ignored in config mode");
-        if (args.no_mention_filter) ZORV_WARN(kTarget, "--no-mention-filter is ignored in config mode");
+        if (args.kinds) ZORV_WARN(kConfigTarget, "--kinds is ignored in config mode");
+        if (args.channels) ZORV_WARN(kConfigTarget, "--channels is ignored in config mode");
+        if (args.no_mention_filter) ZORV_WARN(kConfigTarget, "--no-mention-filter is ignored in config mode");
     }
 
     // 10. Agent command.
@@ -163,18 +163,18 @@ std::expected<Config, ConfigError> Config::from_cli(CliArgs args, std::optional<
     if (args.channels)
         for (const auto& ch : *args.channels)
             if (!platform::Uuid::parse(ch))
-                ZORV_WARN(kTarget, "--channels entry is not a valid UUID and will be ignored", {"channel", ch});
+                ZORV_WARN(kConfigTarget, "--channels entry is not a valid UUID and will be ignored", {"channel", ch});
 
     // 12. Interval caps.
     c.heartbeat_interval_secs = args.heartbeat_interval;
     if (c.heartbeat_interval_secs > kIntervalCap) {
-        ZORV_WARN(kTarget, "heartbeat interval exceeds 24h \u2014 capping at 86400s",
+        ZORV_WARN(kConfigTarget, "heartbeat interval exceeds 24h \u2014 capping at 86400s",
                  {"interval", c.heartbeat_interval_secs});
         c.heartbeat_interval_secs = kIntervalCap;
     }
     c.turn_liveness_secs = args.turn_liveness_secs;
     if (c.turn_liveness_secs > kIntervalCap) {
-        ZORV_WARN(kTarget, "turn liveness interval exceeds 24h \u2014 capping at 86400s",
+        ZORV_WARN(kConfigTarget, "turn liveness interval exceeds 24h \u2014 capping at 86400s",
                  {"interval", c.turn_liveness_secs});
         c.turn_liveness_secs = kIntervalCap;
     }
@@ -183,26 +183,26 @@ std::expected<Config, ConfigError> Config::from_cli(CliArgs args, std::optional<
     if (args.idle_timeout) {
         c.idle_timeout_secs = *args.idle_timeout;
         if (args.turn_timeout)
-            ZORV_WARN(kTarget,
+            ZORV_WARN(kConfigTarget,
                      "--turn-timeout / ZORV_ACP_TURN_TIMEOUT is deprecated and ignored when --idle-timeout / "
                      "ZORV_ACP_IDLE_TIMEOUT is also set");
     } else if (args.turn_timeout) {
         c.idle_timeout_secs = *args.turn_timeout;
-        ZORV_WARN(kTarget,
+        ZORV_WARN(kConfigTarget,
                  "--turn-timeout / ZORV_ACP_TURN_TIMEOUT is deprecated; use --idle-timeout / ZORV_ACP_IDLE_TIMEOUT "
                  "instead");
     } else {
         c.idle_timeout_secs = 1500;
     }
     if (c.idle_timeout_secs == 0) {
-        ZORV_WARN(kTarget, "idle timeout of 0 is invalid \u2014 using 1s minimum");
+        ZORV_WARN(kConfigTarget, "idle timeout of 0 is invalid \u2014 using 1s minimum");
         c.idle_timeout_secs = 1;
     }
 
     // 14, 15. Turn cap.
     c.max_turn_duration_secs = args.max_turn_duration;
     if (c.max_turn_duration_secs == 0) {
-        ZORV_WARN(kTarget, "max turn duration of 0 is invalid \u2014 using 60s minimum");
+        ZORV_WARN(kConfigTarget, "max turn duration of 0 is invalid \u2014 using 60s minimum");
         c.max_turn_duration_secs = 60;
     }
     if (c.max_turn_duration_secs > kMaxTurnCeiling)
@@ -215,7 +215,7 @@ std::expected<Config, ConfigError> Config::from_cli(CliArgs args, std::optional<
     // 16. Respond-to allowlist.
     if (args.respond_to != RespondToMode::Allowlist) {
         if (args.respond_to_allowlist)
-            ZORV_WARN(kTarget, "--respond-to-allowlist is ignored when --respond-to is not 'allowlist'");
+            ZORV_WARN(kConfigTarget, "--respond-to-allowlist is ignored when --respond-to is not 'allowlist'");
     } else {
         if (!args.respond_to_allowlist || args.respond_to_allowlist->empty())
             return fail_file("--respond-to=allowlist requires --respond-to-allowlist with at least one pubkey");
@@ -376,7 +376,7 @@ void install_config_logging() { (void)install_logging(log_filter_from_env()); }
 
 void warn_rejected_goal_env() {
     for (const auto& name : taken_goal_env_rejected())
-        ZORV_WARN(kTarget, "a goal variable was removed from the environment and ignored: its value is not valid UTF-8",
+        ZORV_WARN(kConfigTarget, "a goal variable was removed from the environment and ignored: its value is not valid UTF-8",
                   {"variable", name});
 }
 

@@ -10,7 +10,7 @@
 namespace zorv::acp {
 namespace {
 
-constexpr std::string_view kTarget = "zorv_acp::device";
+constexpr std::string_view kDeviceTarget = "zorv_acp::device";
 
 struct Slot {
     std::mutex mutex;
@@ -55,18 +55,18 @@ boost::asio::awaitable<platform::nostr::UnsignedEvent> tag_outgoing_event(platfo
     try {
         auto timed = co_await platform::with_timeout(clock, kDeviceTagLimit, platform::spawn_blocking(std::move(job)));
         if (!timed) {
-            ZORV_WARN(kTarget, "device tag timed out; sending without it");
+            ZORV_WARN(kDeviceTarget, "device tag timed out; sending without it");
             co_return event;
         }
         outcome = std::move(*timed);
     } catch (...) {
         auto error = std::current_exception();
         if (platform::is_cancellation(error)) throw;
-        ZORV_WARN(kTarget, "device tag task failed; sending without it: " + platform::exception_message(error));
+        ZORV_WARN(kDeviceTarget, "device tag task failed; sending without it: " + platform::exception_message(error));
         co_return event;
     }
     if (!*outcome) {
-        ZORV_WARN(kTarget, "device tag failed; sending without it: " + outcome->error().message);
+        ZORV_WARN(kDeviceTarget, "device tag failed; sending without it: " + outcome->error().message);
         co_return event;
     }
     co_return std::move(**outcome);
@@ -88,11 +88,11 @@ std::optional<std::string> check_device_binding(std::uint16_t status, std::strin
             if (auto error = text_member(doc, "error")) return error;
             return std::string("the agent key is bound to another device");
         }
-        ZORV_WARN(kTarget, "the relay reports this agent bound to another device; starting anyway (not enforced)",
+        ZORV_WARN(kDeviceTarget, "the relay reports this agent bound to another device; starting anyway (not enforced)",
                   {"mode", admission.value_or("unnamed")});
         return std::nullopt;
     }
-    ZORV_WARN(kTarget, "agent status check was not answered; starting anyway", {"status", status});
+    ZORV_WARN(kDeviceTarget, "agent status check was not answered; starting anyway", {"status", status});
     return std::nullopt;
 }
 

@@ -12,7 +12,7 @@
 namespace zorv::acp {
 namespace {
 
-constexpr std::string_view kTarget = "zorv_acp::token_refresh";
+constexpr std::string_view kTokenRefreshTarget = "zorv_acp::token_refresh";
 
 std::atomic<bool> g_token_exit_requested{false};
 
@@ -77,7 +77,7 @@ platform::SecretString token_auth_message(const TokenCellPair& cell) {
 
 void exit_for_token_reissue(std::string_view reason) {
     if (g_token_exit_requested.exchange(true)) return;
-    ZORV_ERROR(kTarget,
+    ZORV_ERROR(kTokenRefreshTarget,
                "bot token is no longer usable (" + std::string(reason) + "); exiting for Desktop to reissue it",
                {"exit_code", static_cast<std::int32_t>(kTokenReissueExitCode)});
     std::optional<platform::Watch<bool>::Sender> stop;

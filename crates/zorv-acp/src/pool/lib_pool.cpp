@@ -15,7 +15,7 @@ namespace json = platform::json;
 
 namespace {
 
-constexpr std::string_view kTarget = "zorv_acp";
+constexpr std::string_view kLibPoolTarget = "zorv_acp";
 
 // The name as the agent gave it: from `agentInfo`, else from `serverInfo`.
 std::string reported_agent_name(const json::value& result) {
@@ -117,7 +117,7 @@ asio::awaitable<pf::Result<DispatchState>> initialize_pool(Executor ex, const Ag
     for (std::uint32_t i = 0; i < count; ++i) {
         auto spawned = spawn_agent_process(ex, each_agent, clock);
         if (!spawned) {
-            ZORV_ERROR(kTarget, "agent failed to spawn: " + acp_error_display(spawned.error()), {"agent", i});
+            ZORV_ERROR(kLibPoolTarget, "agent failed to spawn: " + acp_error_display(spawned.error()), {"agent", i});
             slots.emplace_back();
             continue;
         }
@@ -134,20 +134,20 @@ asio::awaitable<pf::Result<DispatchState>> initialize_pool(Executor ex, const Ag
             co_return pf::fail("pool initialization cancelled by shutdown");
         }
         if (race.end == InitEnd::DeadlinePassed) {
-            ZORV_ERROR(kTarget, "agent timed out during init (60s)", {"agent", i});
+            ZORV_ERROR(kLibPoolTarget, "agent timed out during init (60s)", {"agent", i});
             co_await kill_agent_process(conn);
             slots.emplace_back();
             continue;
         }
         if (!race.result) {
-            ZORV_ERROR(kTarget, "agent initialize failed: " + acp_error_display(race.result.error()), {"agent", i});
+            ZORV_ERROR(kLibPoolTarget, "agent initialize failed: " + acp_error_display(race.result.error()), {"agent", i});
             co_await kill_agent_process(conn);
             slots.emplace_back();
             continue;
         }
         const json::value& result = *race.result;
-        ZORV_INFO(kTarget, "agent initialized: " + json::write_compact(result), {"agent", i});
-        ZORV_INFO(kTarget, "agent initialized", {"agent", i}, {"name", reported_agent_name(result)},
+        ZORV_INFO(kLibPoolTarget, "agent initialized: " + json::write_compact(result), {"agent", i});
+        ZORV_INFO(kLibPoolTarget, "agent initialized", {"agent", i}, {"name", reported_agent_name(result)},
                   {"steering_supported", conn.steering_supported});
         json::object payload;
         payload["agentIndex"] = i;
@@ -162,8 +162,8 @@ asio::awaitable<pf::Result<DispatchState>> initialize_pool(Executor ex, const Ag
         if (slot) ++started;
     if (started == 0) co_return pf::fail(fmt::format("all {} agents failed to start — cannot continue", count));
     if (started < count)
-        ZORV_WARN(kTarget, fmt::format("started {}/{} agents — continuing with reduced pool", started, count));
-    ZORV_INFO(kTarget, fmt::format("agent_pool_ready agents={}", started));
+        ZORV_WARN(kLibPoolTarget, fmt::format("started {}/{} agents — continuing with reduced pool", started, count));
+    ZORV_INFO(kLibPoolTarget, fmt::format("agent_pool_ready agents={}", started));
     co_return new_dispatch_state(ex, std::move(slots));
 }
 

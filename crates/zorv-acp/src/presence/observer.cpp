@@ -14,7 +14,7 @@ namespace pf = platform;
 
 namespace {
 
-constexpr std::string_view kTarget = "zorv_acp";
+constexpr std::string_view kObserverTarget = "zorv_acp";
 
 struct Live {
     std::expected<ObserverEvent, pf::BroadcastError> item;
@@ -28,23 +28,23 @@ boost::asio::awaitable<void> publish_batch(const ObserverPublisherSetup& setup, 
     fit_observer_event(batch);
     auto sealed = core::seal_frame_json(setup.bot_keys, setup.owner_key, observer_event_text(batch), setup.nonce);
     if (!sealed) {
-        ZORV_WARN(kTarget, "failed to encrypt relay observer event: " + core::to_string(sealed.error()));
+        ZORV_WARN(kObserverTarget, "failed to encrypt relay observer event: " + core::to_string(sealed.error()));
         co_return;
     }
     auto frame = core::build_observer_frame_event(setup.owner_hex, setup.bot_pubkey_hex, "telemetry", std::move(*sealed));
     if (!frame) {
-        ZORV_WARN(kTarget, "failed to build relay observer event: " + core::to_string(frame.error()));
+        ZORV_WARN(kObserverTarget, "failed to build relay observer event: " + core::to_string(frame.error()));
         co_return;
     }
     core::SigningEnvironment env;
     env.clock = setup.clock;
     auto signed_frame = core::sign_with_identity(core::SigningIdentity::key(setup.bot_keys), std::move(*frame), env);
     if (!signed_frame) {
-        ZORV_WARN(kTarget, "failed to sign relay observer event: " + core::to_string(signed_frame.error()));
+        ZORV_WARN(kObserverTarget, "failed to sign relay observer event: " + core::to_string(signed_frame.error()));
         co_return;
     }
     auto queued = co_await publish_event(setup.commands, std::move(*signed_frame));
-    if (!queued) ZORV_WARN(kTarget, "relay observer event dropped: " + relay_error_display(queued.error()));
+    if (!queued) ZORV_WARN(kObserverTarget, "relay observer event dropped: " + relay_error_display(queued.error()));
 }
 
 }  // namespace
@@ -71,7 +71,7 @@ boost::asio::awaitable<void> run_observer_publisher(ObserverPublisherSetup setup
             if (got->item) {
                 if (got->item->seq > high_water) enqueue_for_publish(queue, std::move(*got->item));
             } else if (got->item.error().kind == pf::BroadcastError::Kind::Lagged) {
-                ZORV_WARN(kTarget, "relay observer publisher lagged", {"dropped", got->item.error().missed});
+                ZORV_WARN(kObserverTarget, "relay observer publisher lagged", {"dropped", got->item.error().missed});
             } else {
                 closed = true;
             }

@@ -6,13 +6,13 @@
 namespace zorv::acp {
 
 namespace {
-constexpr std::string_view kTarget = "zorv_acp";
+constexpr std::string_view kPresenceTarget = "zorv_acp";
 }
 
 boost::asio::awaitable<void> publish_presence(RelayCommandSender commands, core::SigningIdentity identity,
                                               platform::Clock& clock) {
     auto published = co_await set_presence_status(std::move(commands), std::move(identity), "online", clock);
-    if (!published) ZORV_WARN(kTarget, "presence heartbeat failed: " + relay_error_display(published.error()));
+    if (!published) ZORV_WARN(kPresenceTarget, "presence heartbeat failed: " + relay_error_display(published.error()));
 }
 
 void refresh_presence(std::optional<platform::JoinHandle<void>>& running, platform::Executor executor,

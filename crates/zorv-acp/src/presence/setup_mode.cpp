@@ -23,7 +23,7 @@ namespace nostr = platform::nostr;
 
 namespace {
 
-constexpr std::string_view kTarget = "zorv_acp::setup_mode";
+constexpr std::string_view kSetupModeTarget = "zorv_acp::setup_mode";
 constexpr std::uint16_t kMembershipAdded = 44100;
 constexpr std::uint16_t kMembershipRemoved = 44101;
 constexpr std::uint16_t kEditKind = 40003;
@@ -61,9 +61,9 @@ struct SetupMode {
         for (const auto& [id, filter] : channel_filters(config, one, rules)) {
             const ChannelFilter copy = filter;
             auto subscribed = co_await subscribe_channel(*relay, id, copy);
-            if (subscribed) ZORV_INFO(kTarget, "setup-mode: subscribed to new channel " + id.to_string());
+            if (subscribed) ZORV_INFO(kSetupModeTarget, "setup-mode: subscribed to new channel " + id.to_string());
             else
-                ZORV_WARN(kTarget, "setup-mode: failed to subscribe to new channel " + id.to_string() + ": " +
+                ZORV_WARN(kSetupModeTarget, "setup-mode: failed to subscribe to new channel " + id.to_string() + ": " +
                                        relay_error_display(subscribed.error()));
         }
     }
@@ -71,7 +71,7 @@ struct SetupMode {
     asio::awaitable<void> on_membership_removed(const pf::Uuid& channel) {
         auto removed = co_await unsubscribe_channel(*relay, channel);
         if (!removed)
-            ZORV_WARN(kTarget, "setup-mode: failed to unsubscribe from channel " + channel.to_string() + ": " +
+            ZORV_WARN(kSetupModeTarget, "setup-mode: failed to unsubscribe from channel " + channel.to_string() + ": " +
                                    relay_error_display(removed.error()));
     }
 
@@ -86,21 +86,21 @@ struct SetupMode {
         if (event.kind == kEditKind) edited = co_await deps.route_edit(event, *gate);
         auto nudge = build_setup_nudge(credentials.identity, item.channel_id, event, edited, *author, payload, *deps.clock);
         if (!nudge) {
-            ZORV_WARN(kTarget, "setup-mode: failed to publish nudge: " + nudge.error().message);
+            ZORV_WARN(kSetupModeTarget, "setup-mode: failed to publish nudge: " + nudge.error().message);
             co_return;
         }
         auto published = co_await publish_event(relay->commands, std::move(*nudge));
         if (!published) {
-            ZORV_WARN(kTarget, "setup-mode: failed to publish nudge: failed to publish setup nudge: " +
+            ZORV_WARN(kSetupModeTarget, "setup-mode: failed to publish nudge: failed to publish setup nudge: " +
                                    relay_error_display(published.error()));
             co_return;
         }
-        ZORV_INFO(kTarget, "setup-mode: nudge published", {"channel_id", item.channel_id.to_string()},
+        ZORV_INFO(kSetupModeTarget, "setup-mode: nudge published", {"channel_id", item.channel_id.to_string()},
                   {"event_id", event.id.to_hex()});
     }
 
     asio::awaitable<pf::Result<void>> start() {
-        ZORV_INFO(kTarget, "zorv-acp entering setup mode", {"agent", payload.agent_name},
+        ZORV_INFO(kSetupModeTarget, "zorv-acp entering setup mode", {"agent", payload.agent_name},
                   {"requirements", payload.requirements.size()});
         bot_hex = bot_public_key_hex(config.identity);
         auto attestation = owner_attestation(deps.env);
@@ -119,11 +119,11 @@ struct SetupMode {
         }
         auto marked = co_await set_startup_watermark(*relay, watermark);
         if (!marked)
-            ZORV_WARN(kTarget, "setup-mode: failed to set startup watermark: " + relay_error_display(marked.error()));
+            ZORV_WARN(kSetupModeTarget, "setup-mode: failed to set startup watermark: " + relay_error_display(marked.error()));
         auto membership = co_await request_membership_subscription(*relay);
         if (!membership)
             co_return pf::fail("setup-mode membership subscribe error: " + relay_error_display(membership.error()));
-        ZORV_INFO(kTarget, "setup-mode: connected and subscribed to membership notifications");
+        ZORV_INFO(kSetupModeTarget, "setup-mode: connected and subscribed to membership notifications");
 
         auto http = make_relay_http_client(*relay);
         auto identity = co_await refresh_relay_identity(clone_relay_http_client(http), config.relay_url, "setup startup");
@@ -132,19 +132,19 @@ struct SetupMode {
         auto discovered = co_await discover_channels(*relay);
         if (!discovered)
             co_return pf::fail("setup-mode channel discovery error: " + relay_error_display(discovered.error()));
-        ZORV_INFO(kTarget, fmt::format("setup-mode: discovered {} channel(s)", discovered->size()));
+        ZORV_INFO(kSetupModeTarget, fmt::format("setup-mode: discovered {} channel(s)", discovered->size()));
 
         rules = setup_mode_subscription_rules(config);
         std::vector<pf::Uuid> ids;
         for (const auto& entry : *discovered) ids.push_back(entry.first);
         const auto plan = channel_filters(config, ids, rules);
-        if (plan.empty()) ZORV_WARN(kTarget, "setup-mode: no channel subscriptions resolved — nudge listener will sit idle");
+        if (plan.empty()) ZORV_WARN(kSetupModeTarget, "setup-mode: no channel subscriptions resolved — nudge listener will sit idle");
         for (const auto& [channel, filter] : plan) {
             const ChannelFilter copy = filter;
             auto subscribed = co_await subscribe_channel(*relay, channel, copy);
-            if (subscribed) ZORV_INFO(kTarget, "setup-mode: subscribed to channel " + channel.to_string());
+            if (subscribed) ZORV_INFO(kSetupModeTarget, "setup-mode: subscribed to channel " + channel.to_string());
             else
-                ZORV_WARN(kTarget, "setup-mode: failed to subscribe to channel " + channel.to_string() + ": " +
+                ZORV_WARN(kSetupModeTarget, "setup-mode: failed to subscribe to channel " + channel.to_string() + ": " +
                                        relay_error_display(subscribed.error()));
         }
         auto caches = attach_shared_caches(clone_relay_http_client(http), *discovered);
@@ -172,11 +172,11 @@ asio::awaitable<void> setup_mode_event_loop(pf::Channel<RelayEventItem>::Receive
     while (true) {
         auto item = co_await events.recv();
         if (!item || !*item) {
-            ZORV_WARN(kTarget, "setup-mode: relay event stream ended — requesting reconnect");
+            ZORV_WARN(kSetupModeTarget, "setup-mode: relay event stream ended — requesting reconnect");
             RelayCommand reconnect(relay_cmd::Reconnect{});
             auto requested = co_await commands.send(std::move(reconnect));
             if (!requested) {
-                ZORV_ERROR(kTarget, "setup-mode: relay background task is gone: " + relay_error_display(requested.error()) +
+                ZORV_ERROR(kSetupModeTarget, "setup-mode: relay background task is gone: " + relay_error_display(requested.error()) +
                                         " — exiting");
                 co_return;
             }
@@ -194,7 +194,7 @@ std::vector<SubscriptionRule> setup_mode_subscription_rules(const Config& config
     if (config.subscribe == SubscribeMode::Config) {
         auto loaded = load_subscription_rules(config.config);
         if (loaded) return std::move(*loaded);
-        ZORV_WARN(kTarget, "setup-mode: could not load config rules (" + format_config_error(loaded.error()) +
+        ZORV_WARN(kSetupModeTarget, "setup-mode: could not load config rules (" + format_config_error(loaded.error()) +
                                "); falling back to mentions");
     }
     SubscriptionRule rule;
@@ -215,7 +215,7 @@ bool mentions_agent(const nostr::Event& event, std::string_view bot_pubkey_hex) 
 bool should_nudge(const nostr::EventId& event_id, bool rule_matched, std::set<nostr::EventId>& nudged) {
     if (!rule_matched) return false;
     if (nudged.insert(event_id).second) return true;
-    ZORV_DEBUG(kTarget, "setup-mode: skipping already-nudged event", {"event_id", event_id.to_hex()});
+    ZORV_DEBUG(kSetupModeTarget, "setup-mode: skipping already-nudged event", {"event_id", event_id.to_hex()});
     return false;
 }
 
@@ -256,7 +256,7 @@ asio::awaitable<std::optional<std::string>> respond_to_author_gate(const Inbound
     case RespondToMode::Nobody: break;
     }
     if (!admitted) {
-        ZORV_DEBUG(kTarget, "setup-mode: author not admitted", {"author", signer});
+        ZORV_DEBUG(kSetupModeTarget, "setup-mode: author not admitted", {"author", signer});
         co_return std::nullopt;
     }
     co_return signer;
@@ -271,7 +271,7 @@ asio::awaitable<std::optional<nostr::Event>> fetch_edited_message(const nostr::E
     std::vector<RelayFilter> filters{std::move(filter)};
     auto found = co_await relay_query(clone_relay_http_client(gate.http), std::move(filters));
     if (!found) {
-        ZORV_WARN(kTarget, "setup-mode: could not fetch edited message " + *target + ": " + relay_error_display(found.error()));
+        ZORV_WARN(kSetupModeTarget, "setup-mode: could not fetch edited message " + *target + ": " + relay_error_display(found.error()));
         co_return std::nullopt;
     }
     const auto* list = found->if_array();
@@ -281,7 +281,7 @@ asio::awaitable<std::optional<nostr::Event>> fetch_edited_message(const nostr::E
         if (!event || event->id.to_hex() != *target || !event->verify() || event->pubkey != edit.pubkey) continue;
         co_return std::move(*event);
     }
-    ZORV_WARN(kTarget, "setup-mode: edited message " + *target + " not found or not verified");
+    ZORV_WARN(kSetupModeTarget, "setup-mode: edited message " + *target + " not found or not verified");
     co_return std::nullopt;
 }
 

@@ -12,7 +12,7 @@ namespace zorv::acp {
 
 namespace {
 
-constexpr std::string_view kTarget = "zorv_acp";
+constexpr std::string_view kDispatchTarget = "zorv_acp";
 
 const platform::Uuid& channel_of(const SessionScope& scope) {
     return std::visit([](const auto& s) -> const platform::Uuid& { return s.channel_id; }, scope);
@@ -51,7 +51,7 @@ ThreadRef newest_thread_ref(const QueueBatch& batch) {
 
 void install_steer_rx(PooledAgent& agent, platform::Channel<SteerRequest>::Receiver rx) {
     if (agent.process.steer_rx) {
-        ZORV_ERROR(kTarget,
+        ZORV_ERROR(kDispatchTarget,
                    "install_steer_rx: previous turn's receiver was not consumed — stacking receivers would misroute "
                    "steer requests across turns",
                    {"agent", agent.index});
@@ -136,7 +136,7 @@ std::vector<DispatchedTurn> dispatch_batches(DispatchState& state, EventQueue& q
         const std::string channel = channel_of(scope).to_string();
         const HoldDecision hold = check_busy_owner_hold(state, scope, now, kBusyOwnerHoldTimeout);
         if (hold.kind == HoldKind::Holding) {
-            ZORV_INFO(kTarget, "busy-owner hold — thread session owner busy; awaiting its return", {"channel", channel},
+            ZORV_INFO(kDispatchTarget, "busy-owner hold — thread session owner busy; awaiting its return", {"channel", channel},
                       {"scope", session_key_text(scope)}, {"owner_index", hold.owner},
                       {"held_for_secs", seconds_of(hold.held_for)});
             emit_hold(observer, "busy_owner_hold", scope, hold, true);
@@ -147,7 +147,7 @@ std::vector<DispatchedTurn> dispatch_batches(DispatchState& state, EventQueue& q
         const bool affinity_hit = any_slot_holds(state, scope);
         auto agent = take_agent_for_scope(state, scope);
         if (!agent) {
-            ZORV_DEBUG(kTarget, "pool_exhausted", {"pending_channels", queue.waiting_scope_count()});
+            ZORV_DEBUG(kDispatchTarget, "pool_exhausted", {"pending_channels", queue.waiting_scope_count()});
             queue.requeue_preserve(std::move(*batch));
             // Only the in-flight mark goes: the scope's retry count and backoff stay as they were.
             queue.release_in_flight(scope);
@@ -158,12 +158,12 @@ std::vector<DispatchedTurn> dispatch_batches(DispatchState& state, EventQueue& q
         if (resume && runtime.session_ledger) runtime.session_ledger->mark_scope_resumable(scope);
         if (hold.kind == HoldKind::Expired) {
             if (runtime.session_ledger) runtime.session_ledger->mark_scope_resumable(scope);
-            ZORV_INFO(kTarget, "busy-owner hold expired — handing session to an idle worker", {"channel", channel},
+            ZORV_INFO(kDispatchTarget, "busy-owner hold expired — handing session to an idle worker", {"channel", channel},
                       {"scope", session_key_text(scope)}, {"owner_index", hold.owner}, {"agent", agent->index},
                       {"held_for_secs", seconds_of(hold.held_for)});
             emit_hold(observer, "busy_owner_hold_forked", scope, hold, false);
         }
-        ZORV_DEBUG(kTarget, "agent_claimed", {"agent", agent->index}, {"channel", channel},
+        ZORV_DEBUG(kDispatchTarget, "agent_claimed", {"agent", agent->index}, {"channel", channel},
                    {"scope", session_key_text(scope)}, {"affinity_hit", affinity_hit});
         std::optional<QueueBatch> requeue_batch;
         if (runtime.dedup == DedupMode::Queue) requeue_batch = *batch;
@@ -192,7 +192,7 @@ std::vector<DispatchedTurn> dispatch_batches(DispatchState& state, EventQueue& q
         queue.requeue_preserve(std::move(batch));
         queue.release_in_flight(scope);
     }
-    ZORV_DEBUG(kTarget, "dispatch_pending", {"dispatched", started.size()}, {"queue_depth", queue.waiting_scope_count()});
+    ZORV_DEBUG(kDispatchTarget, "dispatch_pending", {"dispatched", started.size()}, {"queue_depth", queue.waiting_scope_count()});
     return started;
 }
 

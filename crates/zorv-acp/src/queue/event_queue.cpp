@@ -12,9 +12,9 @@ namespace zorv::acp {
 
 namespace {
 
-constexpr std::string_view kTarget = "zorv_acp::queue";
+constexpr std::string_view kEventQueueTarget = "zorv_acp::queue";
 
-const platform::Uuid& channel_of(const SessionScope& scope) {
+const platform::Uuid& channel_of_event_queue(const SessionScope& scope) {
     return std::visit([](const auto& s) -> const platform::Uuid& { return s.channel_id; }, scope);
 }
 
@@ -39,13 +39,13 @@ EventQueue::EventQueue(DedupMode dedup, platform::Clock& clock) : dedup_(dedup),
 EventQueue new_event_queue(DedupMode dedup, platform::Clock& clock) { return EventQueue(dedup, clock); }
 
 void EventQueue::add_to_channel(const SessionScope& scope, std::size_t n) {
-    auto& index = channels_[channel_of(scope)];
+    auto& index = channels_[channel_of_event_queue(scope)];
     index.count += n;
     index.scopes.insert(scope);
 }
 
 void EventQueue::remove_from_channel(const SessionScope& scope, std::size_t n) {
-    auto it = channels_.find(channel_of(scope));
+    auto it = channels_.find(channel_of_event_queue(scope));
     if (it == channels_.end()) return;
     it->second.count -= std::min(n, it->second.count);
     if (!queues_.contains(scope)) it->second.scopes.erase(scope);
@@ -91,7 +91,7 @@ bool EventQueue::push_event(QueuedEvent event) {
     const SessionScope scope = event.scope;
     const std::string channel = event.channel_id.to_string();
     if (dedup_ == DedupMode::Drop && in_flight_.contains(scope)) {
-        ZORV_DEBUG(kTarget, "dropping event for in-flight scope (drop mode)", {"channel_id", channel},
+        ZORV_DEBUG(kEventQueueTarget, "dropping event for in-flight scope (drop mode)", {"channel_id", channel},
                    {"scope", session_key_text(scope)});
         return false;
     }
@@ -99,7 +99,7 @@ bool EventQueue::push_event(QueuedEvent event) {
     if (queue.size() >= kScopeQueueCap) {
         queue.pop_front();
         remove_from_channel(scope, 1);
-        ZORV_WARN(kTarget, "per-scope queue depth cap reached — dropped oldest event", {"channel_id", channel},
+        ZORV_WARN(kEventQueueTarget, "per-scope queue depth cap reached — dropped oldest event", {"channel_id", channel},
                   {"scope", session_key_text(scope)}, {"limit", kScopeQueueCap});
     }
     const platform::Uuid channel_id = event.channel_id;
@@ -124,7 +124,7 @@ void EventQueue::enforce_channel_cap(const platform::Uuid& channel_id) {
         if (oldest == queues_.end()) return;
         oldest->second.pop_front();
         removed_from(oldest, 1);
-        ZORV_WARN(kTarget, "aggregate per-channel queue cap reached — dropped oldest event",
+        ZORV_WARN(kEventQueueTarget, "aggregate per-channel queue cap reached — dropped oldest event",
                   {"channel_id", channel_id.to_string()}, {"limit", kChannelQueueCap});
     }
 }
@@ -136,15 +136,15 @@ void EventQueue::return_to_front(const SessionScope& scope, std::vector<QueuedEv
     const std::size_t n = entries.size();
     queue.insert(queue.begin(), std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()));
     add_to_channel(scope, n);
-    const std::string channel = channel_of(scope).to_string();
+    const std::string channel = channel_of_event_queue(scope).to_string();
     while (queue.size() > kScopeQueueCap) {
         queue.pop_back();
         remove_from_channel(scope, 1);
-        ZORV_WARN(kTarget, overflow_message, {"channel_id", channel}, {"scope", session_key_text(scope)},
+        ZORV_WARN(kEventQueueTarget, overflow_message, {"channel_id", channel}, {"scope", session_key_text(scope)},
                   {"limit", kScopeQueueCap});
     }
     reindex(scope);
-    enforce_channel_cap(channel_of(scope));
+    enforce_channel_cap(channel_of_event_queue(scope));
 }
 
 void EventQueue::recover_withheld_steers(const SessionScope& scope) {
@@ -154,9 +154,9 @@ void EventQueue::recover_withheld_steers(const SessionScope& scope) {
     withheld_.erase(it);
     const std::size_t recovered = events.size();
     return_to_front(scope, std::move(events), "withheld-steer recovery overflow — dropped newest event to enforce cap");
-    ZORV_WARN(kTarget,
+    ZORV_WARN(kEventQueueTarget,
               "in-flight expiry recovered withheld steer event(s) — steer ack never arrived; normal dispatch will deliver",
-              {"channel_id", channel_of(scope).to_string()}, {"scope", session_key_text(scope)},
+              {"channel_id", channel_of_event_queue(scope).to_string()}, {"scope", session_key_text(scope)},
               {"recovered", recovered});
 }
 
@@ -171,11 +171,11 @@ void EventQueue::expiry_sweep() {
             lost = it->second;
             dispatched_counts_.erase(it);
         }
-        ZORV_ERROR(kTarget,
+        ZORV_ERROR(kEventQueueTarget,
                    fmt::format("BUG: in-flight scope expired without mark_complete — auto-releasing; {} dispatched "
                                "event(s) orphaned",
                                lost),
-                   {"channel_id", channel_of(scope).to_string()}, {"scope", session_key_text(scope)},
+                   {"channel_id", channel_of_event_queue(scope).to_string()}, {"scope", session_key_text(scope)},
                    {"lost_events", lost}, {"deadline_secs", static_cast<std::uint64_t>(in_flight_limit.count())});
         in_flight_.erase(scope);
         in_flight_deadlines_.erase(scope);
@@ -207,7 +207,7 @@ std::optional<QueueBatch> EventQueue::take_next_batch() {
     if (chosen != queues_.end()) {
         QueueBatch batch;
         batch.scope = chosen->first;
-        batch.channel_id = channel_of(batch.scope);
+        batch.channel_id = channel_of_event_queue(batch.scope);
         auto& queue = chosen->second;
         const std::size_t n = std::min(queue.size(), kBatchLimit);
         batch.events.reserve(n);
@@ -234,7 +234,7 @@ std::optional<QueueBatch> EventQueue::take_next_batch() {
         if (in_flight_.contains(it->first)) continue;
         QueueBatch batch;
         batch.scope = it->first;
-        batch.channel_id = channel_of(batch.scope);
+        batch.channel_id = channel_of_event_queue(batch.scope);
         batch.events = std::move(it->second);
         parked_.erase(it);
         if (auto flag = parked_steered_.find(batch.scope); flag != parked_steered_.end()) {
@@ -292,9 +292,9 @@ void EventQueue::extend_in_flight_deadline(const SessionScope& scope, std::uint6
     if (it == in_flight_deadlines_.end()) return;
     auto extended = platform::later_by(clock_->now(), std::chrono::seconds(seconds) + kDeadlineExtensionBuffer);
     if (!extended || *extended <= it->second) return;
-    ZORV_INFO(kTarget,
+    ZORV_INFO(kEventQueueTarget,
               fmt::format("extending in-flight deadline by {}s + {}s buffer", seconds, kDeadlineExtensionBuffer.count()),
-              {"channel_id", channel_of(scope).to_string()}, {"scope", session_key_text(scope)});
+              {"channel_id", channel_of_event_queue(scope).to_string()}, {"scope", session_key_text(scope)});
     it->second = *extended;
 }
 

@@ -14,9 +14,9 @@ namespace zorv::acp {
 
 namespace {
 
-constexpr std::string_view kTarget = "zorv_acp::queue";
+constexpr std::string_view kRequeueTarget = "zorv_acp::queue";
 
-const platform::Uuid& channel_of(const SessionScope& scope) {
+const platform::Uuid& channel_of_requeue(const SessionScope& scope) {
     return std::visit([](const auto& s) -> const platform::Uuid& { return s.channel_id; }, scope);
 }
 
@@ -46,14 +46,14 @@ std::optional<QueueBatch> EventQueue::requeue_failed_batch(QueueBatch batch) {
     const std::uint32_t attempt = ++retry_attempts_[batch.scope];
     const std::size_t events = batch.events.size();
     if (attempt > kMaxRetries) {
-        ZORV_ERROR(kTarget, fmt::format("dead-lettering batch after {} retries — discarding {} events", kMaxRetries, events),
+        ZORV_ERROR(kRequeueTarget, fmt::format("dead-lettering batch after {} retries — discarding {} events", kMaxRetries, events),
                    {"channel_id", channel}, {"attempt", attempt}, {"events", events});
         retry_attempts_.erase(batch.scope);
         retry_deadlines_.erase(batch.scope);
         return batch;
     }
     const double delay = retry_delay_secs(attempt, clock_->wall_now());
-    ZORV_WARN(kTarget, "requeueing failed batch with backoff", {"channel_id", channel}, {"attempt", attempt},
+    ZORV_WARN(kRequeueTarget, "requeueing failed batch with backoff", {"channel_id", channel}, {"attempt", attempt},
               {"max", kMaxRetries}, {"delay_secs", delay}, {"events", events});
     return_to_front(batch.scope, to_queued(std::move(batch.events), batch.scope, batch.channel_id),
                     "requeue overflow — dropped oldest event to enforce cap");
@@ -131,7 +131,7 @@ std::vector<std::string> EventQueue::purge_channel(const platform::Uuid& channel
         std::string target = reaction_target_of(event);
         if (seen.insert(target).second) targets.push_back(std::move(target));
     };
-    auto of_channel = [&](const SessionScope& scope) { return channel_of(scope) == channel_id; };
+    auto of_channel = [&](const SessionScope& scope) { return channel_of_requeue(scope) == channel_id; };
     for (auto it = queues_.begin(); it != queues_.end();) {
         if (!of_channel(it->first)) {
             ++it;

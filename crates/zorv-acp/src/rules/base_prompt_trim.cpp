@@ -8,7 +8,7 @@ namespace zorv::acp {
 
 namespace {
 
-constexpr std::string_view kTarget = "zorv_acp::base_prompt_trim";
+constexpr std::string_view kBasePromptTrimTarget = "zorv_acp::base_prompt_trim";
 
 // The line at `pos`, its line feed included when it has one.
 std::string_view line_at(std::string_view text, std::size_t pos) {
@@ -34,7 +34,7 @@ std::string trim_base_prompt(std::string text, std::string_view heading, std::op
         }
     }
     if (start == std::string_view::npos) {
-        ZORV_DEBUG(kTarget, "base prompt section not found; left as is", {"heading", heading});
+        ZORV_DEBUG(kBasePromptTrimTarget, "base prompt section not found; left as is", {"heading", heading});
         return text;
     }
     std::size_t end = start + line_at(view, start).size();

@@ -32,7 +32,7 @@ bool ChannelScope::covers(std::string_view canonical_id) const {
 
 namespace {
 
-constexpr std::string_view kConfigTarget = "zorv_acp::config";
+constexpr std::string_view kRulesConfigTarget = "zorv_acp::config";
 
 // ---------------------------------------------------------------------------------------------
 // Reading the TOML document into rules
@@ -278,7 +278,7 @@ std::expected<std::vector<SubscriptionRule>, ConfigError> parse_subscription_rul
         return config_file_error(fmt::format("too many rules ({}, max {})", rules.size(), kMaxRules));
     }
     if (rules.empty()) {
-        ZORV_WARN(kConfigTarget, "config file contains zero rules — agent will receive no events in Config mode",
+        ZORV_WARN(kRulesConfigTarget, "config file contains zero rules — agent will receive no events in Config mode",
                   {"path", path.string()});
         return rules;
     }

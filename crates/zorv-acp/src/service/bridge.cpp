@@ -27,7 +27,7 @@ namespace pf = platform;
 
 namespace {
 
-constexpr std::string_view kTarget = "zorv_acp";
+constexpr std::string_view kBridgeTarget = "zorv_acp";
 
 [[noreturn]] void fatal(const std::string& message) {
     std::fprintf(stderr, "%s\n", message.c_str());
@@ -114,7 +114,7 @@ asio::awaitable<void> forward_ctrl_c(ShutdownSignal::Sender sender) {
     signals.add(SIGINT, ec);
     if (!ec) signals.add(SIGTERM, ec);
     if (ec) {
-        ZORV_WARN(kTarget, "cannot watch for interrupts (" + ec.message() + "); stopping");
+        ZORV_WARN(kBridgeTarget, "cannot watch for interrupts (" + ec.message() + "); stopping");
         sender.send(true);
         co_return;
     }
@@ -124,7 +124,7 @@ asio::awaitable<void> forward_ctrl_c(ShutdownSignal::Sender sender) {
     // Still watched, so that a second interrupt cannot end the process in the middle of its stop.
     for (;;) {
         co_await signals.async_wait(asio::use_awaitable);
-        ZORV_INFO(kTarget, "interrupt received again; the stop already under way goes on");
+        ZORV_INFO(kBridgeTarget, "interrupt received again; the stop already under way goes on");
     }
 }
 
@@ -172,7 +172,7 @@ asio::awaitable<pf::Result<void>> run_bridge(std::vector<std::string> args, Serv
     auto payload = deps.hooks->read_setup_payload_env();
     if (!payload) co_return pf::fail("setup payload error: " + payload.error().message);
     if (*payload) {
-        ZORV_INFO(kTarget, "zorv-acp: setup payload present, entering setup-listener mode");
+        ZORV_INFO(kBridgeTarget, "zorv-acp: setup payload present, entering setup-listener mode");
         co_return co_await deps.hooks->run_setup_mode(std::move(*config), std::move(**payload));
     }
     co_return co_await run_service(std::move(*config), std::move(deps));

@@ -14,8 +14,8 @@
 namespace zorv::acp::test {
 namespace {
 
-const platform::Uuid kDm = uuid_of("d0000000-0000-4000-8000-0000000000f1");
-const platform::Uuid kStream = uuid_of("50000000-0000-4000-8000-0000000000f2");
+const platform::Uuid kRelayFailuresDm = uuid_of("d0000000-0000-4000-8000-0000000000f1");
+const platform::Uuid kRelayFailuresStream = uuid_of("50000000-0000-4000-8000-0000000000f2");
 
 class RelayFailures : public AdmissionFixture {
 public:
@@ -31,13 +31,13 @@ public:
 
     void SetUp() override {
         AdmissionFixture::SetUp();
-        add_channel(kDm, {{"name", "dm"}, {"hidden"}});
-        add_channel(kStream, {{"name", "general"}});
+        add_channel(kRelayFailuresDm, {{"name", "dm"}, {"hidden"}});
+        add_channel(kRelayFailuresStream, {{"name", "general"}});
         relay->add_event(profile_of(sibling_key(), {attestation(owner_key(), sibling_key().public_key())}));
         relay->add_event(profile_of(stranger_key(), {{"name", "someone"}}));
         relay->add_event(profile_of(user_key(), {{"name", "mentioned"}}));
-        add_people(39002, kStream, {{hex_of(sibling_key()), "bot"}, {hex_of(user_key()), "member"}});
-        add_people(39001, kStream, {{hex_of(stranger_key()), "admin"}});
+        add_people(39002, kRelayFailuresStream, {{hex_of(sibling_key()), "bot"}, {hex_of(user_key()), "member"}});
+        add_people(39001, kRelayFailuresStream, {{hex_of(stranger_key()), "admin"}});
         identity = run(refresh_relay_identity(client(), relay->ws_url(), "startup"));
         identity.bot_pubkey = bot_hex();
     }
@@ -48,7 +48,7 @@ public:
         dm.name = "dm";
         dm.channel_type = "dm";
         stream.name = "general";
-        return attach_shared_caches(c, std::map<platform::Uuid, ChannelInfo>{{kDm, dm}, {kStream, stream}});
+        return attach_shared_caches(c, std::map<platform::Uuid, ChannelInfo>{{kRelayFailuresDm, dm}, {kRelayFailuresStream, stream}});
     }
 
     // Runs the step with the failure at its `n`-th request; a stall is ended by moving the clock.
@@ -90,7 +90,7 @@ TEST_F(RelayFailures, EveryAdmissionRequestFailsClosedWithinItsLimit) {
              // The second address of the document fails too, so that a failure reaches the gate.
              relay->script_http("/info", {HttpScript::with_status(500, "{}")});
              after = identity;
-             auto admitted = co_await inbound_author_gate(inbound(make_event(9, kStart, {}, "hi", owner_key()), kDm, 1),
+             auto admitted = co_await inbound_author_gate(inbound(make_event(9, kStart, {}, "hi", owner_key()), kRelayFailuresDm, 1),
                                                           *after, RespondToMode::OwnerOnly, no_one, owners, known_channels(c), c);
              co_return admitted.has_value() && after->fetched_generation == std::optional<std::uint64_t>(1);
          },
@@ -104,7 +104,7 @@ TEST_F(RelayFailures, EveryAdmissionRequestFailsClosedWithinItsLimit) {
         {"channel lookup", kChannelInfoFetchLimit, true,
          [&]() -> boost::asio::awaitable<bool> {
              auto c = client();
-             auto admitted = co_await inbound_author_gate(inbound(make_event(9, kStart, {}, "hi", stranger_key()), kStream),
+             auto admitted = co_await inbound_author_gate(inbound(make_event(9, kStart, {}, "hi", stranger_key()), kRelayFailuresStream),
                                                           identity, RespondToMode::Anyone, no_one, owners,
                                                           attach_shared_caches(c, std::map<platform::Uuid, ChannelInfo>{}), c);
              co_return admitted.has_value();
@@ -121,7 +121,7 @@ TEST_F(RelayFailures, EveryAdmissionRequestFailsClosedWithinItsLimit) {
                  std::lock_guard lock(owners.mutex);
                  owners.sibling_verdict_cache.clear();
              }
-             auto admitted = co_await inbound_author_gate(inbound(make_event(9, kStart, {}, "hi", sibling_key()), kDm),
+             auto admitted = co_await inbound_author_gate(inbound(make_event(9, kStart, {}, "hi", sibling_key()), kRelayFailuresDm),
                                                           identity, RespondToMode::OwnerOnly, no_one, owners, known_channels(c), c);
              co_return admitted.has_value();
          },
@@ -144,7 +144,7 @@ TEST_F(RelayFailures, EveryAdmissionRequestFailsClosedWithinItsLimit) {
              after->dispatcher = dispatcher;
              // A channel admin asks, mentioning a member: bots, admins and two profile lookups.
              auto event = make_event(9, kStart, {{"p", hex_of(user_key())}}, "help?", stranger_key());
-             auto admitted = co_await inbound_author_gate(inbound(event, kStream), *after, RespondToMode::OwnerOnly, no_one,
+             auto admitted = co_await inbound_author_gate(inbound(event, kRelayFailuresStream), *after, RespondToMode::OwnerOnly, no_one,
                                                           owners, known_channels(c), c);
              co_return admitted.has_value();
          },

@@ -9,7 +9,7 @@ namespace {
 
 using Kind = SiblingVerdict::Kind;
 
-std::string upper(std::string text) {
+std::string upper_sibling(std::string text) {
     for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return text;
 }
@@ -67,10 +67,10 @@ TEST_F(Siblings, AsksForTheProfileOnceAndReadsItsAttestations) {
         {"owner in capitals", '7',
          [&](auto& a) {
              auto tag = attestation(owner, a);
-             tag[1] = upper(tag[1]);
+             tag[1] = upper_sibling(tag[1]);
              return nostr::Tags{tag};
          },
-         false, {"invalid input: owner pubkey must be 64 lowercase hex chars, got " + upper(hex_of(owner))}},
+         false, {"invalid input: owner pubkey must be 64 lowercase hex chars, got " + upper_sibling(hex_of(owner))}},
         {"no auth tag", '8', [&](auto&) { return nostr::Tags{{"name", "x"}}; }, false, {}},
     };
     for (const auto& c : cases) {
@@ -105,7 +105,7 @@ TEST_F(Siblings, OwnerAndNoOwnerNeedNoQuery) {
     EXPECT_TRUE(check(owner_key()));
     EXPECT_TRUE(cache.sibling_verdict_cache.empty());
     // The owner's key in capitals is someone else: asked about, and no attestation makes it a sibling.
-    EXPECT_FALSE(check(upper(hex_of(owner_key()))));
+    EXPECT_FALSE(check(upper_sibling(hex_of(owner_key()))));
     EXPECT_EQ(queries().size(), 1u);
 
     OwnerCache none{std::nullopt};

@@ -24,8 +24,8 @@ namespace pf = platform;
 namespace log = platform::log;
 namespace nostr = platform::nostr;
 
-const pf::Uuid kChannel = *pf::Uuid::parse("3f2c1a00-0000-4000-8000-00000000c0de");
-const SessionScope kScope = MainScope{kChannel};
+const pf::Uuid kSteeringChannel = *pf::Uuid::parse("3f2c1a00-0000-4000-8000-00000000c0de");
+const SessionScope kScope = MainScope{kSteeringChannel};
 const std::string kOwner(64, '0');
 const std::string kAuthor = std::string(63, '0') + "1";
 
@@ -72,7 +72,7 @@ protected:
         e.kind = kind;
         e.content = "hello";
         e.tags = std::move(tags);
-        return queue.enqueue_inbound_event({e, kChannel, author, "RULE", std::nullopt}, kScope);
+        return queue.enqueue_inbound_event({e, kSteeringChannel, author, "RULE", std::nullopt}, kScope);
     }
     std::optional<std::pair<SessionScope, ThreadRef>> steer(const EnqueueOutcome& o,
                                                             MultipleEventHandling mode = MultipleEventHandling::Steer,
@@ -118,7 +118,7 @@ TEST_F(Steering, SteerTextReachesTheMailboxAndTheMessageIsWithheld) {
     const std::string npub = nostr::to_npub(*nostr::PublicKey::from_hex(kAuthor));
     EXPECT_EQ(request->texts[0],
               "<new-message-arrived-while-you-were-working>\n\n</new-message-arrived-while-you-were-working>\n\n"
-              "<zorv-event type=\"RULE\">\nEvent ID: " + second.event.id.to_hex() + "\nChannel: " + kChannel.to_string() +
+              "<zorv-event type=\"RULE\">\nEvent ID: " + second.event.id.to_hex() + "\nChannel: " + kSteeringChannel.to_string() +
                   "\nKind: 9\nFrom: " + npub + " (hex: " + kAuthor +
                   ")\nTime: 2025-06-01T12:00:00+00:00\nContent: hello\nTags: [[\"p\",\"" + kOwner +
                   "\"]]\nParsed: mentions=[" + kOwner +
@@ -136,7 +136,7 @@ TEST_F(Steering, SteerTextReachesTheMailboxAndTheMessageIsWithheld) {
     ASSERT_TRUE(report && report->ack);
     EXPECT_EQ(report->ack->kind, SteerAckKind::Accepted);
     EXPECT_EQ(report->event_id, second.event.id.to_hex());
-    EXPECT_EQ(report->channel_id, kChannel);
+    EXPECT_EQ(report->channel_id, kSteeringChannel);
     settle(*report);
     EXPECT_FALSE(queue.withheld_of(kScope));
     EXPECT_TRUE(queued_ids().empty());
@@ -150,7 +150,7 @@ TEST_F(Steering, AFullMailboxFallsBackToCancelAndMerge) {
     auto records = logs.find("zorv_acp", "non-cancelling steer not accepted — falling back to cancel+merge");
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].field("reason"), "mailbox_full");
-    EXPECT_EQ(records[0].field("channel"), kChannel.to_string());
+    EXPECT_EQ(records[0].field("channel"), kSteeringChannel.to_string());
     EXPECT_EQ(signalled(), ControlSignal::of(ControlSignalKind::Steer));
     EXPECT_EQ(queued_ids(), std::vector<std::string>{third.event.id.to_hex()});
     // The turn ends without answering the steer it never took: the report has no answer and the
@@ -309,7 +309,7 @@ TEST(SteerThroughConnection, TheAgentReadsTheSteerTextAndItsAnswerIsReported) {
         e.pubkey = *nostr::PublicKey::from_hex(kAuthor);
         e.kind = 9;
         e.content = "more";
-        return queue.enqueue_inbound_event({e, kChannel, kAuthor, "RULE", std::nullopt}, kScope);
+        return queue.enqueue_inbound_event({e, kSteeringChannel, kAuthor, "RULE", std::nullopt}, kScope);
     };
     add(1);
     ASSERT_TRUE(queue.take_next_batch());
@@ -322,7 +322,7 @@ TEST(SteerThroughConnection, TheAgentReadsTheSteerTextAndItsAnswerIsReported) {
     EXPECT_EQ(sent.at("method"), pf::json::value("_wenlo/unstable/session/steer"));
     EXPECT_EQ(sent.at("params").at("expectedRunId"), pf::json::value("run-1"));
     EXPECT_EQ(sent.at("params").at("prompt").at(0).at("text"),
-              pf::json::value(steer_text(kChannel, second.event, "RULE")));
+              pf::json::value(steer_text(kSteeringChannel, second.event, "RULE")));
     agent.say(R"({"jsonrpc":"2.0","id":1,"result":{"runId":"run-1","messageId":"m"}})");
     std::optional<SteerAckReport> report;
     for (int i = 0; i < 3000 && !report; ++i) {

@@ -8,7 +8,7 @@ namespace {
 
 using Level = pf::log::Level;
 
-constexpr std::string_view kUsage =
+constexpr std::string_view kTurnSessionsUsage =
     R"({"wenloUpdate":{"sessionUpdate":"usage_update","used":10,"size":100,"accumulatedInputTokens":40,)"
     R"("accumulatedOutputTokens":9}})";
 
@@ -37,7 +37,7 @@ TEST_F(InitialMessage, TakesTheStandingSectionsOnlyWhereNoSystemPromptCarriesThe
         runtime->relay_api = client();
         runtime->turn_metrics = relay_turn_metrics(TurnMetricsSettings{"fake_acp_agent", client(), owner_key().public_key()});
         log_path = (dir.path() / ("agent-" + std::to_string(row++) + ".log")).string();
-        auto agent = start_agent(R"("prompts":[{"steps":[)" + std::string(kUsage) + "]}]", c.kind);
+        auto agent = start_agent(R"("prompts":[{"steps":[)" + std::string(kTurnSessionsUsage) + "]}]", c.kind);
         auto first = run_turn(std::move(agent), batch_of(scope, {message(100, {}, "one")}));
         ASSERT_EQ(outcome_of(first), "ok");
         auto second = run_turn(std::move(first.agent), batch_of(scope, {message(101, {}, "two")}));
@@ -79,9 +79,9 @@ TEST_F(InitialMessage, AFailedGreetingEndsTheTurnBeforeItsPrompt) {
         t.clock.advance(601s);
     };
     const Case cases[] = {
-        {"idle timeout, drained", R"({"steps":[)" + std::string(kUsage) + R"(],"hold":true})", idle, "idle_timeout", true, false},
+        {"idle timeout, drained", R"({"steps":[)" + std::string(kTurnSessionsUsage) + R"(],"hold":true})", idle, "idle_timeout", true, false},
         {"idle timeout, exit in the drain", R"({"hold":true,"onCancel":"exit"})", idle, "exited", false, true},
-        {"hard timeout", R"({"steps":[)" + std::string(kUsage) + R"(],"hold":true})",
+        {"hard timeout", R"({"steps":[)" + std::string(kTurnSessionsUsage) + R"(],"hold":true})",
          [](InitialMessage& t) {
              ASSERT_TRUE(t.agent_received("session/prompt"));
              t.clock.advance(101s);

@@ -18,7 +18,7 @@ using detail::log_record;
 
 namespace {
 
-constexpr std::string_view kTarget = "zorv_agent::handoff";
+constexpr std::string_view kHandoffTarget = "zorv_agent::handoff";
 constexpr std::string_view kHistoryHeader = "\n# Session History (oldest first)\n";
 constexpr std::string_view kEllipsis = "\u2026";
 constexpr std::size_t kMaxListedTools = 20;
@@ -162,7 +162,7 @@ std::string build_handoff_prompt(const Conversation& c, const AgentConfig& confi
     }
     std::reverse(kept.begin(), kept.end());
     if (dropped > 0)
-        log_record(Level::Info, kTarget,
+        log_record(Level::Info, kHandoffTarget,
                    "handoff prompt budget, dropped " + std::to_string(dropped) + " oldest snippets; kept " +
                        std::to_string(used) + " bytes");
 
@@ -187,7 +187,7 @@ asio::awaitable<HandoffOutcome> run_handoff(TurnContext& ctx, std::optional<std:
     if (std::holds_alternative<SummaryCancelled>(result)) co_return HandoffOutcome::Cancelled;
     auto& summary = std::get<0>(result);
     if (!summary) {
-        log_record(Level::Warn, kTarget, "handoff failed: " + fmt_agent_error(summary.error()) + "; truncating");
+        log_record(Level::Warn, kHandoffTarget, "handoff failed: " + fmt_agent_error(summary.error()) + "; truncating");
         co_return HandoffOutcome::Failed;
     }
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(ctx.state->clock->now() - started);
@@ -195,7 +195,7 @@ asio::awaitable<HandoffOutcome> run_handoff(TurnContext& ctx, std::optional<std:
                {{"model", ctx.model}, {"provider", provider_name(config.provider)},
                 {"duration_ms", static_cast<std::uint64_t>(elapsed.count())}});
     if (platform::unicode::trim(*summary).empty()) {
-        log_record(Level::Warn, kTarget, "handoff returned empty summary; truncating");
+        log_record(Level::Warn, kHandoffTarget, "handoff returned empty summary; truncating");
         co_return HandoffOutcome::Failed;
     }
 
@@ -229,7 +229,7 @@ asio::awaitable<HandoffOutcome> run_handoff(TurnContext& ctx, std::optional<std:
     if (latest_user) c.history.emplace_back(UserMessage{std::move(*latest_user)});
 
     ++c.handoff_count;
-    log_record(Level::Info, kTarget,
+    log_record(Level::Info, kHandoffTarget,
                "handoff #" + std::to_string(c.handoff_count) + " (history " + std::to_string(items_before) + " -> " +
                    std::to_string(c.history.size()) + " items; " + std::to_string(size_before) + " -> " +
                    std::to_string(history_cost(c.history)) + " tokens)");

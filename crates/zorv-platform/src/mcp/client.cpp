@@ -9,7 +9,7 @@ namespace zorv::platform::mcp {
 
 namespace {
 
-constexpr std::string_view kTarget = "zorv_platform::mcp";
+constexpr std::string_view kClientTarget = "zorv_platform::mcp";
 
 // "30s", "1.5s", "250ms".
 std::string format_duration(Clock::duration d) {
@@ -355,15 +355,15 @@ void on_unreadable_line(const std::shared_ptr<Client::Connection>& c, std::strin
         }
     }
     if (!id) {
-        ZORV_DEBUG(kTarget, "ignoring a line from the MCP server that is not JSON", {"error", why});
+        ZORV_DEBUG(kClientTarget, "ignoring a line from the MCP server that is not JSON", {"error", why});
         return;
     }
     const std::string id_text = json::write_compact(*id);
     jsonrpc::Response failed{std::move(*id), jsonrpc::ResponseKind::Unreadable, json::string(why)};
     if (c->pending.complete(std::move(failed))) {
-        ZORV_WARN(kTarget, "failing a call: the MCP server's answer cannot be read", {"id", id_text}, {"error", why});
+        ZORV_WARN(kClientTarget, "failing a call: the MCP server's answer cannot be read", {"id", id_text}, {"error", why});
     } else {
-        ZORV_DEBUG(kTarget, "ignoring an unreadable answer that no call waits for", {"id", id_text}, {"error", why});
+        ZORV_DEBUG(kClientTarget, "ignoring an unreadable answer that no call waits for", {"id", id_text}, {"error", why});
     }
 }
 
@@ -387,13 +387,13 @@ void handle_line(const std::shared_ptr<Client::Connection>& c, std::string_view 
         try {
             c->opts.on_notification(in);
         } catch (const std::exception& e) {
-            ZORV_WARN(kTarget, "MCP notification handler failed", {"error", e.what()});
+            ZORV_WARN(kClientTarget, "MCP notification handler failed", {"error", e.what()});
         }
     } else if (auto* resp = std::get_if<jsonrpc::Response>(&message)) {
         // Nobody waits for an answer to a request that timed out or was cancelled.
         (void)c->pending.complete(std::move(*resp));
     } else {
-        ZORV_DEBUG(kTarget, "ignoring a message from the MCP server that is neither request nor answer");
+        ZORV_DEBUG(kClientTarget, "ignoring a message from the MCP server that is neither request nor answer");
     }
 }
 
@@ -424,7 +424,7 @@ static asio::awaitable<void> read_loop(std::shared_ptr<Client::Connection> c, Pi
             // A line cut short leaves no boundary to resynchronise on: the connection is over.
             if (line.error().kind == LineErrorKind::TooLong) {
                 reason = "the MCP server sent a line over " + std::to_string(c->opts.max_line) + " bytes";
-                ZORV_WARN(kTarget, "closing the MCP connection: over-long line", {"limit", c->opts.max_line});
+                ZORV_WARN(kClientTarget, "closing the MCP connection: over-long line", {"limit", c->opts.max_line});
             } else {
                 reason = line.error().message;
             }
