@@ -53,7 +53,9 @@ TEST_F(InitialMessage, TakesTheStandingSectionsOnlyWhereNoSystemPromptCarriesThe
         } else {
             EXPECT_EQ(sent[0][0], "Hello, team.");
         }
-        EXPECT_EQ(sent[1], (std::vector<std::string>{"one"}));
+        // The turn's own prompt: the batch as the queue renders it, the event last.
+        ASSERT_FALSE(sent[1].empty());
+        EXPECT_NE(sent[1].back().find("\nContent: one\n"), std::string::npos) << sent[1].back();
         const auto frames = metrics_frames();
         ASSERT_EQ(frames.size(), 3u);
         EXPECT_EQ(frames[0].at("turnId"), "0f0e0d0c-0000-4000-8000-00000000000a:initial");

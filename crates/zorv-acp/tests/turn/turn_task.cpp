@@ -83,7 +83,13 @@ TEST_F(ThreadTurn, RunsFromStartToCompletion) {
     for (std::string_view part : {"I keep the release notes", "Be brief.", "Olga", "<goal-context>", "Ship it"})
         EXPECT_NE(system_prompt.find(part), std::string::npos) << part;
     EXPECT_NE(system_prompt.find(canvas.id.to_hex()), std::string::npos);
-    EXPECT_EQ(prompts(), (std::vector<std::vector<std::string>>{{"Can you write up the plan?"}}));
+    // The batch as the queue renders it: where to answer, the thread so far, then the event.
+    const auto sent = prompts();
+    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_EQ(sent[0].size(), 3u);
+    EXPECT_TRUE(sent[0][0].starts_with("<context>\nScope: thread\n")) << sent[0][0];
+    EXPECT_TRUE(sent[0][1].starts_with("<thread-context included=\"2\" total=\"3\"")) << sent[0][1];
+    EXPECT_NE(sent[0][2].find("\nContent: Can you write up the plan?\n"), std::string::npos) << sent[0][2];
 
     // After the session: the context and the goal tree (together), then the names.
     auto kinds = query_kinds();
@@ -177,7 +183,11 @@ TEST_F(ThreadTurn, ALedgerSessionIsReattachedAndGreeted) {
     EXPECT_TRUE(any_message_starting("pool::session", "reattached session old-7 for channel "));
     // The initial message, as configured (this agent takes the standing context at session/new);
     // then the turn.
-    EXPECT_EQ(prompts(), (std::vector<std::vector<std::string>>{{"Hello, team."}, {"again"}}));
+    const auto greeted = prompts();
+    ASSERT_EQ(greeted.size(), 2u);
+    EXPECT_EQ(greeted[0], (std::vector<std::string>{"Hello, team."}));
+    ASSERT_FALSE(greeted[1].empty());
+    EXPECT_NE(greeted[1].back().find("\nContent: again\n"), std::string::npos) << greeted[1].back();
     const auto frames = metrics_frames();
     // The fake reports no usage: no sample, no frame; the ledger still names the session.
     EXPECT_TRUE(frames.empty());
