@@ -185,6 +185,52 @@ TEST(SetupModeProcess, StartUpFailuresExitOne) {
     }
 }
 
+// In token mode the mode starts the token refresh through its hook, once it is connected: with the
+// relay's HTTP base and the bot's own token cell.
+TEST(SetupMode, TokenModeStartsTheTokenRefreshThroughItsHook) {
+    FakeRelayOptions options;
+    options.auth = zorv::testing::RelayAuth::Token;
+    options.tokens = {"tok-1"};
+    ServiceRig rig(kIdleAgent, options);
+    rig.add_channels({kChannel1});
+    Config config = rig.config();
+    const auto cell = new_bot_token_cell(platform::SecretString(std::string_view("tok-1")), 4'000'000'000);
+    config.identity = TokenIdentity{cell.cell, cell.generation, nostr::PublicKey::from_hex(kPub1)->bytes};
+
+    struct RefreshCall {
+        std::string base;
+        TokenCellPair token;
+        std::size_t connections;
+    };
+    std::mutex mutex;
+    std::vector<RefreshCall> calls;
+    SetupModeDeps deps;
+    deps.env = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
+    deps.run_token_refresh = [&](std::string base, TokenCellPair token, RelayCommandSender) -> boost::asio::awaitable<void> {
+        std::lock_guard lock(mutex);
+        calls.push_back({std::move(base), std::move(token), rig.relay->connections()});
+        co_return;
+    };
+    auto payload = *parse_setup_payload(kPayload);
+    platform::Runtime rt{2};
+    auto mode = platform::spawn(rt.executor(), run_setup_mode(config, payload, deps));
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& id : rig.relay->live_subscriptions())
+            if (id.find("membership") == std::string::npos) return true;
+        return false;
+    }, std::chrono::seconds(60)));
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].base, relay_http_base_url(rig.relay->ws_url()));
+        EXPECT_EQ(calls[0].token.cell, cell.cell);
+        EXPECT_EQ(calls[0].token.generation, cell.generation);
+        EXPECT_EQ(calls[0].connections, 1u);
+    }
+    mode.cancel();
+    EXPECT_TRUE(eventually([&] { return mode.finished(); }, std::chrono::seconds(30)));
+}
+
 TEST(SetupMode, MentionsAndTheOncePerEventGate) {
     const auto bot_hex = std::string(kPub1);
     const nostr::SecretKey bot = *nostr::SecretKey::from_hex(kKey1);
