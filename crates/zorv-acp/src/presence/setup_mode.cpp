@@ -1,5 +1,6 @@
 #include <zorv/acp/presence/setup_mode.hpp>
 
+#include <zorv/acp/admission/author_gate.hpp>
 #include <zorv/acp/config/bot_identity.hpp>
 #include <zorv/acp/pool/runtime.hpp>
 #include <zorv/acp/rules/channel_plan.hpp>
@@ -9,7 +10,6 @@
 #include <zorv/platform/async.hpp>
 #include <zorv/platform/log.hpp>
 #include <zorv/platform/select.hpp>
-#include <zorv/platform/unicode.hpp>
 
 #include <fmt/format.h>
 
@@ -82,8 +82,8 @@ struct SetupMode {
         if (!author) co_return;
         auto matched = co_await evaluate_filter_rules(rules, event, bot_hex, item.channel_id);
         if (!should_nudge(event.id, matched.has_value(), nudged)) co_return;
-        std::optional<nostr::Event> edited;
-        if (event.kind == kEditKind) edited = co_await deps.route_edit(event, *gate);
+        std::optional<EditRoute> edited;
+        if (event.kind == kEditKind) edited = co_await deps.route_edit(event, item.channel_id, *gate);
         auto nudge = build_setup_nudge(credentials.identity, item.channel_id, event, edited, *author, payload, *deps.clock);
         if (!nudge) {
             ZORV_WARN(kSetupModeTarget, "setup-mode: failed to publish nudge: " + nudge.error().message);
@@ -126,8 +126,11 @@ struct SetupMode {
         ZORV_INFO(kSetupModeTarget, "setup-mode: connected and subscribed to membership notifications");
 
         auto http = make_relay_http_client(*relay);
+        http.clock = deps.clock;
         auto identity = co_await refresh_relay_identity(clone_relay_http_client(http), config.relay_url, "setup startup");
+        identity.bot_pubkey = bot_hex;
         auto owner = resolve_agent_owner(config, deps.env);
+        if (config.dispatcher) identity.dispatcher = new_dispatcher_state(config.dispatcher_policy, owner);
 
         auto discovered = co_await discover_channels(*relay);
         if (!discovered)
@@ -148,7 +151,8 @@ struct SetupMode {
                                        relay_error_display(subscribed.error()));
         }
         auto caches = attach_shared_caches(clone_relay_http_client(http), *discovered);
-        gate.emplace(SetupGateContext{&config, bot_hex, std::move(identity), std::move(owner), std::move(caches), std::move(http)});
+        gate.emplace(SetupGateContext{&config, bot_hex, std::move(identity), std::make_shared<OwnerCache>(std::move(owner)),
+                                      std::move(caches), std::move(http)});
         co_return pf::Result<void>{};
     }
 
@@ -220,13 +224,13 @@ bool should_nudge(const nostr::EventId& event_id, bool rule_matched, std::set<no
 }
 
 pf::Result<nostr::Event> build_setup_nudge(const core::SigningIdentity& identity, const pf::Uuid& channel,
-                                           const nostr::Event& event, const std::optional<nostr::Event>& edited,
+                                           const nostr::Event& event, const std::optional<EditRoute>& edited,
                                            std::string_view author_hex, const SetupPayload& payload, pf::Clock& clock) {
     std::optional<std::string> anchor;
     const bool is_edit = edit_target(event).has_value();
     if (!is_edit || edited) {
         if (auto root = core::nip10_thread_markers(event).root) anchor = *root;
-        else if (is_edit && edited) anchor = core::nip10_thread_markers(*edited).root.value_or(edited->id.to_hex());
+        else if (is_edit && edited) anchor = edited->thread_ref.root.value_or(edited->id);
         else anchor = event.id.to_hex();
     }
     std::optional<core::ThreadIds> thread;
@@ -245,49 +249,22 @@ pf::Result<nostr::Event> build_setup_nudge(const core::SigningIdentity& identity
     return std::move(*signed_event);
 }
 
-asio::awaitable<std::optional<std::string>> respond_to_author_gate(const InboundRelayEvent& item, SetupGateContext& gate) {
-    const auto signer = item.event.pubkey.to_hex();
-    const bool owner = gate.owner && pf::unicode::ascii_iequals(*gate.owner, signer);
-    bool admitted = false;
-    switch (gate.config->respond_to) {
-    case RespondToMode::Anyone: admitted = true; break;
-    case RespondToMode::OwnerOnly: admitted = owner; break;
-    case RespondToMode::Allowlist: admitted = owner || gate.config->respond_to_allowlist.contains(signer); break;
-    case RespondToMode::Nobody: break;
-    }
-    if (!admitted) {
-        ZORV_DEBUG(kSetupModeTarget, "setup-mode: author not admitted", {"author", signer});
-        co_return std::nullopt;
-    }
-    co_return signer;
+asio::awaitable<std::optional<std::string>> setup_author_gate(const InboundRelayEvent& item, SetupGateContext& gate) {
+    auto admitted = co_await inbound_author_gate(item, gate.identity, gate.config->respond_to,
+                                                 gate.config->respond_to_allowlist, *gate.owner_cache, gate.caches,
+                                                 clone_relay_http_client(gate.http));
+    if (!admitted) co_return std::nullopt;
+    co_return std::move(admitted->author);
 }
 
-asio::awaitable<std::optional<nostr::Event>> fetch_edited_message(const nostr::Event& edit, SetupGateContext& gate) {
-    auto target = edit_target(edit);
-    if (!target) co_return std::nullopt;
-    RelayFilter filter;
-    filter.ids = std::vector<std::string>{*target};
-    filter.limit = 1;
-    std::vector<RelayFilter> filters{std::move(filter)};
-    auto found = co_await relay_query(clone_relay_http_client(gate.http), std::move(filters));
-    if (!found) {
-        ZORV_WARN(kSetupModeTarget, "setup-mode: could not fetch edited message " + *target + ": " + relay_error_display(found.error()));
-        co_return std::nullopt;
-    }
-    const auto* list = found->if_array();
-    if (!list) co_return std::nullopt;
-    for (const auto& v : *list) {
-        auto event = nostr::parse_event(pf::json::write_compact(v));
-        if (!event || event->id.to_hex() != *target || !event->verify() || event->pubkey != edit.pubkey) continue;
-        co_return std::move(*event);
-    }
-    ZORV_WARN(kSetupModeTarget, "setup-mode: edited message " + *target + " not found or not verified");
-    co_return std::nullopt;
+asio::awaitable<std::optional<EditRoute>> setup_route_edit(const nostr::Event& edit, const pf::Uuid& channel,
+                                                           SetupGateContext& gate) {
+    co_return co_await route_edit(edit, clone_relay_http_client(gate.http), channel);
 }
 
 asio::awaitable<pf::Result<void>> run_setup_mode(Config config, SetupPayload payload, SetupModeDeps deps) {
-    if (!deps.author_gate) deps.author_gate = respond_to_author_gate;
-    if (!deps.route_edit) deps.route_edit = fetch_edited_message;
+    if (!deps.author_gate) deps.author_gate = setup_author_gate;
+    if (!deps.route_edit) deps.route_edit = setup_route_edit;
     BotCredentials credentials = bot_credentials(config.identity);
     SetupMode mode{std::move(config), std::move(payload), std::move(deps), {}, std::move(credentials), {}, {}, {}, {}};
     auto started = co_await mode.start();

@@ -2,6 +2,7 @@
 // slash command, the prompt items and their measures.
 #include <zorv/acp/turn/prompt_assembly.hpp>
 
+#include <zorv/acp/admission/sibling.hpp>
 #include <zorv/acp/context/goal_fetch.hpp>
 #include <zorv/acp/pool/pool_compact.hpp>
 #include <zorv/acp/pool/pool_side_prompt.hpp>
@@ -21,6 +22,18 @@ namespace pf = platform;
 namespace to = turn_outcome;
 
 namespace {
+
+class AdmissionAuthorCheck final : public TurnAuthorCheck {
+public:
+    explicit AdmissionAuthorCheck(AuthorPolicy policy) : policy_(std::move(policy)) {}
+    boost::asio::awaitable<std::optional<std::string>> check_author_for_turn(std::string author, RelayHttpClient client,
+                                                                             bool is_direct) const override {
+        co_return co_await acp::check_author_for_turn(policy_, std::move(author), std::move(client), is_direct);
+    }
+
+private:
+    AuthorPolicy policy_;
+};
 
 class NobodyPasses final : public TurnAuthorCheck {
 public:
@@ -187,6 +200,10 @@ void log_and_mirror(PooledAgent& agent, const AssembledPrompt& out, std::size_t 
 std::shared_ptr<const TurnAuthorCheck> no_trusted_authors() {
     static const auto nobody = std::make_shared<const NobodyPasses>();
     return nobody;
+}
+
+std::shared_ptr<const TurnAuthorCheck> admission_author_check(AuthorPolicy policy) {
+    return std::make_shared<const AdmissionAuthorCheck>(std::move(policy));
 }
 
 std::optional<std::string> extract_slash_command(const QueueBatch& batch, std::vector<std::string> names) {

@@ -108,6 +108,8 @@ TEST(SetupModeProcess, MembershipNotificationsAddAndRemoveChannels) {
     const auto now = static_cast<std::int64_t>(std::time(nullptr));
     rig.relay->add_event(rig.relay->sign_as_relay(44100, now, {{"h", ch}, {"p", kPub1}}));
     ASSERT_TRUE(harness.wait_stderr("setup-mode: subscribed to new channel " + ch)) << harness.stderr_text();
+    // A channel whose kind cannot be read counts as a direct message: the gate reads its metadata.
+    rig.relay->add_event(rig.relay->sign_as_relay(39000, now, {{"d", ch}, {"name", "ops"}}));
     rig.relay->add_event(signed_by(user(), 9, {{"h", ch}, {"p", kPub1}}));
     ASSERT_TRUE(eventually([&] { return nudges(*rig.relay).size() == 1; }, std::chrono::seconds(60))) << harness.stderr_text();
     EXPECT_EQ(nudges(*rig.relay)[0].tags.front(), (nostr::Tag{"h", ch}));
@@ -116,6 +118,45 @@ TEST(SetupModeProcess, MembershipNotificationsAddAndRemoveChannels) {
     rig.relay->add_event(rig.relay->sign_as_relay(44101, now + 1, {{"h", ch}, {"p", kPub1}}));
     EXPECT_TRUE(eventually([&] { return rig.relay->texts("CLOSE").size() > closes; }, std::chrono::seconds(60)))
         << harness.stderr_text();
+    ::kill(harness.pid(), SIGKILL);
+    harness.finish(std::chrono::seconds(30));
+}
+
+// Admission decides who is answered and where an edit stands: an author outside the allow-list and
+// a listed author in a direct message (the owner's alone) get no nudge; an edit whose original is
+// in another channel is not routed there and gets a top-level nudge.
+TEST(SetupModeProcess, AdmissionDecidesWhoIsAnsweredAndWhereAnEditStands) {
+    ServiceRig rig;
+    rig.add_channels({kChannel1});
+    const auto ch = kChannel1.to_string(), dm = kChannel2.to_string();
+    rig.relay->add_event(rig.relay->sign_as_relay(39002, 1'700'000'000, {{"d", dm}, {"p", kPub1}}));
+    rig.relay->add_event(rig.relay->sign_as_relay(39000, 1'700'000'000, {{"d", dm}, {"name", "talk"}, {"t", "dm"}}));
+    const auto user_hex = user().public_key().to_hex();
+    const std::vector<std::string> args{"--relay-url", rig.relay->ws_url(), "--agent-command", kFakeAgent, "--respond-to",
+                                        "allowlist", "--respond-to-allowlist", user_hex};
+    ProcessDriver harness(kHarnessProgram, rig.process_env({{"ZORV_ACP_SETUP_PAYLOAD", std::string(kPayload)}, {"NO_COLOR", "1"}}),
+                          args);
+    ASSERT_TRUE(harness.wait_stderr("setup-mode: subscribed to channel " + dm)) << harness.stderr_text();
+    ASSERT_TRUE(harness.wait_stderr("setup-mode: subscribed to channel " + ch)) << harness.stderr_text();
+    const nostr::Tag h{"h", ch}, p{"p", kPub1};
+
+    const auto stranger = *nostr::SecretKey::from_hex(std::string(63, 'd') + "2");
+    const auto elsewhere = signed_by(user(), 9, {{"h", dm}}, "before");
+    const auto edit = signed_by(user(), 40003, {h, {"e", elsewhere.id.to_hex()}, p}, "after");
+    const auto last = signed_by(user(), 9, {h, p});
+    for (const auto& e : {signed_by(stranger, 9, {h, p}), signed_by(user(), 9, {{"h", dm}, p}), elsewhere, edit, last})
+        rig.relay->add_event(e);
+
+    ASSERT_TRUE(eventually([&] { return nudges(*rig.relay).size() >= 2; }, std::chrono::seconds(60))) << harness.stderr_text();
+    // Events are handled one at a time in order: once the last is answered, the refused ones are done.
+    ASSERT_TRUE(eventually([&] {
+        const auto sent = nudges(*rig.relay);
+        return std::ranges::any_of(sent, [&](const nostr::Event& n) { return n.tags.size() > 1 && n.tags[1].at(1) == last.id.to_hex(); });
+    }, std::chrono::seconds(60))) << harness.stderr_text();
+    const auto sent = nudges(*rig.relay);
+    ASSERT_EQ(sent.size(), 2u) << harness.stderr_text();
+    EXPECT_EQ(sent[0].tags, (nostr::Tags{h, {"p", user_hex}}));
+    EXPECT_EQ(sent[1].tags, (nostr::Tags{h, {"e", last.id.to_hex(), "", "reply"}, {"p", user_hex}}));
     ::kill(harness.pid(), SIGKILL);
     harness.finish(std::chrono::seconds(30));
 }
@@ -142,6 +183,52 @@ TEST(SetupModeProcess, StartUpFailuresExitOne) {
         EXPECT_EQ(outcome.exit_code, 1);
         EXPECT_NE(outcome.err.find(c.error), std::string::npos) << outcome.err;
     }
+}
+
+// In token mode the mode starts the token refresh through its hook, once it is connected: with the
+// relay's HTTP base and the bot's own token cell.
+TEST(SetupMode, TokenModeStartsTheTokenRefreshThroughItsHook) {
+    FakeRelayOptions options;
+    options.auth = zorv::testing::RelayAuth::Token;
+    options.tokens = {"tok-1"};
+    ServiceRig rig(kIdleAgent, options);
+    rig.add_channels({kChannel1});
+    Config config = rig.config();
+    const auto cell = new_bot_token_cell(platform::SecretString(std::string_view("tok-1")), 4'000'000'000);
+    config.identity = TokenIdentity{cell.cell, cell.generation, nostr::PublicKey::from_hex(kPub1)->bytes};
+
+    struct RefreshCall {
+        std::string base;
+        TokenCellPair token;
+        std::size_t connections;
+    };
+    std::mutex mutex;
+    std::vector<RefreshCall> calls;
+    SetupModeDeps deps;
+    deps.env = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
+    deps.run_token_refresh = [&](std::string base, TokenCellPair token, RelayCommandSender) -> boost::asio::awaitable<void> {
+        std::lock_guard lock(mutex);
+        calls.push_back({std::move(base), std::move(token), rig.relay->connections()});
+        co_return;
+    };
+    auto payload = *parse_setup_payload(kPayload);
+    platform::Runtime rt{2};
+    auto mode = platform::spawn(rt.executor(), run_setup_mode(config, payload, deps));
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& id : rig.relay->live_subscriptions())
+            if (id.find("membership") == std::string::npos) return true;
+        return false;
+    }, std::chrono::seconds(60)));
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].base, relay_http_base_url(rig.relay->ws_url()));
+        EXPECT_EQ(calls[0].token.cell, cell.cell);
+        EXPECT_EQ(calls[0].token.generation, cell.generation);
+        EXPECT_EQ(calls[0].connections, 1u);
+    }
+    mode.cancel();
+    EXPECT_TRUE(eventually([&] { return mode.finished(); }, std::chrono::seconds(30)));
 }
 
 TEST(SetupMode, MentionsAndTheOncePerEventGate) {

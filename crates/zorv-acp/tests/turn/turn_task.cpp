@@ -171,6 +171,42 @@ TEST_F(ThreadTurn, ASecondTurnReusesTheSessionAndSkipsWhatItHas) {
     EXPECT_EQ(json::write_compact(resolved[1].payload), R"({"isNewSession":false,"sessionId":"sess-1"})");
 }
 
+// Whose context messages are shown as trusted is admission's call under the runtime's policy: the
+// owner passes in owner mode, a listed author in allow-list mode, and everyone else is fenced off.
+TEST_F(ThreadTurn, ContextAuthorsAreTrustedAsAdmissionJudgesThem) {
+    const std::string ch_root = root.id.to_hex();
+    message(102, {{"e", ch_root, "", "root"}}, "Owner note", owner_key());
+    struct Case {
+        RespondToMode mode;
+        std::optional<std::string> owner;
+        std::set<std::string> allowlist;
+        std::string_view trusted, untrusted;
+    };
+    const Case cases[] = {
+        {RespondToMode::OwnerOnly, owner_hex(), {}, "Owner note", "Kickoff"},
+        {RespondToMode::Allowlist, std::nullopt, {user_key().public_key().to_hex()}, "Kickoff", "Owner note"},
+    };
+    std::int64_t at = 103;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.trusted);
+        AuthorPolicy policy;
+        policy.owner_cache = std::make_shared<OwnerCache>(c.owner);
+        policy.respond_to = c.mode;
+        policy.respond_to_allowlist = c.allowlist;
+        auto done = run_turn(start_agent(), batch_of(scope(), {reply(at++, "What now?")}), std::nullopt,
+                             admission_author_check(policy));
+        ASSERT_EQ(outcome_of(done), "ok");
+        const auto sent = prompts();
+        ASSERT_FALSE(sent.empty());
+        ASSERT_GE(sent.back().size(), 2u);
+        const std::string& context = sent.back()[1];
+        ASSERT_TRUE(context.starts_with("<thread-context")) << context;
+        EXPECT_NE(context.find("): " + std::string(c.trusted)), std::string::npos) << context;
+        EXPECT_EQ(context.find(">\n" + std::string(c.trusted) + "\n</untrusted-message>"), std::string::npos) << context;
+        EXPECT_NE(context.find(">\n" + std::string(c.untrusted) + "\n</untrusted-message>"), std::string::npos) << context;
+    }
+}
+
 TEST_F(ThreadTurn, ALedgerSessionIsReattachedAndGreeted) {
     runtime->session_ledger = load_session_ledger(dir.path() / "ledger.json", clock);
     runtime->session_ledger->record_session(scope(), "old-7", runtime->agent_program, runtime->cwd);

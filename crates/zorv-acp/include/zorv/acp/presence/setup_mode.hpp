@@ -3,6 +3,7 @@
 // must be set up and carries a copy of the payload.
 #pragma once
 
+#include <zorv/acp/admission/edit_routing.hpp>
 #include <zorv/acp/config/config.hpp>
 #include <zorv/acp/config/token_refresh.hpp>
 #include <zorv/acp/presence/setup_payload.hpp>
@@ -18,6 +19,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -28,12 +30,14 @@ namespace zorv::acp {
 inline constexpr auto kSetupStreamPauseFirst = std::chrono::seconds(1);
 inline constexpr auto kSetupStreamPauseMax = std::chrono::seconds(30);
 
-// What admission reads while setup mode runs.
+// What admission reads while setup mode runs: the relay's identity (with the bot's key and, with
+// --dispatcher, the dispatcher state), the resolved owner with its per-run sibling verdicts, the
+// shared channel caches and the relay HTTP client.
 struct SetupGateContext {
     const Config* config = nullptr;
     std::string bot_pubkey_hex;
     RelayIdentity identity;
-    std::optional<std::string> owner;
+    std::shared_ptr<OwnerCache> owner_cache = std::make_shared<OwnerCache>();
     ChannelLookupContext caches;
     RelayHttpClient http;
 };
@@ -43,12 +47,13 @@ struct SetupModeDeps {
     // Token mode: keeps the bot token fresh (started once, never stopped by the mode).
     std::function<boost::asio::awaitable<void>(std::string relay_http_base, TokenCellPair token, RelayCommandSender commands)>
         run_token_refresh;
-    // The key the event is attributed to, or none when it is refused (the gate logs why).
+    // The key the event is attributed to, or none when it is refused (the gate logs why). Unset:
+    // the inbound author gate.
     std::function<boost::asio::awaitable<std::optional<std::string>>(const InboundRelayEvent& event, SetupGateContext& gate)>
         author_gate;
-    // For an edit, the edited message when it can be fetched and verified.
-    std::function<boost::asio::awaitable<std::optional<platform::nostr::Event>>(const platform::nostr::Event& edit,
-                                                                                SetupGateContext& gate)>
+    // For an edit in `channel`, its original when it can be fetched and verified. Unset: edit routing.
+    std::function<boost::asio::awaitable<std::optional<EditRoute>>(
+        const platform::nostr::Event& edit, const platform::Uuid& channel, SetupGateContext& gate)>
         route_edit;
     platform::EnvLookup env = platform::process_env();
     RelayEnvironment relay = {};
@@ -73,21 +78,20 @@ std::vector<SubscriptionRule> setup_mode_subscription_rules(const Config& config
 bool mentions_agent(const platform::nostr::Event& event, std::string_view bot_pubkey_hex);
 // Whether to answer: a rule matched and the id was not answered before (it is recorded now).
 bool should_nudge(const platform::nostr::EventId& event_id, bool rule_matched, std::set<platform::nostr::EventId>& nudged);
-// The nudge replying to `event` (anchored at its thread root, else the edited message, else itself;
-// none for an edit whose original is missing), mentioning `author_hex`.
+// The nudge replying to `event` (anchored at its thread root, else the edited message's, else
+// itself; none for an edit whose original is missing), mentioning `author_hex`.
 platform::Result<platform::nostr::Event> build_setup_nudge(const core::SigningIdentity& identity,
                                                            const platform::Uuid& channel,
                                                            const platform::nostr::Event& event,
-                                                           const std::optional<platform::nostr::Event>& edited,
+                                                           const std::optional<EditRoute>& edited,
                                                            std::string_view author_hex, const SetupPayload& payload,
                                                            platform::Clock& clock = platform::system_clock());
 
-// Until admission is built: admits by `--respond-to` alone (anyone; the owner; the owner and the
-// allow-list; nobody), attributing the event to its signer.
-boost::asio::awaitable<std::optional<std::string>> respond_to_author_gate(const InboundRelayEvent& event,
-                                                                          SetupGateContext& gate);
-// Until admission is built: the edited message by id from the relay, signed and by the editor.
-boost::asio::awaitable<std::optional<platform::nostr::Event>> fetch_edited_message(const platform::nostr::Event& edit,
-                                                                                  SetupGateContext& gate);
+// The mode's default seams: the inbound author gate with the configuration's respond-to settings,
+// and edit routing.
+boost::asio::awaitable<std::optional<std::string>> setup_author_gate(const InboundRelayEvent& event,
+                                                                     SetupGateContext& gate);
+boost::asio::awaitable<std::optional<EditRoute>> setup_route_edit(const platform::nostr::Event& edit,
+                                                                  const platform::Uuid& channel, SetupGateContext& gate);
 
 }  // namespace zorv::acp

@@ -26,8 +26,7 @@ namespace zorv::acp {
 
 inline constexpr auto kProfileLookupLimit = std::chrono::seconds(3);
 
-// The per-author check of the turn's fetched context: whose messages are shown as trusted. Until
-// the harness wires the admission's check, nobody passes.
+// The per-author check of the turn's fetched context: whose messages are shown as trusted.
 class TurnAuthorCheck {
 public:
     virtual ~TurnAuthorCheck() = default;
@@ -36,7 +35,11 @@ public:
                                                                                      RelayHttpClient client,
                                                                                      bool is_direct) const = 0;
 };
+// Nobody passes.
 std::shared_ptr<const TurnAuthorCheck> no_trusted_authors();
+// Admission's judgement of an author at the present moment under `policy` (the runtime's author
+// policy): the respond-to mode, its allow-list and the owner with its sibling verdicts.
+std::shared_ptr<const TurnAuthorCheck> admission_author_check(AuthorPolicy policy);
 
 // The command of a single-event batch whose content, after its leading mentions, starts with "/"
 // and a letter or digit; `names` are the authors' display names, tried before plain handles.
