@@ -251,16 +251,18 @@ TEST_F(Groups, AdminAndMemberListsComeFromTheNewestEvent) {
 
 // The first event of the reply, as the relay ordered it; shapes without one give nothing, silently.
 TEST_F(Groups, ChannelInfoFromTheFirstEventOnly) {
+    // Nothing here waits between attempts, so the clock stays put: no limit can pass while a
+    // loaded machine is still answering.
     auto older = group(39000, 10, {{"d", kA}, {"name", "Older"}, {"t", "private"}});
     auto newer = group(39000, 20, {{"d", kA}, {"name", "Newer"}});
     relay->script_http("/query", {HttpScript::with_body("[" + nostr::to_json(older) + "," + nostr::to_json(newer) + "]")});
-    auto info = run(fetch_channel_info(client(), kChannelA));
+    auto info = ::zorv::testing::run_within(rt, fetch_channel_info(client(), kChannelA));
     EXPECT_EQ(info, (ChannelInfo{"Older", "private", std::nullopt, false, false, std::nullopt}));
     EXPECT_EQ(requests("/query").back().body, R"([{"kinds":[39000],"#d":[")" + kA + R"("]}])");
     for (std::string body : {R"({"events":[]})", "[]", R"([{"tags":{}}])", R"([5])", R"([{"id":"x"}])"}) {
         SCOPED_TRACE(body);
         relay->script_http("/query", {HttpScript::with_body(body)});
-        EXPECT_FALSE(run(fetch_channel_info(client(), kChannelA)));
+        EXPECT_FALSE(::zorv::testing::run_within(rt, fetch_channel_info(client(), kChannelA)));
     }
     for (const auto& r : logs.records()) EXPECT_NE(r.target, kPoolTarget) << r.message;
 }
