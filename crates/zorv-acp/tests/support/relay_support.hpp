@@ -92,7 +92,7 @@ inline bool advance_until(platform::ManualClock& clock, const std::function<bool
 // milliseconds, until `done` holds: long waits elapse at once, while a wait that real I/O is about
 // to end is given the time to end.
 inline bool drive(platform::ManualClock& clock, const std::function<bool()>& done, platform::Clock::duration step = 500ms,
-                  std::chrono::milliseconds limit = 60000ms) {
+                  std::chrono::milliseconds limit = 60000ms, std::chrono::milliseconds sit = 10ms) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > until) return false;
@@ -100,7 +100,7 @@ inline bool drive(platform::ManualClock& clock, const std::function<bool()>& don
             std::this_thread::sleep_for(1ms);
             continue;
         }
-        std::this_thread::sleep_for(10ms);
+        std::this_thread::sleep_for(sit);
         if (!done() && clock.pending_timers() > 0) clock.advance(step);
     }
     return true;

@@ -120,7 +120,7 @@ TEST_F(TurnEndings, EachEndingGivesItsOutcomeMetricsBatchAndSessions) {
         turn.task.join_blocking();
         EXPECT_EQ(outcome_of(*done), row.outcome);
         EXPECT_EQ(done->batch.has_value(), row.handed_back);
-        const auto frames = metrics_frames();
+        const auto frames = metrics_frames(row.stop_reason.empty() ? 0u : 1u);
         if (row.stop_reason.empty()) {
             EXPECT_TRUE(frames.empty());
         } else {

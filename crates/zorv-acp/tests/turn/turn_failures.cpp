@@ -46,7 +46,9 @@ public:
                 if (!done) done = rx.try_recv();
                 return done.has_value();
             },
-            30s, 60000ms);
+            // Steps of 30 s pass any limit at once: the turn must have sat still a good while first,
+            // or a loaded machine's slow answer would be taken for a stall.
+            30s, 120000ms, 100ms);
         if (!finished) {
             std::string trail;
             for (const auto& r : logs.records()) trail += r.target + ": " + r.message + "\n";

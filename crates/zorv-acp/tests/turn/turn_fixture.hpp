@@ -260,6 +260,12 @@ public:
                 if (auto v = json::parse(*text)) out.push_back(std::move(*v));
         return out;
     }
+    // The frames once at least `count` have come: the turn posts its frame beside its completion,
+    // so a test that has the completion may still have to wait for the frame.
+    std::vector<json::value> metrics_frames(std::size_t count) const {
+        eventually([&] { return metrics_frames().size() >= count; }, std::chrono::seconds(30));
+        return metrics_frames();
+    }
     std::vector<ObserverEvent> observed(std::string_view kind) const {
         std::vector<ObserverEvent> out;
         for (auto& e : take_replay_snapshot(feed))

@@ -56,7 +56,7 @@ TEST_F(InitialMessage, TakesTheStandingSectionsOnlyWhereNoSystemPromptCarriesThe
         // The turn's own prompt: the batch as the queue renders it, the event last.
         ASSERT_FALSE(sent[1].empty());
         EXPECT_NE(sent[1].back().find("\nContent: one\n"), std::string::npos) << sent[1].back();
-        const auto frames = metrics_frames();
+        const auto frames = metrics_frames(3);
         ASSERT_EQ(frames.size(), 3u);
         EXPECT_EQ(frames[0].at("turnId"), "0f0e0d0c-0000-4000-8000-00000000000a:initial");
         EXPECT_EQ(frames[1].at("turnId"), "0f0e0d0c-0000-4000-8000-00000000000a");
@@ -110,7 +110,7 @@ TEST_F(InitialMessage, AFailedGreetingEndsTheTurnBeforeItsPrompt) {
         EXPECT_EQ(outcome_of(*done), c.outcome);
         EXPECT_TRUE(done->batch.has_value());  // --dedup queue
         EXPECT_EQ(prompts().size(), 1u);       // the turn's own prompt never went out
-        const auto frames = metrics_frames();
+        const auto frames = metrics_frames(c.initial_metrics ? 1u : 0u);
         EXPECT_EQ(frames.size(), c.initial_metrics ? 1u : 0u);
         if (c.initial_metrics && !frames.empty()) {
             EXPECT_EQ(frames[0].at("turnId"), "0f0e0d0c-0000-4000-8000-00000000000a:initial");

@@ -71,7 +71,7 @@ TEST_F(Signals, EachSignalDrainsThePromptAndDecidesTheBatch) {
             }
             EXPECT_EQ(agent_methods().back(), "session/cancel");
             EXPECT_FALSE(done.agent.session_tables.scope_sessions.contains(scope));
-            const auto frames = metrics_frames();
+            const auto frames = metrics_frames(1);
             ASSERT_EQ(frames.size(), 1u);
             EXPECT_EQ(frames[0].at("stopReason"), "cancelled");
             const auto offered = runtime->session_ledger->claim_resumable_session(scope, runtime->agent_program, runtime->cwd);
@@ -106,7 +106,7 @@ TEST_F(Signals, ADrainBeyondFiveSecondsEndsTheTurn) {
     ASSERT_TRUE(done.batch);
     EXPECT_EQ(done.batch->steered, false);
     EXPECT_FALSE(done.agent.session_tables.scope_sessions.contains(scope));
-    ASSERT_EQ(metrics_frames().size(), 1u);
+    ASSERT_EQ(metrics_frames(1).size(), 1u);
     EXPECT_EQ(metrics_frames()[0].at("stopReason"), "error");
 }
 

@@ -107,7 +107,7 @@ TEST_F(ThreadTurn, RunsFromStartToCompletion) {
     EXPECT_EQ(reactions[1].tags, (nostr::Tags{{"e", e1.id.to_hex()}}));
     EXPECT_TRUE(bot_reactions(e1.id.to_hex()).empty());
 
-    const auto frames = metrics_frames();
+    const auto frames = metrics_frames(1);
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0].at("turnId"), "0f0e0d0c-0000-4000-8000-00000000000a");
     EXPECT_EQ(frames[0].at("stopReason"), "end_turn");
