@@ -165,4 +165,13 @@ boost::asio::awaitable<void> run_prompt_task(TurnArgs args) {
     frame.release();
 }
 
+TurnStarter turn_starter(std::shared_ptr<const HarnessRuntime> runtime,
+                         std::shared_ptr<const TurnAuthorCheck> author_check) {
+    return [runtime = std::move(runtime), author_check = std::move(author_check)](TurnLaunch l) {
+        return run_prompt_task(TurnArgs{std::move(l.agent), std::move(l.batch), std::nullopt, runtime,
+                                        std::move(l.result_sender), std::move(l.control), std::move(l.turn_id),
+                                        author_check});
+    };
+}
+
 }  // namespace zorv::acp
