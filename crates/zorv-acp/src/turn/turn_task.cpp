@@ -153,6 +153,9 @@ boost::asio::awaitable<void> run_prompt_task(TurnArgs args) {
 
     std::optional<std::string> session_id;
     TurnEnding ending = co_await run_phases(agent, args, identity, frame, session_id);
+    // A turn that ended before its prompt ran still holds its steer mailbox: dropping it closes the
+    // steers waiting there, so each is reported unanswered now rather than at the next dispatch.
+    agent.process.steer_rx.reset();
 
     if (ending.metrics && session_id) {
         std::optional<TurnUsageSample> sample = clone_turn_sets(agent.process);

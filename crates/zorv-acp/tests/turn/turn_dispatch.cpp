@@ -118,6 +118,7 @@ TEST_F(TurnDispatch, AffinityLoadAndCompletionHandTheAgentBack) {
     // Every slot out: a new scope waits at the front, the one in flight is not taken again.
     const auto waiting = enqueue(dispatch_thread('c'), 1'748'779'202, "third");
     EXPECT_TRUE(dispatch().empty());
+    EXPECT_FALSE(logs.find("zorv_acp", "pool_exhausted").empty());
     EXPECT_EQ(queued_ids(dispatch_thread('c')), std::vector<std::string>{waiting.id.to_hex()});
 
     // The first turn's end hands agent 0 back; the waiting scope takes it (agent 0 now holds two
@@ -153,7 +154,7 @@ TEST_F(TurnDispatch, AffinityLoadAndCompletionHandTheAgentBack) {
 // stops the turn, its work parked for the next prompt.
 TEST_F(TurnDispatch, SteerReachesTheRunningTurnThenInterruptMerges) {
     state.slots.emplace_back(gated_agent("s", 0, R"("methods":{"_wenlo/unstable/session/steer":{"result":{"runId":"run_1","messageId":"m"}}})"));
-    enqueue(kDispatchConversation, 1'748'779'200, "first");
+    const auto first = enqueue(kDispatchConversation, 1'748'779'200, "first");
     ASSERT_EQ(dispatch().size(), 1u);
     ASSERT_TRUE(agent_received("session/prompt", 1));
     // The run id arrives right after the prompt; the turn must have read it before a steer is built.
@@ -185,7 +186,13 @@ TEST_F(TurnDispatch, SteerReachesTheRunningTurnThenInterruptMerges) {
     const auto text = prompts().back();
     std::string all;
     for (const auto& t : text) all += t;
-    EXPECT_NE(all.find("first"), std::string::npos) << all;
+    // The interrupted work comes first under its own tag, the new message after it.
+    const auto parked_at = all.find("<previous-request-interrupted-before-completion>");
+    const auto new_at = all.find("<new-request-supersedes-previous>");
+    ASSERT_NE(parked_at, std::string::npos) << all;
+    ASSERT_NE(new_at, std::string::npos) << all;
+    EXPECT_LT(parked_at, new_at);
+    EXPECT_NE(all.find(first.id.to_hex()), std::string::npos);
     EXPECT_NE(all.find(third.id.to_hex()), std::string::npos);
     release("s-2");
     ASSERT_TRUE(settle());
@@ -193,21 +200,24 @@ TEST_F(TurnDispatch, SteerReachesTheRunningTurnThenInterruptMerges) {
 
 // The fake agent fails (exit, closed stdout, stall, garbage) at every step of a steered turn.
 TEST_F(TurnDispatch, FailureAtEveryStepOfASteeredTurnLosesNothing) {
+    std::set<std::string> seen;  // how the handed-over steers ended, over the whole loop
     for (const char* action : {"exit", "close_stdout", "stall", "garbage"}) {
         for (int step = 3; step <= 11; ++step) {
             SCOPED_TRACE(fmt::format("{} at step {}", action, step));
             state = new_dispatch_state(rt.executor(), {});
             const std::string name = fmt::format("f-{}-{}", action, step);
-            const SessionScope scope = ThreadScope{kChannel, name};
+            const SessionScope scope = kDispatchConversation;
+            queue.purge_channel(kChannel);
             state.slots.emplace_back(gated_agent(
                 name, 0,
-                fmt::format(R"("methods":{{"_wenlo/unstable/session/steer":{{"result":{{"runId":"run_1"}}}}}},)"
+                fmt::format(R"("methods":{{"_wenlo/unstable/session/steer":{{"result":{{"runId":"run_1","messageId":"m"}}}}}},)"
                             R"("failAt":{{"step":{},"action":"{}"}})",
                             step, action)));
+            const std::size_t prompts_before = agent_requests("session/prompt").size();
             const auto first = enqueue(scope, 1'748'779'200, "first");
             ASSERT_EQ(dispatch().size(), 1u);
-            agent_received("session/prompt", 1, 5s);
-            std::this_thread::sleep_for(300ms);
+            agent_received("session/prompt", prompts_before + 1, 5s);
+            std::this_thread::sleep_for(500ms);
             const auto second = enqueue(scope, 1'748'779'201, "second", MultipleEventHandling::Steer);
             const bool handed = !queue.withheld_of(scope) ? false
                                                                          : !queue.withheld_of(scope)->empty();
@@ -224,6 +234,7 @@ TEST_F(TurnDispatch, FailureAtEveryStepOfASteeredTurnLosesNothing) {
                 report = ack();
                 ASSERT_TRUE(report) << "a handed-over steer with no report";
                 EXPECT_FALSE(ack_rx.try_recv()) << "a second report";
+                seen.insert(report->ack && report->ack->kind == SteerAckKind::Accepted ? "accepted" : "unanswered");
             }
             // Every message was delivered, or waits in the queue; the steered one is never withheld.
             const bool ok = outcome_of(*done) == "ok";
@@ -241,6 +252,9 @@ TEST_F(TurnDispatch, FailureAtEveryStepOfASteeredTurnLosesNothing) {
             state.slots.clear();
         }
     }
+    // The loop reaches both ends of a steer: accepted, and ended with its turn.
+    EXPECT_TRUE(seen.contains("accepted"));
+    EXPECT_TRUE(seen.contains("unanswered"));
 }
 
 }  // namespace
