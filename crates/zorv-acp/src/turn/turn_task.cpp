@@ -153,6 +153,9 @@ boost::asio::awaitable<void> run_prompt_task(TurnArgs args) {
 
     std::optional<std::string> session_id;
     TurnEnding ending = co_await run_phases(agent, args, identity, frame, session_id);
+    // A turn that ended before its prompt ran still holds its steer mailbox: dropping it closes the
+    // steers waiting there, so each is reported unanswered now rather than at the next dispatch.
+    agent.process.steer_rx.reset();
 
     if (ending.metrics && session_id) {
         std::optional<TurnUsageSample> sample = clone_turn_sets(agent.process);
@@ -163,6 +166,15 @@ boost::asio::awaitable<void> run_prompt_task(TurnArgs args) {
     post_turn_completion(args.completion_tx, identity.turn_id, std::move(agent), origin, std::move(batch),
                          std::move(ending.outcome));
     frame.release();
+}
+
+TurnStarter turn_starter(std::shared_ptr<const HarnessRuntime> runtime,
+                         std::shared_ptr<const TurnAuthorCheck> author_check) {
+    return [runtime = std::move(runtime), author_check = std::move(author_check)](TurnLaunch l) {
+        return run_prompt_task(TurnArgs{std::move(l.agent), std::move(l.batch), std::nullopt, runtime,
+                                        std::move(l.result_sender), std::move(l.control), std::move(l.turn_id),
+                                        author_check});
+    };
 }
 
 }  // namespace zorv::acp

@@ -9,6 +9,7 @@
 #include <zorv/acp/pool/pool_completion.hpp>
 #include <zorv/acp/pool/queue.hpp>
 #include <zorv/acp/pool/runtime.hpp>
+#include <zorv/acp/queue/dispatch.hpp>
 #include <zorv/acp/turn/prompt_assembly.hpp>
 
 #include <zorv/platform/channel.hpp>
@@ -40,5 +41,9 @@ std::vector<std::string> triggering_event_ids(const std::vector<BatchEntry>& eve
 
 // Sends exactly one `TurnCompletion` on `completion_tx`, unless the task is stopped from outside.
 boost::asio::awaitable<void> run_prompt_task(TurnArgs args);
+
+// Dispatch's way to start a turn: each launch runs as `run_prompt_task` on this runtime.
+TurnStarter turn_starter(std::shared_ptr<const HarnessRuntime> runtime,
+                         std::shared_ptr<const TurnAuthorCheck> author_check = no_trusted_authors());
 
 }  // namespace zorv::acp
