@@ -22,6 +22,16 @@ SessionScope dispatch_thread(char c) { return ThreadScope{kChannel, std::string(
 
 class TurnDispatch : public TurnTest {
 public:
+    // How many run ids the turns have read from their agents; with a limit, whether that many came.
+    std::size_t run_ids_read() const {
+        std::size_t n = 0;
+        for (const auto& r : logs.records())
+            if (r.message.starts_with("session_info_update: activeRunId=")) ++n;
+        return n;
+    }
+    bool run_ids_read(std::size_t count, std::chrono::milliseconds limit) const {
+        return eventually([&] { return run_ids_read() >= count; }, limit);
+    }
     void SetUp() override {
         TurnTest::SetUp();
         std::tie(ack_tx, ack_rx) = SteerAckChannel::unbounded();
@@ -158,7 +168,7 @@ TEST_F(TurnDispatch, SteerReachesTheRunningTurnThenInterruptMerges) {
     ASSERT_EQ(dispatch().size(), 1u);
     ASSERT_TRUE(agent_received("session/prompt", 1));
     // The run id arrives right after the prompt; the turn must have read it before a steer is built.
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(run_ids_read(1, 30s));
     const auto second = enqueue(kDispatchConversation, 1'748'779'201, "second", MultipleEventHandling::Steer);
     ASSERT_TRUE(agent_received("_wenlo/unstable/session/steer", 1));
     const auto steer = agent_requests("_wenlo/unstable/session/steer")[0];
@@ -214,10 +224,12 @@ TEST_F(TurnDispatch, FailureAtEveryStepOfASteeredTurnLosesNothing) {
                             R"("failAt":{{"step":{},"action":"{}"}})",
                             step, action)));
             const std::size_t prompts_before = agent_requests("session/prompt").size();
+            const std::size_t runs_before = run_ids_read();
             const auto first = enqueue(scope, 1'748'779'200, "first");
             ASSERT_EQ(dispatch().size(), 1u);
             agent_received("session/prompt", prompts_before + 1, 5s);
-            std::this_thread::sleep_for(500ms);
+            // Where the agent fails before it names its run, the steer finds none: both are cases.
+            run_ids_read(runs_before + 1, 3s);
             const auto second = enqueue(scope, 1'748'779'201, "second", MultipleEventHandling::Steer);
             const bool handed = !queue.withheld_of(scope) ? false
                                                                          : !queue.withheld_of(scope)->empty();
