@@ -27,9 +27,14 @@ public:
         log_path = (dir.path() / ("agent-" + std::to_string(row) + ".log")).string();
     }
     StartedTurn start_held(std::string_view members = kHeldPrompt) {
+        const auto samples = observed("context_usage").size();
         auto agent = start_agent(members);
         auto turn = start_turn(std::move(agent), batch_of(scope, {message(100, {}, "go")}));
         EXPECT_TRUE(agent_received("session/prompt"));
+        // The turn's usage sample (what its metrics frame reports) must be in before a signal.
+        if (members.find("usage_update") != std::string_view::npos) {
+            EXPECT_TRUE(eventually([&] { return observed("context_usage").size() > samples; }, 30s));
+        }
         return turn;
     }
     TurnCompletion finish(StartedTurn& turn) {

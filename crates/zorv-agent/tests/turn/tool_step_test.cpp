@@ -449,7 +449,9 @@ TEST_F(ToolStepTest, DrainTimesOutOnATaskThatCannotFinish) {
     EXPECT_EQ(result, static_cast<int>(ToolStepOutcome::Cancelled));
     EXPECT_EQ(logs_.find("zorv_agent::agent", warning).size(), 1u);
     EXPECT_EQ(seen().back(), "failed a: cancelled");
-    EXPECT_EQ(count_seen("failed a"), 1u);
+    std::string all;
+    for (const auto& line : seen()) all += line + " | ";
+    EXPECT_EQ(count_seen("failed a"), 1u) << all;
     EXPECT_EQ(tool_text(history_.at(0)), "cancelled\n" + std::string(kReflectionHint));
 }
 
