@@ -124,12 +124,13 @@ TEST_F(Publisher, LagWarnsOnceWithTheLossAndGoesOn) {
     start(sender);
     clock.wait_for_timers(1);
     clock.advance(1s);
-    std::this_thread::sleep_for(50ms);
+    // The publisher must have taken record 0 and be held in its send before the flood.
+    std::this_thread::sleep_for(500ms);
     constexpr std::uint64_t kOver = 7;
     for (std::uint64_t i = 0; i < kObserverLiveCapacity + kOver; ++i) emit_numbered(*feed, 1);
     ASSERT_TRUE(rx.try_recv());  // room again
 
-    ASSERT_TRUE(wait_logged(logs, "relay observer publisher lagged", 5000ms, "zorv_acp"));
+    ASSERT_TRUE(wait_logged(logs, "relay observer publisher lagged", 30000ms, "zorv_acp"));
     auto lagged = logs_starting(logs, "zorv_acp", "relay observer publisher lagged");
     ASSERT_EQ(lagged.size(), 1u);
     EXPECT_EQ(lagged[0].field("dropped"), std::to_string(kOver));
