@@ -33,8 +33,12 @@ struct Publisher : RelayFixture {
     std::optional<ObserverFeed> feed = create_observer_feed(clock);
     std::optional<pf::JoinHandle<void>> job;
 
+    // The task reads the fixture's clock: it must have ended before the clock goes.
     ~Publisher() override {
-        if (job) job->cancel();
+        if (job) {
+            job->cancel();
+            (void)job->join_blocking();
+        }
     }
     void start(RelayCommandSender sender) {
         ObserverPublisherSetup setup{*feed, bot_hex(), bot_key(), owner_key().public_key().to_hex(),
