@@ -7,11 +7,11 @@
 // Scenario (every member optional):
 //   "agentName": the agentInfo name (default: from argv[0], so that a symlink named after an
 //       adapter — wenlo, codex-acp, claude-agent-acp, pelto-pi-acp, zorv-agent — poses as it)
-//   "initialize": an answer spec (below) for `initialize`; its default result names the agent
-//   "methods": {"<method>": answer spec, or a list used in turn (the last one repeats)}
-//   "prompts": a list of answer specs for `session/prompt`, used in turn (the last one repeats)
-//   "promptsByText": a list of answer specs, each with "contains": text; a prompt whose text items
-//       hold that text take the first such spec (every time) instead of the next of "prompts"
+//   "initialize": an answer script (below) for `initialize`; its default result names the agent
+//   "methods": {"<method>": answer script, or a list used in turn (the last one repeats)}
+//   "prompts": a list of answer scripts for `session/prompt`, used in turn (the last one repeats)
+//   "promptsByText": a list of answer scripts, each with "contains": text; a prompt whose text items
+//       hold that text take the first such script (every time) instead of the next of "prompts"
 //   "startup": steps emitted at once on start
 //   "grandchild": {"setsid": bool, "holdStdout": bool, "seconds": n} starts a sleeping grandchild;
 //       with "daemon": true it double-forks in a session of its own, so its parent is gone at once
@@ -25,7 +25,7 @@
 //       message (each line read and each line written counts, from 1) exit with code 17, close
 //       stdout, stop writing for good, or write an invalid UTF-8 line in place of that message.
 //
-// Answer spec: "result" (or, for a prompt, "stopReason" and "usage"), "error" (any JSON, null
+// Answer script: "result" (or, for a prompt, "stopReason" and "usage"), "error" (any JSON, null
 // included), "id" (answer under this id instead), "delayMs", "silent", "exit" (a code),
 // "closeStdout", "steps" (emitted first), "stopReading". A prompt also takes "hold" (answer only
 // when cancelled) and "onCancel": "cancelled" (default), "end_turn", "ignore" or "exit" (code 21), with
@@ -102,7 +102,7 @@ std::string name_for_program(std::string base) {
 struct Prompt {
     json::value id;
     std::string session_id;
-    json::value spec;
+    json::value script;
     std::vector<json::value> steps;
     std::size_t next = 0;
     Clock::time_point next_at{};
@@ -124,8 +124,8 @@ private:
     void write_raw(std::string bytes);
     void write_message(const json::value& msg) { write_raw(json::write_compact(msg)); }
     bool count_step();  // false when the failure knob swallowed this message
-    void answer(const json::value& id, const json::value& spec, const json::value& default_result);
-    void answer_now(const json::value& id, const json::value& spec, const json::value& default_result);
+    void answer(const json::value& id, const json::value& script, const json::value& default_result);
+    void answer_now(const json::value& id, const json::value& script, const json::value& default_result);
 
     // Input.
     void on_line(const std::string& line);
@@ -199,58 +199,58 @@ void Agent::write_raw(std::string bytes) {
     }
 }
 
-void Agent::answer(const json::value& id, const json::value& spec, const json::value& default_result) {
-    if (flag(spec, "silent")) return;
-    if (const auto* code = get(spec, "exit")) {
+void Agent::answer(const json::value& id, const json::value& script, const json::value& default_result) {
+    if (flag(script, "silent")) return;
+    if (const auto* code = get(script, "exit")) {
         log_record({{"event", "exit"}, {"code", *code}});
         ::_exit(static_cast<int>(int_of(code, 0)));
     }
-    if (flag(spec, "closeStdout")) {
+    if (flag(script, "closeStdout")) {
         ::close(1);
         stdout_closed_ = true;
         return;
     }
-    const auto delay = int_of(get(spec, "delayMs"), 0);
+    const auto delay = int_of(get(script, "delayMs"), 0);
     if (delay > 0) {
         json::object msg;
         // Built now, written later.
         msg["jsonrpc"] = "2.0";
-        msg["id"] = get(spec, "id") ? *get(spec, "id") : id;
-        if (const auto* e = get(spec, "error")) msg["error"] = *e;
-        else msg["result"] = get(spec, "result") ? *get(spec, "result") : default_result;
+        msg["id"] = get(script, "id") ? *get(script, "id") : id;
+        if (const auto* e = get(script, "error")) msg["error"] = *e;
+        else msg["result"] = get(script, "result") ? *get(script, "result") : default_result;
         delayed_.push_back(Delayed{Clock::now() + std::chrono::milliseconds(delay), json::write_compact(msg)});
         return;
     }
-    answer_now(id, spec, default_result);
+    answer_now(id, script, default_result);
 }
 
-void Agent::answer_now(const json::value& id, const json::value& spec, const json::value& default_result) {
+void Agent::answer_now(const json::value& id, const json::value& script, const json::value& default_result) {
     json::object msg;
     msg["jsonrpc"] = "2.0";
-    msg["id"] = get(spec, "id") ? *get(spec, "id") : id;
-    if (const auto* e = get(spec, "error")) msg["error"] = *e;
-    else msg["result"] = get(spec, "result") ? *get(spec, "result") : default_result;
+    msg["id"] = get(script, "id") ? *get(script, "id") : id;
+    if (const auto* e = get(script, "error")) msg["error"] = *e;
+    else msg["result"] = get(script, "result") ? *get(script, "result") : default_result;
     write_message(msg);
-    if (flag(spec, "stopReading")) reading_ = false;
+    if (flag(script, "stopReading")) reading_ = false;
 }
 
 const json::value& Agent::next_spec(std::string_view method) {
     static const json::value empty = json::object();
-    const json::value* spec = nullptr;
-    if (method == "initialize") spec = get(g_scenario, "initialize");
-    if (!spec) {
+    const json::value* script = nullptr;
+    if (method == "initialize") script = get(g_scenario, "initialize");
+    if (!script) {
         const auto* methods = get(g_scenario, "methods");
-        spec = methods ? get(*methods, method) : nullptr;
+        script = methods ? get(*methods, method) : nullptr;
     }
-    if (!spec) return empty;
-    if (const auto* list = spec->if_array()) {
+    if (!script) return empty;
+    if (const auto* list = script->if_array()) {
         if (list->empty()) return empty;
         auto& used = method_uses_[std::string(method)];
         const auto& s = (*list)[std::min(used, list->size() - 1)];
         ++used;
         return s;
     }
-    return *spec;
+    return *script;
 }
 
 json::value Agent::default_result(const std::string& method, const json::value& msg) {
@@ -361,15 +361,15 @@ bool Agent::run_step(const json::value& step) {
 void Agent::start_prompt(const json::value& id, const json::value& msg) {
     static const json::value empty = json::object();
     const auto* prompts = get(g_scenario, "prompts");
-    const json::value* spec = &empty;
+    const json::value* script = &empty;
     const auto* params = get(msg, "params");
     const json::value* by_text = by_prompt_text(params ? get(*params, "prompt") : nullptr);
     if (by_text) {
-        spec = by_text;
+        script = by_text;
     } else {
         if (prompts && prompts->is_array() && !prompts->get_array().empty()) {
             const auto& list = prompts->get_array();
-            spec = &list[std::min(prompt_count_, list.size() - 1)];
+            script = &list[std::min(prompt_count_, list.size() - 1)];
         }
         ++prompt_count_;
     }
@@ -377,8 +377,8 @@ void Agent::start_prompt(const json::value& id, const json::value& msg) {
     p.id = id;
     const auto* sid = params ? get(*params, "sessionId") : nullptr;
     p.session_id = sid && sid->is_string() ? std::string(sid->get_string()) : "";
-    p.spec = *spec;
-    if (const auto* steps = get(*spec, "steps"); steps && steps->is_array())
+    p.script = *script;
+    if (const auto* steps = get(*script, "steps"); steps && steps->is_array())
         p.steps.assign(steps->get_array().begin(), steps->get_array().end());
     p.next_at = Clock::now();
     prompt_ = std::move(p);
@@ -390,9 +390,9 @@ const json::value* Agent::by_prompt_text(const json::value* items) const {
     std::string text;
     for (const auto& item : items->get_array())
         if (const auto* t = get(item, "text"); t && t->is_string()) text += std::string(t->get_string()) + "\n";
-    for (const auto& spec : specs->get_array())
-        if (const auto* c = get(spec, "contains"); c && c->is_string() && text.find(c->get_string()) != std::string::npos)
-            return &spec;
+    for (const auto& script : specs->get_array())
+        if (const auto* c = get(script, "contains"); c && c->is_string() && text.find(c->get_string()) != std::string::npos)
+            return &script;
     return nullptr;
 }
 
@@ -400,8 +400,8 @@ void Agent::finish_prompt(std::string_view stop_reason) {
     Prompt p = std::move(*prompt_);
     prompt_.reset();
     json::object result{{"stopReason", stop_reason}};
-    if (const auto* usage = get(p.spec, "usage")) result["usage"] = *usage;
-    answer(p.id, p.spec, result);
+    if (const auto* usage = get(p.script, "usage")) result["usage"] = *usage;
+    answer(p.id, p.script, result);
 }
 
 void Agent::advance() {
@@ -411,18 +411,18 @@ void Agent::advance() {
             run_step(step);
             continue;
         }
-        if (flag(prompt_->spec, "hold")) {
+        if (flag(prompt_->script, "hold")) {
             prompt_->holding = true;
             break;
         }
-        const auto* reason = get(prompt_->spec, "stopReason");
+        const auto* reason = get(prompt_->script, "stopReason");
         finish_prompt(reason && reason->is_string() ? std::string_view(reason->get_string()) : "end_turn");
     }
 }
 
 void Agent::on_cancel(const json::value& msg) {
     if (!prompt_) return;
-    const auto* on = get(prompt_->spec, "onCancel");
+    const auto* on = get(prompt_->script, "onCancel");
     const std::string mode = on && on->is_string() ? std::string(on->get_string()) : "cancelled";
     if (mode == "ignore") return;
     (void)msg;
@@ -430,10 +430,10 @@ void Agent::on_cancel(const json::value& msg) {
         log_record({{"event", "exit"}, {"code", 21}});
         ::_exit(21);
     }
-    if (const auto* delay = get(prompt_->spec, "cancelDelayMs")) {
-        json::object spec = prompt_->spec.as_object();
-        spec["delayMs"] = *delay;
-        prompt_->spec = std::move(spec);
+    if (const auto* delay = get(prompt_->script, "cancelDelayMs")) {
+        json::object script = prompt_->script.as_object();
+        script["delayMs"] = *delay;
+        prompt_->script = std::move(script);
     }
     finish_prompt(mode);
 }
@@ -443,7 +443,7 @@ void Agent::on_request(const std::string& method, const json::value& id, const j
         start_prompt(id, msg);
         return;
     }
-    const json::value& spec = next_spec(method);
+    const json::value& script = next_spec(method);
     const bool known = method == "initialize" || method == "authenticate" || method.starts_with("session/") ||
                        method == "_wenlo/unstable/session/steer" || method == "_session/steering" ||
                        method == "_wenlo/unstable/session/system-prompt/set";
@@ -453,9 +453,9 @@ void Agent::on_request(const std::string& method, const json::value& id, const j
         write_message(json::object{{"jsonrpc", "2.0"}, {"id", id}, {"error", std::move(error)}});
         return;
     }
-    if (const auto* steps = get(spec, "steps"); steps && steps->is_array())
+    if (const auto* steps = get(script, "steps"); steps && steps->is_array())
         for (const auto& s : steps->get_array()) run_step(s);
-    answer(id, spec, default_result(method, msg));
+    answer(id, script, default_result(method, msg));
 }
 
 void Agent::on_line(const std::string& line) {
@@ -526,11 +526,11 @@ void Agent::run() {
     }
 }
 
-void start_grandchild(const json::value& spec) {
-    const bool own_session = flag(spec, "setsid");
-    const bool hold_stdout = flag(spec, "holdStdout");
-    const bool daemon = flag(spec, "daemon");
-    const auto seconds = int_of(get(spec, "seconds"), 120);
+void start_grandchild(const json::value& script) {
+    const bool own_session = flag(script, "setsid");
+    const bool hold_stdout = flag(script, "holdStdout");
+    const bool daemon = flag(script, "daemon");
+    const auto seconds = int_of(get(script, "seconds"), 120);
     const pid_t pid = ::fork();
     if (pid == 0) {
         if (own_session || daemon) ::setsid();

@@ -46,7 +46,7 @@ public:
 
 struct Ending {
     std::string_view name;
-    std::string prompt;  // the prompt's answer spec
+    std::string prompt;  // the prompt's answer script
     std::function<void(TurnEndings&)> drive;
     std::string_view outcome;
     std::string_view stop_reason;  // the metrics frame's, empty: none is published

@@ -42,7 +42,7 @@ inline const pf::Uuid kChannel = *pf::Uuid::parse("c0ffee00-1111-4222-8333-44445
 // The agent's adapter under its program name, and the scenario members it starts with.
 struct AgentKind {
     std::string program = kFakeAgent;
-    std::string initialize;  // an "initialize" answer spec, or empty for the default
+    std::string initialize;  // an "initialize" answer script, or empty for the default
 };
 inline AgentKind generic_agent() { return {}; }
 inline AgentKind claude_adapter(bool resume) {

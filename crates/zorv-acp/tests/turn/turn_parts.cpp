@@ -256,7 +256,7 @@ TEST_F(TurnPieces, TheIdleCheckInClassifiesTheReply) {
     };
     struct Case {
         std::string_view name;
-        std::string reply;  // the answer spec of the check-in's prompt
+        std::string reply;  // the answer script of the check-in's prompt
         IdleCheckAnswer answer;
         std::string_view outcome;
     };

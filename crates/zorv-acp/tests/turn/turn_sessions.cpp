@@ -69,7 +69,7 @@ TEST_F(InitialMessage, TakesTheStandingSectionsOnlyWhereNoSystemPromptCarriesThe
 TEST_F(InitialMessage, AFailedGreetingEndsTheTurnBeforeItsPrompt) {
     struct Case {
         std::string_view name;
-        std::string greeting;  // the answer spec of the greeting's prompt
+        std::string greeting;  // the answer script of the greeting's prompt
         std::function<void(InitialMessage&)> drive;
         std::string_view outcome;
         bool initial_metrics;
