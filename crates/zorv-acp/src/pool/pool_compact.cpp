@@ -17,15 +17,6 @@ namespace {
 
 constexpr std::string_view kTargetSession = "pool::session";
 
-const platform::Uuid& scope_channel(const SessionScope& scope) {
-    return std::visit([](const auto& s) -> const platform::Uuid& { return s.channel_id; }, scope);
-}
-
-std::optional<std::string> scope_thread_root(const SessionScope& scope) {
-    if (const auto* thread = std::get_if<ThreadScope>(&scope)) return thread->root_event_id;
-    return std::nullopt;
-}
-
 }  // namespace
 
 boost::asio::awaitable<void> run_compact_task(PooledAgent agent, std::string turn_id,
@@ -35,7 +26,7 @@ boost::asio::awaitable<void> run_compact_task(PooledAgent agent, std::string tur
     std::optional<std::string> session_id;
     if (auto it = agent.session_tables.scope_sessions.find(scope); it != agent.session_tables.scope_sessions.end())
         session_id = it->second;
-    const std::optional<std::string> thread_root = scope_thread_root(scope);
+    const std::optional<std::string> thread_root = scope_root(scope);
     const platform::Uuid channel = scope_channel(scope);
     const TurnOrigin origin = TurnOrigin::channel(scope);
 

@@ -14,10 +14,6 @@ namespace {
 
 constexpr std::string_view kDispatchTarget = "zorv_acp";
 
-const platform::Uuid& channel_of(const SessionScope& scope) {
-    return std::visit([](const auto& s) -> const platform::Uuid& { return s.channel_id; }, scope);
-}
-
 double seconds_of(platform::Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 void remove_hold(DispatchState& state, const SessionScope& scope) { state.owner_holds.erase(scope); }
@@ -31,7 +27,7 @@ void emit_hold(const std::optional<ObserverFeed>& observer, std::string_view kin
     payload["scope"] = session_key_text(scope);
     if (with_timeout) payload["timeoutSecs"] = static_cast<double>(kBusyOwnerHoldTimeout.count());
     ObserverContext context;
-    context.channel_id = channel_of(scope).to_string();
+    context.channel_id = scope_channel(scope).to_string();
     observer_emit(*observer, kind, std::nullopt, context, std::move(payload));
 }
 
@@ -133,7 +129,7 @@ std::vector<DispatchedTurn> dispatch_batches(DispatchState& state, EventQueue& q
     std::vector<QueueBatch> held;
     while (auto batch = queue.take_next_batch()) {
         const SessionScope scope = batch->scope;
-        const std::string channel = channel_of(scope).to_string();
+        const std::string channel = scope_channel(scope).to_string();
         const HoldDecision hold = check_busy_owner_hold(state, scope, now, kBusyOwnerHoldTimeout);
         if (hold.kind == HoldKind::Holding) {
             ZORV_INFO(kDispatchTarget, "busy-owner hold — thread session owner busy; awaiting its return", {"channel", channel},
@@ -182,7 +178,7 @@ std::vector<DispatchedTurn> dispatch_batches(DispatchState& state, EventQueue& q
         record.scope = scope;
         record.slot = slot;
         record.steer.emplace(std::move(steer_tx));
-        record.channel_id = channel_of(scope);
+        record.channel_id = scope_channel(scope);
         state.in_flight_turns.insert_or_assign(task, std::move(record));
         started.push_back(DispatchedTurn{scope, std::move(thread_ref)});
         last_dispatch = queue.clock().now();

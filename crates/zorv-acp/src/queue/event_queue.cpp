@@ -14,10 +14,6 @@ namespace {
 
 constexpr std::string_view kEventQueueTarget = "zorv_acp::queue";
 
-const platform::Uuid& channel_of_event_queue(const SessionScope& scope) {
-    return std::visit([](const auto& s) -> const platform::Uuid& { return s.channel_id; }, scope);
-}
-
 BatchEntry to_entry(QueuedEvent&& e) {
     return BatchEntry{std::move(e.event), std::move(e.rule_tag), std::move(e.edit_original), e.enqueued_at};
 }
@@ -39,13 +35,13 @@ EventQueue::EventQueue(DedupMode dedup, platform::Clock& clock) : dedup_(dedup),
 EventQueue new_event_queue(DedupMode dedup, platform::Clock& clock) { return EventQueue(dedup, clock); }
 
 void EventQueue::add_to_channel(const SessionScope& scope, std::size_t n) {
-    auto& index = channels_[channel_of_event_queue(scope)];
+    auto& index = channels_[scope_channel(scope)];
     index.count += n;
     index.scopes.insert(scope);
 }
 
 void EventQueue::remove_from_channel(const SessionScope& scope, std::size_t n) {
-    auto it = channels_.find(channel_of_event_queue(scope));
+    auto it = channels_.find(scope_channel(scope));
     if (it == channels_.end()) return;
     it->second.count -= std::min(n, it->second.count);
     if (!queues_.contains(scope)) it->second.scopes.erase(scope);
@@ -136,7 +132,7 @@ void EventQueue::return_to_front(const SessionScope& scope, std::vector<QueuedEv
     const std::size_t n = entries.size();
     queue.insert(queue.begin(), std::make_move_iterator(entries.begin()), std::make_move_iterator(entries.end()));
     add_to_channel(scope, n);
-    const std::string channel = channel_of_event_queue(scope).to_string();
+    const std::string channel = scope_channel(scope).to_string();
     while (queue.size() > kScopeQueueCap) {
         queue.pop_back();
         remove_from_channel(scope, 1);
@@ -144,7 +140,7 @@ void EventQueue::return_to_front(const SessionScope& scope, std::vector<QueuedEv
                   {"limit", kScopeQueueCap});
     }
     reindex(scope);
-    enforce_channel_cap(channel_of_event_queue(scope));
+    enforce_channel_cap(scope_channel(scope));
 }
 
 void EventQueue::recover_withheld_steers(const SessionScope& scope) {
@@ -156,7 +152,7 @@ void EventQueue::recover_withheld_steers(const SessionScope& scope) {
     return_to_front(scope, std::move(events), "withheld-steer recovery overflow — dropped newest event to enforce cap");
     ZORV_WARN(kEventQueueTarget,
               "in-flight expiry recovered withheld steer event(s) — steer ack never arrived; normal dispatch will deliver",
-              {"channel_id", channel_of_event_queue(scope).to_string()}, {"scope", session_key_text(scope)},
+              {"channel_id", scope_channel(scope).to_string()}, {"scope", session_key_text(scope)},
               {"recovered", recovered});
 }
 
@@ -175,7 +171,7 @@ void EventQueue::expiry_sweep() {
                    fmt::format("BUG: in-flight scope expired without mark_complete — auto-releasing; {} dispatched "
                                "event(s) orphaned",
                                lost),
-                   {"channel_id", channel_of_event_queue(scope).to_string()}, {"scope", session_key_text(scope)},
+                   {"channel_id", scope_channel(scope).to_string()}, {"scope", session_key_text(scope)},
                    {"lost_events", lost}, {"deadline_secs", static_cast<std::uint64_t>(in_flight_limit.count())});
         in_flight_.erase(scope);
         in_flight_deadlines_.erase(scope);
@@ -207,7 +203,7 @@ std::optional<QueueBatch> EventQueue::take_next_batch() {
     if (chosen != queues_.end()) {
         QueueBatch batch;
         batch.scope = chosen->first;
-        batch.channel_id = channel_of_event_queue(batch.scope);
+        batch.channel_id = scope_channel(batch.scope);
         auto& queue = chosen->second;
         const std::size_t n = std::min(queue.size(), kBatchLimit);
         batch.events.reserve(n);
@@ -234,7 +230,7 @@ std::optional<QueueBatch> EventQueue::take_next_batch() {
         if (in_flight_.contains(it->first)) continue;
         QueueBatch batch;
         batch.scope = it->first;
-        batch.channel_id = channel_of_event_queue(batch.scope);
+        batch.channel_id = scope_channel(batch.scope);
         batch.events = std::move(it->second);
         parked_.erase(it);
         if (auto flag = parked_steered_.find(batch.scope); flag != parked_steered_.end()) {
@@ -294,7 +290,7 @@ void EventQueue::extend_in_flight_deadline(const SessionScope& scope, std::uint6
     if (!extended || *extended <= it->second) return;
     ZORV_INFO(kEventQueueTarget,
               fmt::format("extending in-flight deadline by {}s + {}s buffer", seconds, kDeadlineExtensionBuffer.count()),
-              {"channel_id", channel_of_event_queue(scope).to_string()}, {"scope", session_key_text(scope)});
+              {"channel_id", scope_channel(scope).to_string()}, {"scope", session_key_text(scope)});
     it->second = *extended;
 }
 

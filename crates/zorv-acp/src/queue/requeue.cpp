@@ -16,10 +16,6 @@ namespace {
 
 constexpr std::string_view kRequeueTarget = "zorv_acp::queue";
 
-const platform::Uuid& channel_of_requeue(const SessionScope& scope) {
-    return std::visit([](const auto& s) -> const platform::Uuid& { return s.channel_id; }, scope);
-}
-
 std::vector<QueuedEvent> to_queued(std::vector<BatchEntry>&& entries, const SessionScope& scope,
                                    const platform::Uuid& channel_id) {
     std::vector<QueuedEvent> out;
@@ -131,7 +127,7 @@ std::vector<std::string> EventQueue::purge_channel(const platform::Uuid& channel
         std::string target = reaction_target_of(event);
         if (seen.insert(target).second) targets.push_back(std::move(target));
     };
-    auto of_channel = [&](const SessionScope& scope) { return channel_of_requeue(scope) == channel_id; };
+    auto of_channel = [&](const SessionScope& scope) { return scope_channel(scope) == channel_id; };
     for (auto it = queues_.begin(); it != queues_.end();) {
         if (!of_channel(it->first)) {
             ++it;

@@ -16,10 +16,6 @@ namespace {
 
 constexpr std::string_view kSteeringTarget = "zorv_acp";
 
-const platform::Uuid& channel_of_steering(const SessionScope& scope) {
-    return std::visit([](const auto& s) -> const platform::Uuid& { return s.channel_id; }, scope);
-}
-
 boost::asio::awaitable<void> forward_steer_ack(platform::OneShot<SteerAck>::Receiver answer,
                                                SteerAckChannel::Sender reports, SteerAckReport report) {
     report.ack = co_await answer.recv();
@@ -76,9 +72,9 @@ std::optional<std::pair<SessionScope, ThreadRef>> try_native_steer(const Enqueue
     }
     ThreadRef thread_ref = resolve_thread_ref(outcome.event, std::nullopt);
     const std::string event_id = outcome.event.id.to_hex();
-    const std::string channel = channel_of_steering(scope).to_string();
+    const std::string channel = scope_channel(scope).to_string();
     auto [answer_tx, answer_rx] = platform::OneShot<SteerAck>::make();
-    SteerRequest request{{steer_text(channel_of_steering(scope), outcome.event, outcome.rule_tag)}, std::move(answer_tx)};
+    SteerRequest request{{steer_text(scope_channel(scope), outcome.event, outcome.rule_tag)}, std::move(answer_tx)};
     const DeliveryOutcome delivered = deliver_steer(state, scope, std::move(request));
     if (delivered.kind != DeliveryKind::Accepted) {
         const std::string_view reason = delivered.kind == DeliveryKind::TaskAbsent ? "task_absent" : delivered.reason;
@@ -92,7 +88,7 @@ std::optional<std::pair<SessionScope, ThreadRef>> try_native_steer(const Enqueue
                   "native steer accepted by read loop but event was not in queue to withhold — possible duplicate "
                   "delivery if steer succeeds",
                   {"channel", channel}, {"event_id", event_id});
-    SteerAckReport report{std::nullopt, channel_of_steering(scope), scope, event_id};
+    SteerAckReport report{std::nullopt, scope_channel(scope), scope, event_id};
     platform::spawn(ex, forward_steer_ack(std::move(answer_rx), ack_sender, std::move(report)));
     return std::make_pair(scope, std::move(thread_ref));
 }

@@ -82,7 +82,7 @@ asio::awaitable<AcpResult<OpenedScopeSession>> open_agent_session(PooledAgent& a
     }
 
     std::optional<platform::Uuid> channel_id;
-    if (request.scope) channel_id = std::visit([](const auto& s) { return s.channel_id; }, *request.scope);
+    if (request.scope) channel_id = scope_channel(*request.scope);
     std::vector<McpServer> servers =
         mcp_servers_with_origin_env(runtime.mcp_servers, channel_id, request.channel_visibility, runtime.session_title);
 

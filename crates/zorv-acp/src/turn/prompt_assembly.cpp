@@ -91,15 +91,6 @@ std::optional<std::string_view> strip_mention(std::string_view text, const std::
     return rest.substr(end);
 }
 
-const pf::Uuid& scope_channel(const SessionScope& scope) {
-    return std::visit([](const auto& s) -> const pf::Uuid& { return s.channel_id; }, scope);
-}
-
-std::optional<std::string> scope_root(const SessionScope& scope) {
-    if (const auto* thread = std::get_if<ThreadScope>(&scope)) return thread->root_event_id;
-    return std::nullopt;
-}
-
 ContextTarget context_target(const TurnThread& thread) {
     switch (thread.kind) {
         case TurnThread::Kind::Root: return ContextTarget::thread(thread.root);

@@ -61,7 +61,7 @@ std::optional<TurnUsageSample> clone_turn_sets(AgentProcess& connection) {
 
 std::string turn_label(const std::optional<SessionScope>& scope) {
     if (!scope) return "heartbeat";
-    const auto& channel = std::visit([](const auto& s) -> const platform::Uuid& { return s.channel_id; }, *scope);
+    const auto& channel = scope_channel(*scope);
     return "channel " + channel.to_string() + " (" + session_key_text(*scope) + ")";
 }
 
@@ -92,7 +92,7 @@ void record_delivered_events(SessionTables& tables, const SessionScope& scope, b
         // A std::set is already in byte order.
         std::string joined;
         for (const auto& id : event_ids) joined += (joined.empty() ? "" : ",") + id;
-        const auto& channel = std::visit([](const auto& s) -> const platform::Uuid& { return s.channel_id; }, scope);
+        const auto& channel = scope_channel(scope);
         ZORV_INFO(kTargetPoolPrompt, "turn delivered Zorv events for channel " + channel.to_string() + ": " + joined);
     }
     auto& record = tables.delivered_context[scope];
@@ -142,6 +142,5 @@ void publish_turn_session_id(TurnLivenessState& state, std::string session_id) {
     std::lock_guard lock(state.mutex);
     state.session_id = std::move(session_id);
 }
-
 
 }  // namespace zorv::acp

@@ -50,7 +50,7 @@ namespace {
 
 std::optional<platform::Uuid> origin_channel(const TurnOrigin& origin) {
     if (!origin.scope) return std::nullopt;
-    return std::visit([](const auto& s) { return s.channel_id; }, *origin.scope);
+    return scope_channel(*origin.scope);
 }
 
 }  // namespace

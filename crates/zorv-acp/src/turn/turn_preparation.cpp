@@ -27,15 +27,6 @@ namespace {
 constexpr std::string_view kEngramCore = "engram::core";
 constexpr std::string_view kTurnPreparationClaudeAdapter = "@agentclientprotocol/claude-agent-acp";
 
-const pf::Uuid& scope_channel_turn_preparation(const SessionScope& scope) {
-    return std::visit([](const auto& s) -> const pf::Uuid& { return s.channel_id; }, scope);
-}
-
-std::optional<std::string> scope_root_turn_preparation(const SessionScope& scope) {
-    if (const auto* thread = std::get_if<ThreadScope>(&scope)) return thread->root_event_id;
-    return std::nullopt;
-}
-
 template <class V>
 std::optional<V> find_in(const ScopeMap<V>& map, const SessionScope& scope) {
     const auto it = map.find(scope);
@@ -65,7 +56,7 @@ boost::asio::awaitable<std::optional<std::vector<pf::json::value>>> fetch_projec
 // Step 2: the core-memory section of the scope's next new session, within 3 s.
 boost::asio::awaitable<std::optional<std::string>> fetch_core_for_scope(const HarnessRuntime& runtime,
                                                                         const SessionScope& scope, pf::Clock& clock) {
-    const std::string channel = scope_channel_turn_preparation(scope).to_string();
+    const std::string channel = scope_channel(scope).to_string();
     auto source = runtime.core_memory;
     if (!source) co_return std::nullopt;
     const auto owner = *runtime.owner_pubkey;
@@ -187,7 +178,7 @@ bool claude_agent_resumes(const PooledAgent& agent) {
 }
 
 GoalContext goal_context_from_tree(const core::GoalTree& tree, const pf::Uuid& channel, const SessionScope& scope) {
-    return build_goal_context(tree, channel, scope_root_turn_preparation(scope));
+    return build_goal_context(tree, channel, scope_root(scope));
 }
 
 boost::asio::awaitable<std::expected<TurnPreparation, TurnOutcome>> prepare_turn(PooledAgent& agent,
@@ -196,7 +187,7 @@ boost::asio::awaitable<std::expected<TurnPreparation, TurnOutcome>> prepare_turn
     TurnPreparation prep;
     pf::Clock& clock = *agent.process.clock;
     if (scope) {
-        const pf::Uuid channel = scope_channel_turn_preparation(*scope);
+        const pf::Uuid channel = scope_channel(*scope);
         const std::string channel_text = channel.to_string();
         auto& tables = agent.session_tables;
         const bool roster_on = runtime.dispatcher || runtime.channel_roster;
@@ -280,9 +271,9 @@ boost::asio::awaitable<std::optional<GoalContext>> prepare_session_goal_context(
                                                                                 bool ledger_claimed) {
     if (!runtime.goals_enabled || !takes_session_system_prompt(agent)) co_return std::nullopt;
     if (ledger_claimed && !claude_agent_resumes(agent)) co_return std::nullopt;
-    if (prep.goals_off) co_return goals_off_context(scope_root_turn_preparation(scope));
+    if (prep.goals_off) co_return goals_off_context(scope_root(scope));
     if (!runtime.relay_api) co_return std::nullopt;
-    const pf::Uuid channel = scope_channel_turn_preparation(scope);
+    const pf::Uuid channel = scope_channel(scope);
     auto tree = co_await fetch_goal_tree(*runtime.relay_api, channel);
     if (!tree) co_return std::nullopt;
     co_return goal_context_from_tree(*tree, channel, scope);

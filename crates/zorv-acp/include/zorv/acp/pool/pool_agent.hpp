@@ -42,6 +42,15 @@ struct ThreadScope {
 };
 using SessionScope = std::variant<ConversationScope, MainScope, ThreadScope>;
 
+inline const platform::Uuid& scope_channel(const SessionScope& scope) {
+    return std::visit([](const auto& s) -> const platform::Uuid& { return s.channel_id; }, scope);
+}
+// The thread root of a thread scope; none for the others.
+inline std::optional<std::string> scope_root(const SessionScope& scope) {
+    if (const auto* thread = std::get_if<ThreadScope>(&scope)) return thread->root_event_id;
+    return std::nullopt;
+}
+
 struct SessionScopeHash {
     std::size_t operator()(const SessionScope& scope) const noexcept;
 };
