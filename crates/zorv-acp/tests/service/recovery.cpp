@@ -85,6 +85,7 @@ TEST_F(RecoveryTest, AThrownOrAbortedTurnIsRecoveredAndItsAgentEnds) {
         SCOPED_TRACE(thrown ? "thrown" : "aborted");
         logs.clear();
         circuits = std::vector<AgentCircuit>(2);
+        whole_second_wall();
         // The slot's sessions: the turn's own (failed once already), another of the slot, one of slot 1.
         const SessionScope sibling = ConversationScope{kChannel2};
         const SessionScope elsewhere = MainScope{kChannel2};
