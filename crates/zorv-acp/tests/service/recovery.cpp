@@ -31,12 +31,15 @@ protected:
         dispatch.in_flight_turns.emplace(id, std::move(record));
         return id;
     }
+    bool reap() {
+        return reap_failed_turn_tasks(dispatch, queue, config, heartbeat_in_flight, removed, typing, circuits,
+                                      respawn.first, background, observer, ledger, clock);
+    }
     // Reaps until the task's record is gone; the verdict of the last reap.
     bool reap_until_recovered(std::uint64_t id) {
         bool dead = false;
         eventually([&] {
-            dead = reap_failed_turn_tasks(dispatch, queue, config, heartbeat_in_flight, removed, typing, circuits,
-                                          respawn.first, background, observer, ledger, clock);
+            dead = reap();
             return !dispatch.in_flight_turns.contains(id);
         });
         return dead;
@@ -199,6 +202,15 @@ TEST_F(RecoveryTest, EachShapeOfTheRecordReleasesWhatItHeld) {
     EXPECT_EQ(dispatch.in_flight_turns.size(), 1u);
     EXPECT_TRUE(circuits[0].failures.empty());
     EXPECT_FALSE(circuits[0].respawn_pending);
+
+    // The reap passes over normal ends and leaves running tasks to the loop's wait.
+    EXPECT_FALSE(reap());
+    dispatch.turn_tasks->spawn([]() -> asio::awaitable<void> { co_return; }());
+    dispatch.turn_tasks->spawn([](pf::Clock& c) -> asio::awaitable<void> { co_await pf::sleep_for(c, 24h); }(clock));
+    ASSERT_TRUE(eventually([&] { return dispatch.turn_tasks->size() == 1; }));
+    EXPECT_FALSE(reap());
+    EXPECT_EQ(dispatch.turn_tasks->size(), 1u);
+    EXPECT_EQ(records("panic for unknown task Id(999) — bug").size(), 1u);
 }
 
 TEST_F(RecoveryTest, TheThirdPanicLeavesTheSlotEmptyAndMayEndTheLoop) {

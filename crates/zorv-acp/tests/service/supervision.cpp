@@ -140,6 +140,35 @@ TEST_F(SupervisionTest, AFailedRespawnReopensAndTheRefillProbesAfterIt) {
     EXPECT_FALSE(circuits[1].respawn_pending);
 }
 
+TEST_F(SupervisionTest, ARespawnThatFailsAtAnyStepOfTheHandshakeReopensTheCircuit) {
+    for (const char* action : {"exit", "close_stdout", "stall", "garbage"}) {
+        for (int step = 1; step <= 2; ++step) {
+            SCOPED_TRACE(std::string(action) + " at " + std::to_string(step));
+            logs.clear();
+            const std::string scenario = R"({"grandchild": {"seconds": 300}, "failAt": {"step": )" +
+                                         std::to_string(step) + R"(, "action": ")" + action + "\"}}";
+            for (auto& [name, value] : config.agent_env)
+                if (name == "FAKE_ACP_SCENARIO") value = rig.dir.file("failing.json", scenario);
+            circuits = std::vector<AgentCircuit>(2);
+            dispatch.slots[0].emplace(agent(0));  // only slot 1 is refilled
+            refill_empty_slots(dispatch, circuits, config, respawn.first, background, observer, clock);
+            auto result = next_respawn(1s);
+            ASSERT_TRUE(result) << "the respawn hangs";
+            EXPECT_EQ(result->slot, 1u);
+            ASSERT_FALSE(result->result.has_value());
+            receive_respawn_result(dispatch, circuits, config, std::move(*result), clock);
+            EXPECT_EQ(circuits[1].open_until, clock.now() + 300s);
+            EXPECT_FALSE(circuits[1].respawn_pending);
+            const auto all = logs.records();
+            EXPECT_EQ(std::ranges::count_if(all, [](const auto& r) { return r.message.starts_with("respawn failed: "); }), 1);
+            run(rt, kill_agent_process(dispatch.slots[0]->process));
+            dispatch.slots[0].reset();
+            run(rt, background.join_all());
+            EXPECT_TRUE(ProcessDriver::all_gone_within(rig.agent_pids())) << "a failed respawn left a process";
+        }
+    }
+}
+
 TEST_F(SupervisionTest, TheGuardAnswersForATaskThatNeverSent) {
     const std::string released = "respawn task exited without sending result — sending failure";
     // A task that throws, and one that is aborted, before sending.
