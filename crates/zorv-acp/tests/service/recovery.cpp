@@ -15,7 +15,7 @@ protected:
     RecoveryTest() { ledger = load_session_ledger(rig.dir.path() / "ledger.json", clock); }
 
     // Starts a turn on the agent that fails as told, with the in-flight record dispatch would keep.
-    std::uint64_t failing_turn(PooledAgent a, TurnTaskFailure how, std::optional<QueueBatch> b) {
+    std::uint64_t start_failing_turn(PooledAgent a, TurnTaskFailure how, std::optional<QueueBatch> b) {
         auto [control_tx, control_rx] = pf::OneShot<ControlSignal>::make();
         const std::size_t slot = a.index;
         QueueBatch launched = b ? *b : QueueBatch{{}, {}, kOutcomeScope, kChannel1, std::nullopt};
@@ -103,7 +103,7 @@ TEST_F(RecoveryTest, AThrownOrAbortedTurnIsRecoveredAndItsAgentEnds) {
         QueueBatch b = batch(2);
         PooledAgent a = agent(0);
         const pid_t group = a.process.child->pid();
-        const std::uint64_t id = failing_turn(std::move(a), how, b);
+        const std::uint64_t id = start_failing_turn(std::move(a), how, b);
         if (!thrown) dispatch.turn_tasks->cancel(id);
         EXPECT_FALSE(reap_until_recovered(id)) << "a respawn is pending";
 
@@ -226,7 +226,7 @@ TEST_F(RecoveryTest, TheThirdPanicLeavesTheSlotEmptyAndMayEndTheLoop) {
 
         PooledAgent a = agent(0);
         const pid_t group = a.process.child->pid();
-        const std::uint64_t id = failing_turn(std::move(a), TurnTaskFailure::Throw, batch(1));
+        const std::uint64_t id = start_failing_turn(std::move(a), TurnTaskFailure::Throw, batch(1));
         EXPECT_EQ(reap_until_recovered(id), !other_pending);
         EXPECT_EQ(records("circuit open after panic — not respawning").size(), 1u);
         EXPECT_FALSE(circuits[0].respawn_pending);
