@@ -19,10 +19,6 @@ namespace {
 
 constexpr std::string_view kRecoveryTarget = "zorv_acp";
 
-const platform::Uuid& recovery_scope_channel(const SessionScope& scope) {
-    return std::visit([](const auto& s) -> const platform::Uuid& { return s.channel_id; }, scope);
-}
-
 // The message in double quotes, with quotes, backslashes and control characters escaped.
 std::string recovery_quoted(std::string_view text) {
     std::string out = "\"";
@@ -127,7 +123,7 @@ void recover_agent_panic(DispatchState& dispatch, EventQueue& queue, const Confi
             queue.mark_complete(*record.scope);
         } else {
             const platform::Uuid& id = *record.channel_id;
-            std::erase_if(typing, [&](const auto& entry) { return recovery_scope_channel(entry.first) == id; });
+            std::erase_if(typing, [&](const auto& entry) { return scope_channel(entry.first) == id; });
             queue.mark_complete_conversation(id);
         }
         ZORV_WARN(kRecoveryTarget, fmt::format("cleared wedged in-flight channel {} from panicked agent {}", *channel, slot));

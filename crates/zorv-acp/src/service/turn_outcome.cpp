@@ -48,10 +48,6 @@ std::string outcome_notice_retry_exhausted(std::string_view reason) {
         reason);
 }
 
-const platform::Uuid& outcome_scope_channel(const SessionScope& scope) {
-    return std::visit([](const auto& s) -> const platform::Uuid& { return s.channel_id; }, scope);
-}
-
 bool outcome_is_transport(const AcpError& e) {
     switch (e.kind) {
         case AcpErrorKind::Io:
@@ -322,7 +318,7 @@ void emit_turn_error(const std::optional<ObserverFeed>& observer, std::string_vi
     payload["error"] = std::move(error);
     if (code) payload["code"] = *code;
     ObserverContext context;
-    if (scope) context.channel_id = outcome_scope_channel(*scope).to_string();
+    if (scope) context.channel_id = scope_channel(*scope).to_string();
     context.turn_id = std::string(turn_id);
     observer_emit(*observer, "turn_error", slot, context, std::move(payload));
 }
@@ -355,7 +351,7 @@ std::size_t forget_agent_channel_sessions(PooledAgent& agent, const platform::Uu
     ScopeSet scopes;
     auto gather = [&](const auto& table) {
         for (const auto& entry : table)
-            if (outcome_scope_channel(entry.first) == channel) scopes.insert(entry.first);
+            if (scope_channel(entry.first) == channel) scopes.insert(entry.first);
     };
     gather(t.scope_sessions);
     gather(t.scope_turn_counts);
