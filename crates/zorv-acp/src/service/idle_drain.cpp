@@ -8,14 +8,16 @@ boost::asio::awaitable<bool> drain_idle_agents(DispatchState& pool) {
     for (auto& slot : pool.slots) {
         // A parked failure waits for the agent's next prompt; draining past it would bury it.
         if (!slot || slot->process.deferred_error) continue;
-        if (co_await drain_between_turns(slot->process)) activity = true;
+        const bool active = co_await drain_between_turns(slot->process);
+        activity = activity || active;
     }
     co_return activity;
 }
 
 boost::asio::awaitable<void> drain_idle_slots(LoopState& state) {
     if (!state.dispatch) co_return;
-    if (co_await drain_idle_agents(*state.dispatch)) state.last_activity = state.clock->now();
+    const bool active = co_await drain_idle_agents(*state.dispatch);
+    if (active) state.last_activity = state.clock->now();
 }
 
 }  // namespace zorv::acp
