@@ -66,7 +66,7 @@ bool idle_check_quiet(const LoopState& st) {
     if (!st.pool_ready || !st.dispatch || !st.dispatch->turn_tasks->empty()) return false;
     if (st.queue && st.queue->has_dispatchable_work()) return false;
     if (st.idle_pool_sleep == pf::Clock::duration::zero()) return false;
-    if (st.queue && st.queue->any_in_flight()) return false;
+    if (st.queue && st.queue->has_in_flight()) return false;
     return !st.heartbeat_in_flight;
 }
 
