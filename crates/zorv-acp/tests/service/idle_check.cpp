@@ -148,7 +148,11 @@ TEST_F(IdleCheck, AnIdleAnswerLetsThePoolSleepAndABusyOneKeepsItAwake) {
 }
 
 TEST_F(IdleCheck, ACycleAsksEachConversationInTurnAndDropsThoseNoAgentHolds) {
-    scenario(idle_check_scenario("IDLE"));
+    const std::string release = (rig.dir.path() / "release").string();
+    scenario(fmt::format(R"({{"grandchild": {{"seconds": 300}}, "promptsByText": [{{"contains": "Quick check",
+        "hold": true, "releaseFile": "{}", "steps": [
+        {{"update": {{"sessionUpdate": "agent_message_chunk", "content": {{"type": "text", "text": "IDLE"}}}}}}]}}]}})",
+                         release));
     LoopState& s = lazy_pool(1);
     hold_session(kScopeA, 0, "sess-1");
     hold_session(kScopeB, 0, "sess-2");
@@ -161,6 +165,20 @@ TEST_F(IdleCheck, ACycleAsksEachConversationInTurnAndDropsThoseNoAgentHolds) {
     EXPECT_EQ(count("idle check sent"), 1u);
     EXPECT_FALSE(s.idle_check_candidates.contains(orphan)) << "dropped without a check";
     EXPECT_EQ(s.idle_check_candidates.size(), 2u);
+    // While the check is out, ticks leave the open cycle alone. (The clock moves only once the
+    // agent holds the check, so that no write of it is still timed.)
+    ASSERT_TRUE(eventually(
+        [&] {
+            return std::ranges::any_of(received_lines(rig.log_path),
+                                       [](const std::string& line) { return line.find("Quick check") != std::string::npos; });
+        },
+        30s));
+    clock.advance(30s);
+    rt.block_on(idle_check_tick(s));
+    EXPECT_EQ(count("idle check sent"), 1u);
+    EXPECT_EQ(s.idle_cycle.status, Status::Open);
+    if (auto early = s.dispatch->result_receiver.try_recv()) FAIL() << "the check ended early: " << outcome_code(early->outcome);
+    rig.dir.file("release");
     settle_check(s);
     EXPECT_EQ(s.idle_check_candidates.size(), 1u);
 

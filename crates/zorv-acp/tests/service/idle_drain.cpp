@@ -143,18 +143,19 @@ TEST_F(IdleDrain, OnlyActivityRenewsLastActivity) {
         std::string_view steps;
         std::size_t lines;
         bool activity;
+        std::size_t stray_responses;
     };
     const Case cases[] = {
         {"usage and session information",
          R"({"update": {"sessionUpdate": "usage_update", "used": 10, "size": 100}},
             {"update": {"sessionUpdate": "session_info_update", "title": "t"}},
             {"respond": {"jsonrpc": "2.0", "id": 41, "result": {}}})",
-         3, false},
+         3, false, 1},
         {"a tool call", R"({"update": {"sessionUpdate": "tool_call", "toolCallId": "t1", "title": "ls", "status": "pending"}})",
-         1, true},
+         1, true, 0},
         {"a message chunk",
          R"({"update": {"sessionUpdate": "agent_message_chunk", "content": {"type": "text", "text": "still here"}}})", 1,
-         true},
+         true, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name));
@@ -168,9 +169,9 @@ TEST_F(IdleDrain, OnlyActivityRenewsLastActivity) {
         rt.block_on(drain_idle_slots(s));
         EXPECT_EQ(s.last_activity, c.activity ? clock.now() : start);
         EXPECT_EQ(s.dispatch->slots[0]->process.stdout_lines.size(), 0u);
+        EXPECT_EQ(logs.find("acp::wire", "ignoring a response no request is waiting for").size(), c.stray_responses);
         rt.block_on(reap_pool_agents(*s.dispatch));
     }
-    EXPECT_EQ(logs.find("acp::wire", "ignoring a response no request is waiting for").size(), 0u);
 
     // A pool asleep (no agents) or with every agent out: nothing changes.
     for (const std::size_t slots : {0u, 2u}) {
