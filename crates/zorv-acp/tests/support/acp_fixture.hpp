@@ -162,6 +162,17 @@ inline bool waiting_in(const pf::ManualClock& clock, std::size_t n) {
         return deadlines.size() == n;
     });
 }
+// Waits until the client sits in at least one clock wait and in no write's: where a test cannot
+// count the other waits.
+inline bool waiting_outside_writes(const pf::ManualClock& clock) {
+    return zorv::testing::eventually([&] {
+        const auto now = clock.now();
+        const auto deadlines = clock.pending_deadlines();
+        for (const auto at : deadlines)
+            if (at == now + kWriteLimit || at == now + kDrainWriteLimit) return false;
+        return !deadlines.empty();
+    });
+}
 // Waits until the client sits in exactly these waits, each given as the time left from now: for
 // waits as long as a write's limit.
 inline bool waiting_in(const pf::ManualClock& clock, std::vector<pf::Clock::duration> waits) {

@@ -77,7 +77,7 @@ TEST_F(InitialMessage, AFailedGreetingEndsTheTurnBeforeItsPrompt) {
     };
     auto idle = [](InitialMessage& t) {
         ASSERT_TRUE(t.agent_received("session/prompt"));
-        EXPECT_TRUE(t.clock.wait_for_timers(1));
+        EXPECT_TRUE(testing::waiting_outside_writes(t.clock)) << testing::pending_waits(t.clock);
         t.clock.advance(601s);
     };
     const Case cases[] = {
@@ -86,6 +86,7 @@ TEST_F(InitialMessage, AFailedGreetingEndsTheTurnBeforeItsPrompt) {
         {"hard timeout", R"({"steps":[)" + std::string(kTurnSessionsUsage) + R"(],"hold":true})",
          [](InitialMessage& t) {
              ASSERT_TRUE(t.agent_received("session/prompt"));
+             EXPECT_TRUE(testing::waiting_outside_writes(t.clock)) << testing::pending_waits(t.clock);
              t.clock.advance(101s);
          },
          "hard_timeout", false, true},

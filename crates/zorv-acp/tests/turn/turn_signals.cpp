@@ -102,7 +102,7 @@ TEST_F(Signals, ADrainBeyondFiveSecondsEndsTheTurn) {
     auto turn = start_held(std::string(kHeldPrompt.substr(0, kHeldPrompt.size() - 2)) + R"(,"onCancel":"ignore"}])");
     ASSERT_TRUE(turn.control->send(ControlSignal::of(K::Interrupt)));
     ASSERT_TRUE(agent_received("session/cancel"));
-    EXPECT_TRUE(clock.wait_for_timers(1));
+    EXPECT_TRUE(testing::waiting_outside_writes(clock)) << testing::pending_waits(clock);
     clock.advance(5s);
     auto done = finish(turn);
     ASSERT_EQ(outcome_of(done), "cancel_drain_timeout");
