@@ -28,4 +28,50 @@ bool signal_in_flight_task(DispatchState& state, const SessionScope& scope, Cont
     return false;
 }
 
+namespace {
+
+const platform::Uuid& owner_control_scope_channel(const SessionScope& scope) {
+    return std::visit([](const auto& s) -> const platform::Uuid& { return s.channel_id; }, scope);
+}
+
+}  // namespace
+
+bool channel_has_several_scopes(const DispatchState& state, const platform::Uuid& channel_id) {
+    const SessionScope* first = nullptr;
+    // True once a second, different scope of the channel turns up.
+    const auto differs = [&](const SessionScope& scope) {
+        if (owner_control_scope_channel(scope) != channel_id) return false;
+        if (!first) {
+            first = &scope;
+            return false;
+        }
+        return *first != scope;
+    };
+    for (const auto& [scope, assignment] : state.assignments)
+        if (differs(scope)) return true;
+    for (const auto& slot : state.slots) {
+        if (!slot) continue;
+        for (const auto& [scope, session] : slot->session_tables.scope_sessions)
+            if (differs(scope)) return true;
+    }
+    for (const auto& [id, turn] : state.in_flight_turns)
+        if (turn.scope && differs(*turn.scope)) return true;
+    return false;
+}
+
+bool signal_in_flight_task_for_channel(DispatchState& state, const platform::Uuid& channel_id, ControlSignal signal) {
+    if (channel_has_several_scopes(state, channel_id)) return false;
+    for (auto& [id, turn] : state.in_flight_turns) {
+        if (!turn.channel_id || *turn.channel_id != channel_id) continue;
+        if (!turn.control) return false;
+        auto sender = std::move(*turn.control);
+        turn.control.reset();
+        ZORV_INFO("zorv_acp", "control signal sent to in-flight task", {"channel", channel_id.to_string()},
+                  {"mode", control_signal_mode(signal)});
+        sender.send(std::move(signal));
+        return true;
+    }
+    return false;
+}
+
 }  // namespace zorv::acp

@@ -321,5 +321,40 @@ TEST(ControlSignals, ScopeExactAndAtMostOncePerTurn) {
     EXPECT_EQ(sent[0].field("channel"), kChannel.to_string());
 }
 
+TEST_F(Dispatch, ChannelAddressedSignalsOnlyWhenTheChannelHasOneScope) {
+    const pf::Uuid other = *pf::Uuid::parse("3f2c1a00-0000-4000-8000-0000000000aa");
+    auto state = state_of({});
+    state.slots.emplace_back(std::nullopt);
+    state.slots.emplace_back(agent_at(1, {{MainScope{other}, 2}}));
+    auto [tx, rx] = pf::OneShot<ControlSignal>::make();
+    // The one scope seen in the assignments and in a running turn is still one scope.
+    state.assignments[kThread] = ScopeAssignment{0, 1};
+    state.in_flight_turns[1].scope = kThread;
+    state.in_flight_turns[1].channel_id = kChannel;
+    state.in_flight_turns[1].control.emplace(std::move(tx));
+    // A heartbeat turn has no channel and is never addressed.
+    auto [heartbeat_tx, heartbeat_rx] = pf::OneShot<ControlSignal>::make();
+    state.in_flight_turns[2].control.emplace(std::move(heartbeat_tx));
+    EXPECT_FALSE(channel_has_several_scopes(state, kChannel));
+    EXPECT_FALSE(channel_has_several_scopes(state, other));
+
+    // A session of the channel's main timeline held by an agent at home makes the channel ambiguous.
+    state.slots[1]->session_tables.scope_sessions[MainScope{kChannel}] = "s-main";
+    EXPECT_TRUE(channel_has_several_scopes(state, kChannel));
+    EXPECT_FALSE(signal_in_flight_task_for_channel(state, kChannel, ControlSignal::of(ControlSignalKind::Cancel)));
+    EXPECT_TRUE(state.in_flight_turns[1].control.has_value());
+    state.slots[1]->session_tables.scope_sessions.erase(MainScope{kChannel});
+
+    EXPECT_FALSE(signal_in_flight_task_for_channel(state, other, ControlSignal::of(ControlSignalKind::Cancel)));
+    EXPECT_TRUE(signal_in_flight_task_for_channel(state, kChannel, ControlSignal::of(ControlSignalKind::Interrupt)));
+    EXPECT_FALSE(signal_in_flight_task_for_channel(state, kChannel, ControlSignal::of(ControlSignalKind::Cancel)));
+    EXPECT_EQ(rx.recv_blocking(), ControlSignal::of(ControlSignalKind::Interrupt));
+    EXPECT_TRUE(state.in_flight_turns[2].control.has_value());
+    auto sent = logs.find("zorv_acp", "control signal sent to in-flight task");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].field("mode"), "Interrupt");
+    EXPECT_EQ(sent[0].field("channel"), kChannel.to_string());
+}
+
 }  // namespace
 }  // namespace zorv::acp
