@@ -36,13 +36,22 @@ void observer_emit(const ObserverFeed& feed, std::string_view kind, std::optiona
     ev.turn_id = context.turn_id;
     ev.started_at = context.started_at;
     ev.payload = std::move(payload);
-    std::lock_guard lock(st.mutex);
-    ev.seq = st.next_seq++;
     ev.timestamp = platform::format_rfc3339(st.clock->wall_now());
-    if (st.replay.size() >= kObserverReplayCapacity) st.replay.pop_front();
-    st.replay.push_back(ev);
-    // Never waits: a full channel drops its oldest record for a slow subscriber.
-    st.live.send(std::move(ev));
+    // The copies are made and the evicted record freed outside the lock, which then only numbers
+    // and moves.
+    ObserverEvent kept = ev;
+    std::optional<ObserverEvent> evicted;
+    {
+        std::lock_guard lock(st.mutex);
+        ev.seq = kept.seq = st.next_seq++;
+        if (st.replay.size() >= kObserverReplayCapacity) {
+            evicted.emplace(std::move(st.replay.front()));
+            st.replay.pop_front();
+        }
+        st.replay.push_back(std::move(kept));
+        // Never waits: a full channel drops its oldest record for a slow subscriber.
+        st.live.send(std::move(ev));
+    }
 }
 
 std::vector<ObserverEvent> take_replay_snapshot(const ObserverFeed& feed) {

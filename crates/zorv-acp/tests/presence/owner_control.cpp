@@ -8,6 +8,8 @@
 #include <zorv/acp/presence/owner_control.hpp>
 #include <zorv/core/observer_frame.hpp>
 
+#include <algorithm>
+
 namespace zorv::acp::test {
 namespace {
 
@@ -438,15 +440,18 @@ TEST_F(OwnerControl, CompactSessionStalenessToleranceAndTheStartedCompaction) {
         agent.process.context_usage_by_session[session] = ContextUsageEntry{"t", c.used, c.size};
         const auto before = results().size();
         command(control_cmd("compact_session", R"(,"requestId":"r","expectedUsed":)" + c.expected_used));
+        // A started compaction may already have recorded its final result as well.
         auto after = results();
-        ASSERT_EQ(after.size(), before + 1);
+        ASSERT_GT(after.size(), before);
+        const auto first = after[before];
         if (c.stale) {
-            EXPECT_NE(after.back().find(R"("status":"stale")"), std::string::npos) << after.back();
+            EXPECT_EQ(after.size(), before + 1);
+            EXPECT_NE(first.find(R"("status":"stale")"), std::string::npos) << first;
             ASSERT_TRUE(dispatch.slots[2]);
             dispatch.slots[2].reset();
             continue;
         }
-        EXPECT_EQ(after.back(), R"({"requestId":"r","status":"started","threadRootEventId":null,"type":"compact_session"})");
+        EXPECT_EQ(first, R"({"requestId":"r","status":"started","threadRootEventId":null,"type":"compact_session"})");
         EXPECT_FALSE(dispatch.slots[2]);
         EXPECT_TRUE(queue.is_in_flight(scope));
         ASSERT_EQ(dispatch.in_flight_turns.size(), 1u);
@@ -462,7 +467,12 @@ TEST_F(OwnerControl, CompactSessionStalenessToleranceAndTheStartedCompaction) {
 
         // While it runs the scope is busy; once done the agent comes back through the completions.
         command(control_cmd("query_context_usage"));
-        EXPECT_NE(results().back().find(R"("status":"busy")"), std::string::npos);
+        const auto busy = records("control_result");
+        const auto query = std::find_if(busy.rbegin(), busy.rend(), [](const ObserverEvent& e) {
+            return e.payload.at("type") == json::value("query_context_usage");
+        });
+        ASSERT_NE(query, busy.rend());
+        EXPECT_EQ(query->payload.at("status"), json::value("busy"));
         std::optional<TurnCompletion> done;
         ASSERT_TRUE(eventually([&] {
             if (auto got = dispatch.result_receiver.try_recv()) done.emplace(std::move(*got));
@@ -484,7 +494,8 @@ TEST_F(OwnerControl, CompactSessionOfAChannelThatOnlyHasItsMainTimeline) {
     std::string session;
     child_agent(0, MainScope{kControlChannel}, &session);
     command(control_cmd("compact_session", R"(,"requestId":"m")"));
-    EXPECT_EQ(results().back(), R"({"requestId":"m","status":"started","threadRootEventId":null,"type":"compact_session"})");
+    ASSERT_FALSE(results().empty());
+    EXPECT_EQ(results().front(), R"({"requestId":"m","status":"started","threadRootEventId":null,"type":"compact_session"})");
     ASSERT_EQ(dispatch.in_flight_turns.size(), 1u);
     EXPECT_EQ(dispatch.in_flight_turns.begin()->second.scope, SessionScope(MainScope{kControlChannel}));
     EXPECT_TRUE(queue.is_in_flight(MainScope{kControlChannel}));
