@@ -21,7 +21,15 @@ void write_optional_text(const std::optional<std::string>& text, std::string& ou
 // The envelope's own members, with an empty events array: its length plus the carried records'
 // lengths and their commas is the length of the whole envelope.
 std::size_t envelope_overhead(const ObserverEvent& last) {
-    ObserverEvent shell = last;
+    // Every member but the payload, which is not copied: measuring stays linear in the records.
+    ObserverEvent shell;
+    shell.seq = last.seq;
+    shell.timestamp = last.timestamp;
+    shell.agent_index = last.agent_index;
+    shell.channel_id = last.channel_id;
+    shell.session_id = last.session_id;
+    shell.turn_id = last.turn_id;
+    shell.started_at = last.started_at;
     shell.kind = "batch";
     json::object payload;
     payload["events"] = json::array();

@@ -118,6 +118,12 @@ TEST(ObserverQueue, FittingElidesTheLongestTextsElseReplacesThePayload) {
     EXPECT_EQ(one.payload.at("a").as_string(), std::string(3000, 'x') + "\u2026[elided 94000 bytes]\u2026" + std::string(3000, 'x'));
     EXPECT_EQ(one.payload.at("b").as_string(), "short");
 
+    // Of two equally long texts the first goes; one elision suffices here.
+    auto twins = record(4, "A", "acp_read", json::object{{"a", std::string(40000, 'x')}, {"b", std::string(40000, 'y')}});
+    fit_observer_event(twins);
+    EXPECT_EQ(twins.payload.at("a").as_string().size(), 6000u + std::string("\u2026[elided 34000 bytes]\u2026").size());
+    EXPECT_EQ(twins.payload.at("b").as_string(), std::string(40000, 'y'));
+
     json::array many;
     for (int i = 0; i < 200; ++i) many.push_back(json::string(std::string(5000, 'y')));
     auto too_many = record(2, "A", "acp_read", json::object{{"list", many}});
