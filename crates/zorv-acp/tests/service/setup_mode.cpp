@@ -172,6 +172,8 @@ TEST(SetupModeProcess, StartUpFailuresExitOne) {
         {R"({"agent_name":"A","agent_pubkey":"k","requirements":[{"surface":"CLI_LOGIN"}]})", false,
          "setup payload error: malformed ZORV_ACP_SETUP_PAYLOAD: unknown variant `CLI_LOGIN`, expected one of "
          "`normalized_field`, `env_key`, `cli_login`, `cli_config_invalid`, `git_bash`, `missing_binary` at line 1 column 75"},
+        {"   ", false, "\nError: setup payload error: malformed ZORV_ACP_SETUP_PAYLOAD: EOF while parsing a value at line 1 column 3"},
+        {"{}", false, "\nError: setup payload error: malformed ZORV_ACP_SETUP_PAYLOAD: missing field `agent_name` at line 1 column 2"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error);
@@ -181,7 +183,8 @@ TEST(SetupModeProcess, StartUpFailuresExitOne) {
                               rig.service_args());
         auto outcome = harness.finish(std::chrono::seconds(60));
         EXPECT_EQ(outcome.exit_code, 1);
-        EXPECT_NE(outcome.err.find(c.error), std::string::npos) << outcome.err;
+        // Each error is a line of its own.
+        EXPECT_NE(("\n" + outcome.err).find(c.error), std::string::npos) << outcome.err;
     }
 }
 
