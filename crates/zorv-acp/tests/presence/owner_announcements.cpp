@@ -5,6 +5,7 @@
 #include <zorv/acp/acp_client/observer_control.hpp>
 #include <zorv/acp/presence/owner_control.hpp>
 #include <zorv/acp/relay/relay_outgoing.hpp>
+#include <zorv/core/observer_frame.hpp>
 
 namespace zorv::acp::test {
 namespace {
@@ -27,7 +28,7 @@ std::string announce_command(const std::vector<std::string>& templates, std::str
 struct OwnerAnnouncements : RelayFixture {
     ObserverFeed feed = create_observer_feed(clock);
 
-    void handle(std::string_view command) {
+    void handle_command(std::string_view command) {
         handle_publish_project_owner_announcements(*json::parse(command), bot_key(), feed, commands, rt.executor(), clock);
     }
     std::vector<ObserverEvent> results() const {
@@ -53,7 +54,7 @@ std::vector<std::string> announced_contents(const ObserverEvent& result) {
 
 TEST_F(OwnerAnnouncements, OkOnlyWhenTheRelayAcceptedEveryEvent) {
     connect();
-    handle(announce_command({announce_template("one"), announce_template("two", 30621, R"(,"createdAt":null,"extra":1)")}));
+    handle_command(announce_command({announce_template("one"), announce_template("two", 30621, R"(,"createdAt":null,"extra":1)")}));
     const auto ok = result(1);
     EXPECT_FALSE(ok.channel_id);
     EXPECT_FALSE(ok.agent_index);
@@ -77,18 +78,44 @@ TEST_F(OwnerAnnouncements, OkOnlyWhenTheRelayAcceptedEveryEvent) {
     }
 
     relay->script_publish({Verdict::accept(), Verdict::refuse("blocked: not allowed")});
-    handle(announce_command({announce_template("a"), announce_template("b")}));
+    handle_command(announce_command({announce_template("a"), announce_template("b")}));
     const auto refused = result(2);
     EXPECT_EQ(refused.payload.at("status"), "error");
     EXPECT_EQ(announced_contents(refused), std::vector<std::string>{"about a"});
     EXPECT_EQ(refused.payload.at("error"), "publish project announcement: blocked: not allowed");
 
     pause_relay_reading();
-    handle(announce_command({announce_template("s")}));
+    handle_command(announce_command({announce_template("s")}));
     const auto silent = result(3);
     EXPECT_EQ(silent.payload.at("status"), "error");
     EXPECT_TRUE(announced_contents(silent).empty());
     EXPECT_EQ(silent.payload.at("error"), "publish project announcement: no acknowledgement from the relay within 30s");
+}
+
+// The whole path: the owner's frame reaches the bot through the relay's control subscription, the
+// intake opens it, and the announcement goes back to the relay.
+TEST_F(OwnerAnnouncements, AFrameDeliveredByTheRelayIsPublishedBack) {
+    connect();
+    ASSERT_TRUE(run(request_observer_control_subscription(*handle)));
+    ASSERT_TRUE(wait_reqs(1));
+    const auto owner = key_of('d');
+    const auto command = *json::parse(announce_command({announce_template("relayed")}));
+    auto sealed = core::seal_frame(owner, bot_key().public_key(), command);
+    ASSERT_TRUE(sealed);
+    relay->add_event(make_event(24200, platform::unix_seconds(clock), {{"p", bot_hex()}}, *sealed, owner));
+    std::optional<nostr::Event> frame;
+    ASSERT_TRUE(eventually([&] {
+        if (auto got = handle->observer_control.try_recv()) frame = std::move(*got);
+        return frame.has_value();
+    }));
+    DispatchState dispatch = new_dispatch_state(rt.executor(), {});
+    EventQueue queue(DedupMode::Queue, clock);
+    observer_control_intake(bot_key(), std::move(*frame), dispatch, queue, std::make_shared<HarnessRuntime>(), feed,
+                            owner.public_key().to_hex(), commands);
+    const auto ok = result(1);
+    EXPECT_EQ(ok.payload.at("status"), json::value("ok"));
+    EXPECT_EQ(announced_contents(ok), std::vector<std::string>{"about relayed"});
+    ASSERT_TRUE(eventually([&] { return relay->texts("EVENT").size() == 1; }));
 }
 
 TEST_F(OwnerAnnouncements, RequestChecksRefuseWithoutAResult) {
@@ -113,11 +140,11 @@ TEST_F(OwnerAnnouncements, RequestChecksRefuseWithoutAResult) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto before = warned(c.warning);
-        handle(c.command);
+        handle_command(c.command);
         EXPECT_EQ(warned(c.warning), before + 1);
     }
     // A kind 1 template fails the whole command before anything is published.
-    handle(announce_command({announce_template("fine"), announce_template("bad", 1)}));
+    handle_command(announce_command({announce_template("fine"), announce_template("bad", 1)}));
     const auto failed = result(1);
     EXPECT_EQ(failed.payload.at("status"), "error");
     EXPECT_EQ(failed.payload.at("error"), "unsupported project announcement kind");
