@@ -39,6 +39,9 @@ TEST(ObserverFeed, RecordsAreNumberedStampedAndKept) {
     EXPECT_EQ(records[1].started_at, "2024-01-01T00:00:00+00:00");
     EXPECT_EQ(records[1].payload, json::value(1));
     EXPECT_EQ(records[2].timestamp, "2024-01-01T00:00:00.123456700+00:00");
+    clock.set_wall_now(platform::ManualClock::kDefaultWallStart + 123456us);
+    observer_emit(feed, "y", std::nullopt, {}, nullptr);
+    EXPECT_EQ(take_replay_snapshot(feed).back().timestamp, "2024-01-01T00:00:00.123456+00:00");
 }
 
 TEST(ObserverFeed, ReplayKeepsTheLastThousand) {
