@@ -2,15 +2,11 @@
 // non-cancelling steers, and the supervision the loop drives (respawn results, the slot refill).
 #include <zorv/acp/service/main_loop.hpp>
 
-#include <zorv/acp/pool/pool_slots.hpp>
 #include <zorv/acp/queue/owner_control.hpp>
 #include <zorv/acp/service/idle_check.hpp>
-#if __has_include(<zorv/acp/service/turn_outcome.hpp>)
 #include <zorv/acp/service/recovery.hpp>
 #include <zorv/acp/service/supervision.hpp>
 #include <zorv/acp/service/turn_outcome.hpp>
-#define ZORV_LOOP_OUTCOME 1
-#endif
 
 #include <zorv/platform/log.hpp>
 
@@ -20,51 +16,6 @@ namespace zorv::acp {
 
 namespace pf = platform;
 
-#ifndef ZORV_LOOP_OUTCOME
-// Until turn outcomes and supervision are merged in.
-struct TaskFailure {
-    std::string text;
-};
-inline std::string to_string(const TaskFailure& f) { return f.text; }
-inline std::optional<TaskFailure> task_failure_of(const pf::TaskExit& exit) {
-    if (exit.ok()) return std::nullopt;
-    return TaskFailure{pf::exception_message(exit.error)};
-}
-inline bool reap_failed_turn_tasks(DispatchState&, EventQueue&, const Config&, bool&, const std::set<pf::Uuid>&,
-                                   ScopeMap<TypingPosition>&, std::vector<AgentCircuit>&, const RespawnChannel::Sender&,
-                                   pf::TaskSet&, const std::optional<ObserverFeed>&, const std::shared_ptr<SessionLedger>&,
-                                   pf::Clock&) {
-    return false;
-}
-inline void recover_agent_panic(DispatchState&, EventQueue&, const Config&, TaskFailure, bool&, const std::set<pf::Uuid>&,
-                                ScopeMap<TypingPosition>&, std::vector<AgentCircuit>&, const RespawnChannel::Sender&,
-                                pf::TaskSet&, std::optional<ObserverFeed>, const std::shared_ptr<SessionLedger>&,
-                                pf::Clock&) {}
-inline bool all_agents_dead(const DispatchState&, const std::vector<AgentCircuit>&) { return false; }
-inline void refill_empty_slots(const DispatchState&, std::vector<AgentCircuit>&, const Config&,
-                               const RespawnChannel::Sender&, pf::TaskSet&, const std::optional<ObserverFeed>&,
-                               pf::Clock&) {}
-inline void receive_respawn_result(DispatchState& d, std::vector<AgentCircuit>&, const Config&, RespawnResult r,
-                                   pf::Clock&) {
-    if (r.result) return_agent(d, std::move(*r.result));
-}
-inline bool handle_turn_outcome(DispatchState& d, EventQueue& q, const Config&, TurnCompletion c, bool& heartbeat,
-                                const std::set<pf::Uuid>&, std::vector<AgentCircuit>&, const RespawnChannel::Sender&,
-                                pf::TaskSet&, const std::optional<ObserverFeed>&, const std::optional<RelayHttpClient>&,
-                                const std::shared_ptr<SessionLedger>&, pf::Executor, pf::Clock&) {
-    if (c.origin.scope) q.mark_complete(*c.origin.scope);
-    else heartbeat = false;
-    return_agent(d, std::move(c.agent));
-    return false;
-}
-inline std::size_t forget_agent_channel_sessions(PooledAgent& agent, const pf::Uuid& channel) {
-    std::vector<SessionScope> scopes;
-    for (const auto& [scope, id] : agent.session_tables.scope_sessions)
-        if (std::visit([](const auto& s) { return s.channel_id; }, scope) == channel) scopes.push_back(scope);
-    for (const auto& scope : scopes) forget_scope_session(agent.session_tables, scope);
-    return scopes.size();
-}
-#endif
 
 namespace {
 
