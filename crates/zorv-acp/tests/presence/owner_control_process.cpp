@@ -56,6 +56,24 @@ std::vector<std::string> announced(const ServiceRig& rig) {
     return out;
 }
 
+// The payloads of the control results the bot's telemetry frames to the owner carried, in order.
+std::vector<json::object> control_results(const ServiceRig& rig) {
+    std::vector<json::object> out;
+    auto take = [&](const json::value& record) {
+        if (record.at("kind") == "control_result") out.push_back(record.at("payload").as_object());
+    };
+    for (const auto& frame : rig.published(core::kKindObserverFrame)) {
+        if (frame.pubkey.to_hex() != kPub1) continue;
+        auto record = core::open_frame(control_owner(), frame);
+        if (!record || !record->is_object()) continue;
+        if (record->at("kind") == "batch")
+            for (const auto& e : record->at("payload").at("events").as_array()) take(e);
+        else
+            take(*record);
+    }
+    return out;
+}
+
 class OwnerControlProcess : public ::testing::Test {
 protected:
     explicit OwnerControlProcess(std::string_view scenario = kIdleAgent) : rig(scenario) {}
@@ -124,6 +142,39 @@ TEST_F(OwnerControlProcess, FramesAreCheckedInOrderAndOnlyTheOwnersFreshOnesAct)
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].pubkey.to_hex(), kPub1);
     EXPECT_TRUE(sent[0].verify());
+}
+
+// The relay's refusals are scripted per EVENT frame, which the bot's telemetry frames share, so
+// they are exercised in-process; here the relay accepts.
+TEST_F(OwnerControlProcess, AnAcceptedAnnouncementIsReportedOkAndBadRequestsOnlyWarn) {
+    start({"--lazy-pool"});
+    rig.relay->add_event(control_frame(control_announcement("first")));
+    const bool answered = eventually([&] { return !announced(rig).empty(); }, std::chrono::seconds(30));
+    if (intake_missing()) GTEST_SKIP() << "the main loop of this build does not call the owner control intake";
+    ASSERT_TRUE(answered) << harness->stderr_text();
+    ASSERT_TRUE(eventually([&] { return !control_results(rig).empty(); }, std::chrono::seconds(60)))
+        << harness->stderr_text();
+    const auto result = control_results(rig).front();
+    EXPECT_EQ(result.at("status"), "ok");
+    EXPECT_EQ(result.at("requestId"), "6f9619ff-8b86-d011-b42d-00c04fc964ff");
+    EXPECT_TRUE(result.at("error").is_null());
+    ASSERT_EQ(result.at("events").as_array().size(), 1u);
+    EXPECT_EQ(result.at("events").as_array()[0].at("id").as_string(), rig.published(30617).at(0).id.to_hex());
+
+    // Three templates, or a request id that is no UUID: one warning each, nothing published.
+    std::string three = control_announcement("a");
+    three.replace(three.find("}]}"), 3,
+                  R"(},{"kind":30617,"content":"","tags":[["d","b"]]},{"kind":30617,"content":"","tags":[["d","c"]]}]})");
+    std::string not_uuid = control_announcement("d");
+    not_uuid.replace(not_uuid.find("6f9619ff"), 8, "zzzzzzzz");
+    rig.relay->add_event(control_frame(three));
+    rig.relay->add_event(control_frame(not_uuid));
+    const std::string_view warning = "project announcement control frame has invalid request metadata";
+    ASSERT_TRUE(eventually([&] {
+        const auto err = harness->stderr_text();
+        return err.find(warning) != std::string::npos && err.find(warning) != err.rfind(warning);
+    }, std::chrono::seconds(60))) << harness->stderr_text();
+    EXPECT_EQ(announced(rig), std::vector<std::string>{"first"});
 }
 
 class OwnerControlTurnProcess : public OwnerControlProcess {
