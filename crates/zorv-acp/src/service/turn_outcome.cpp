@@ -17,32 +17,32 @@
 namespace zorv::acp {
 
 namespace json = platform::json;
-namespace to = turn_outcome;
+namespace outcome_kind = turn_outcome;
 
 namespace {
 
 constexpr std::string_view kOutcomeTarget = "zorv_acp";
 
-constexpr std::string_view kNoticeModelNotFound =
+constexpr std::string_view kOutcomeNoticeModelNotFound =
     "⚠️ I couldn't process the last request: the configured model wasn't found at the provider's endpoint. Open agent "
     "settings, select a different model from the dropdown, and save your changes. Restart the agent to apply the new "
     "configuration, then re-send your request.";
-constexpr std::string_view kNoticeUsageLimit =
+constexpr std::string_view kOutcomeNoticeUsageLimit =
     "⚠️ I couldn't reply: your ChatGPT plan's usage limit for apps like Zorv is used up. Re-send after it resets; you "
     "can check it at ";
-constexpr std::string_view kNoticeAuth =
+constexpr std::string_view kOutcomeNoticeAuth =
     "⚠️ I couldn't process the last request: authentication failed. Please re-authenticate the CLI (e.g. run `claude "
     "/login` or `codex login`) and then re-send.";
-constexpr std::int64_t kModelNotFoundCode = -32002;
+constexpr std::int64_t kOutcomeModelNotFoundCode = -32002;
 
-std::string notice_hard_cap_quiet(std::uint64_t max) {
+std::string outcome_notice_hard_cap_quiet(std::uint64_t max) {
     return fmt::format(
         "⚠️ I couldn't process the last request (the turn exceeded the maximum duration ({}s)). Please re-send if "
         "it's still needed.",
         max);
 }
 
-std::string notice_retry_exhausted(std::string_view reason) {
+std::string outcome_notice_retry_exhausted(std::string_view reason) {
     return fmt::format(
         "⚠️ I couldn't process the last request after multiple retries ({}). Please re-send if it's still needed.",
         reason);
@@ -64,19 +64,19 @@ bool outcome_is_transport(const AcpError& e) {
     }
 }
 
-const AcpError* reported_error(const TurnOutcome& outcome) {
-    const auto* failed = std::get_if<to::Failed>(&outcome);
+const AcpError* outcome_reported_error(const TurnOutcome& outcome) {
+    const auto* failed = std::get_if<outcome_kind::Failed>(&outcome);
     if (!failed || failed->error.kind != AcpErrorKind::AgentReported) return nullptr;
     return &failed->error;
 }
 
-bool is_hard_cap(const TurnOutcome& outcome, bool recently_active) {
-    const auto* t = std::get_if<to::Timeout>(&outcome);
-    return t && t->kind == to::TimeoutKind::Hard && t->recently_active == recently_active;
+bool outcome_is_hard_cap(const TurnOutcome& outcome, bool recently_active) {
+    const auto* t = std::get_if<outcome_kind::Timeout>(&outcome);
+    return t && t->kind == outcome_kind::TimeoutKind::Hard && t->recently_active == recently_active;
 }
 
 // The batch's part of the turn: where it ends up, and the note a hard-cap `turn_error` carries.
-std::optional<std::string> settle_batch(QueueBatch batch, const TurnOutcome& outcome, EventQueue& queue,
+std::optional<std::string> outcome_settle_batch(QueueBatch batch, const TurnOutcome& outcome, EventQueue& queue,
                                         const Config& config, const std::set<platform::Uuid>& removed_channels,
                                         const std::optional<RelayHttpClient>& relay_http, platform::Executor& ex) {
     const std::string channel = batch.channel_id.to_string();
@@ -88,45 +88,45 @@ std::optional<std::string> settle_batch(QueueBatch batch, const TurnOutcome& out
                    {"events", events});
         return std::string(" — batch dropped (channel removed)");
     }
-    if (std::holds_alternative<to::Cancelled>(outcome) || std::holds_alternative<to::CancelDrainTimeout>(outcome)) {
+    if (std::holds_alternative<outcome_kind::Cancelled>(outcome) || std::holds_alternative<outcome_kind::CancelDrainTimeout>(outcome)) {
         // Only a batch known not to have been steered loses its steer mark.
         const bool steered = batch.steered.value_or(true);
         queue.park_batch_events(std::move(batch), steered);
         return std::nullopt;
     }
-    if (is_hard_cap(outcome, false)) {
+    if (outcome_is_hard_cap(outcome, false)) {
         ZORV_ERROR(kOutcomeTarget,
                    fmt::format("dead-lettering batch after hard-cap timeout (no recent activity) — discarding {} events",
                                events),
                    {"channel_id", channel}, {"events", events});
-        post_failure_notice(ex, relay_http, batch, notice_hard_cap_quiet(max));
+        post_failure_notice(ex, relay_http, batch, outcome_notice_hard_cap_quiet(max));
         return std::string(" — dead-lettered (no recent activity)");
     }
-    if (is_hard_cap(outcome, true)) {
+    if (outcome_is_hard_cap(outcome, true)) {
         ZORV_WARN(kOutcomeTarget, "hard-cap timeout with recent activity — requeueing for retry",
                   {"channel_id", channel}, {"events", events});
         auto returned = queue.requeue_failed_batch(std::move(batch));
         if (!returned) return std::string(" — requeued for retry (recently active)");
         post_failure_notice(ex, relay_http, *returned,
-                            notice_retry_exhausted(fmt::format("the turn exceeded the maximum duration ({}s)", max)));
+                            outcome_notice_retry_exhausted(fmt::format("the turn exceeded the maximum duration ({}s)", max)));
         return std::string(" — dead-lettered (retry budget exhausted)");
     }
-    if (const AcpError* reported = reported_error(outcome)) {
+    if (const AcpError* reported = outcome_reported_error(outcome)) {
         const std::string& message = reported->text;
         std::optional<std::string> notice;
-        if (reported->code == kModelNotFoundCode && message.find("model not found") != std::string::npos) {
+        if (reported->code == kOutcomeModelNotFoundCode && message.find("model not found") != std::string::npos) {
             ZORV_WARN(kOutcomeTarget, "dead-lettering batch immediately — model not found", {"channel_id", channel},
                       {"events", events});
-            notice = std::string(kNoticeModelNotFound);
+            notice = std::string(kOutcomeNoticeModelNotFound);
         } else if (message.find("ChatGPT plan usage limit") != std::string::npos) {
             ZORV_WARN(kOutcomeTarget, "dead-lettering batch immediately — ChatGPT plan usage limit",
                       {"channel_id", channel}, {"events", events});
-            notice = std::string(kNoticeUsageLimit) + std::string(kChatGptUsageSettingsUrl);
+            notice = std::string(kOutcomeNoticeUsageLimit) + std::string(kChatGptUsageSettingsUrl);
         } else if (message.find("Re-authenticate") != std::string::npos ||
                    message.find("API Error: 401") != std::string::npos) {
             ZORV_WARN(kOutcomeTarget, "dead-lettering batch immediately — non-retryable auth error",
                       {"channel_id", channel}, {"events", events});
-            notice = std::string(kNoticeAuth);
+            notice = std::string(kOutcomeNoticeAuth);
         }
         if (notice) {
             post_failure_notice(ex, relay_http, batch, std::move(*notice));
@@ -145,13 +145,13 @@ std::optional<std::string> settle_batch(QueueBatch batch, const TurnOutcome& out
     return std::nullopt;
 }
 
-struct AgentVerdict {
+struct OutcomeAgentVerdict {
     bool replace = false;
     bool failed = false;
 };
 
 // The agent table: its log record and `turn_error` record, and whether the agent is replaced.
-AgentVerdict judge_agent(const TurnCompletion& c, const std::optional<std::string>& hard_cap_note,
+OutcomeAgentVerdict outcome_judge_agent(const TurnCompletion& c, const std::optional<std::string>& hard_cap_note,
                          const Config& config, const std::optional<ObserverFeed>& observer) {
     const std::size_t slot = c.agent.index;
     const std::string_view code = outcome_code(c.outcome);
@@ -164,26 +164,26 @@ AgentVerdict judge_agent(const TurnCompletion& c, const std::optional<std::strin
         ZORV_WARN(kOutcomeTarget, "agent_returned — respawning", {"agent", slot}, {"outcome", code},
                   {"configured_model", model}, {"pid", pid});
         emit(std::move(error));
-        return AgentVerdict{true, failed};
+        return OutcomeAgentVerdict{true, failed};
     };
 
     return std::visit(
-        [&](const auto& o) -> AgentVerdict {
+        [&](const auto& o) -> OutcomeAgentVerdict {
             using T = std::decay_t<decltype(o)>;
-            if constexpr (std::is_same_v<T, to::Ok>) {
+            if constexpr (std::is_same_v<T, outcome_kind::Ok>) {
                 ZORV_DEBUG(kOutcomeTarget, "agent_returned", {"agent", slot}, {"outcome", code});
                 return {};
-            } else if constexpr (std::is_same_v<T, to::Cancelled>) {
+            } else if constexpr (std::is_same_v<T, outcome_kind::Cancelled>) {
                 ZORV_DEBUG(kOutcomeTarget, "agent_returned (cancelled)", {"agent", slot}, {"outcome", code},
                            {"configured_model", model}, {"pid", pid});
                 return {};
-            } else if constexpr (std::is_same_v<T, to::ProjectContextIndeterminate> ||
-                                 std::is_same_v<T, to::RosterUnavailable>) {
+            } else if constexpr (std::is_same_v<T, outcome_kind::ProjectContextIndeterminate> ||
+                                 std::is_same_v<T, outcome_kind::RosterUnavailable>) {
                 ZORV_WARN(kOutcomeTarget, "agent_returned (local channel context unavailable — pipe intact)",
                           {"agent", slot}, {"outcome", code}, {"reason", o.text});
                 emit(o.text);
                 return {};
-            } else if constexpr (std::is_same_v<T, to::Failed>) {
+            } else if constexpr (std::is_same_v<T, outcome_kind::Failed>) {
                 const std::string error = acp_error_display(o.error);
                 if (outcome_is_transport(o.error)) {
                     ZORV_WARN(kOutcomeTarget, "transport/protocol error — respawning agent", {"agent", slot},
@@ -197,16 +197,16 @@ AgentVerdict judge_agent(const TurnCompletion& c, const std::optional<std::strin
                 if (o.error.kind == AcpErrorKind::AgentReported) error_code = o.error.code;
                 emit(error, error_code);
                 return {};
-            } else if constexpr (std::is_same_v<T, to::Exited>) {
+            } else if constexpr (std::is_same_v<T, outcome_kind::Exited>) {
                 return respawning("Agent process exited unexpectedly", true);
-            } else if constexpr (std::is_same_v<T, to::Timeout>) {
-                if (o.kind == to::TimeoutKind::Idle) return respawning("Agent session timed out due to inactivity", true);
+            } else if constexpr (std::is_same_v<T, outcome_kind::Timeout>) {
+                if (o.kind == outcome_kind::TimeoutKind::Idle) return respawning("Agent session timed out due to inactivity", true);
                 return respawning(fmt::format("Agent turn exceeded the maximum duration ({}s){}",
                                               config.max_turn_duration_secs,
                                               hard_cap_note.value_or(" (no batch to retry)")),
                                   false);
             } else {
-                static_assert(std::is_same_v<T, to::CancelDrainTimeout>);
+                static_assert(std::is_same_v<T, outcome_kind::CancelDrainTimeout>);
                 const std::string grace = format_duration(o.limit);
                 ZORV_WARN(kOutcomeTarget, "agent_returned — respawning (cancel-drain timeout)", {"agent", slot},
                           {"outcome", code}, {"configured_model", model}, {"pid", pid}, {"grace", grace});
@@ -219,7 +219,7 @@ AgentVerdict judge_agent(const TurnCompletion& c, const std::optional<std::strin
         c.outcome);
 }
 
-std::size_t live_agent_count(const DispatchState& dispatch) {
+std::size_t outcome_live_agents(const DispatchState& dispatch) {
     const auto held = static_cast<std::size_t>(std::ranges::count_if(dispatch.slots, [](const auto& s) { return s.has_value(); }));
     return held + dispatch.in_flight_turns.size();
 }
@@ -260,7 +260,7 @@ bool handle_turn_outcome(DispatchState& dispatch, EventQueue& queue, const Confi
     if (completion.batch) {
         QueueBatch batch = std::move(*completion.batch);
         completion.batch.reset();
-        hard_cap_note = settle_batch(std::move(batch), completion.outcome, queue, config, removed_channels, relay_http, ex);
+        hard_cap_note = outcome_settle_batch(std::move(batch), completion.outcome, queue, config, removed_channels, relay_http, ex);
     }
 
     if (scope) queue.mark_complete(*scope);
@@ -268,7 +268,7 @@ bool handle_turn_outcome(DispatchState& dispatch, EventQueue& queue, const Confi
 
     for (const auto& channel : removed_channels) forget_agent_channel_sessions(agent, channel);
 
-    const AgentVerdict verdict = judge_agent(completion, hard_cap_note, config, observer);
+    const OutcomeAgentVerdict verdict = outcome_judge_agent(completion, hard_cap_note, config, observer);
     if (!verdict.replace || slot >= circuits.size()) {
         // A slot without a circuit is outside the pool; `return_agent` releases such an agent.
         return_agent(dispatch, std::move(agent));
@@ -279,7 +279,7 @@ bool handle_turn_outcome(DispatchState& dispatch, EventQueue& queue, const Confi
                                           std::move(report), clock);
     if (respawning) return false;
     const bool pending = std::ranges::any_of(circuits, [](const AgentCircuit& c) { return c.respawn_pending; });
-    if (live_agent_count(dispatch) == 0 && !pending) {
+    if (outcome_live_agents(dispatch) == 0 && !pending) {
         ZORV_ERROR(kOutcomeTarget, "all agents dead — exiting");
         return true;
     }
@@ -290,14 +290,14 @@ std::optional<std::string> failure_notice_reason(const TurnOutcome& outcome) {
     return std::visit(
         [](const auto& o) -> std::optional<std::string> {
             using T = std::decay_t<decltype(o)>;
-            if constexpr (std::is_same_v<T, to::Failed>) return notice_retry_exhausted(acp_error_display(o.error));
-            else if constexpr (std::is_same_v<T, to::ProjectContextIndeterminate>) return notice_retry_exhausted(o.text);
-            else if constexpr (std::is_same_v<T, to::RosterUnavailable>) return std::nullopt;
-            else if constexpr (std::is_same_v<T, to::Exited>) return notice_retry_exhausted("the agent process exited");
-            else if constexpr (std::is_same_v<T, to::Timeout>) {
-                return notice_retry_exhausted(o.kind == to::TimeoutKind::Idle ? "the turn timed out"
+            if constexpr (std::is_same_v<T, outcome_kind::Failed>) return outcome_notice_retry_exhausted(acp_error_display(o.error));
+            else if constexpr (std::is_same_v<T, outcome_kind::ProjectContextIndeterminate>) return outcome_notice_retry_exhausted(o.text);
+            else if constexpr (std::is_same_v<T, outcome_kind::RosterUnavailable>) return std::nullopt;
+            else if constexpr (std::is_same_v<T, outcome_kind::Exited>) return outcome_notice_retry_exhausted("the agent process exited");
+            else if constexpr (std::is_same_v<T, outcome_kind::Timeout>) {
+                return outcome_notice_retry_exhausted(o.kind == outcome_kind::TimeoutKind::Idle ? "the turn timed out"
                                                                               : "the turn exceeded the maximum duration");
-            } else return notice_retry_exhausted("repeated failures");
+            } else return outcome_notice_retry_exhausted("repeated failures");
         },
         outcome);
 }

@@ -117,6 +117,11 @@ public:
         return b;
     }
 
+    // The next whole second of wall time: backoff jitter is then its lower end.
+    void whole_second_wall() {
+        clock.set_wall_now(std::chrono::floor<std::chrono::seconds>(clock.wall_now()) + std::chrono::seconds(1));
+    }
+
     bool settle(TurnCompletion completion) {
         return handle_turn_outcome(dispatch, queue, config, std::move(completion), heartbeat_in_flight, removed,
                                    circuits, respawn.first, background, observer, http, ledger, rt.executor(), clock);

@@ -113,23 +113,21 @@ TEST_F(TurnOutcomeTest, NoticesAreExactAndRepliesInTheThreadOfTheLastEvent) {
         PooledAgent a = dispatch.slots[0] ? take(0) : agent(0);
         settle(completion(std::move(a), c.outcome, std::move(b), scope));
         EXPECT_EQ(queue.queued_count(scope), 0u) << "the batch was discarded";
-        if (c.notice) expected.push_back(*c.notice);
-    }
-    EXPECT_EQ(records("dead-lettered batch silently — no channel notice for this outcome").size(), 1u);
-
-    auto posted = notices(expected.size());
-    std::vector<std::string> texts;
-    for (const auto& n : posted) {
-        texts.push_back(n.content);
+        if (!c.notice) continue;
+        // Each notice is in before the next case moves the clock past its post's limit.
+        expected.push_back(*c.notice);
+        const auto posted = notices(expected.size());
+        ASSERT_EQ(posted.size(), expected.size());
+        const auto& n = posted.back();
+        EXPECT_EQ(n.content, *c.notice);
         EXPECT_EQ(n.kind, 9);
         std::vector<std::string> thread;
         for (const auto& t : n.tags)
             if (t.size() >= 2 && t[0] == "e") thread.push_back(t[1]);
-        EXPECT_EQ(thread, (std::vector<std::string>{kOutcomeRoot, kOutcomeParent})) << n.content;
+        EXPECT_EQ(thread, (std::vector<std::string>{kOutcomeRoot, kOutcomeParent}));
     }
-    std::ranges::sort(texts);
-    std::ranges::sort(expected);
-    EXPECT_EQ(texts, expected);
+    EXPECT_EQ(records("dead-lettered batch silently — no channel notice for this outcome").size(), 1u);
+    EXPECT_EQ(notices(expected.size()).size(), expected.size()) << "an outcome without a notice posted one";
 }
 
 TEST_F(TurnOutcomeTest, TheAgentTableLogsRecordsAndReturnsOrReplaces) {
