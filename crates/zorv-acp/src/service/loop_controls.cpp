@@ -54,28 +54,28 @@ void receive_respawn(LoopState& st, RespawnResult result) {
 asio::awaitable<LoopStep> handle_turn_result(LoopState& st, TurnCompletion completion) {
     if (completion.origin.scope) st.typing.erase(*completion.origin.scope);
     note_turn_result(st, completion);
-    if (handle_turn_outcome(*st.dispatch, *st.queue, st.config, std::move(completion), st.heartbeat_in_flight,
-                            st.membership.removed_channels, st.circuits, *st.respawn_tx, *st.background, st.observer,
-                            st.relay_http, controls_ledger(st), st.executor, *st.clock))
-        co_return LoopStep::Stop;
-    if (controls_reap_failed(st)) co_return LoopStep::Stop;
-    dispatch_and_track(st);
-    co_return LoopStep::Continue;
+    const bool stop = handle_turn_outcome(*st.dispatch, *st.queue, st.config, std::move(completion),
+                                          st.heartbeat_in_flight, st.membership.removed_channels, st.circuits,
+                                          *st.respawn_tx, *st.background, st.observer, st.relay_http,
+                                          controls_ledger(st), st.executor, *st.clock) ||
+                      controls_reap_failed(st);
+    if (!stop) dispatch_and_track(st);
+    co_return stop ? LoopStep::Stop : LoopStep::Continue;
 }
 
 asio::awaitable<LoopStep> handle_turn_task_failure(LoopState& st, const pf::TaskExit& exit) {
     auto failure = task_failure_of(exit);
-    if (!failure) co_return LoopStep::Continue;
-    ZORV_ERROR(kControlsTarget, "agent task panicked: " + to_string(*failure));
-    recover_agent_panic(*st.dispatch, *st.queue, st.config, std::move(*failure), st.heartbeat_in_flight,
-                        st.membership.removed_channels, st.typing, st.circuits, *st.respawn_tx, *st.background,
-                        st.observer, controls_ledger(st), *st.clock);
-    if (all_agents_dead(*st.dispatch, st.circuits)) {
-        ZORV_ERROR(kControlsTarget, "all agents dead — exiting");
-        co_return LoopStep::Stop;
+    bool stop = false;
+    if (failure) {
+        ZORV_ERROR(kControlsTarget, "agent task panicked: " + to_string(*failure));
+        recover_agent_panic(*st.dispatch, *st.queue, st.config, std::move(*failure), st.heartbeat_in_flight,
+                            st.membership.removed_channels, st.typing, st.circuits, *st.respawn_tx, *st.background,
+                            st.observer, controls_ledger(st), *st.clock);
+        stop = all_agents_dead(*st.dispatch, st.circuits);
+        if (stop) ZORV_ERROR(kControlsTarget, "all agents dead — exiting");
+        else dispatch_and_track(st);
     }
-    dispatch_and_track(st);
-    co_return LoopStep::Continue;
+    co_return stop ? LoopStep::Stop : LoopStep::Continue;
 }
 
 std::string steer_ack_debug_text(const std::optional<SteerAck>& ack) {

@@ -51,26 +51,40 @@ bool intake_thread_policy(const LoopState& st) { return st.config.session_policy
 asio::awaitable<bool> intake_is_direct(LoopState& st, const pf::Uuid& channel) {
     std::optional<std::string> type;
     if (st.runtime && st.runtime->channel_state) {
-        auto info = co_await lookup_channel_info(*st.runtime->channel_state, channel);
+        ChannelLookupContext lookups = *st.runtime->channel_state;
+        auto info = co_await lookup_channel_info(std::move(lookups), channel);
         if (info) type = info->channel_type;
     }
     co_return is_dm_for_author_gate(channel, type);
 }
 
+// The scripted gate when one is set, else admission's own.
 asio::awaitable<std::optional<AdmittedEvent>> intake_gate(LoopState& st, InboundRelayEvent inbound) {
-    if (st.gate_event) co_return co_await st.gate_event(std::move(inbound));
-    if (!st.relay_identity || !st.author_gate || !st.runtime || !st.runtime->channel_state || !st.relay_http)
-        co_return std::nullopt;
-    co_return co_await inbound_author_gate(std::move(inbound), *st.relay_identity, st.config.respond_to,
-                                           st.config.respond_to_allowlist, *st.author_gate,
-                                           *st.runtime->channel_state, *st.relay_http);
+    std::optional<AdmittedEvent> admitted;
+    if (st.gate_event) {
+        auto pending = st.gate_event(std::move(inbound));
+        admitted = co_await std::move(pending);
+    } else if (st.relay_identity && st.author_gate && st.runtime && st.runtime->channel_state && st.relay_http) {
+        ChannelLookupContext lookups = *st.runtime->channel_state;
+        RelayHttpClient client = *st.relay_http;
+        admitted = co_await inbound_author_gate(std::move(inbound), *st.relay_identity, st.config.respond_to,
+                                                st.config.respond_to_allowlist, *st.author_gate, std::move(lookups),
+                                                std::move(client));
+    }
+    co_return admitted;
 }
 
 asio::awaitable<std::optional<EditOriginal>> intake_route_edit(LoopState& st, nostr::Event event,
                                                                const pf::Uuid& channel) {
-    if (st.route_edit_event) co_return co_await st.route_edit_event(std::move(event), channel);
-    if (!st.relay_http) co_return std::nullopt;
-    co_return co_await route_edit(std::move(event), *st.relay_http, channel);
+    std::optional<EditOriginal> routed;
+    if (st.route_edit_event) {
+        auto pending = st.route_edit_event(std::move(event), channel);
+        routed = co_await std::move(pending);
+    } else if (st.relay_http) {
+        RelayHttpClient client = *st.relay_http;
+        routed = co_await route_edit(std::move(event), std::move(client), channel);
+    }
+    co_return routed;
 }
 
 void intake_log_scope(std::string_view message, const pf::Uuid& channel, const SessionScope& scope) {
@@ -140,53 +154,21 @@ SessionScope resolve_session_scope(bool thread_policy, const pf::Uuid& channel_i
     return ThreadScope{channel_id, std::move(root)};
 }
 
-asio::awaitable<void> intake_relay_event(LoopState& st, InboundRelayEvent inbound) {
-    const pf::Uuid channel = inbound.channel_id;
-    const std::string& bot = st.agent_pubkey_hex;
-    const bool thread_policy = intake_thread_policy(st);
+namespace {
 
-    if (auto marker = task_thread_marker(inbound.event, inbound.event.kind, bot, thread_policy)) {
-        if (!co_await intake_is_direct(st, channel)) {
-            const std::string tag(*marker);
-            const auto scope = resolve_session_scope(thread_policy, channel, false, inbound.event, std::nullopt);
-            ZORV_INFO(kIntakeTarget, "own task thread handoff — queued for its session",
-                      {"channel_id", channel.to_string()}, {"scope", session_key_text(scope)}, {"prompt_tag", tag});
-            st.queue->enqueue_inbound_event(AdmittedMessage{std::move(inbound.event), channel, bot, tag, std::nullopt},
-                                            scope);
-            if (st.pool_ready) dispatch_and_track(st);
-            co_return;
-        }
-    }
-
-    if (st.config.ignore_self && inbound.event.pubkey.to_hex() == bot) {
-        ZORV_DEBUG(kIntakeTarget, "dropping self-authored event", {"channel_id", channel.to_string()});
-        co_return;
-    }
-
-    const auto& owner = st.author_gate ? st.author_gate->owner : std::nullopt;
-    if (auto command = owner_command_of(inbound.event, bot, owner)) {
-        co_await intake_owner_command(st, *command, inbound);
-        co_return;
-    }
-
-    auto admitted = co_await intake_gate(st, std::move(inbound));
-    if (!admitted) co_return;
-
-    auto match = co_await evaluate_filter_rules(st.rules, admitted->event.event, bot, channel);
-    if (!match) {
-        ZORV_DEBUG(kIntakeTarget, "authorized event matched no rule — dropping");
-        co_return;
-    }
-
-    auto original = co_await intake_route_edit(st, admitted->event.event, channel);
+// Steps 6 to 10 for an admitted event that matched a rule.
+asio::awaitable<void> intake_enqueue(LoopState& st, AdmittedEvent admitted, std::string tag,
+                                     std::optional<std::string> owner) {
+    const pf::Uuid channel = admitted.event.channel_id;
+    auto original = co_await intake_route_edit(st, admitted.event.event, channel);
     const bool direct = co_await intake_is_direct(st, channel);
-    const auto scope = resolve_session_scope(thread_policy, channel, direct, admitted->event.event, original);
+    const auto scope = resolve_session_scope(intake_thread_policy(st), channel, direct, admitted.event.event, original);
     ZORV_DEBUG(kIntakeTarget, "admitted event — resolved session scope", {"channel_id", channel.to_string()},
                {"scope", session_key_text(scope)}, {"thread_scoped", std::holds_alternative<ThreadScope>(scope)},
                {"thread_root", intake_thread_root(scope)}, {"policy", std::string(display_text(st.config.session_policy))});
 
     auto outcome = st.queue->enqueue_inbound_event(
-        AdmittedMessage{std::move(admitted->event.event), channel, std::move(admitted->author), match->tag,
+        AdmittedMessage{std::move(admitted.event.event), channel, std::move(admitted.author), std::move(tag),
                         std::move(original)},
         scope);
     if (outcome.queued && st.relay_http) pf::spawn(st.executor, add_reaction(*st.relay_http, outcome.reaction_target));
@@ -198,6 +180,56 @@ asio::awaitable<void> intake_relay_event(LoopState& st, InboundRelayEvent inboun
             st.typing.try_emplace(steered->first, TypingPosition{steered->second.root, steered->second.parent});
     }
     if (st.pool_ready) dispatch_and_track(st);
+}
+
+// Steps 3 to 10 for an event that is neither a handoff nor the bot's own.
+asio::awaitable<void> intake_foreign(LoopState& st, InboundRelayEvent inbound) {
+    const std::optional<std::string> owner = st.author_gate ? st.author_gate->owner : std::nullopt;
+    const auto command = owner_command_of(inbound.event, st.agent_pubkey_hex, owner);
+    if (command) {
+        co_await intake_owner_command(st, *command, inbound);
+    } else {
+        const pf::Uuid channel = inbound.channel_id;
+        auto admitted = co_await intake_gate(st, std::move(inbound));
+        std::optional<RuleMatch> match;
+        if (admitted) {
+            const std::span<const SubscriptionRule> rules(st.rules);
+            FilterEnvironment filter_env{};
+            match = co_await evaluate_filter_rules(rules, admitted->event.event, st.agent_pubkey_hex, channel,
+                                                   std::move(filter_env));
+            if (!match) ZORV_DEBUG(kIntakeTarget, "authorized event matched no rule — dropping");
+        }
+        if (admitted && match) co_await intake_enqueue(st, std::move(*admitted), match->tag, owner);
+    }
+}
+
+// The bot's own task-thread message, handed to its session; false when it is not one (or the
+// channel is a direct-message one).
+asio::awaitable<bool> intake_handoff(LoopState& st, InboundRelayEvent& inbound) {
+    const bool thread_policy = intake_thread_policy(st);
+    const auto marker = task_thread_marker(inbound.event, inbound.event.kind, st.agent_pubkey_hex, thread_policy);
+    bool handed = false;
+    if (marker) handed = !co_await intake_is_direct(st, inbound.channel_id);
+    if (handed) {
+        const pf::Uuid channel = inbound.channel_id;
+        const std::string tag(*marker);
+        const auto scope = resolve_session_scope(thread_policy, channel, false, inbound.event, std::nullopt);
+        ZORV_INFO(kIntakeTarget, "own task thread handoff — queued for its session", {"channel_id", channel.to_string()},
+                  {"scope", session_key_text(scope)}, {"prompt_tag", tag});
+        st.queue->enqueue_inbound_event(
+            AdmittedMessage{std::move(inbound.event), channel, st.agent_pubkey_hex, tag, std::nullopt}, scope);
+        if (st.pool_ready) dispatch_and_track(st);
+    }
+    co_return handed;
+}
+
+}  // namespace
+
+asio::awaitable<void> intake_relay_event(LoopState& st, InboundRelayEvent inbound) {
+    const bool handed = co_await intake_handoff(st, inbound);
+    const bool own = !handed && st.config.ignore_self && inbound.event.pubkey.to_hex() == st.agent_pubkey_hex;
+    if (own) ZORV_DEBUG(kIntakeTarget, "dropping self-authored event", {"channel_id", inbound.channel_id.to_string()});
+    if (!handed && !own) co_await intake_foreign(st, std::move(inbound));
 }
 
 }  // namespace zorv::acp

@@ -76,15 +76,14 @@ asio::awaitable<void> membership_removed(LoopState& st, const pf::Uuid& channel)
                   {"invalidated", invalidated});
 }
 
-asio::awaitable<void> membership_added(LoopState& st, const pf::Uuid& channel, std::int64_t created_at) {
+// Subscribes the channel from `created_at` when its filter allows.
+asio::awaitable<void> membership_subscribe(LoopState& st, const pf::Uuid& channel, std::int64_t created_at) {
     const std::string text = channel.to_string();
-    st.membership.removed_channels.erase(channel);
-    if (st.subscribed.contains(channel)) {
-        ZORV_DEBUG(kMembershipTarget, "membership notification: channel already subscribed", {"channel_id", text});
-        co_return;
-    }
     std::optional<ChannelInfo> info;
-    if (st.runtime && st.runtime->channel_state) info = co_await lookup_channel_info(*st.runtime->channel_state, channel);
+    if (st.runtime && st.runtime->channel_state) {
+        ChannelLookupContext lookups = *st.runtime->channel_state;
+        info = co_await lookup_channel_info(std::move(lookups), channel);
+    }
     if (!info)
         ZORV_WARN(kMembershipTarget,
                   "channel metadata unresolved on join — keeping the mention filter (it may be a group chat); "
@@ -92,21 +91,30 @@ asio::awaitable<void> membership_added(LoopState& st, const pf::Uuid& channel, s
                   {"channel_id", text});
     const std::optional<std::string_view> type = info ? std::optional<std::string_view>(info->channel_type) : std::nullopt;
     auto filter = channel_subscription_filter(st.config, channel, type, info && info->group_chat, st.rules);
-    if (!filter) {
+    RelayResult<void> subscribed;
+    if (filter) {
+        ZORV_INFO(kMembershipTarget, "membership notification: subscribing to new channel", {"channel_id", text});
+        const std::optional<std::uint64_t> since =
+            created_at >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(created_at)) : std::nullopt;
+        relay_cmd::Subscribe command{since, std::move(*filter), channel};
+        subscribed = co_await send_subscribe_command(*st.relay, std::move(command), channel);
+        if (subscribed) st.subscribed.insert(channel);
+        else
+            ZORV_WARN(kMembershipTarget, fmt::format("failed to subscribe to new channel {}: {}", text,
+                                                     relay_error_display(subscribed.error())));
+    } else {
         ZORV_DEBUG(kMembershipTarget, "membership notification: no matching rules — skipping", {"channel_id", text});
-        co_return;
     }
-    ZORV_INFO(kMembershipTarget, "membership notification: subscribing to new channel", {"channel_id", text});
-    const std::optional<std::uint64_t> since =
-        created_at >= 0 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(created_at)) : std::nullopt;
-    relay_cmd::Subscribe command{since, std::move(*filter), channel};
-    auto subscribed = co_await send_subscribe_command(*st.relay, std::move(command), channel);
-    if (!subscribed) {
-        ZORV_WARN(kMembershipTarget,
-                  fmt::format("failed to subscribe to new channel {}: {}", text, relay_error_display(subscribed.error())));
-        co_return;
-    }
-    st.subscribed.insert(channel);
+}
+
+asio::awaitable<void> membership_added(LoopState& st, const pf::Uuid& channel, std::int64_t created_at) {
+    st.membership.removed_channels.erase(channel);
+    const bool already = st.subscribed.contains(channel);
+    if (already)
+        ZORV_DEBUG(kMembershipTarget, "membership notification: channel already subscribed",
+                   {"channel_id", channel.to_string()});
+    else
+        co_await membership_subscribe(st, channel, created_at);
 }
 
 }  // namespace
@@ -124,22 +132,24 @@ std::size_t invalidate_channel_sessions(DispatchState& state, const pf::Uuid& ch
 asio::awaitable<void> apply_membership_notification(LoopState& st, InboundRelayEvent inbound) {
     const nostr::Event& event = inbound.event;
     const pf::Uuid channel = inbound.channel_id;
-    if (!membership_author_trusted(st, event, channel)) co_return;
-    if (membership_seen(st.membership, event.id.to_hex())) {
+    bool apply = membership_author_trusted(st, event, channel);
+    if (apply && membership_seen(st.membership, event.id.to_hex())) {
         ZORV_DEBUG(kMembershipTarget, "skipping duplicate membership notification (same event_id)",
                    {"channel_id", channel.to_string()}, {"kind", event.kind});
-        co_return;
+        apply = false;
     }
-    auto newest = st.membership.newest.find(channel);
-    if (newest != st.membership.newest.end() && event.created_at < newest->second) {
+    const auto newest = st.membership.newest.find(channel);
+    if (apply && newest != st.membership.newest.end() && event.created_at < newest->second) {
         ZORV_DEBUG(kMembershipTarget, "skipping stale membership notification (older than newest)",
                    {"channel_id", channel.to_string()}, {"kind", event.kind}, {"ts", event.created_at},
                    {"newest", newest->second});
-        co_return;
+        apply = false;
     }
-    st.membership.newest[channel] = event.created_at;
-    if (event.kind == 44101) co_await membership_removed(st, channel);
-    else co_await membership_added(st, channel, event.created_at);
+    if (apply) {
+        st.membership.newest[channel] = event.created_at;
+        if (event.kind == 44101) co_await membership_removed(st, channel);
+        else co_await membership_added(st, channel, event.created_at);
+    }
 }
 
 asio::awaitable<LoopStep> handle_relay_stream_end(LoopState& st, bool queue_closed) {

@@ -192,7 +192,7 @@ void loop_control_frame(LoopState& st, std::optional<nostr::Event> frame) {
         ZORV_WARN(kLoopTarget, "relay observer control channel closed");
         return;
     }
-    const auto& owner = st.author_gate ? st.author_gate->owner : std::nullopt;
+    const std::optional<std::string> owner = st.author_gate ? st.author_gate->owner : std::nullopt;
     if (!owner || !st.bot_keys) {
         ZORV_WARN(kLoopTarget, "observer control frame received but no owner resolved — dropping");
         return;
@@ -204,6 +204,19 @@ void loop_control_frame(LoopState& st, std::optional<nostr::Event> frame) {
     }
     st.control_intake(*st.bot_keys, std::move(*frame), *st.dispatch, *st.queue, st.runtime, st.observer, *owner,
                       st.relay->commands);
+}
+
+// Source 10: a relay event, the stream-ended marker, or the closed queue.
+asio::awaitable<LoopStep> loop_relay_item(LoopState& st, std::optional<RelayEventItem> item) {
+    LoopStep step = LoopStep::Continue;
+    if (!item || !*item) {
+        step = co_await handle_relay_stream_end(st, !item);
+    } else if ((*item)->event.kind == 44100 || (*item)->event.kind == 44101) {
+        co_await apply_membership_notification(st, std::move(**item));
+    } else {
+        co_await intake_relay_event(st, std::move(**item));
+    }
+    co_return step;
 }
 
 }  // namespace
@@ -313,39 +326,36 @@ void refresh_typing(LoopState& st) {
 
 asio::awaitable<LoopStep> handle_loop_event(LoopState& st, LoopEvent event) {
     using namespace loop_event;
+    LoopStep step = LoopStep::Continue;
     switch (event.index()) {
     case 0:
         ZORV_INFO(kLoopTarget, "shutting down");
-        co_return LoopStep::Stop;
+        step = LoopStep::Stop;
+        break;
     case 1:
         receive_respawn(st, std::move(std::get<Respawned>(event).result));
         dispatch_and_track(st);
         break;
     case 2:
+    case 9:
         dispatch_and_track(st);
         break;
-    case 3:
-        break;
-    case 4: {
-        auto& completion = std::get<TurnResult>(event).completion;
-        if (!completion) {
+    case 4:
+        if (std::get<TurnResult>(event).completion) {
+            step = co_await handle_turn_result(st, std::move(*std::get<TurnResult>(event).completion));
+        } else {
             ZORV_INFO(kLoopTarget, "result channel closed — exiting main loop");
-            co_return LoopStep::Stop;
+            step = LoopStep::Stop;
         }
-        co_return co_await handle_turn_result(st, std::move(*completion));
-    }
+        break;
     case 5:
-        co_return co_await handle_turn_task_failure(st, std::get<TurnTaskFailed>(event).exit);
+        step = co_await handle_turn_task_failure(st, std::get<TurnTaskFailed>(event).exit);
+        break;
     case 6:
         handle_steer_ack(st, std::move(std::get<SteerAcked>(event).report));
         break;
     case 7:
         if (handle_wake_result(st, std::move(std::get<WakeResult>(event).result))) dispatch_and_track(st);
-        break;
-    case 8:
-        break;
-    case 9:
-        dispatch_and_track(st);
         break;
     case 10:
         handle_wake_task_failure(st, loop_task_failure_text(std::get<WakeTaskFailed>(event).exit));
@@ -353,17 +363,9 @@ asio::awaitable<LoopStep> handle_loop_event(LoopState& st, LoopEvent event) {
     case 11:
         loop_control_frame(st, std::move(std::get<ControlFrame>(event).frame));
         break;
-    case 12: {
-        auto& item = std::get<RelayEvent>(event).item;
-        if (!item) co_return co_await handle_relay_stream_end(st, true);
-        if (!*item) co_return co_await handle_relay_stream_end(st, false);
-        InboundRelayEvent inbound = std::move(**item);
-        if (inbound.event.kind == 44100 || inbound.event.kind == 44101)
-            co_await apply_membership_notification(st, std::move(inbound));
-        else
-            co_await intake_relay_event(st, std::move(inbound));
+    case 12:
+        step = co_await loop_relay_item(st, std::move(std::get<RelayEvent>(event).item));
         break;
-    }
     case 13:
         inactivity_tick(st);
         break;
@@ -382,10 +384,10 @@ asio::awaitable<LoopStep> handle_loop_event(LoopState& st, LoopEvent event) {
     case 18:
         refresh_typing(st);
         break;
-    default:
+    default:  // 3 (housekeeping: the next pass runs it) and 8 (the next pass starts the wake)
         break;
     }
-    co_return LoopStep::Continue;
+    co_return step;
 }
 
 asio::awaitable<void> run_loop_iterations(LoopState& st) {

@@ -123,7 +123,9 @@ asio::awaitable<pf::Result<void>> prepare_relay_observer(LoopState& st, const st
     co_return pf::Result<void>{};
 }
 
-void create_sources(LoopState& st) {
+}  // namespace
+
+void create_loop_sources(LoopState& st) {
     pf::Clock& clock = *st.clock;
     const Config& c = st.config;
     // Missed ticks of these timers are made up at once; the drain timer's are not.
@@ -153,8 +155,6 @@ void create_sources(LoopState& st) {
     st.steer_tx.emplace(std::move(steer_tx));
     st.steer_rx.emplace(std::move(steer_rx));
 }
-
-}  // namespace
 
 std::string agent_status_url(const std::string& relay_url, const std::string& pubkey_hex) {
     std::string base = relay_http_base_url(relay_url);
@@ -334,7 +334,7 @@ asio::awaitable<pf::Result<void>> start_loop_second_part(LoopState& st, const Se
         ZORV_INFO("engram::core",
                   "NIP-AE core memory injection disabled (re-enable by removing --no-memory / ZORV_ACP_NO_MEMORY)");
 
-    create_sources(st);
+    create_loop_sources(st);
     if (!st.start_turn) st.start_turn = turn_starter(st.runtime, admission_author_check(st.runtime->author_gate));
     if (st.started) {
         st.started->send(std::monostate{});
