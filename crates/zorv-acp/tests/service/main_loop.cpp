@@ -514,6 +514,7 @@ TEST_F(LoopRecord, ControlFramesWithoutOwnerOrSeamAndTheClosedQueue) {
     EXPECT_TRUE(logs.contains(log::Level::Warn, "zorv_acp", "observer control frame received but no owner resolved — dropping"));
 
     st->bot_keys.emplace(bot_key());
+    st->control_intake = {};
     control_tx->try_send(frame);
     EXPECT_EQ(handle_next(), LoopStep::Continue);
     EXPECT_TRUE(logs.contains(log::Level::Debug, "zorv_acp", "observer control frame dropped: no owner control in this build"));

@@ -12,6 +12,7 @@
 #include <zorv/acp/pool/lib_supervision.hpp>
 #include <zorv/acp/pool/queue.hpp>
 #include <zorv/acp/pool/runtime.hpp>
+#include <zorv/acp/presence/owner_control.hpp>
 #include <zorv/acp/admission/author_gate.hpp>
 #include <zorv/acp/queue/dispatch.hpp>
 #include <zorv/acp/queue/event_queue.hpp>
@@ -188,11 +189,11 @@ struct LoopState {
     bool wake_work_waiting = false;
     bool relay_events_off = false;
     bool relay_key_unknown_warned = false;
-    // Admission and owner control as the loop reaches them; empty: the defaults (the real gate and
-    // edit routing over the loop's state; control frames dropped with a debug record).
+    // Admission and owner control as the loop reaches them (tests stand in). An empty gate or edit
+    // route means the real ones over the loop's state; an empty control intake drops the frame.
     IntakeAuthorGate gate_event;
     IntakeEditRoute route_edit_event;
-    ControlIntake control_intake;
+    ControlIntake control_intake = observer_control_intake;
 
     // How the stop kills an agent that a turn hands back during its grace wait (tests stand in).
     std::function<boost::asio::awaitable<void>(AgentProcess&)> kill_agent = kill_agent_process;
