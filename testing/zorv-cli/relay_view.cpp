@@ -7,6 +7,8 @@
 //       the channel's kind 9 messages, oldest first: time, author and text of each
 //   relay_view usage --bot HEX
 //       the newest kind 44200 usage frame of the bot for the viewer, decrypted with the viewer's key
+//   relay_view pubkey
+//       the viewer's public key in hex (no relay asked)
 //
 // Environment: ZORV_RELAY_URL (ws:// or wss://) and RELAY_VIEW_KEY, the viewer's secret key (hex or
 // nsec). Exit codes: 0 ok, 1 not found or timed out, 2 usage or network error.
@@ -104,6 +106,10 @@ std::string view_author(const ViewArgs& args, const nostr::PublicKey& key) {
 }
 
 boost::asio::awaitable<int> view_main(ViewArgs args, std::string relay_url, nostr::SecretKey key) {
+    if (args.command == "pubkey") {
+        std::cout << key.public_key().to_hex() << "\n";
+        co_return 0;
+    }
     if (args.command == "wait") {
         const auto& root = view_option(args, "root");
         const auto& author = view_option(args, "author");
@@ -186,10 +192,10 @@ int main(int argc, char** argv) {
     }
     const char* relay = std::getenv("ZORV_RELAY_URL");
     const char* key_text = std::getenv("RELAY_VIEW_KEY");
-    if (!relay || !*relay) view_usage_error("ZORV_RELAY_URL is not set");
+    if ((!relay || !*relay) && args.command != "pubkey") view_usage_error("ZORV_RELAY_URL is not set");
     if (!key_text || !*key_text) view_usage_error("RELAY_VIEW_KEY is not set");
     auto key = nostr::SecretKey::parse(key_text);
     if (!key) view_usage_error("RELAY_VIEW_KEY is not a valid key");
     pf::Runtime runtime(1);
-    return runtime.block_on(view_main(std::move(args), relay, std::move(*key)));
+    return runtime.block_on(view_main(std::move(args), relay ? relay : "", std::move(*key)));
 }
