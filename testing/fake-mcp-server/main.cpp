@@ -22,7 +22,8 @@
 //   --fail-at N:MODE    fail at the N-th message received (1 = the first line), instead of handling
 //                       it: exit (code 3), close (close stdout, keep reading), stall (answer nothing
 //                       more), garbage (answer with a line that is not JSON, then go on)
-// FAKE_MCP_TOOLS, when set, replaces the default tool list the same way as --tools. Started under the
+// FAKE_MCP_TOOLS, when set, replaces the default tool list the same way as --tools; FAKE_MCP_FAIL_AT
+// sets --fail-at (for servers started without arguments). Started under the
 // name `zorv_shell` (a link, as the harness starts its MCP command without arguments), the default
 // tool list is the shell tool alone.
 //
@@ -502,6 +503,12 @@ int main(int argc, char** argv) {
     const std::string invoked = argv[0];
     if (invoked.substr(invoked.rfind('/') + 1) == "zorv_shell") opts.tools = named({"shell"});
     if (const char* t = std::getenv("FAKE_MCP_TOOLS")) opts.tools = named(split(t));
+    if (const char* f = std::getenv("FAKE_MCP_FAIL_AT"); f && *f) {
+        const std::string v = f;
+        const auto colon = v.find(':');
+        opts.fail_at = std::stoul(v.substr(0, colon));
+        opts.fail_mode = colon == std::string::npos ? "exit" : v.substr(colon + 1);
+    }
     parse_args(argc, argv);
     if (opts.exit_at_start) return *opts.exit_at_start;
     record_start(argc, argv);

@@ -15,6 +15,8 @@
 // Knob: ZORV_CLI_FAIL_AT="N[:exit|hang]" fails at step N instead of doing it, exiting with that
 // step's code, or hangs there for good (for callers' time limits). Steps: 1 read the arguments,
 // 2 sign the event, 3 send the request, 4 take the relay's answer (the event is stored by then).
+// With ZORV_CLI_FAIL_ONCE=FILE the knob fires only for the first call that finds FILE missing (it
+// makes FILE), so a caller that tries again gets through.
 #include <zorv/core/events.hpp>
 #include <zorv/core/sign.hpp>
 #include <zorv/platform/async.hpp>
@@ -34,6 +36,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace pf = zorv::platform;
 namespace nostr = zorv::platform::nostr;
@@ -77,6 +82,11 @@ CliFaultKnob read_fault_knob() {
     const auto colon = spec->find(':');
     knob.step = std::strtoul(spec->substr(0, colon).c_str(), nullptr, 10);
     knob.hang = colon != std::string::npos && spec->substr(colon + 1) == "hang";
+    if (auto once = cli_env("ZORV_CLI_FAIL_ONCE")) {
+        const int fd = ::open(once->c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
+        if (fd < 0) knob.step = 0;
+        else ::close(fd);
+    }
     return knob;
 }
 

@@ -58,6 +58,8 @@ std::expected<std::pair<std::string, std::vector<ChatRule>>, std::string> read_c
         ChatRule rule;
         if (const auto* n = ro->if_contains("round"); n && n->is_int64() && n->get_int64() >= 0)
             rule.round = static_cast<std::size_t>(n->get_int64());
+        if (const auto* n = ro->if_contains("min_round"); n && n->is_int64() && n->get_int64() >= 0)
+            rule.min_round = static_cast<std::size_t>(n->get_int64());
         if (const auto* cs = ro->if_contains("captures"); cs && cs->is_array())
             for (const auto& c : cs->get_array()) {
                 const auto* co = c.if_object();
@@ -82,28 +84,39 @@ std::optional<ScriptedAnswer> chat_rule_answer(const std::vector<ChatRule>& rule
     if (!parsed || !parsed->is_object()) return std::nullopt;
     const auto* messages = parsed->get_object().if_contains("messages");
     if (!messages || !messages->is_array()) return std::nullopt;
-    const auto& list = messages->get_array();
+    // The turn so far: the last user message and what came after it.
     std::size_t round = 0;
-    std::map<std::string, std::string> last_text;
-    bool after_user = false;
-    for (const auto& m : list) {
+    std::string last_user;
+    std::vector<std::string> tool_texts;  // since the last user message, oldest first
+    for (const auto& m : messages->get_array()) {
         const auto* o = m.if_object();
         if (!o || !o->contains("role") || !o->at("role").is_string()) continue;
         const std::string role(o->at("role").get_string());
+        const auto* c = o->if_contains("content");
+        const std::string text = c ? responder_content_text(*c) : std::string();
         if (role == "user") {
             round = 0;
-            after_user = true;
-        } else if (role == "assistant" && after_user) {
+            last_user = text;
+            tool_texts.clear();
+        } else if (role == "assistant") {
             ++round;
+        } else if (role == "tool") {
+            tool_texts.push_back(text);
         }
-        if (const auto* c = o->if_contains("content")) last_text[role] = responder_content_text(*c);
     }
     for (const auto& rule : rules) {
-        if (rule.round != round) continue;
+        if (rule.round && *rule.round != round) continue;
+        if (rule.min_round && round < *rule.min_round) continue;
         std::string body = rule.body;
         bool matched = true;
         for (const auto& capture : rule.captures) {
-            auto value = responder_capture(capture.patterns, last_text[capture.from]);
+            std::optional<std::string> value;
+            if (capture.from == "tool") {
+                for (auto it = tool_texts.rbegin(); it != tool_texts.rend() && !value; ++it)
+                    value = responder_capture(capture.patterns, *it);
+            } else {
+                value = responder_capture(capture.patterns, last_user);
+            }
             if (!value) {
                 matched = false;
                 break;

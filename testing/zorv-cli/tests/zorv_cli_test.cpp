@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -168,6 +171,20 @@ TEST(ZorvCli, FailAtEveryStepReportsThatStepsCode) {
         EXPECT_EQ(out.exit_code, c.code) << out.err;
         EXPECT_EQ(channel_messages(*relay).size(), c.stored);
     }
+}
+
+TEST(ZorvCli, FailOnceLetsTheNextCallThrough) {
+    auto relay = FakeRelay::start();
+    const auto once = std::filesystem::temp_directory_path() / ("zorv-cli-once-" + std::to_string(::getpid()));
+    std::filesystem::remove(once);
+    const Env env{{"ZORV_RELAY_URL", relay->ws_url()},
+                  {"ZORV_PRIVATE_KEY", std::string(cli_bot_key().expose_hex().expose())},
+                  {"ZORV_CLI_FAIL_AT", "3"},
+                  {"ZORV_CLI_FAIL_ONCE", once.string()}};
+    EXPECT_EQ(run_cli(env, send_args()).exit_code, 2);
+    EXPECT_EQ(run_cli(env, send_args()).exit_code, 0);
+    EXPECT_EQ(channel_messages(*relay).size(), 1u);
+    std::filesystem::remove(once);
 }
 
 TEST(ZorvCli, HangKnobKeepsTheProcessWaitingUntilKilled) {

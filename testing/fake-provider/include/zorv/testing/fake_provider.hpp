@@ -101,20 +101,22 @@ struct FailAt {
 };
 
 // Rules that answer Chat Completions requests for which no answer is queued, by where the request
-// stands in its turn: `round` is the number of assistant messages after the last user message (0
-// for a fresh prompt, 1 after the first tool round, ...). The first rule of that round whose
-// captures all match gives the answer: `body` (JSON text) with every %NAME% replaced by its
-// capture, escaped for a JSON string, and %SEQ% by the request's number. A capture is the first
-// group of the last match of the first of its patterns that matches the last message of role
-// `from` ("user" or "tool"). This lets a service test or a demo answer prompts whose ids it cannot
-// know beforehand (a thread root, a channel).
+// stands in its turn. The turn is what follows the last user message; its round is the number of
+// assistant messages since. The first rule whose round fits (`round`: exactly; `min_round`: at
+// least; neither: any) and whose captures all match gives the answer: `body` (JSON text) with every
+// %NAME% replaced by its capture, escaped for a JSON string, and %SEQ% by the request's number. A
+// capture is the first group of the last match of the first of its patterns that matches: in the
+// last user message (`from` "user"), or in the turn's tool results, newest first ("tool"). A
+// service test or a demo answers with it prompts whose ids it cannot know beforehand, and acts on
+// what its tools returned.
 struct ChatCapture {
     std::string name;
     std::string from = "user";
     std::vector<std::string> patterns;  // ECMAScript regular expressions with one group
 };
 struct ChatRule {
-    std::size_t round = 0;
+    std::optional<std::size_t> round;
+    std::optional<std::size_t> min_round;
     std::vector<ChatCapture> captures;
     std::string body;
 };
