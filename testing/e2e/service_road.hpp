@@ -48,6 +48,8 @@ struct RoadOptions {
     std::vector<std::string> provider_args;  // more options of the fake provider (--fail-at N:KIND)
     Env env;                                 // added to the service's environment
     bool wait_online = true;
+    // Each shell call first appends "<call id> <wall time in ns>" to shell.times (for the benchmark).
+    bool stamp_shell = false;
 };
 
 class ServiceRoad {
@@ -166,6 +168,29 @@ public:
     }
     bool wait_presence(std::string_view status, std::chrono::milliseconds limit = std::chrono::seconds(60)) const {
         return FakeRelay::wait_until([&] { return presence_seen(status); }, limit);
+    }
+
+    // When the provider received each chat request (wall time in microseconds), in order.
+    std::vector<std::int64_t> chat_request_times() const {
+        std::vector<std::int64_t> out;
+        std::ifstream in(work_ / "provider.jsonl");
+        std::string line;
+        while (std::getline(in, line)) {
+            boost::system::error_code ec;
+            auto record = boost::json::parse(line, ec);
+            if (ec || !record.is_object() || !record.as_object().contains("at_us")) continue;
+            out.push_back(record.at("at_us").to_number<std::int64_t>());
+        }
+        return out;
+    }
+    // The shell calls' stamps: call id and wall time in nanoseconds, in order.
+    std::vector<std::pair<std::string, std::int64_t>> shell_times() const {
+        std::vector<std::pair<std::string, std::int64_t>> out;
+        std::ifstream in(work_ / "shell.times");
+        std::string id;
+        std::int64_t ns = 0;
+        while (in >> id >> ns) out.emplace_back(id, ns);
+        return out;
     }
 
     // The chat requests the provider received, in order.
@@ -296,6 +321,20 @@ private:
             const std::string gate = "echo $$ >> " + (work_ / "shell.pids").string() + "; while [ ! -e " + (work_ / "go").string() +
                                      " ]; do sleep 0.05; done; cat .agents/skills/keepers-log/SKILL.md";
             call["arguments"] = boost::json::serialize(boost::json::object{{"command", gate}});
+        }
+        if (options_.stamp_shell) {
+            for (auto& rule : doc.at("rules").as_array()) {
+                auto* message = rule.at("json").at("choices").at(0).at("message").if_object();
+                if (!message || !message->contains("tool_calls")) continue;
+                for (auto& call : message->at("tool_calls").as_array()) {
+                    auto& function = call.at("function").as_object();
+                    auto args = boost::json::parse(function.at("arguments").as_string()).as_object();
+                    const std::string stamp = "echo " + std::string(call.at("id").as_string()) + " $(date +%s%N) >> " +
+                                              (work_ / "shell.times").string() + "; ";
+                    args["command"] = stamp + std::string(args.at("command").as_string());
+                    function["arguments"] = boost::json::serialize(args);
+                }
+            }
         }
         std::ofstream(work_ / "rules.json") << boost::json::serialize(doc);
     }

@@ -13,7 +13,8 @@
 //                        object: {"path": "/chat/completions", "rules": [{"round": 0,
 //                         "captures": [{"name": "THREAD", "from": "user", "patterns": ["..."]}],
 //                         "json": <answer with %THREAD% and %SEQ% placeholders>}, ...]}
-//   --record FILE        each request appended as one JSON line {method, target, headers, body}
+//   --record FILE        each request appended as one JSON line {method, target, headers, body, at_us}
+//                        (at_us: wall time of its arrival in microseconds)
 //   --fail-at N:KIND     fail step N: drop, stall, or an HTTP status such as 503 or 429
 //   --tls-ca-out FILE    serve https with fresh test certificates; the CA's PEM is written here
 #include <zorv/platform/json.hpp>

@@ -67,7 +67,9 @@ std::string_view standard_reason(unsigned status) {
 json::value record_json(const RecordedRequest& r) {
     json::array headers;
     for (const auto& [name, value] : r.headers) headers.emplace_back(json::array{json::string(name), json::string(value)});
-    return json::object{{"method", r.method}, {"target", r.target}, {"headers", std::move(headers)}, {"body", r.body}};
+    const auto at_us = std::chrono::duration_cast<std::chrono::microseconds>(r.at.time_since_epoch()).count();
+    return json::object{{"method", r.method}, {"target", r.target}, {"headers", std::move(headers)}, {"body", r.body},
+                        {"at_us", at_us}};
 }
 
 // The answer a provider route gives when nothing is scripted for it.
@@ -169,6 +171,7 @@ struct FakeProvider::Impl {
     }
 
     void record(RecordedRequest r) {
+        r.at = std::chrono::system_clock::now();
         std::lock_guard lock(mutex);
         if (options.record_file) {
             std::ofstream out(*options.record_file, std::ios::app | std::ios::binary);

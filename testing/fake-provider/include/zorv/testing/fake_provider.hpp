@@ -35,6 +35,7 @@ struct RecordedRequest {
     std::string target;  // as sent
     HeaderList headers;  // in arrival order, names as sent
     std::string body;    // the raw bytes (de-chunked when sent chunked)
+    std::chrono::system_clock::time_point at{};  // when it had arrived whole (wall time, to compare across processes)
 
     std::string_view path() const;  // target before '?'
     // The first value of `name`, compared without regard to ASCII case.
