@@ -220,6 +220,15 @@ public:
         }
         return n;
     }
+    // Requests that start a turn: their newest message is a new user message.
+    std::size_t turn_starts() const {
+        std::size_t n = 0;
+        for (const auto& r : chat_requests()) {
+            const auto& msgs = r.at("messages").as_array();
+            if (!msgs.empty() && msgs.back().at("role") == "user") ++n;
+        }
+        return n;
+    }
     bool model_saw(const std::string& id) const {
         for (const auto& r : chat_requests())
             if (boost::json::serialize(r).find(id) != std::string::npos) return true;

@@ -65,9 +65,8 @@ TEST(ServiceRoad, MessagesArrivingDuringATurnAreSteeredOrBatchedNeverLostNeverTw
     ASSERT_TRUE(FakeRelay::wait_until([&] {
         std::size_t delivered = 0;
         for (const auto& id : ids) delivered += road.deliveries_of(id) > 0 ? 1 : 0;
-        return delivered == ids.size() && road.usage_frames().size() >= 1 &&
-               road.bot_messages().size() >= road.usage_frames().size();
-    }, 180s));
+        return delivered == ids.size() && road.usage_frames().size() >= road.turn_starts();
+    }, 180s)) << road.service().stderr_text();
     for (const auto& id : ids) {
         SCOPED_TRACE(id);
         EXPECT_LE(road.deliveries_of(id), 1u);
@@ -93,12 +92,14 @@ TEST(ServiceRoad, OwnersCancelStopsTheRunningTurnWithoutANotice) {
     const auto cancelled = road.post(road.owner(), kRoadQuestion);
     ASSERT_TRUE(road.wait_gated_shells(1)) << road.service().stderr_text();
     road.post(road.owner(), "!cancel");
-    ASSERT_TRUE(road.service().wait_stderr("cancel", 60s));
+    // The cancelled turn ends, and says so in its usage frame.
+    ASSERT_TRUE(FakeRelay::wait_until([&] { return !road.usage_frames().empty(); }, 60s)) << road.service().stderr_text();
+    EXPECT_NE(road.usage_frames().front().find("\"stop_reason\":\"cancelled\""), std::string::npos) << road.usage_frames().front();
     road.open_gate();
     const auto next = road.post(road.owner(), "@Keeper Once more: when was the lamp first lit?");
     ASSERT_TRUE(FakeRelay::wait_until([&] { return !road.replies_to(next).empty() || !road.replies_to(cancelled).empty(); }, 180s))
         << road.service().stderr_text();
-    ASSERT_TRUE(FakeRelay::wait_until([&] { return !road.usage_frames().empty(); }, 60s));
+    ASSERT_TRUE(FakeRelay::wait_until([&] { return road.usage_frames().size() >= road.turn_starts(); }, 60s));
     // A cancelled turn is parked, not dead-lettered: no notice, and the service goes on answering.
     EXPECT_EQ(road_count(road.bot_messages(), &ServiceRoad::is_notice), 0u);
     EXPECT_GE(road_count(road.bot_messages(), &ServiceRoad::is_answer), 1u);
