@@ -2,8 +2,10 @@
 // the shell tool server, the zorv stand-in; the fake relay in this process, the fake provider
 // answering at once): from a person's event reaching the relay to the bot's reply reaching it, one
 // message after another, split into
-//   to_model   the event at the relay -> the turn's first model request (relay delivery, admission
-//              and queue, dispatch and prompt build, session/prompt to the first model request)
+//   to_model   the event at the relay -> the turn's first model request, and within it, from the
+//              service's own log records: delivery (the relay to the service's admission record),
+//              queue (admission to the agent claimed), dispatch (claimed to the turn starting, the
+//              prompt built) and prompt (the turn starting to the first model request)
 //   to_shell   the first model answer -> the shell call it asks for
 //   to_send    the second model answer (after the file was read) -> the publishing shell call
 //   publish    the publishing shell call -> the reply at the relay
@@ -14,7 +16,9 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <map>
 
 namespace {
@@ -44,6 +48,26 @@ long road_rss_kib(pid_t pid) {
     return 0;
 }
 
+// The wall times (microseconds) of the service's log records whose text holds `needle`, in order.
+std::vector<std::int64_t> road_log_times(const std::string& log, std::string_view needle) {
+    std::vector<std::int64_t> out;
+    std::size_t at = 0;
+    while ((at = log.find(needle, at)) != std::string::npos) {
+        const auto line_start = log.rfind('\n', at);
+        const std::size_t from = line_start == std::string::npos ? 0 : line_start + 1;
+        at += needle.size();
+        std::tm tm{};
+        int micros = 0;
+        if (std::sscanf(log.c_str() + from, "%4d-%2d-%2dT%2d:%2d:%2d.%6dZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+                        &tm.tm_min, &tm.tm_sec, &micros) != 7)
+            continue;
+        tm.tm_year -= 1900;
+        tm.tm_mon -= 1;
+        out.push_back(static_cast<std::int64_t>(::timegm(&tm)) * 1000000 + micros);
+    }
+    return out;
+}
+
 // Wall time in microseconds of a relay record taken on the steady clock.
 std::int64_t road_wall_us(std::chrono::steady_clock::time_point at) {
     static const auto offset = std::chrono::system_clock::now().time_since_epoch() -
@@ -69,10 +93,11 @@ void BM_ServiceRoadReply(benchmark::State& state) {
     for (auto _ : state) {
         RoadOptions options;
         options.stamp_shell = true;
-        options.env = {{"ZORV_LOG", "warn"}};
+        options.env = {{"ZORV_LOG", "warn,zorv_acp=debug"}};
         ServiceRoad road(options);
         std::map<std::string, std::vector<double>> ms;
         long acp_early = 0, agent_early = 0;
+        std::vector<std::int64_t> posted_at, first_model_at;
         const std::string bot = road.bot().public_key().to_hex();
         for (std::size_t i = 0; i < messages; ++i) {
             const std::size_t requests_before = road.chat_request_times().size();
@@ -100,10 +125,27 @@ void BM_ServiceRoadReply(benchmark::State& state) {
             ms["to_send"].push_back((send_shell - model2) / 1000.0);
             ms["publish"].push_back((static_cast<double>(*replied) - send_shell) / 1000.0);
             ms["total"].push_back(static_cast<double>(*replied - *posted) / 1000.0);
+            posted_at.push_back(*posted);
+            first_model_at.push_back(models[requests_before]);
             if (i + 1 == std::max<std::size_t>(1, messages / 10)) {
                 acp_early = road_rss_kib(road.service().pid());
                 for (pid_t p : road.agents()) agent_early = road_rss_kib(p);
             }
+        }
+        // The finer split of to_model, where the service's records line up one to one with the messages.
+        const auto log = road.service().stderr_text();
+        const auto admitted = road_log_times(log, "admitted event");
+        const auto claimed = road_log_times(log, "agent_claimed");
+        const auto starting = road_log_times(log, "turn starting for");
+        if (admitted.size() == messages && claimed.size() == messages && starting.size() == messages) {
+            for (std::size_t i = 0; i < messages; ++i) {
+                ms["delivery"].push_back(static_cast<double>(admitted[i] - posted_at[i]) / 1000.0);
+                ms["queue"].push_back(static_cast<double>(claimed[i] - admitted[i]) / 1000.0);
+                ms["dispatch"].push_back(static_cast<double>(starting[i] - claimed[i]) / 1000.0);
+                ms["prompt"].push_back(static_cast<double>(first_model_at[i] - starting[i]) / 1000.0);
+            }
+        } else {
+            state.counters["log_records_unmatched"] = 1;
         }
         for (const auto& [name, values] : ms) {
             state.counters[name + "_p50_ms"] = road_percentile(values, 0.50);
