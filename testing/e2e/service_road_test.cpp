@@ -194,6 +194,16 @@ std::vector<RoadFailure> road_failures(const std::filesystem::path& scratch) {
         env["FAKE_MCP_FAIL_AT"] = std::to_string(step) + ":exit";
         out.push_back({"shell step " + std::to_string(step), road_with({}, env), std::nullopt});
     }
+    // The agent's end: the harness's session/new and session/prompt, the agent's first tool call
+    // update and its prompt result, each met by the agent's exit (once; the respawned agent works).
+    for (const std::string at : {"\"method\":\"session/new\"", "\"method\":\"session/prompt\"",
+                                 "\"sessionUpdate\":\"tool_call\"", "\"stopReason\""}) {
+        Env env = quick;
+        const auto once = scratch / ("agent-once-" + std::to_string(out.size()));
+        env["ZORV_ACP_LAUNCH_PREFIX"] =
+            road_binary("testing/acp_fail_proxy") + " --fail-on " + at + " --once " + once.string() + " --";
+        out.push_back({"agent at " + at, road_with({}, env), std::nullopt});
+    }
     // The publish: each step of the stand-in, once.
     for (std::size_t step = 1; step <= 4; ++step) {
         Env env = quick;
