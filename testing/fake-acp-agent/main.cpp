@@ -13,6 +13,8 @@
 //   "promptsByText": a list of answer scripts, each with "contains": text; a prompt whose text items
 //       hold that text take the first such script (every time) instead of the next of "prompts"
 //   "startup": steps emitted at once on start
+//   "between": steps emitted while no prompt runs (after "startup"); there "waitFile" and "sleepMs"
+//       pause them without blocking the input, and a permission request waits for its answer
 //   "grandchild": {"setsid": bool, "holdStdout": bool, "seconds": n} starts a sleeping grandchild;
 //       with "daemon": true it double-forks in a session of its own, so its parent is gone at once
 //   "ignoreEof": true keeps the agent running after its input ends
@@ -28,7 +30,8 @@
 // Answer script: "result" (or, for a prompt, "stopReason" and "usage"), "error" (any JSON, null
 // included), "id" (answer under this id instead), "delayMs", "silent", "exit" (a code),
 // "closeStdout", "steps" (emitted first), "stopReading". A prompt also takes "hold" (answer only
-// when cancelled) and "onCancel": "cancelled" (default), "end_turn", "ignore" or "exit" (code 21), with
+// when cancelled, or once the file "releaseFile" names exists, then answered as usual), "afterTurn"
+// (steps added to the "between" steps once the answer is written or queued) and "onCancel": "cancelled" (default), "end_turn", "ignore" or "exit" (code 21), with
 // "cancelDelayMs" delaying the answer to a cancel.
 //
 // Steps: {"update": {...}} a session/update of the prompt's session; {"wenloUpdate": {...}} or
@@ -110,6 +113,15 @@ struct Prompt {
     bool holding = false;
 };
 
+// The steps written between turns, and where they stand.
+struct Between {
+    std::vector<json::value> steps;
+    std::size_t next = 0;
+    Clock::time_point next_at{};
+    std::optional<json::value> waiting_for;  // a permission request's id
+    bool active() const { return next < steps.size() && !waiting_for; }
+};
+
 struct Delayed {
     Clock::time_point at;
     std::string line;
@@ -138,6 +150,8 @@ private:
     void start_prompt(const json::value& id, const json::value& msg);
     const json::value* by_prompt_text(const json::value* items) const;
     void advance();
+    void advance_between();
+    bool released() const;
     bool run_step(const json::value& step);
     void finish_prompt(std::string_view stop_reason);
     json::value session_update(std::string_view method, json::value update);
@@ -152,6 +166,9 @@ private:
     std::size_t prompt_count_ = 0;
     std::map<std::string, std::size_t> method_uses_;
     std::optional<Prompt> prompt_;
+    Between between_;
+    bool in_between_ = false;
+    std::string last_session_ = "sess-0";
     std::deque<Delayed> delayed_;
     std::string inbuf_;
 };
@@ -266,7 +283,7 @@ json::value Agent::default_result(const std::string& method, const json::value& 
 }
 
 json::value Agent::session_update(std::string_view method, json::value update) {
-    const std::string sid = prompt_ ? prompt_->session_id : "sess-0";
+    const std::string sid = prompt_ ? prompt_->session_id : in_between_ ? last_session_ : "sess-0";
     json::object params{{"sessionId", sid}, {"update", std::move(update)}};
     return json::object{{"jsonrpc", "2.0"}, {"method", method}, {"params", std::move(params)}};
 }
@@ -290,7 +307,7 @@ bool Agent::run_step(const json::value& step) {
     } else if (const auto* options = get(step, "permission")) {
         const json::value id =
             get(step, "id") ? *get(step, "id") : json::value("perm-" + std::to_string(++agent_requests_));
-        json::object params{{"sessionId", prompt_ ? prompt_->session_id : "sess-0"},
+        json::object params{{"sessionId", prompt_ ? prompt_->session_id : in_between_ ? last_session_ : "sess-0"},
                             {"toolCall", json::object{{"toolCallId", "tc-perm"}, {"title", "run something"}}},
                             {"options", *options}};
         write_message(json::object{{"jsonrpc", "2.0"}, {"id", id}, {"method", "session/request_permission"},
@@ -299,6 +316,7 @@ bool Agent::run_step(const json::value& step) {
             prompt_->waiting_for = id;
             return false;
         }
+        if (in_between_ && !flag(step, "noWait")) between_.waiting_for = id;
     } else if (const auto* msg = get(step, "respond")) {
         write_message(*msg);
     } else if (const auto* raw = get(step, "raw")) {
@@ -377,6 +395,7 @@ void Agent::start_prompt(const json::value& id, const json::value& msg) {
     p.id = id;
     const auto* sid = params ? get(*params, "sessionId") : nullptr;
     p.session_id = sid && sid->is_string() ? std::string(sid->get_string()) : "";
+    if (!p.session_id.empty()) last_session_ = p.session_id;
     p.script = *script;
     if (const auto* steps = get(*script, "steps"); steps && steps->is_array())
         p.steps.assign(steps->get_array().begin(), steps->get_array().end());
@@ -402,16 +421,46 @@ void Agent::finish_prompt(std::string_view stop_reason) {
     json::object result{{"stopReason", stop_reason}};
     if (const auto* usage = get(p.script, "usage")) result["usage"] = *usage;
     answer(p.id, p.script, result);
+    if (const auto* after = get(p.script, "afterTurn"); after && after->is_array())
+        between_.steps.insert(between_.steps.end(), after->get_array().begin(), after->get_array().end());
+}
+
+bool Agent::released() const {
+    const auto* file = get(prompt_->script, "releaseFile");
+    return file && file->is_string() && std::filesystem::exists(std::string(file->get_string()));
+}
+
+void Agent::advance_between() {
+    while (!prompt_ && between_.active() && Clock::now() >= between_.next_at) {
+        const json::value step = between_.steps[between_.next];
+        if (const auto* w = get(step, "waitFile")) {
+            if (!w->is_string() || !std::filesystem::exists(std::string(w->get_string()))) {
+                between_.next_at = Clock::now() + std::chrono::milliseconds(20);
+                return;
+            }
+            ++between_.next;
+            continue;
+        }
+        ++between_.next;
+        if (const auto* ms = get(step, "sleepMs")) {
+            between_.next_at = Clock::now() + std::chrono::milliseconds(int_of(ms, 0));
+            continue;
+        }
+        in_between_ = true;
+        run_step(step);
+        in_between_ = false;
+    }
 }
 
 void Agent::advance() {
+    if (prompt_ && prompt_->holding && released()) prompt_->holding = false;
     while (prompt_ && !prompt_->waiting_for && !prompt_->holding && Clock::now() >= prompt_->next_at) {
         if (prompt_->next < prompt_->steps.size()) {
             const json::value step = prompt_->steps[prompt_->next++];
             run_step(step);
             continue;
         }
-        if (flag(prompt_->script, "hold")) {
+        if (flag(prompt_->script, "hold") && !released()) {
             prompt_->holding = true;
             break;
         }
@@ -470,6 +519,7 @@ void Agent::on_line(const std::string& line) {
         // An answer to one of our requests.
         log_record({{"event", "answer"}, {"id", id ? *id : json::value()}, {"message", msg}});
         if (prompt_ && prompt_->waiting_for && id && *id == *prompt_->waiting_for) prompt_->waiting_for.reset();
+        if (between_.waiting_for && id && *id == *between_.waiting_for) between_.waiting_for.reset();
         return;
     }
     if (!method->is_string()) return;
@@ -484,9 +534,12 @@ void Agent::on_line(const std::string& line) {
 void Agent::run() {
     if (const auto* startup = get(g_scenario, "startup"); startup && startup->is_array())
         for (const auto& s : startup->get_array()) run_step(s);
+    if (const auto* between = get(g_scenario, "between"); between && between->is_array())
+        between_.steps.assign(between->get_array().begin(), between->get_array().end());
     const auto stop_after = int_of(get(g_scenario, "stopReadingAfter"), -1);
     for (;;) {
         advance();
+        advance_between();
         auto now = Clock::now();
         while (!delayed_.empty() && delayed_.front().at <= now) {
             write_raw(std::move(delayed_.front().line));
@@ -500,6 +553,8 @@ void Agent::run() {
         };
         if (!delayed_.empty()) consider(delayed_.front().at);
         if (prompt_ && !prompt_->waiting_for && !prompt_->holding) consider(prompt_->next_at);
+        if (prompt_ && prompt_->holding && get(prompt_->script, "releaseFile")) consider(now + std::chrono::milliseconds(20));
+        if (!prompt_ && between_.active()) consider(between_.next_at);
         pollfd fd{0, POLLIN, 0};
         const int n = ::poll(&fd, reading_ ? 1 : 0, timeout);
         if (n <= 0 || !reading_) continue;

@@ -212,26 +212,25 @@ asio::awaitable<void> kill_and_drop(PooledAgent agent) {
     co_await kill_agent_process(agent.process);
 }
 
-asio::awaitable<void> start_and_hand_back(Executor ex, std::size_t slot, const AgentLaunch& launch,
-                                          RespawnChannel::Sender& respawn, Clock& clock) {
-    auto started = co_await start_slot_agent(ex, launch, slot, clock);
-    send_respawn_result(respawn, slot, std::move(started));
+asio::awaitable<void> start_and_hand_back(Executor ex, const AgentLaunch& launch, RespawnResultGuard respawn,
+                                          Clock& clock) {
+    auto started = co_await start_slot_agent(ex, launch, respawn.slot(), clock);
+    send_respawn_result(std::move(respawn), std::move(started));
 }
 
 }  // namespace
 
-asio::awaitable<void> refill_slot(Executor ex, std::size_t slot, AgentLaunch launch, RespawnChannel::Sender respawn,
-                                  Clock& clock) {
-    co_await start_and_hand_back(ex, slot, launch, respawn, clock);
+asio::awaitable<void> refill_slot(Executor ex, AgentLaunch launch, RespawnResultGuard respawn, Clock& clock) {
+    co_await start_and_hand_back(ex, launch, std::move(respawn), clock);
 }
 
-asio::awaitable<void> reinitialize_slot(Executor ex, std::size_t slot, PooledAgent agent, std::vector<LostSession> lost,
+asio::awaitable<void> reinitialize_slot(Executor ex, PooledAgent agent, std::vector<LostSession> lost,
                                         std::shared_ptr<SessionLedger> ledger, Duration delay, AgentLaunch launch,
-                                        RespawnChannel::Sender respawn, Clock& clock) {
+                                        RespawnResultGuard respawn, Clock& clock) {
     co_await kill_and_drop(std::move(agent));
     report_lost_sessions(lost, ledger);
     if (delay > Duration::zero()) co_await pf::sleep_for(clock, delay);
-    co_await start_and_hand_back(ex, slot, launch, respawn, clock);
+    co_await start_and_hand_back(ex, launch, std::move(respawn), clock);
 }
 
 asio::awaitable<void> retire_slot_agent(PooledAgent agent, std::vector<LostSession> lost,
@@ -240,12 +239,12 @@ asio::awaitable<void> retire_slot_agent(PooledAgent agent, std::vector<LostSessi
     report_lost_sessions(lost, ledger);
 }
 
-asio::awaitable<void> respawn_after_panic(Executor ex, std::size_t slot, std::vector<LostSession> lost,
+asio::awaitable<void> respawn_after_panic(Executor ex, std::vector<LostSession> lost,
                                           std::shared_ptr<SessionLedger> ledger, Duration delay, AgentLaunch launch,
-                                          RespawnChannel::Sender respawn, Clock& clock) {
+                                          RespawnResultGuard respawn, Clock& clock) {
     if (delay > Duration::zero()) co_await pf::sleep_for(clock, delay);
     report_lost_sessions(lost, ledger);
-    co_await start_and_hand_back(ex, slot, launch, respawn, clock);
+    co_await start_and_hand_back(ex, launch, std::move(respawn), clock);
 }
 
 }  // namespace zorv::acp

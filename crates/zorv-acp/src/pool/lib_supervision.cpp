@@ -4,6 +4,7 @@
 #include <zorv/platform/log.hpp>
 
 #include <algorithm>
+#include <utility>
 
 namespace zorv::acp {
 
@@ -22,6 +23,24 @@ bool send_respawn_result(RespawnChannel::Sender& sender, std::size_t slot, platf
     const std::string_view reason = sent.error() == platform::TrySendError::Full ? "no available capacity" : "channel closed";
     ZORV_ERROR(kTargetHarness, "respawn result channel full or closed: " + std::string(reason), {"agent", slot});
     return false;
+}
+
+RespawnResultGuard::RespawnResultGuard(RespawnChannel::Sender sender, std::size_t slot)
+    : sender_(std::move(sender)), slot_(slot) {}
+
+RespawnResultGuard::RespawnResultGuard(RespawnResultGuard&& other) noexcept
+    : sender_(std::exchange(other.sender_, std::nullopt)), slot_(other.slot_), sent_(other.sent_) {}
+
+RespawnResultGuard::~RespawnResultGuard() {
+    if (!sender_ || sent_) return;
+    ZORV_ERROR(kTargetHarness, "respawn task exited without sending result — sending failure", {"agent", slot_});
+    RespawnResult failure{platform::fail("respawn task panicked or was cancelled"), slot_};
+    (void)sender_->try_send(std::move(failure));
+}
+
+void send_respawn_result(RespawnResultGuard guard, platform::Result<PooledAgent> result) {
+    if (!guard.sender_) return;
+    guard.sent_ = send_respawn_result(*guard.sender_, guard.slot_, std::move(result));
 }
 
 }  // namespace zorv::acp

@@ -5,6 +5,9 @@
 #include <zorv/acp/context/core_memory.hpp>
 #include <zorv/acp/context/turn_metrics.hpp>
 #include <zorv/acp/relay/relay_outgoing.hpp>
+#include <zorv/acp/service/main_loop.hpp>
+#include <zorv/acp/turn/prompt_assembly.hpp>
+#include <zorv/acp/turn/turn_task.hpp>
 
 #include <zorv/platform/async.hpp>
 #include <zorv/platform/http.hpp>
@@ -120,19 +123,24 @@ asio::awaitable<pf::Result<void>> prepare_relay_observer(LoopState& st, const st
     co_return pf::Result<void>{};
 }
 
-void create_sources(LoopState& st) {
+}  // namespace
+
+void create_loop_sources(LoopState& st) {
     pf::Clock& clock = *st.clock;
     const Config& c = st.config;
-    if (c.heartbeat_interval_secs > 0) st.heartbeat_timer.emplace(clock, std::chrono::seconds(c.heartbeat_interval_secs));
-    if (c.presence) st.presence_timer.emplace(clock, 60s);
-    if (c.typing) st.typing_timer.emplace(clock, 3s);
+    // Missed ticks of these timers are made up at once; the drain timer's are not.
+    constexpr auto burst = pf::MissedTicks::Burst;
+    if (c.heartbeat_interval_secs > 0)
+        st.heartbeat_timer.emplace(clock, std::chrono::seconds(c.heartbeat_interval_secs), burst);
+    if (c.presence) st.presence_timer.emplace(clock, 60s, burst);
+    if (c.typing) st.typing_timer.emplace(clock, 3s, burst);
     st.inactivity_bound = std::chrono::seconds(c.exit_after_inactivity);
     if (c.exit_after_inactivity > 0)
-        st.inactivity_timer.emplace(clock, std::min<pf::Clock::duration>(st.inactivity_bound, 30s));
+        st.inactivity_timer.emplace(clock, std::min<pf::Clock::duration>(st.inactivity_bound, 30s), burst);
     st.idle_pool_sleep = c.lazy_pool ? std::chrono::seconds(c.idle_pool_sleep) : std::chrono::seconds(0);
     st.drain_timer.emplace(clock, 1s);
     if (c.lazy_pool && c.idle_pool_sleep > 0)
-        st.idle_check_timer.emplace(clock, std::min<pf::Clock::duration>(st.idle_pool_sleep, 30s));
+        st.idle_check_timer.emplace(clock, std::min<pf::Clock::duration>(st.idle_pool_sleep, 30s), burst);
     st.last_activity = clock.now();
     st.last_housekeeping = clock.now();
     auto [respawn_tx, respawn_rx] = new_respawn_channel(c.agents);
@@ -147,8 +155,6 @@ void create_sources(LoopState& st) {
     st.steer_tx.emplace(std::move(steer_tx));
     st.steer_rx.emplace(std::move(steer_rx));
 }
-
-}  // namespace
 
 std::string agent_status_url(const std::string& relay_url, const std::string& pubkey_hex) {
     std::string base = relay_http_base_url(relay_url);
@@ -328,7 +334,8 @@ asio::awaitable<pf::Result<void>> start_loop_second_part(LoopState& st, const Se
         ZORV_INFO("engram::core",
                   "NIP-AE core memory injection disabled (re-enable by removing --no-memory / ZORV_ACP_NO_MEMORY)");
 
-    create_sources(st);
+    create_loop_sources(st);
+    if (!st.start_turn) st.start_turn = turn_starter(st.runtime, admission_author_check(st.runtime->author_gate));
     if (st.started) {
         st.started->send(std::monostate{});
         st.started.reset();
@@ -349,9 +356,7 @@ asio::awaitable<pf::Result<void>> run_relay_event_loop(Config config, ShutdownSi
     auto second = co_await start_loop_second_part(st, deps);
     if (!second) co_return second;
 
-    // The running phase: the stop signal is the one source so far.
-    co_await st.shutdown_rx.changed();
-    ZORV_INFO(kStartupTarget, "shutting down");
+    co_await run_loop_iterations(st);
     co_await shut_down_service(st);
     co_return pf::Result<void>{};
 }

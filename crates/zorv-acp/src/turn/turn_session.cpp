@@ -19,9 +19,9 @@ namespace to = turn_outcome;
 
 namespace {
 
-constexpr std::string_view kClaudeAdapter = "@agentclientprotocol/claude-agent-acp";
+constexpr std::string_view kTurnSessionClaudeAdapter = "@agentclientprotocol/claude-agent-acp";
 constexpr std::string_view kPiAdapter = "pelto-pi-acp";
-constexpr std::string_view kWenlo = "wenlo";
+constexpr std::string_view kTurnSessionWenlo = "wenlo";
 
 TurnEnding open_failed(AcpError error, PooledAgent& agent) {
     if (error.kind == AcpErrorKind::AgentExited) {
@@ -89,8 +89,8 @@ void record_opened_session(PooledAgent& agent, const HarnessRuntime& runtime, co
 }  // namespace
 
 bool takes_session_system_prompt(const PooledAgent& agent) {
-    if (agent.name == kClaudeAdapter || agent.name == kPiAdapter) return true;
-    if (agent.name == kWenlo) return agent.system_prompt_extension != SystemPromptExtension::Unsupported;
+    if (agent.name == kTurnSessionClaudeAdapter || agent.name == kPiAdapter) return true;
+    if (agent.name == kTurnSessionWenlo) return agent.system_prompt_extension != SystemPromptExtension::Unsupported;
     return agent.protocol_version >= 2;
 }
 

@@ -334,7 +334,7 @@ protected:
 TEST_F(SlotTasks, ReinitializeKillsReportsWaitsThenSpawns) {
     PooledAgent old = running_agent(1);
     auto [tx, rx] = new_respawn_channel(2);
-    auto task = start(rt, reinitialize_slot(rt.executor(), 1, std::move(old), lost(), ledger, 10s, one, tx, clock));
+    auto task = start(rt, reinitialize_slot(rt.executor(), std::move(old), lost(), ledger, 10s, one, RespawnResultGuard(tx, 1), clock));
     // Waiting out the delay: the old agent is gone and reported, no new one started yet.
     ASSERT_TRUE(clock.wait_for_timers(1));
     EXPECT_TRUE(group_gone_within(started_groups()[0], 30s));
@@ -351,7 +351,7 @@ TEST_F(SlotTasks, ReinitializeKillsReportsWaitsThenSpawns) {
 TEST_F(SlotTasks, WithoutADelayTheReplacementStartsAtOnce) {
     PooledAgent old = running_agent(0);
     auto [tx, rx] = new_respawn_channel(1);
-    run(rt, reinitialize_slot(rt.executor(), 0, std::move(old), lost(), ledger, Duration::zero(), one, tx, clock));
+    run(rt, reinitialize_slot(rt.executor(), std::move(old), lost(), ledger, Duration::zero(), one, RespawnResultGuard(tx, 0), clock));
     EXPECT_TRUE(reported());
     expect_replacement(rx, 0);
     expect_groups_gone(started_groups());
@@ -359,7 +359,7 @@ TEST_F(SlotTasks, WithoutADelayTheReplacementStartsAtOnce) {
 
 TEST_F(SlotTasks, RespawnAfterPanicReportsOnlyAfterItsDelay) {
     auto [tx, rx] = new_respawn_channel(1);
-    auto task = start(rt, respawn_after_panic(rt.executor(), 0, lost(), ledger, 10s, one, tx, clock));
+    auto task = start(rt, respawn_after_panic(rt.executor(), lost(), ledger, 10s, one, RespawnResultGuard(tx, 0), clock));
     ASSERT_TRUE(clock.wait_for_timers(1));
     std::this_thread::sleep_for(50ms);
     EXPECT_FALSE(reported());
@@ -379,7 +379,7 @@ TEST_F(SlotTasks, RetireKillsAndReportsAndARefillReportsItsFailure) {
 
     device_broker().refuse = 0;
     auto [tx, rx] = new_respawn_channel(1);
-    run(rt, refill_slot(rt.executor(), 2, one, tx, clock));
+    run(rt, refill_slot(rt.executor(), one, RespawnResultGuard(tx, 2), clock));
     // The broker is the whole test program's: later tests of other fixtures spawn agents too.
     device_broker().refuse = -1;
     auto r = rx.try_recv();

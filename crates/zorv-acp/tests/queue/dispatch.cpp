@@ -25,6 +25,7 @@ using namespace std::chrono_literals;
 namespace pf = platform;
 namespace log = platform::log;
 namespace nostr = platform::nostr;
+namespace json = platform::json;
 
 const pf::Uuid kChannel = *pf::Uuid::parse("3f2c1a00-0000-4000-8000-00000000c0de");
 const SessionScope kConversation = ConversationScope{kChannel};
@@ -319,6 +320,109 @@ TEST(ControlSignals, ScopeExactAndAtMostOncePerTurn) {
     EXPECT_EQ(sent[0].field("mode"), "Interrupt");
     EXPECT_EQ(sent[0].field("scope"), "thread:aaaaaaaa");
     EXPECT_EQ(sent[0].field("channel"), kChannel.to_string());
+}
+
+TEST_F(Dispatch, ChannelAddressedSignalsOnlyWhenTheChannelHasOneScope) {
+    const pf::Uuid other = *pf::Uuid::parse("3f2c1a00-0000-4000-8000-0000000000aa");
+    auto state = state_of({});
+    state.slots.emplace_back(std::nullopt);
+    state.slots.emplace_back(agent_at(1, {{MainScope{other}, 2}}));
+    auto [tx, rx] = pf::OneShot<ControlSignal>::make();
+    // The one scope seen in the assignments and in a running turn is still one scope.
+    state.assignments[kThread] = ScopeAssignment{0, 1};
+    state.in_flight_turns[1].scope = kThread;
+    state.in_flight_turns[1].channel_id = kChannel;
+    state.in_flight_turns[1].control.emplace(std::move(tx));
+    // A heartbeat turn has no channel and is never addressed.
+    auto [heartbeat_tx, heartbeat_rx] = pf::OneShot<ControlSignal>::make();
+    state.in_flight_turns[2].control.emplace(std::move(heartbeat_tx));
+    EXPECT_FALSE(channel_has_several_scopes(state, kChannel));
+    EXPECT_FALSE(channel_has_several_scopes(state, other));
+
+    // A session of the channel's main timeline held by an agent at home makes the channel ambiguous.
+    state.slots[1]->session_tables.scope_sessions[MainScope{kChannel}] = "s-main";
+    EXPECT_TRUE(channel_has_several_scopes(state, kChannel));
+    EXPECT_FALSE(signal_in_flight_task_for_channel(state, kChannel, ControlSignal::of(ControlSignalKind::Cancel)));
+    EXPECT_TRUE(state.in_flight_turns[1].control.has_value());
+    state.slots[1]->session_tables.scope_sessions.erase(MainScope{kChannel});
+
+    EXPECT_FALSE(signal_in_flight_task_for_channel(state, other, ControlSignal::of(ControlSignalKind::Cancel)));
+    EXPECT_TRUE(signal_in_flight_task_for_channel(state, kChannel, ControlSignal::of(ControlSignalKind::Interrupt)));
+    EXPECT_FALSE(signal_in_flight_task_for_channel(state, kChannel, ControlSignal::of(ControlSignalKind::Cancel)));
+    EXPECT_EQ(rx.recv_blocking(), ControlSignal::of(ControlSignalKind::Interrupt));
+    EXPECT_TRUE(state.in_flight_turns[2].control.has_value());
+    auto sent = logs.find("zorv_acp", "control signal sent to in-flight task");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].field("mode"), "Interrupt");
+    EXPECT_EQ(sent[0].field("channel"), kChannel.to_string());
+}
+
+TEST_F(Dispatch, IdleModelSwitchRecordsThePendingSwitchOnTheAgentHoldingTheChannel) {
+    const pf::Uuid other = *pf::Uuid::parse("3f2c1a00-0000-4000-8000-0000000000aa");
+    auto state = state_of({});
+    state.slots.emplace_back(agent_at(0, {{MainScope{other}, 1}}));
+    state.slots.emplace_back(agent_at(1, {{kConversation, 2}}));
+    state.assignments[kConversation] = ScopeAssignment{1, 2};
+    state.owner_holds[kConversation] = clock.now();
+    EXPECT_EQ(switch_model_when_idle(state, *pf::Uuid::parse("3f2c1a00-0000-4000-8000-0000000000bb"), "m", {}),
+              IdleModelSwitch::NoSession);
+
+    // An agent that reported its models refuses one it does not have, and nothing changes.
+    auto models = json::parse(R"({"availableModels":[{"modelId":"gpt-a"}],"currentModelId":"gpt-a"})");
+    state.slots[1]->captured_config = CapturedSessionConfig{{}, *models, std::nullopt};
+    EXPECT_EQ(switch_model_when_idle(state, kChannel, "gpt-b", "r1"), IdleModelSwitch::ModelNotAvailable);
+    EXPECT_FALSE(state.slots[1]->model_overridden);
+    EXPECT_EQ(state.slots[1]->session_tables.scope_sessions.count(kConversation), 1u);
+
+    EXPECT_EQ(switch_model_when_idle(state, kChannel, "gpt-a", "r2"), IdleModelSwitch::Switched);
+    const auto& agent = *state.slots[1];
+    EXPECT_EQ(agent.desired_model, "gpt-a");
+    EXPECT_TRUE(agent.model_overridden);
+    EXPECT_EQ(agent.switch_request_id, "r2");
+    EXPECT_FALSE(agent.switch_result_pending);
+    EXPECT_EQ(agent.session_tables.scope_sessions.count(kConversation), 0u);
+    EXPECT_FALSE(state.assignments.contains(kConversation));
+    EXPECT_FALSE(state.owner_holds.contains(kConversation));
+    EXPECT_TRUE(state.resume_on_dispatch.contains(kConversation));
+    EXPECT_EQ(state.slots[0]->session_tables.scope_sessions.size(), 1u);
+
+    // Without model lists the switch is not checked; a second scope of the channel makes it ambiguous.
+    state.slots[0]->session_tables.scope_sessions[kConversation] = "s-9";
+    EXPECT_EQ(switch_model_when_idle(state, kChannel, "anything", std::nullopt), IdleModelSwitch::Switched);
+    EXPECT_EQ(state.slots[0]->desired_model, "anything");
+    EXPECT_FALSE(state.slots[0]->switch_request_id);
+    state.slots[0]->session_tables.scope_sessions[kConversation] = "s-10";
+    state.slots[1]->session_tables.scope_sessions[kThread] = "s-11";
+    EXPECT_EQ(switch_model_when_idle(state, kChannel, "gpt-a", std::nullopt), IdleModelSwitch::SeveralScopes);
+}
+
+TEST_F(Dispatch, ScopeInvalidationAndSteerDeliveryRecords) {
+    auto state = state_of({});
+    state.slots.emplace_back(agent_at(0, {{kThread, 1}}));
+    state.slots.emplace_back(std::nullopt);
+    state.slots.emplace_back(agent_at(2, {{kThread, 2}, {kConversation, 3}}));
+    state.assignments[kThread] = ScopeAssignment{2, 2};
+    state.owner_holds[kThread] = clock.now();
+    EXPECT_EQ(invalidate_scope_sessions(state, kThread), 2u);
+    EXPECT_TRUE(state.slots[0]->session_tables.scope_sessions.empty());
+    EXPECT_EQ(state.slots[2]->session_tables.scope_sessions.size(), 1u);
+    EXPECT_FALSE(state.assignments.contains(kThread));
+    EXPECT_FALSE(state.owner_holds.contains(kThread));
+    state.assignments[kThread] = ScopeAssignment{0, 4};
+    EXPECT_EQ(invalidate_scope_sessions(state, kThread), 0u);
+    EXPECT_FALSE(state.assignments.contains(kThread));
+
+    // A running turn of the scope takes the delivery into its ledger, the newest session winning.
+    state.in_flight_turns[7].scope = kThread;
+    EXPECT_TRUE(record_steer_delivery(state, kThread, "e1", "s-old"));
+    EXPECT_TRUE(record_steer_delivery(state, kThread, "e1", "s-new"));
+    EXPECT_EQ(state.in_flight_turns[7].delivery_ledger, (std::map<std::string, std::string>{{"e1", "s-new"}}));
+    // With the turn gone, the agent still holding that very session records it; a rotated one does not.
+    EXPECT_TRUE(record_steer_delivery(state, kConversation, "e2", "s-3"));
+    EXPECT_EQ(state.slots[2]->session_tables.delivered_context[kConversation].delivered_events,
+              (std::set<std::string>{"e2"}));
+    EXPECT_FALSE(record_steer_delivery(state, kConversation, "e3", "s-rotated"));
+    EXPECT_FALSE(record_steer_delivery(state, MainScope{kChannel}, "e4", "s-3"));
 }
 
 }  // namespace

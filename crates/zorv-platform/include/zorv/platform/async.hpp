@@ -351,8 +351,12 @@ asio::awaitable<std::invoke_result_t<F>> spawn_blocking(F f) {
 // ---------------------------------------------------------------------------------------------
 // Timers
 
+// What an Interval does with ticks missed while nobody waited: skip them (the next tick one period
+// after the late one), or deliver each of them at once.
+enum class MissedTicks { Delay, Burst };
+
 // Ticks every `period` through the clock, first one period after construction; ticks missed
-// while nobody waited are skipped, not bunched up.
+// while nobody waited are skipped, not bunched up, unless it was made to burst.
 class Interval {
 public:
     class TickBranch {
@@ -364,7 +368,7 @@ public:
             if (now < i_->next_) return std::nullopt;
             const auto due = i_->next_;
             i_->next_ += i_->period_;
-            if (i_->next_ <= now) i_->next_ = now + i_->period_;
+            if (i_->missed_ == MissedTicks::Delay && i_->next_ <= now) i_->next_ = now + i_->period_;
             return due;
         }
         void arm(const std::shared_ptr<Waker>& w) {
@@ -377,8 +381,8 @@ public:
         TimerHandle timer_;
     };
 
-    Interval(Clock& clock, Clock::duration period)
-        : clock_(&clock), period_(period), next_(clock.now() + period) {}
+    Interval(Clock& clock, Clock::duration period, MissedTicks missed = MissedTicks::Delay)
+        : clock_(&clock), period_(period), next_(clock.now() + period), missed_(missed) {}
     asio::awaitable<Clock::time_point> tick() { co_return std::get<0>(co_await select(tick_branch())); }
     TickBranch tick_branch() { return TickBranch(this); }
     // The next tick comes one period from now.
@@ -389,6 +393,7 @@ private:
     Clock* clock_;
     Clock::duration period_;
     Clock::time_point next_;
+    MissedTicks missed_ = MissedTicks::Delay;
 };
 
 struct TimedOut {

@@ -60,19 +60,18 @@ boost::asio::awaitable<platform::Result<PooledAgent>> start_slot_agent(Executor 
                                                                        std::size_t slot, Clock& clock);
 
 // Background slot tasks. Each owns its inputs; a new agent (or why none started) goes back through
-// `respawn`.
-boost::asio::awaitable<void> refill_slot(Executor ex, std::size_t slot, AgentLaunch launch,
-                                         RespawnChannel::Sender respawn, Clock& clock = platform::system_clock());
-boost::asio::awaitable<void> reinitialize_slot(Executor ex, std::size_t slot, PooledAgent agent,
-                                               std::vector<LostSession> lost,
+// the guard, which also answers for a task that throws or is aborted first. The slot is the guard's.
+boost::asio::awaitable<void> refill_slot(Executor ex, AgentLaunch launch, RespawnResultGuard respawn,
+                                         Clock& clock = platform::system_clock());
+boost::asio::awaitable<void> reinitialize_slot(Executor ex, PooledAgent agent, std::vector<LostSession> lost,
                                                std::shared_ptr<SessionLedger> ledger, Duration delay,
-                                               AgentLaunch launch, RespawnChannel::Sender respawn,
+                                               AgentLaunch launch, RespawnResultGuard respawn,
                                                Clock& clock = platform::system_clock());
 boost::asio::awaitable<void> retire_slot_agent(PooledAgent agent, std::vector<LostSession> lost,
                                                std::shared_ptr<SessionLedger> ledger);
-boost::asio::awaitable<void> respawn_after_panic(Executor ex, std::size_t slot, std::vector<LostSession> lost,
+boost::asio::awaitable<void> respawn_after_panic(Executor ex, std::vector<LostSession> lost,
                                                  std::shared_ptr<SessionLedger> ledger, Duration delay,
-                                                 AgentLaunch launch, RespawnChannel::Sender respawn,
+                                                 AgentLaunch launch, RespawnResultGuard respawn,
                                                  Clock& clock = platform::system_clock());
 
 }  // namespace zorv::acp

@@ -8,6 +8,7 @@
 #include <zorv/platform/error.hpp>
 
 #include <cstddef>
+#include <optional>
 #include <utility>
 
 namespace zorv::acp {
@@ -26,5 +27,30 @@ std::pair<RespawnChannel::Sender, RespawnChannel::Receiver> new_respawn_channel(
 // Queues the result without waiting. A full or closed queue logs "respawn result channel full or
 // closed: {reason}" and drops the result, an agent in it with its process group. True when queued.
 bool send_respawn_result(RespawnChannel::Sender& sender, std::size_t slot, platform::Result<PooledAgent> result);
+
+// Owned by each respawn task whose result the main loop waits for: when the task ends without having
+// sent one (it threw, was aborted, or its send was refused) the release logs it and tries once to
+// send the failure "respawn task panicked or was cancelled", so the slot is never left waiting.
+class RespawnResultGuard {
+public:
+    RespawnResultGuard(RespawnChannel::Sender sender, std::size_t slot);
+    RespawnResultGuard(RespawnResultGuard&& other) noexcept;
+    RespawnResultGuard& operator=(RespawnResultGuard&&) = delete;
+    RespawnResultGuard(const RespawnResultGuard&) = delete;
+    RespawnResultGuard& operator=(const RespawnResultGuard&) = delete;
+    ~RespawnResultGuard();
+
+    std::size_t slot() const { return slot_; }
+
+private:
+    friend void send_respawn_result(RespawnResultGuard guard, platform::Result<PooledAgent> result);
+
+    std::optional<RespawnChannel::Sender> sender_;  // none once moved from
+    std::size_t slot_ = 0;
+    bool sent_ = false;
+};
+
+// The task's one result through its guard, which is released at the end.
+void send_respawn_result(RespawnResultGuard guard, platform::Result<PooledAgent> result);
 
 }  // namespace zorv::acp

@@ -79,6 +79,8 @@ public:
     // backoff stay, so a batch that keeps failing still reaches the dead-letter limit.
     void release_in_flight(const SessionScope& scope);
     bool is_in_flight(const SessionScope& scope) const;
+    // Whether any scope is in flight.
+    bool has_in_flight() const { return !in_flight_.empty(); }
     void extend_in_flight_deadline(const SessionScope& scope, std::uint64_t seconds);
     bool has_queued_events(const SessionScope& scope) const;
     bool has_dispatchable_work() const;

@@ -12,6 +12,8 @@
 #include <zorv/acp/pool/lib_supervision.hpp>
 #include <zorv/acp/pool/queue.hpp>
 #include <zorv/acp/pool/runtime.hpp>
+#include <zorv/acp/admission/author_gate.hpp>
+#include <zorv/acp/queue/dispatch.hpp>
 #include <zorv/acp/queue/event_queue.hpp>
 #include <zorv/acp/queue/steering.hpp>
 #include <zorv/acp/relay/relay.hpp>
@@ -98,6 +100,16 @@ struct PresenceContext {
     core::SigningIdentity identity;
 };
 
+// The owner-control intake of a control frame: the bot's keys, the frame, the pool, the queue, the
+// runtime, the observer feed, the owner's key text and a relay command sender.
+using ControlIntake = std::function<void(const platform::nostr::SecretKey&, platform::nostr::Event, DispatchState&,
+                                         EventQueue&, std::shared_ptr<const HarnessRuntime>,
+                                         const std::optional<ObserverFeed>&, const std::string&, RelayCommandSender)>;
+// Admission's author gate and edit routing as the loop calls them (tests stand in).
+using IntakeAuthorGate = std::function<boost::asio::awaitable<std::optional<AdmittedEvent>>(InboundRelayEvent)>;
+using IntakeEditRoute =
+    std::function<boost::asio::awaitable<std::optional<EditOriginal>>(platform::nostr::Event, platform::Uuid)>;
+
 struct LoopState {
     LoopState(platform::Executor ex, platform::Clock& clock, Config config, ShutdownSignal::Receiver shutdown_rx,
               ShutdownSignal::Sender shutdown_tx, LoopStarted::Sender started);
@@ -167,6 +179,20 @@ struct LoopState {
     std::optional<SteerAckChannel::Receiver> steer_rx;
     MembershipBookkeeping membership;
     std::vector<AgentCircuit> circuits;
+
+    // The running phase: how turns start, when the last dispatch ran, whether the preparation pass
+    // found work for a lazy wake, a relay event queue given up, and the one warning while the relay's
+    // key is unknown.
+    TurnStarter start_turn;
+    platform::Clock::time_point last_dispatch{};
+    bool wake_work_waiting = false;
+    bool relay_events_off = false;
+    bool relay_key_unknown_warned = false;
+    // Admission and owner control as the loop reaches them; empty: the defaults (the real gate and
+    // edit routing over the loop's state; control frames dropped with a debug record).
+    IntakeAuthorGate gate_event;
+    IntakeEditRoute route_edit_event;
+    ControlIntake control_intake;
 
     // How the stop kills an agent that a turn hands back during its grace wait (tests stand in).
     std::function<boost::asio::awaitable<void>(AgentProcess&)> kill_agent = kill_agent_process;

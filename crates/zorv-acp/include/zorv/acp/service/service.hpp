@@ -91,6 +91,8 @@ boost::asio::awaitable<std::optional<std::string>> check_agent_status(const Conf
 // "<relay HTTP base without trailing slashes>/agents/<key hex>/status".
 std::string agent_status_url(const std::string& relay_url, const std::string& pubkey_hex);
 
+// The loop's timers, queues and task sets, created once start-up is through.
+void create_loop_sources(LoopState& state);
 // The orderly stop; it never fails and consumes what the record holds.
 boost::asio::awaitable<void> shut_down_service(LoopState& state);
 // Kills every agent of the pool, one after another: turn tasks aborted, agents of queued turn results,

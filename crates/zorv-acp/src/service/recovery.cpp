@@ -1,0 +1,190 @@
+// Recovery after a failed turn task.
+#include <zorv/acp/service/recovery.hpp>
+
+#include <zorv/acp/service/supervision.hpp>
+
+#include <zorv/platform/log.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+namespace zorv::acp {
+
+namespace json = platform::json;
+
+namespace {
+
+constexpr std::string_view kRecoveryTarget = "zorv_acp";
+
+const platform::Uuid& recovery_scope_channel(const SessionScope& scope) {
+    return std::visit([](const auto& s) -> const platform::Uuid& { return s.channel_id; }, scope);
+}
+
+// The message in double quotes, with quotes, backslashes and control characters escaped.
+std::string recovery_quoted(std::string_view text) {
+    std::string out = "\"";
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (ch) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
+                else out += ch;
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::uint64_t recovery_millis(platform::Clock::duration d) {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+}  // namespace
+
+std::string to_string(const TaskFailure& failure) {
+    if (failure.kind == TaskFailure::Kind::Cancelled) return fmt::format("task {} was cancelled", failure.id);
+    if (!failure.message) return fmt::format("task {} panicked", failure.id);
+    return fmt::format("task {} panicked with message {}", failure.id, recovery_quoted(*failure.message));
+}
+
+std::optional<TaskFailure> task_failure_of(const platform::TaskExit& exit) {
+    if (exit.ok()) return std::nullopt;
+    TaskFailure failure{exit.id, TaskFailure::Kind::Panicked, std::nullopt};
+    if (exit.cancelled()) {
+        failure.kind = TaskFailure::Kind::Cancelled;
+        return failure;
+    }
+    try {
+        std::rethrow_exception(exit.error);
+    } catch (const std::exception& e) {
+        failure.message = e.what();
+    } catch (const std::string& s) {
+        failure.message = s;
+    } catch (const char* s) {
+        if (s) failure.message = s;
+    } catch (...) {
+    }
+    return failure;
+}
+
+bool all_agents_dead(const DispatchState& dispatch, const std::vector<AgentCircuit>& circuits) {
+    const bool held = std::ranges::any_of(dispatch.slots, [](const auto& s) { return s.has_value(); });
+    const bool pending = std::ranges::any_of(circuits, [](const AgentCircuit& c) { return c.respawn_pending; });
+    return !held && dispatch.in_flight_turns.empty() && !pending;
+}
+
+void recover_agent_panic(DispatchState& dispatch, EventQueue& queue, const Config& config, TaskFailure failure,
+                         bool& heartbeat_in_flight, const std::set<platform::Uuid>& removed_channels,
+                         ScopeMap<TypingPosition>& typing, std::vector<AgentCircuit>& circuits,
+                         const RespawnChannel::Sender& respawn_tx, platform::TaskSet& background,
+                         std::optional<ObserverFeed> observer, const std::shared_ptr<SessionLedger>& ledger,
+                         platform::Clock& clock) {
+    auto found = dispatch.in_flight_turns.find(failure.id);
+    if (found == dispatch.in_flight_turns.end()) {
+        ZORV_ERROR(kRecoveryTarget, fmt::format("panic for unknown task Id({}) — bug", failure.id));
+        return;
+    }
+    InFlightTurn record = std::move(found->second);
+    dispatch.in_flight_turns.erase(found);
+    const std::size_t slot = record.slot;
+
+    LostSessionReport report{{}, ledger};
+    if (ledger) {
+        for (const auto& [scope, assignment] : dispatch.assignments) {
+            if (assignment.slot != slot) continue;
+            auto session = ledger->ledger_entry_session(scope);
+            if (!session) continue;
+            const bool failed = record.scope && scope == *record.scope;
+            report.sessions.push_back(LostSession{std::move(*session), scope, failed});
+        }
+    }
+
+    std::optional<std::string> channel;
+    if (record.channel_id) channel = record.channel_id->to_string();
+    if (record.requeue_batch && record.channel_id) {
+        if (removed_channels.contains(*record.channel_id)) {
+            ZORV_DEBUG(kRecoveryTarget, "dropping panicked batch for removed channel", {"channel_id", *channel});
+        } else {
+            // A batch the queue gives up on is lost here without a notice; the queue logs it.
+            (void)queue.requeue_failed_batch(std::move(*record.requeue_batch));
+            ZORV_WARN(kRecoveryTarget, fmt::format("requeued batch for panicked agent {}", slot));
+        }
+    }
+    record.requeue_batch.reset();
+
+    if (record.channel_id) {
+        if (record.scope) {
+            typing.erase(*record.scope);
+            queue.mark_complete(*record.scope);
+        } else {
+            const platform::Uuid& id = *record.channel_id;
+            std::erase_if(typing, [&](const auto& entry) { return recovery_scope_channel(entry.first) == id; });
+            queue.mark_complete_conversation(id);
+        }
+        ZORV_WARN(kRecoveryTarget, fmt::format("cleared wedged in-flight channel {} from panicked agent {}", *channel, slot));
+    } else {
+        heartbeat_in_flight = false;
+        ZORV_WARN(kRecoveryTarget, fmt::format("cleared wedged heartbeat_in_flight from panicked agent {}", slot));
+    }
+
+    if (observer) {
+        json::object payload;
+        payload["error"] = "Agent task panicked: " + to_string(failure);
+        payload["outcome"] = "panic";
+        ObserverContext context;
+        context.channel_id = channel;
+        context.turn_id = record.turn_id;
+        observer_emit(*observer, "agent_panic", slot, context, std::move(payload));
+    }
+
+    if (slot >= circuits.size()) {
+        report_lost_sessions(report.sessions, report.ledger);
+        return;
+    }
+    AgentCircuit& circuit = circuits[slot];
+    const RespawnDecision decision = record_agent_failure(circuit, clock);
+    platform::Clock::duration delay = platform::Clock::duration::zero();
+    if (const auto* backoff = std::get_if<respawn_decision::Backoff>(&decision)) {
+        delay = backoff->delay;
+        ZORV_INFO(kRecoveryTarget, "respawn backoff after panic", {"agent", slot}, {"delay_ms", recovery_millis(delay)});
+    } else if (std::holds_alternative<respawn_decision::HalfOpen>(decision)) {
+        ZORV_INFO(kRecoveryTarget, "circuit half-open — probe respawn after panic", {"agent", slot});
+    } else {
+        ZORV_ERROR(kRecoveryTarget, "circuit open after panic — not respawning", {"agent", slot});
+        report_lost_sessions(report.sessions, report.ledger);
+        return;
+    }
+    start_respawn_after_panic(slot, config, circuit, respawn_tx, background, std::move(observer), std::move(report),
+                              delay, clock);
+}
+
+bool reap_failed_turn_tasks(DispatchState& dispatch, EventQueue& queue, const Config& config,
+                            bool& heartbeat_in_flight, const std::set<platform::Uuid>& removed_channels,
+                            ScopeMap<TypingPosition>& typing, std::vector<AgentCircuit>& circuits,
+                            const RespawnChannel::Sender& respawn_tx, platform::TaskSet& background,
+                            const std::optional<ObserverFeed>& observer, const std::shared_ptr<SessionLedger>& ledger,
+                            platform::Clock& clock) {
+    if (!dispatch.turn_tasks) return false;
+    auto ended = dispatch.turn_tasks->next_branch();
+    for (;;) {
+        std::optional<platform::TaskExit> exit = ended.try_take();
+        if (!exit) return false;
+        std::optional<TaskFailure> failure = task_failure_of(*exit);
+        if (!failure) continue;
+        ZORV_ERROR(kRecoveryTarget, "agent task panicked: " + to_string(*failure));
+        recover_agent_panic(dispatch, queue, config, std::move(*failure), heartbeat_in_flight, removed_channels, typing,
+                            circuits, respawn_tx, background, observer, ledger, clock);
+        if (all_agents_dead(dispatch, circuits)) return true;
+    }
+}
+
+}  // namespace zorv::acp
