@@ -2,7 +2,6 @@
 
 #include <zorv/platform/time.hpp>
 
-#include <atomic>
 #include <deque>
 #include <mutex>
 
@@ -13,9 +12,12 @@ struct ObserverFeed::State {
     explicit State(platform::Clock& c)
         : clock(&c), live(platform::Broadcast<ObserverEvent>::make(kObserverLiveCapacity).first) {}
     platform::Clock* clock;
+    // One lock over numbering, the replay buffer and the live send: records enter both in `seq`
+    // order, so a subscriber that subscribes, snapshots and then skips `seq` up to the snapshot's
+    // highest loses nothing at the hand-over.
+    std::mutex mutex;
+    std::uint64_t next_seq = 1;
     platform::Broadcast<ObserverEvent>::Sender live;
-    std::atomic<std::uint64_t> next_seq{1};
-    std::mutex mutex;  // guards `replay`
     std::deque<ObserverEvent> replay;
 };
 
@@ -27,8 +29,6 @@ void observer_emit(const ObserverFeed& feed, std::string_view kind, std::optiona
                    const ObserverContext& context, platform::json::value payload) {
     auto& st = feed.state();
     ObserverEvent ev;
-    ev.seq = st.next_seq.fetch_add(1);
-    ev.timestamp = platform::format_rfc3339(st.clock->wall_now());
     ev.kind = std::string(kind);
     ev.agent_index = agent_index;
     ev.channel_id = context.channel_id;
@@ -36,12 +36,22 @@ void observer_emit(const ObserverFeed& feed, std::string_view kind, std::optiona
     ev.turn_id = context.turn_id;
     ev.started_at = context.started_at;
     ev.payload = std::move(payload);
+    ev.timestamp = platform::format_rfc3339(st.clock->wall_now());
+    // The copies are made and the evicted record freed outside the lock, which then only numbers
+    // and moves.
+    ObserverEvent kept = ev;
+    std::optional<ObserverEvent> evicted;
     {
         std::lock_guard lock(st.mutex);
-        if (st.replay.size() >= kObserverReplayCapacity) st.replay.pop_front();
-        st.replay.push_back(ev);
+        ev.seq = kept.seq = st.next_seq++;
+        if (st.replay.size() >= kObserverReplayCapacity) {
+            evicted.emplace(std::move(st.replay.front()));
+            st.replay.pop_front();
+        }
+        st.replay.push_back(std::move(kept));
+        // Never waits: a full channel drops its oldest record for a slow subscriber.
+        st.live.send(std::move(ev));
     }
-    st.live.send(std::move(ev));
 }
 
 std::vector<ObserverEvent> take_replay_snapshot(const ObserverFeed& feed) {

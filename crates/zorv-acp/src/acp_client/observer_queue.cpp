@@ -21,7 +21,15 @@ void write_optional_text(const std::optional<std::string>& text, std::string& ou
 // The envelope's own members, with an empty events array: its length plus the carried records'
 // lengths and their commas is the length of the whole envelope.
 std::size_t envelope_overhead(const ObserverEvent& last) {
-    ObserverEvent shell = last;
+    // Every member but the payload, which is not copied: measuring stays linear in the records.
+    ObserverEvent shell;
+    shell.seq = last.seq;
+    shell.timestamp = last.timestamp;
+    shell.agent_index = last.agent_index;
+    shell.channel_id = last.channel_id;
+    shell.session_id = last.session_id;
+    shell.turn_id = last.turn_id;
+    shell.started_at = last.started_at;
     shell.kind = "batch";
     json::object payload;
     payload["events"] = json::array();
@@ -197,24 +205,30 @@ void fit_observer_event(ObserverEvent& event) {
     const auto original = json::write_compact(event.payload).size();
     std::vector<json::string*> candidates;
     collect_long_strings(event.payload, candidates);
-    while (true) {
-        // The longest string that eliding shortens; the first of equal length.
-        json::string* best = nullptr;
-        std::optional<std::string> best_form;
-        for (auto* s : candidates) {
-            if (best && s->size() <= best->size()) continue;
-            if (auto form = elided(*s)) {
-                best = s;
-                best_form = std::move(form);
-            }
-        }
-        if (!best) break;
+    // The longest string first, the first of equal length before the later ones. A string that
+    // eliding no longer shortens leaves the heap for good, as it will not change again; one that it
+    // shortened goes back with its new length. Each string is shortened a few times at most.
+    using Entry = std::pair<std::size_t, std::size_t>;  // (length, position among the candidates)
+    auto later = [](const Entry& a, const Entry& b) { return a.first != b.first ? a.first < b.first : a.second > b.second; };
+    std::vector<Entry> heap;
+    heap.reserve(candidates.size());
+    for (std::size_t i = 0; i < candidates.size(); ++i) heap.emplace_back(candidates[i]->size(), i);
+    std::make_heap(heap.begin(), heap.end(), later);
+    while (!heap.empty()) {
+        std::pop_heap(heap.begin(), heap.end(), later);
+        const auto position = heap.back().second;
+        heap.pop_back();
+        json::string* best = candidates[position];
+        auto form = elided(*best);
+        if (!form) continue;
         // Only this string changes, so the record's length moves by its escaped lengths.
         const auto before = escaped_len(*best);
-        const auto after = escaped_len(*best_form);
-        *best = *best_form;
+        const auto after = escaped_len(*form);
+        *best = *form;
         length = length - before + after;
         if (length <= kObserverFrameLimit) return;
+        heap.emplace_back(best->size(), position);
+        std::push_heap(heap.begin(), heap.end(), later);
     }
     json::object fallback;
     fallback["elided"] = event.kind + " payload too large";

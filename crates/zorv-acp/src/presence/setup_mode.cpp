@@ -2,6 +2,7 @@
 
 #include <zorv/acp/admission/author_gate.hpp>
 #include <zorv/acp/config/bot_identity.hpp>
+#include <zorv/acp/pool/queue.hpp>
 #include <zorv/acp/pool/runtime.hpp>
 #include <zorv/acp/rules/channel_plan.hpp>
 #include <zorv/core/auth_tag.hpp>
@@ -201,13 +202,20 @@ std::vector<SubscriptionRule> setup_mode_subscription_rules(const Config& config
         ZORV_WARN(kSetupModeTarget, "setup-mode: could not load config rules (" + format_config_error(loaded.error()) +
                                "); falling back to mentions");
     }
+    auto kinds = config.kinds ? *config.kinds : std::vector<std::uint32_t>(DEFAULT_KINDS.begin(), DEFAULT_KINDS.end());
+    std::vector<SubscriptionRule> rules;
+    rules.push_back(setup_mentions_rule(std::move(kinds)));
+    return rules;
+}
+
+SubscriptionRule setup_mentions_rule(std::vector<std::uint32_t> kinds) {
     SubscriptionRule rule;
     rule.name = "setup-mentions";
     rule.channels = ChannelScope::all();
-    rule.kinds = config.kinds ? *config.kinds : std::vector<std::uint32_t>(DEFAULT_KINDS.begin(), DEFAULT_KINDS.end());
+    rule.kinds = std::move(kinds);
     rule.require_mention = true;
     rule.prompt_tag = "@mention";
-    return {std::move(rule)};
+    return rule;
 }
 
 bool mentions_agent(const nostr::Event& event, std::string_view bot_pubkey_hex) {
@@ -229,8 +237,10 @@ pf::Result<nostr::Event> build_setup_nudge(const core::SigningIdentity& identity
     std::optional<std::string> anchor;
     const bool is_edit = edit_target(event).has_value();
     if (!is_edit || edited) {
-        if (auto root = core::nip10_thread_markers(event).root) anchor = *root;
-        else if (is_edit && edited) anchor = edited->thread_ref.root.value_or(edited->id);
+        // The reply goes where the queue would place the event: a routed edit stands in its
+        // original's thread, or under the original when that was a top-level message.
+        if (auto root = resolve_thread_ref(event, edited).root) anchor = std::move(*root);
+        else if (is_edit) anchor = edited->id;
         else anchor = event.id.to_hex();
     }
     std::optional<core::ThreadIds> thread;

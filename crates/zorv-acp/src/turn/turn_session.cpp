@@ -20,7 +20,7 @@ namespace to = turn_outcome;
 namespace {
 
 constexpr std::string_view kTurnSessionClaudeAdapter = "@agentclientprotocol/claude-agent-acp";
-constexpr std::string_view kPiAdapter = "pelto-pi-acp";
+constexpr std::string_view kTurnSessionPiAdapter = "pelto-pi-acp";
 constexpr std::string_view kTurnSessionWenlo = "wenlo";
 
 TurnEnding open_failed(AcpError error, PooledAgent& agent) {
@@ -89,7 +89,7 @@ void record_opened_session(PooledAgent& agent, const HarnessRuntime& runtime, co
 }  // namespace
 
 bool takes_session_system_prompt(const PooledAgent& agent) {
-    if (agent.name == kTurnSessionClaudeAdapter || agent.name == kPiAdapter) return true;
+    if (agent.name == kTurnSessionClaudeAdapter || agent.name == kTurnSessionPiAdapter) return true;
     if (agent.name == kTurnSessionWenlo) return agent.system_prompt_extension != SystemPromptExtension::Unsupported;
     return agent.protocol_version >= 2;
 }

@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <set>
+#include <thread>
+
 namespace zorv::acp {
 namespace {
 
@@ -35,6 +39,9 @@ TEST(ObserverFeed, RecordsAreNumberedStampedAndKept) {
     EXPECT_EQ(records[1].started_at, "2024-01-01T00:00:00+00:00");
     EXPECT_EQ(records[1].payload, json::value(1));
     EXPECT_EQ(records[2].timestamp, "2024-01-01T00:00:00.123456700+00:00");
+    clock.set_wall_now(platform::ManualClock::kDefaultWallStart + 123456us);
+    observer_emit(feed, "y", std::nullopt, {}, nullptr);
+    EXPECT_EQ(take_replay_snapshot(feed).back().timestamp, "2024-01-01T00:00:00.123456+00:00");
 }
 
 TEST(ObserverFeed, ReplayKeepsTheLastThousand) {
@@ -60,6 +67,43 @@ TEST(ObserverFeed, LiveSubscribersSeeWhatComesAfterThemAndLearnWhatTheyMissed) {
     ASSERT_TRUE(next && *next);
     EXPECT_EQ((*next)->seq, 3u);  // the oldest still held: "before" was 1, the first live one 2
     EXPECT_EQ(take_replay_snapshot(feed).back().seq, 1026u);
+}
+
+TEST(ObserverFeed, ASubscriberThatSkipsItsSnapshotLosesNothingToConcurrentEmitters) {
+    constexpr int kEmitters = 8;
+    constexpr int kEach = 120;  // all of them fit both the replay buffer and the live channel
+    for (int round = 0; round < 50; ++round) {
+        SCOPED_TRACE(round);
+        auto feed = create_observer_feed();
+        std::atomic<int> started{0};
+        std::vector<std::thread> emitters;
+        for (int t = 0; t < kEmitters; ++t)
+            emitters.emplace_back([&] {
+                ++started;
+                for (int i = 0; i < kEach; ++i) observer_emit(feed, "k", std::nullopt, {}, json::value(i));
+            });
+        while (started < kEmitters / 2) std::this_thread::yield();
+        auto live = subscribe_observer_feed(feed);
+        const auto snapshot = take_replay_snapshot(feed);
+        for (auto& t : emitters) t.join();
+        std::set<std::uint64_t> seen;
+        std::uint64_t highest = 0;
+        for (const auto& e : snapshot) {
+            seen.insert(e.seq);
+            highest = std::max(highest, e.seq);
+        }
+        std::uint64_t last_live = 0;
+        while (auto got = live.try_recv()) {
+            ASSERT_TRUE(*got);  // never lagged
+            const auto seq = (**got).seq;
+            EXPECT_GT(seq, last_live);  // live records arrive in seq order
+            last_live = seq;
+            if (seq > highest) seen.insert(seq);
+        }
+        ASSERT_EQ(seen.size(), static_cast<std::size_t>(kEmitters * kEach));
+        EXPECT_EQ(*seen.begin(), 1u);
+        EXPECT_EQ(*seen.rbegin(), static_cast<std::uint64_t>(kEmitters * kEach));
+    }
 }
 
 TEST(ObserverFeed, RuntimeLifecycleRecordsOnlyWithAFeed) {

@@ -37,6 +37,26 @@ std::vector<std::uint64_t> seqs_of(const ObserverEvent& batch) {
     return out;
 }
 
+TEST(ObserverRecord, TextInFieldOrderValueWithSortedKeys) {
+    ObserverEvent bare = record(7, std::nullopt, "k", json::object{{"z", 1}, {"a", nullptr}});
+    bare.agent_index.reset();
+    EXPECT_EQ(observer_event_text(bare),
+              R"({"seq":7,"timestamp":"t7","kind":"k","agentIndex":null,"channelId":null,"sessionId":null,"turnId":null,"payload":{"z":1,"a":null}})");
+    EXPECT_EQ(serialized_event_len(bare), observer_event_text(bare).size());
+
+    ObserverEvent full = record(8, "c", "k", json::object{{"z", 1}});
+    full.session_id = "s";
+    full.turn_id = "t";
+    full.started_at = "2024-01-01T00:00:00+00:00";
+    EXPECT_EQ(observer_event_text(full),
+              R"({"seq":8,"timestamp":"t8","kind":"k","agentIndex":0,"channelId":"c","sessionId":"s","turnId":"t","startedAt":"2024-01-01T00:00:00+00:00","payload":{"z":1}})");
+    EXPECT_EQ(json::write_compact(observer_event_value(full)),
+              R"({"agentIndex":0,"channelId":"c","kind":"k","payload":{"z":1},"seq":8,"sessionId":"s","startedAt":"2024-01-01T00:00:00+00:00","timestamp":"t8","turnId":"t"})");
+    // The same members either way: a batch's size can be summed from the records' text lengths.
+    EXPECT_EQ(json::write_compact(observer_event_value(full)).size(), observer_event_text(full).size());
+    EXPECT_FALSE(observer_event_value(bare).as_object().contains("startedAt"));
+}
+
 TEST(ObserverQueue, ChunksOfOneMessageMergeAndKeepTheirPlace) {
     ObserverPublishQueue q;
     enqueue_for_publish(q, chunk(1, "agent_message_chunk", "m1", "a"));
@@ -117,6 +137,12 @@ TEST(ObserverQueue, FittingElidesTheLongestTextsElseReplacesThePayload) {
     fit_observer_event(one);
     EXPECT_EQ(one.payload.at("a").as_string(), std::string(3000, 'x') + "\u2026[elided 94000 bytes]\u2026" + std::string(3000, 'x'));
     EXPECT_EQ(one.payload.at("b").as_string(), "short");
+
+    // Of two equally long texts the first goes; one elision suffices here.
+    auto twins = record(4, "A", "acp_read", json::object{{"a", std::string(40000, 'x')}, {"b", std::string(40000, 'y')}});
+    fit_observer_event(twins);
+    EXPECT_EQ(twins.payload.at("a").as_string().size(), 6000u + std::string("\u2026[elided 34000 bytes]\u2026").size());
+    EXPECT_EQ(twins.payload.at("b").as_string(), std::string(40000, 'y'));
 
     json::array many;
     for (int i = 0; i < 200; ++i) many.push_back(json::string(std::string(5000, 'y')));

@@ -5,6 +5,7 @@
 #include <zorv/acp/presence/setup_mode.hpp>
 
 #include <ctime>
+#include <fstream>
 
 namespace zorv::acp {
 namespace {
@@ -172,6 +173,8 @@ TEST(SetupModeProcess, StartUpFailuresExitOne) {
         {R"({"agent_name":"A","agent_pubkey":"k","requirements":[{"surface":"CLI_LOGIN"}]})", false,
          "setup payload error: malformed ZORV_ACP_SETUP_PAYLOAD: unknown variant `CLI_LOGIN`, expected one of "
          "`normalized_field`, `env_key`, `cli_login`, `cli_config_invalid`, `git_bash`, `missing_binary` at line 1 column 75"},
+        {"   ", false, "\nError: setup payload error: malformed ZORV_ACP_SETUP_PAYLOAD: EOF while parsing a value at line 1 column 3"},
+        {"{}", false, "\nError: setup payload error: malformed ZORV_ACP_SETUP_PAYLOAD: missing field `agent_name` at line 1 column 2"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error);
@@ -181,7 +184,8 @@ TEST(SetupModeProcess, StartUpFailuresExitOne) {
                               rig.service_args());
         auto outcome = harness.finish(std::chrono::seconds(60));
         EXPECT_EQ(outcome.exit_code, 1);
-        EXPECT_NE(outcome.err.find(c.error), std::string::npos) << outcome.err;
+        // Each error is a line of its own.
+        EXPECT_NE(("\n" + outcome.err).find(c.error), std::string::npos) << outcome.err;
     }
 }
 
@@ -258,6 +262,95 @@ TEST(SetupMode, MentionsAndTheOncePerEventGate) {
     auto skipped = logs.find("zorv_acp::setup_mode", "setup-mode: skipping already-nudged event");
     ASSERT_EQ(skipped.size(), 1u);
     EXPECT_EQ(skipped[0].field("event_id"), id.to_hex());
+}
+
+TEST(SetupMode, NudgesStandInTheThreadTheQueueWouldPlaceTheEventIn) {
+    const auto identity = core::SigningIdentity::key(*nostr::SecretKey::from_hex(kKey1));
+    const auto channel = kChannel1;
+    const nostr::Tag h{"h", channel.to_string()}, p{"p", std::string(kPub1)};
+    const std::string root(64, 'a'), parent(64, 'b'), original(64, 'd'), elsewhere(64, 'e');
+    const auto author = user().public_key().to_hex();
+    auto payload = parse_setup_payload(kPayload);
+    ASSERT_TRUE(payload);
+    platform::ManualClock clock;
+
+    struct Case {
+        std::string_view name;
+        nostr::Event event;
+        std::optional<EditRoute> route;
+        std::optional<std::string> anchor;  // none: the event's own id
+        bool threaded = true;
+    };
+    const auto top = signed_by(user(), 9, {h, p});
+    const Case cases[] = {
+        {"top-level", top, std::nullopt, std::nullopt},
+        {"thread reply", signed_by(user(), 9, {h, {"e", root, "", "root"}, {"e", parent, "", "reply"}, p}), std::nullopt, root},
+        {"reply to a root", signed_by(user(), 9, {h, {"e", parent, "", "reply"}, p}), std::nullopt, parent},
+        {"root marker alone", signed_by(user(), 9, {h, {"e", root, "", "root"}, p}), std::nullopt, std::nullopt},
+        {"edit of a thread reply", signed_by(user(), 40003, {h, {"e", original}, {"e", elsewhere, "", "root"}, p}),
+         EditRoute{original, ThreadRef{{}, root, parent}}, root},
+        {"edit of a top-level message", signed_by(user(), 40003, {h, {"e", original}, p}), EditRoute{original, {}}, original},
+        {"edit whose original is missing", signed_by(user(), 40003, {h, {"e", original}, {"e", root, "", "root"}, p}),
+         std::nullopt, std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto nudge = build_setup_nudge(identity, channel, c.event, c.route, author, *payload, clock);
+        ASSERT_TRUE(nudge) << nudge.error().message;
+        EXPECT_TRUE(nudge->verify());
+        EXPECT_EQ(nudge->kind, 9);
+        EXPECT_EQ(nudge->content, kNudgeContent);
+        nostr::Tags expected{h};
+        if (c.threaded) expected.push_back({"e", c.anchor.value_or(c.event.id.to_hex()), "", "reply"});
+        expected.push_back({"p", author});
+        EXPECT_EQ(nudge->tags, expected);
+    }
+
+    auto huge = *payload;
+    huge.agent_name.assign(std::size_t{1} << 20, 'x');
+    auto refused = build_setup_nudge(identity, channel, top, std::nullopt, author, huge, clock);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().message.starts_with("failed to build setup nudge: ")) << refused.error().message;
+}
+
+TEST(SetupMode, RulesAreTheFilesElseTheMentionsRuleWithTheConfiguredKinds) {
+    auto expect_setup_rule = [](const std::vector<SubscriptionRule>& rules, const std::vector<std::uint32_t>& kinds) {
+        ASSERT_EQ(rules.size(), 1u);
+        EXPECT_EQ(rules[0].name, "setup-mentions");
+        EXPECT_EQ(rules[0].channels, ChannelScope::all());
+        EXPECT_EQ(rules[0].kinds, kinds);
+        EXPECT_TRUE(rules[0].require_mention);
+        EXPECT_FALSE(rules[0].filter);
+        EXPECT_EQ(rules[0].prompt_tag, "@mention");
+        EXPECT_EQ(rules[0].timeout_count->load(), 0u);
+        EXPECT_FALSE(rules[0].compiled_filter);
+    };
+    TempDir dir;
+    Config config;
+    config.subscribe = SubscribeMode::All;
+    expect_setup_rule(setup_mode_subscription_rules(config), {9, 40003, 46010, 40007});
+    config.kinds = std::vector<std::uint32_t>{9};
+    expect_setup_rule(setup_mode_subscription_rules(config), {9});
+
+    config.subscribe = SubscribeMode::Config;
+    config.config = dir.path() / "missing.toml";
+    {
+        platform::log::CaptureSink logs;
+        expect_setup_rule(setup_mode_subscription_rules(config), {9});
+        std::vector<platform::log::Record> warned;
+        for (auto& r : logs.records())
+            if (r.target == "zorv_acp::setup_mode") warned.push_back(std::move(r));
+        ASSERT_EQ(warned.size(), 1u);
+        EXPECT_EQ(warned[0].level, platform::log::Level::Warn);
+        EXPECT_TRUE(warned[0].message.starts_with("setup-mode: could not load config rules (")) << warned[0].message;
+        EXPECT_TRUE(warned[0].message.ends_with("); falling back to mentions")) << warned[0].message;
+    }
+    std::ofstream(dir.path() / "rules.toml") << "[[rules]]\nname = \"all\"\nchannels = \"all\"\n";
+    config.config = dir.path() / "rules.toml";
+    auto loaded = setup_mode_subscription_rules(config);
+    ASSERT_EQ(loaded.size(), 1u);
+    EXPECT_EQ(loaded[0].name, "all");
+    EXPECT_FALSE(loaded[0].require_mention);
 }
 
 }  // namespace

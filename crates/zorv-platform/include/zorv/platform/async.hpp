@@ -230,6 +230,8 @@ public:
 
     void cancel(std::uint64_t id);
     void cancel_all();
+    // Where the set's tasks run; detached work beside them may run there too.
+    const Executor& executor() const { return ex_; }
     // Tasks still running.
     std::size_t size() const;
     bool empty() const { return size() == 0; }

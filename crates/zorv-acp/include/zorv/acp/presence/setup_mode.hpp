@@ -74,6 +74,8 @@ boost::asio::awaitable<void> setup_mode_event_loop(
 // The rules of `--subscribe config` (falling back, with a warning, when they cannot be loaded), else
 // the one rule "setup-mentions".
 std::vector<SubscriptionRule> setup_mode_subscription_rules(const Config& config);
+// The rule "setup-mentions": every channel, the given kinds, a mention required.
+SubscriptionRule setup_mentions_rule(std::vector<std::uint32_t> kinds);
 // A kind 9, 40003 or 46010 message, not by the bot, with a `p` tag naming the bot.
 bool mentions_agent(const platform::nostr::Event& event, std::string_view bot_pubkey_hex);
 // Whether to answer: a rule matched and the id was not answered before (it is recorded now).

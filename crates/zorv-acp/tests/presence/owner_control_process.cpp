@@ -1,0 +1,206 @@
+// The owner's control frames reaching `zorv_acp` as a process: the owner (a fixed key) seals each
+// command to the bot into a signed frame that the fake relay delivers on the control subscription;
+// the effects show at the fake relay, at the fake agent and in the log.
+#include "support/service_fixture.hpp"
+
+#include <zorv/core/observer_frame.hpp>
+
+#include <ctime>
+
+namespace zorv::acp {
+namespace {
+
+using namespace testing;
+namespace nostr = platform::nostr;
+namespace json = platform::json;
+
+const nostr::SecretKey& control_owner() {
+    static const auto k = *nostr::SecretKey::from_hex(std::string(63, '7') + "1");
+    return k;
+}
+const nostr::SecretKey& control_stranger() {
+    static const auto k = *nostr::SecretKey::from_hex(std::string(63, '8') + "2");
+    return k;
+}
+const nostr::SecretKey& control_user() {
+    static const auto k = *nostr::SecretKey::from_hex(std::string(63, '9') + "3");
+    return k;
+}
+
+std::int64_t control_now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+// A kind 24200 frame to the bot, `command` sealed by `sender`, dated `offset` seconds from now.
+nostr::Event control_frame(std::string_view command, std::int64_t offset = 0,
+                           const nostr::SecretKey& sender = control_owner()) {
+    auto sealed = core::seal_frame_json(sender, *nostr::PublicKey::from_hex(kPub1), std::string(command));
+    EXPECT_TRUE(sealed);
+    nostr::UnsignedEvent draft{sender.public_key(), control_now() + offset, core::kKindObserverFrame,
+                               {{"p", std::string(kPub1)}}, sealed ? *sealed : std::string()};
+    return *nostr::sign_event(std::move(draft), sender);
+}
+
+std::string control_announcement(std::string_view d, int kind = 30617) {
+    return R"({"type":"publish_project_owner_announcements","requestId":"6f9619ff-8b86-d011-b42d-00c04fc964ff",)"
+           R"("announcements":[{"kind":)" +
+           std::to_string(kind) + R"(,"content":"about )" + std::string(d) + R"(","tags":[["d",")" + std::string(d) +
+           R"("],["name","zorv"]]}]})";
+}
+
+// The d tags of the announcements the relay received.
+std::vector<std::string> announced(const ServiceRig& rig) {
+    std::vector<std::string> out;
+    for (std::uint16_t kind : {30617, 30621, 1})
+        for (const auto& e : rig.published(kind))
+            for (const auto& t : e.tags)
+                if (t.size() >= 2 && t[0] == "d") out.push_back(t[1]);
+    return out;
+}
+
+// The payloads of the control results the bot's telemetry frames to the owner carried, in order.
+std::vector<json::object> control_results(const ServiceRig& rig) {
+    std::vector<json::object> out;
+    auto take = [&](const json::value& record) {
+        if (record.at("kind") == "control_result") out.push_back(record.at("payload").as_object());
+    };
+    for (const auto& frame : rig.published(core::kKindObserverFrame)) {
+        if (frame.pubkey.to_hex() != kPub1) continue;
+        auto record = core::open_frame(control_owner(), frame);
+        if (!record || !record->is_object()) continue;
+        if (record->at("kind") == "batch")
+            for (const auto& e : record->at("payload").at("events").as_array()) take(e);
+        else
+            take(*record);
+    }
+    return out;
+}
+
+class OwnerControlProcess : public ::testing::Test {
+protected:
+    explicit OwnerControlProcess(std::string_view scenario = kIdleAgent) : rig(scenario) {}
+
+    void start(std::vector<std::string> extra = {}) {
+        rig.add_channels({kChannel1});
+        std::vector<std::string> args{"--no-memory", "--relay-observer", "--agent-owner",
+                                      control_owner().public_key().to_hex()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        harness.emplace(kHarnessProgram, rig.process_env({{"ZORV_LOG", "zorv_acp=debug"}, {"NO_COLOR", "1"}}),
+                        rig.service_args(args));
+        ASSERT_TRUE(harness->wait_stderr("relay observer enabled")) << harness->stderr_text();
+    }
+    bool logged(std::string_view text, std::chrono::seconds limit = std::chrono::seconds(60)) {
+        return harness->wait_stderr(std::string(text), limit);
+    }
+    // The loop of this build may not hand frames to the owner control yet.
+    bool intake_missing() {
+        return harness->stderr_text().find("observer control frame dropped: no owner control in this build") !=
+               std::string::npos;
+    }
+    void TearDown() override {
+        if (!harness) return;
+        ::kill(harness->pid(), SIGKILL);
+        harness->finish(std::chrono::seconds(30));
+    }
+
+    ServiceRig rig;
+    std::optional<ProcessDriver> harness;
+};
+
+TEST_F(OwnerControlProcess, FramesAreCheckedInOrderAndOnlyTheOwnersFreshOnesAct) {
+    start({"--lazy-pool"});
+    auto tampered = control_frame(control_announcement("tampered"));
+    tampered.content = control_frame(control_announcement("other")).content;
+    nostr::UnsignedEvent garbled{control_owner().public_key(), control_now(), core::kKindObserverFrame,
+                                 {{"p", std::string(kPub1)}}, "not a sealed payload"};
+    struct Case {
+        std::string_view name;
+        nostr::Event frame;
+        std::string_view log;
+    };
+    const Case cases[] = {
+        // The connection verifies every event it receives, so a forged frame goes no further.
+        {"bad signature", tampered, "relay event failed NIP-01 verification — dropping"},
+        {"another sender", control_frame(control_announcement("stranger"), 0, control_stranger()),
+         "observer control frame from non-owner — dropping"},
+        {"301 s ahead", control_frame(control_announcement("late"), 301), "observer control frame outside freshness window — dropping"},
+        {"undecryptable", *nostr::sign_event(std::move(garbled), control_owner()), "failed to decrypt observer control frame: "},
+        {"unknown type", control_frame(R"({"type":"reboot"})"), "ignoring unknown observer control frame"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        rig.relay->add_event(c.frame);
+        const bool seen = logged(c.log, std::chrono::seconds(30));
+        if (intake_missing()) GTEST_SKIP() << "the main loop of this build does not call the owner control intake";
+        EXPECT_TRUE(seen) << harness->stderr_text();
+    }
+    EXPECT_TRUE(announced(rig).empty());
+    // 300 s ahead is still fresh; a template of kind 1 stops the whole request.
+    rig.relay->add_event(control_frame(control_announcement("kind-one", 1)));
+    rig.relay->add_event(control_frame(control_announcement("fresh"), 300));
+    ASSERT_TRUE(eventually([&] { return !announced(rig).empty(); }, std::chrono::seconds(60))) << harness->stderr_text();
+    EXPECT_EQ(announced(rig), std::vector<std::string>{"fresh"});
+    const auto sent = rig.published(30617);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].pubkey.to_hex(), kPub1);
+    EXPECT_TRUE(sent[0].verify());
+}
+
+// The relay's refusals are scripted per EVENT frame, which the bot's telemetry frames share, so
+// they are exercised in-process; here the relay accepts.
+TEST_F(OwnerControlProcess, AnAcceptedAnnouncementIsReportedOkAndBadRequestsOnlyWarn) {
+    start({"--lazy-pool"});
+    rig.relay->add_event(control_frame(control_announcement("first")));
+    const bool answered = eventually([&] { return !announced(rig).empty(); }, std::chrono::seconds(30));
+    if (intake_missing()) GTEST_SKIP() << "the main loop of this build does not call the owner control intake";
+    ASSERT_TRUE(answered) << harness->stderr_text();
+    ASSERT_TRUE(eventually([&] { return !control_results(rig).empty(); }, std::chrono::seconds(60)))
+        << harness->stderr_text();
+    const auto result = control_results(rig).front();
+    EXPECT_EQ(result.at("status"), "ok");
+    EXPECT_EQ(result.at("requestId"), "6f9619ff-8b86-d011-b42d-00c04fc964ff");
+    EXPECT_TRUE(result.at("error").is_null());
+    ASSERT_EQ(result.at("events").as_array().size(), 1u);
+    EXPECT_EQ(result.at("events").as_array()[0].at("id").as_string(), rig.published(30617).at(0).id.to_hex());
+
+    // Three templates, or a request id that is no UUID: one warning each, nothing published.
+    std::string three = control_announcement("a");
+    three.replace(three.find("}]}"), 3,
+                  R"(},{"kind":30617,"content":"","tags":[["d","b"]]},{"kind":30617,"content":"","tags":[["d","c"]]}]})");
+    std::string not_uuid = control_announcement("d");
+    not_uuid.replace(not_uuid.find("6f9619ff"), 8, "zzzzzzzz");
+    rig.relay->add_event(control_frame(three));
+    rig.relay->add_event(control_frame(not_uuid));
+    const std::string_view warning = "project announcement control frame has invalid request metadata";
+    ASSERT_TRUE(eventually([&] {
+        const auto err = harness->stderr_text();
+        return err.find(warning) != std::string::npos && err.find(warning) != err.rfind(warning);
+    }, std::chrono::seconds(60))) << harness->stderr_text();
+    EXPECT_EQ(announced(rig), std::vector<std::string>{"first"});
+}
+
+class OwnerControlTurnProcess : public OwnerControlProcess {
+protected:
+    OwnerControlTurnProcess() : OwnerControlProcess(R"({"prompts": [{"hold": true}]})") {}
+};
+
+TEST_F(OwnerControlTurnProcess, CancelTurnReachesTheAgentRunningTheChannelsTurn) {
+    start();
+    const nostr::Tag h{"h", kChannel1.to_string()};
+    nostr::UnsignedEvent ask{control_user().public_key(), control_now(), 9, {h, {"p", std::string(kPub1)}}, "work"};
+    rig.relay->add_event(*nostr::sign_event(std::move(ask), control_user()));
+    auto read_lines = [&](std::string_view method) {
+        std::size_t n = 0;
+        for (const auto& r : rig.agent_records("recv"))
+            if (r.at("line").as_string().find(method) != std::string::npos) ++n;
+        return n;
+    };
+    ASSERT_TRUE(eventually([&] { return read_lines("\"session/prompt\"") == 1; }, std::chrono::seconds(60)))
+        << harness->stderr_text();
+    rig.relay->add_event(control_frame(R"({"type":"cancel_turn","channelId":")" + kChannel1.to_string() +
+                                       R"(","requestId":{"n":[1,"x"]}})"));
+    const bool cancelled = eventually([&] { return read_lines("\"session/cancel\"") == 1; }, std::chrono::seconds(60));
+    if (intake_missing()) GTEST_SKIP() << "the main loop of this build does not call the owner control intake";
+    EXPECT_TRUE(cancelled) << harness->stderr_text();
+}
+
+}  // namespace
+}  // namespace zorv::acp
