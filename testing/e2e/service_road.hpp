@@ -209,24 +209,38 @@ public:
         }
         return out;
     }
-    // How many times `id` reached the model as a new message (a prompt or a steer naming it, as the
-    // newest message of a request), and whether the model ever saw it.
+    // The user messages the model was given, each once: (place in its history, text, whether it
+    // opens a turn, that is follows no tool result or other user message). A prompt, a steer and a
+    // batch are each one; the history repeated by later requests and retried requests add none.
+    struct UserMessage {
+        std::size_t index;
+        std::string text;
+        bool opens_turn;
+        auto operator<=>(const UserMessage&) const = default;
+    };
+    std::set<UserMessage> user_messages() const {
+        std::set<UserMessage> out;
+        for (const auto& r : chat_requests()) {
+            const auto& msgs = r.at("messages").as_array();
+            for (std::size_t i = 0; i < msgs.size(); ++i) {
+                if (msgs[i].at("role") != "user") continue;
+                const bool opens = i == 0 || msgs[i - 1].at("role") == "system" || msgs[i - 1].at("role") == "assistant";
+                out.insert({i, boost::json::serialize(msgs[i].at("content")), opens});
+            }
+        }
+        return out;
+    }
+    // How many times `id` reached the model as a new message (in a prompt, a steer or a batch).
     std::size_t deliveries_of(const std::string& id) const {
         std::size_t n = 0;
-        for (const auto& r : chat_requests()) {
-            const auto& msgs = r.at("messages").as_array();
-            if (msgs.empty() || msgs.back().at("role") != "user") continue;
-            if (boost::json::serialize(msgs.back().at("content")).find("Event ID: " + id) != std::string::npos) ++n;
-        }
+        for (const auto& m : user_messages())
+            if (m.text.find("Event ID: " + id) != std::string::npos) ++n;
         return n;
     }
-    // Requests that start a turn: their newest message is a new user message.
+    // Turns begun so far.
     std::size_t turn_starts() const {
         std::size_t n = 0;
-        for (const auto& r : chat_requests()) {
-            const auto& msgs = r.at("messages").as_array();
-            if (!msgs.empty() && msgs.back().at("role") == "user") ++n;
-        }
+        for (const auto& m : user_messages()) n += m.opens_turn ? 1 : 0;
         return n;
     }
     bool model_saw(const std::string& id) const {

@@ -80,6 +80,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -290,6 +291,9 @@ json::value run_shell(const json::object& args) {
     if (pid < 0) return text_result("shell: cannot fork", true);
     if (pid == 0) {
         ::setpgid(0, 0);
+        // Its own group keeps a time limit's kill to the command; this keeps a server that is gone
+        // from leaving it behind.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         const int null = ::open("/dev/null", O_RDONLY);
         ::dup2(null, 0);
         ::dup2(out[1], 1);
