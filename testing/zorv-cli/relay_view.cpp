@@ -138,6 +138,12 @@ boost::asio::awaitable<int> view_main(ViewArgs args, std::string relay_url, nost
             co_return 2;
         }
         std::reverse(found->begin(), found->end());
+        // Within one second, a reply comes after what it answers.
+        auto is_reply = [](const nostr::Event& e) { return e.first_tag_value("e").has_value(); };
+        std::stable_sort(found->begin(), found->end(), [&](const nostr::Event& a, const nostr::Event& b) {
+            if (a.created_at != b.created_at) return a.created_at < b.created_at;
+            return !is_reply(a) && is_reply(b);
+        });
         for (const auto& e : *found) {
             std::string text = e.content;
             for (auto at = text.find('\n'); at != std::string::npos; at = text.find('\n', at + 5)) text.replace(at, 1, "\n    ");
