@@ -77,10 +77,12 @@ std::int64_t road_wall_us(std::chrono::steady_clock::time_point at) {
     return std::chrono::duration_cast<std::chrono::microseconds>(wall).count();
 }
 
-// When the relay received the POST /events whose body names `needle` (and, when given, `author`).
+// When the relay received the POST /events of a channel message whose body names `needle` (and,
+// when given, is by `author`); the harness's reactions name the message too.
 std::optional<std::int64_t> road_posted_at(const FakeRelay& relay, const std::string& needle, const std::string& author = {}) {
     for (const auto& r : relay.http_requests()) {
         if (r.method != "POST" || !r.target.starts_with("/events") || r.body.find(needle) == std::string::npos) continue;
+        if (r.body.find("\"kind\":9,") == std::string::npos) continue;
         if (!author.empty() && r.body.find("\"pubkey\":\"" + author + "\"") == std::string::npos) continue;
         return road_wall_us(r.at);
     }
