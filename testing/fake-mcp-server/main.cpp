@@ -22,7 +22,10 @@
 //   --fail-at N:MODE    fail at the N-th message received (1 = the first line), instead of handling
 //                       it: exit (code 3), close (close stdout, keep reading), stall (answer nothing
 //                       more), garbage (answer with a line that is not JSON, then go on)
-// FAKE_MCP_TOOLS, when set, replaces the default tool list the same way as --tools.
+// FAKE_MCP_TOOLS, when set, replaces the default tool list the same way as --tools; FAKE_MCP_FAIL_AT
+// sets --fail-at (for servers started without arguments). Started under the
+// name `zorv_shell` (a link, as the harness starts its MCP command without arguments), the default
+// tool list is the shell tool alone.
 //
 // Scenario file: {"tools": [<name> | {"name", "description", "descriptionBytes", "schemaBytes"}],
 //   "toolsByStart": [[...], ...], "pageSize", "init": "reply"|"silent"|"exit", "listError",
@@ -53,6 +56,11 @@
 //   cancelled  text: the notifications/cancelled seen so far, "id:reason" joined by ","
 //   env        text: the value of the variable arguments.name, or "<unset>"
 //   state      text: "initialized=<true|false>"
+//   shell      runs arguments.command with /bin/sh -c in the server's working directory (stdin
+//              /dev/null, its own process group), within arguments.timeout_ms (else
+//              FAKE_MCP_SHELL_TIMEOUT_MS, else 30000); text: its output (stdout and stderr, at most
+//              1 MiB) followed by "[exit code: N]", or "[timed out after N ms]" once the group was
+//              killed; isError unless the exit code is 0
 //   other      JSON-RPC error -32602 "unknown tool: <name>"
 #include <boost/json/src.hpp>
 
@@ -69,7 +77,11 @@
 #include <thread>
 #include <vector>
 
+#include <csignal>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 extern char** environ;
@@ -241,11 +253,94 @@ void start_grandchild() {
 }
 
 json::object input_schema(const ToolSpec& t) {
+    if (t.name == "shell" && t.schema_bytes == 0)
+        return json::object{{"type", "object"},
+                            {"properties",
+                             {{"command", {{"type", "string"}, {"description", "The command line, run with /bin/sh -c"}}},
+                              {"timeout_ms", {{"type", "integer"}, {"description", "Time limit in milliseconds"}}}}},
+                            {"required", json::array{"command"}}};
     json::object schema{{"type", "object"}};
     if (t.schema_bytes == 0) return schema;
     const std::size_t base = json::serialize(json::object{{"type", "object"}, {"description", ""}}).size();
     schema["description"] = std::string(t.schema_bytes > base ? t.schema_bytes - base : 0, 'x');
     return schema;
+}
+
+constexpr std::size_t kShellOutputCap = 1 << 20;
+
+long shell_time_limit_ms(const json::object& args) {
+    if (auto* t = args.if_contains("timeout_ms"); t && (t->is_int64() || t->is_uint64()) && t->to_number<long>() > 0)
+        return t->to_number<long>();
+    if (const char* env = std::getenv("FAKE_MCP_SHELL_TIMEOUT_MS")) {
+        const long ms = std::strtol(env, nullptr, 10);
+        if (ms > 0) return ms;
+    }
+    return 30000;
+}
+
+// The command's output and how it ended; the whole process group goes when the limit passes, so a
+// command that leaves children behind cannot hold the answer back.
+json::value run_shell(const json::object& args) {
+    const auto* command = args.if_contains("command");
+    if (!command || !command->is_string()) return text_result("shell: arguments.command must be a string", true);
+    const long limit_ms = shell_time_limit_ms(args);
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return text_result("shell: cannot make a pipe", true);
+    const std::string cmd(command->as_string());
+    const pid_t pid = ::fork();
+    if (pid < 0) return text_result("shell: cannot fork", true);
+    if (pid == 0) {
+        ::setpgid(0, 0);
+        // Its own group keeps a time limit's kill to the command; this keeps a server that is gone
+        // from leaving it behind.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        const int null = ::open("/dev/null", O_RDONLY);
+        ::dup2(null, 0);
+        ::dup2(out[1], 1);
+        ::dup2(out[1], 2);
+        ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+        std::_Exit(127);
+    }
+    ::setpgid(pid, pid);
+    ::close(out[1]);
+    std::string output;
+    bool timed_out = false;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            timed_out = true;
+            break;
+        }
+        pollfd p{out[0], POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(std::min<long>(left.count(), 1000))) <= 0) continue;
+        char buf[65536];
+        const ssize_t n = ::read(out[0], buf, sizeof buf);
+        if (n <= 0) break;
+        if (output.size() < kShellOutputCap)
+            output.append(buf, std::min<std::size_t>(static_cast<std::size_t>(n), kShellOutputCap - output.size()));
+    }
+    ::close(out[0]);
+    if (timed_out) ::kill(-pid, SIGKILL);
+    int status = 0;
+    if (!timed_out) {
+        // The output closed; the shell itself may still be running (it closed its streams).
+        for (auto until = deadline; ::waitpid(pid, &status, WNOHANG) == 0;) {
+            if (std::chrono::steady_clock::now() >= until) {
+                timed_out = true;
+                ::kill(-pid, SIGKILL);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    if (timed_out) {
+        ::waitpid(pid, &status, 0);
+        return text_result(output + "[timed out after " + std::to_string(limit_ms) + " ms]", true);
+    }
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (!output.empty() && output.back() != '\n') output.push_back('\n');
+    return text_result(output + "[exit code: " + std::to_string(code) + "]", code != 0);
 }
 
 // `nth`: how many calls of this tool came before this one (counted in arrival order).
@@ -297,6 +392,7 @@ void call_tool(json::value id, std::string name, json::object args, std::size_t 
         return;  // never answers
     }
     if (name == "hang") return;
+    if (name == "shell") return result(id, run_shell(args));
     if (name == "crash") std::_Exit(3);
     if (name == "wrong_type") return result(id, json::object{{"tools", json::array{}}});
     if (name == "no_result") return send(json::object{{"jsonrpc", "2.0"}, {"id", id}});
@@ -368,6 +464,7 @@ void list_tools(const json::value& id, const json::object& params) {
         json::object entry{{"name", t.name}, {"inputSchema", input_schema(t)}};
         const std::size_t bytes = t.description_bytes ? t.description_bytes : opts.description_bytes;
         if (t.description) entry["description"] = *t.description;
+        else if (t.name == "shell" && !bytes) entry["description"] = "Runs a command line in the working directory and returns its output and exit code";
         else entry["description"] = bytes ? std::string(bytes, 'd') : t.name + " tool";
         list.push_back(std::move(entry));
     }
@@ -407,7 +504,15 @@ void parse_args(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     opts.tools = named({"echo", "fail", "error", "slow", "crash", "notify", "roundtrip", "cancelled", "env", "state"});
+    const std::string invoked = argv[0];
+    if (invoked.substr(invoked.rfind('/') + 1) == "zorv_shell") opts.tools = named({"shell"});
     if (const char* t = std::getenv("FAKE_MCP_TOOLS")) opts.tools = named(split(t));
+    if (const char* f = std::getenv("FAKE_MCP_FAIL_AT"); f && *f) {
+        const std::string v = f;
+        const auto colon = v.find(':');
+        opts.fail_at = std::stoul(v.substr(0, colon));
+        opts.fail_mode = colon == std::string::npos ? "exit" : v.substr(colon + 1);
+    }
     parse_args(argc, argv);
     if (opts.exit_at_start) return *opts.exit_at_start;
     record_start(argc, argv);

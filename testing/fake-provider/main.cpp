@@ -9,7 +9,12 @@
 //                         "crlf": false, "framing": "length" | "chunked" | "close",
 //                         "content_length": N, "splits": [N, ...], "delay_ms": N, "piece_delay_ms": N,
 //                         "close_without_answer": true, "stall_after": N}
-//   --record FILE        each request appended as one JSON line {method, target, headers, body}
+//   --respond FILE       rules for requests that find no queued answer (see ChatRule), one JSON
+//                        object: {"path": "/chat/completions", "rules": [{"round": 0,
+//                         "captures": [{"name": "THREAD", "from": "user", "patterns": ["..."]}],
+//                         "json": <answer with %THREAD% and %SEQ% placeholders>}, ...]}
+//   --record FILE        each request appended as one JSON line {method, target, headers, body, at_us}
+//                        (at_us: wall time of its arrival in microseconds)
 //   --fail-at N:KIND     fail step N: drop, stall, or an HTTP status such as 503 or 429
 //   --tls-ca-out FILE    serve https with fresh test certificates; the CA's PEM is written here
 #include <zorv/platform/json.hpp>
@@ -18,6 +23,7 @@
 #include <charconv>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <string>
 
 namespace json = boost::json;
@@ -84,6 +90,15 @@ std::pair<std::string, ScriptedAnswer> read_answer(const json::object& o) {
     return {std::string(path->get_string()), std::move(a)};
 }
 
+std::pair<std::string, std::vector<ChatRule>> read_rules(const std::string& file) {
+    std::ifstream in(file);
+    if (!in) usage_error("cannot open " + file);
+    const std::string document((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto rules = read_chat_rules(document);
+    if (!rules) usage_error("respond: " + rules.error());
+    return std::move(*rules);
+}
+
 FailAt read_fail_at(std::string_view spec) {
     const auto colon = spec.find(':');
     if (colon == std::string_view::npos) usage_error("--fail-at wants STEP:KIND");
@@ -109,6 +124,7 @@ int main(int argc, char** argv) {
     FakeProviderOptions options;
     std::vector<std::pair<std::string, ScriptedAnswer>> answers;
     std::optional<FailAt> failure;
+    std::vector<std::pair<std::string, std::vector<ChatRule>>> rules;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (i + 1 >= argc) usage_error("option " + arg + " needs a value");
@@ -123,6 +139,8 @@ int main(int argc, char** argv) {
                 if (!parsed || !parsed->is_object()) usage_error("script: not a JSON object: " + line);
                 answers.push_back(read_answer(parsed->get_object()));
             }
+        } else if (arg == "--respond") {
+            rules.push_back(read_rules(value));
         } else if (arg == "--record") {
             options.record_file = value;
         } else if (arg == "--fail-at") {
@@ -136,6 +154,7 @@ int main(int argc, char** argv) {
     }
     auto fake = FakeProvider::start(std::move(options));
     for (auto& [path, answer] : answers) fake->script(path, std::move(answer));
+    for (auto& [path, list] : rules) fake->respond(path, std::move(list));
     if (failure) fake->fail_at(*failure);
     std::cout << fake->base_url() << std::endl;
     std::string ignored;

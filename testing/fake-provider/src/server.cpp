@@ -67,7 +67,9 @@ std::string_view standard_reason(unsigned status) {
 json::value record_json(const RecordedRequest& r) {
     json::array headers;
     for (const auto& [name, value] : r.headers) headers.emplace_back(json::array{json::string(name), json::string(value)});
-    return json::object{{"method", r.method}, {"target", r.target}, {"headers", std::move(headers)}, {"body", r.body}};
+    const auto at_us = std::chrono::duration_cast<std::chrono::microseconds>(r.at.time_since_epoch()).count();
+    return json::object{{"method", r.method}, {"target", r.target}, {"headers", std::move(headers)}, {"body", r.body},
+                        {"at_us", at_us}};
 }
 
 // The answer a provider route gives when nothing is scripted for it.
@@ -149,6 +151,7 @@ struct FakeProvider::Impl {
 
     mutable std::mutex mutex;
     std::map<std::string, std::deque<ScriptedAnswer>, std::less<>> scripts;
+    std::map<std::string, std::vector<ChatRule>, std::less<>> rules;
     std::vector<RecordedRequest> requests;
     std::size_t steps = 0;
     std::optional<FailAt> failure;
@@ -168,6 +171,7 @@ struct FakeProvider::Impl {
     }
 
     void record(RecordedRequest r) {
+        r.at = std::chrono::system_clock::now();
         std::lock_guard lock(mutex);
         if (options.record_file) {
             std::ofstream out(*options.record_file, std::ios::app | std::ios::binary);
@@ -186,6 +190,8 @@ struct FakeProvider::Impl {
             it->second.pop_front();
             return a;
         }
+        if (auto it = rules.find(path); it != rules.end())
+            if (auto a = chat_rule_answer(it->second, r, requests.size())) return std::move(*a);
         if (auto kind = provider_route_kind(path, r)) return default_answer(*kind);
         return json_answer(404, canned::openai_error("fake provider: no route " + std::string(path)));
     }
@@ -438,6 +444,11 @@ std::uint16_t FakeProvider::port() const { return impl_->port; }
 
 std::string FakeProvider::base_url() const {
     return std::string(impl_->tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(impl_->port);
+}
+
+void FakeProvider::respond(std::string path, std::vector<ChatRule> rules) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->rules[std::move(path)] = std::move(rules);
 }
 
 void FakeProvider::script(std::string path, ScriptedAnswer answer) {

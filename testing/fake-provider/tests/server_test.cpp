@@ -332,5 +332,32 @@ TEST_F(FakeProviderTest, ProgramServesItsScriptAndRecordsToAFile) {
     std::filesystem::remove_all(dir);
 }
 
+// Rule answers: the round picks the rule, a capture that finds nothing passes to the next rule, and
+// captured texts arrive escaped for JSON.
+TEST(FakeProviderRules, RoundAndCapturesPickTheAnswer) {
+    auto rules = read_chat_rules(R"js({"path": "/chat/completions", "rules": [
+        {"round": 0, "captures": [{"name": "ID", "patterns": ["id=([0-9]+)"]}], "json": {"said": "first %ID% #%SEQ%"}},
+        {"round": 0, "json": {"said": "no id"}},
+        {"round": 1, "captures": [{"name": "OUT", "from": "tool", "patterns": ["out: (.*)"]}], "json": {"said": "%OUT%"}}]})js");
+    ASSERT_TRUE(rules) << rules.error();
+    EXPECT_EQ(rules->first, "/chat/completions");
+    auto answer = [&](json::array messages) {
+        RecordedRequest r;
+        r.body = platform::json::write_compact(json::object{{"messages", std::move(messages)}});
+        auto a = chat_rule_answer(rules->second, r, 4);
+        return a ? platform::json::parse(a->body)->at("said").as_string() : json::string("<none>");
+    };
+    const json::object user_a{{"role", "user"}, {"content", "id=1 then id=22"}};
+    const json::object user_b{{"role", "user"}, {"content", json::array{json::object{{"type", "text"}, {"text", "plain"}}}}};
+    const json::object assistant{{"role", "assistant"}, {"content", ""}};
+    const json::object tool{{"role", "tool"}, {"content", "out: say \"hi\""}};
+    EXPECT_EQ(answer({user_a}), "first 22 #4");
+    EXPECT_EQ(answer({user_b}), "no id");
+    EXPECT_EQ(answer({user_a, assistant, tool}), "say \"hi\"");
+    EXPECT_EQ(answer({user_a, assistant, tool, assistant, tool}), "<none>");
+    EXPECT_EQ(answer({user_a, assistant, tool, user_b}), "no id");
+    EXPECT_FALSE(read_chat_rules(R"({"rules": []})"));
+}
+
 }  // namespace
 }  // namespace zorv::testing

@@ -5,6 +5,7 @@
 // links that lead out of a skill).
 #include <gtest/gtest.h>
 
+#include <zorv/platform/nostr.hpp>
 #include <zorv/testing/fake_provider.hpp>
 
 #include <filesystem>
@@ -56,6 +57,7 @@ public:
         send({{"jsonrpc", "2.0"}, {"id", id}, {"result", result}});
     }
     void script(const json::value& body) { fake_->script(std::string(kChatPath), json_answer(200, body)); }
+    void respond(const std::string& path, std::vector<zorv::testing::ChatRule> rules) { fake_->respond(path, std::move(rules)); }
     std::vector<json::value> until(const std::function<bool(const json::object&)>& last) {
         std::vector<json::value> out;
         while (auto line = agent_.read_line()) {
@@ -184,6 +186,63 @@ std::vector<std::string> tool_texts(const json::value& chat) {
 }
 
 bool is_response(const json::object& o, int id) { return o.contains("id") && !o.contains("method") && o.at("id") == id; }
+
+// The road of a reply as the base prompt teaches it: the model calls the shell tool of the server
+// the harness hands over, which runs the `zorv` stand-in, which publishes to the relay. The model is
+// the demo's scripted one, so this also shows that the demo's rules hold.
+TEST(ToolProcessTest, ShellToolPublishesTheReplyThroughTheZorvStandIn) {
+    namespace nostr = zorv::platform::nostr;
+    zorv::testing::ServingFake relay(std::string(ZORV_BINARY_DIR) + "/testing/fake-relay/fake_relay", {});
+    const auto key = *nostr::SecretKey::generate();
+    const std::string examples = std::string(ZORV_SOURCE_DIR) + "/examples";
+    std::ifstream rules_file(examples + "/lighthouse-service-provider.json");
+    const std::string rules_text((std::istreambuf_iterator<char>(rules_file)), std::istreambuf_iterator<char>());
+    auto rules = zorv::testing::read_chat_rules(rules_text);
+    ASSERT_TRUE(rules) << rules.error();
+
+    const std::string cli_dir = std::string(ZORV_BINARY_DIR) + "/testing/zorv-cli/bin";
+    ToolProcess t(Env{{"PATH", cli_dir + ":/usr/bin:/bin"}});
+    t.respond(rules->first, std::move(rules->second));
+    json::array env{json::object{{"name", "ZORV_RELAY_URL"}, {"value", relay.url}},
+                    json::object{{"name", "ZORV_PRIVATE_KEY"}, {"value", std::string(key.to_nsec().expose())}}};
+    json::array servers{json::object{{"name", "zorv_shell"},
+                                     {"command", std::string(ZORV_BINARY_DIR) + "/testing/fake-mcp-server/zorv_shell"},
+                                     {"args", json::array{}},
+                                     {"env", std::move(env)}}};
+    const std::string session = t.new_session(examples + "/lighthouse", std::move(servers));
+
+    const std::string channel = "0b6f7c1e-2d3a-4b5c-8d9e-0f1a2b3c4d5e";
+    const std::string event_id(64, 'e'), author(64, 'a');
+    t.prompt(session, 7,
+             "<zorv-events count=\"1\">\n--- Event 1 (mention) ---\nEvent ID: " + event_id + "\nChannel: general (#" + channel +
+                 ")\nKind: 9\nFrom: Ana (npub: npub1ana, hex: " + author +
+                 ")\nContent: @Keeper on which day was the lamp first lit?\n</zorv-events>");
+    std::vector<json::value> msgs;
+    for (;;) {
+        auto more = t.until([](const json::object& o) {
+            return is_response(o, 7) || (o.contains("method") && o.at("method") == "session/request_permission");
+        });
+        ASSERT_FALSE(more.empty());
+        const auto& last = more.back().as_object();
+        if (is_response(last, 7)) break;
+        t.answer_permission(last.at("id"), allow());
+    }
+    // The stand-in prints the event once the relay has taken it; the model reads that in the tool result.
+    const auto chats = t.chat_requests();
+    ASSERT_EQ(chats.size(), 3u);
+    const auto& tool_message = chats[2].at("messages").as_array().back();
+    ASSERT_EQ(tool_message.at("role"), "tool");
+    const std::string tool_text = json::value_to<std::string>(tool_message.at("content"));
+    ASSERT_NE(tool_text.find("[exit code: 0]"), std::string::npos) << tool_text;
+    auto reply = nostr::parse_and_verify_event(tool_text.substr(0, tool_text.find('\n')));
+    ASSERT_TRUE(reply) << tool_text;
+    EXPECT_EQ(reply->kind, 9);
+    EXPECT_EQ(reply->pubkey, key.public_key());
+    EXPECT_NE(reply->content.find("first lit on the 9th of November 1871"), std::string::npos) << reply->content;
+    EXPECT_EQ(reply->first_tag_value("h"), std::optional<std::string_view>(channel));
+    EXPECT_EQ(reply->first_tag_value("e"), std::optional<std::string_view>(event_id));
+    EXPECT_EQ(reply->first_tag_value("p"), std::optional<std::string_view>(author));
+}
 
 void make_fifo(const fs::path& p) {
     fs::create_directories(p.parent_path());

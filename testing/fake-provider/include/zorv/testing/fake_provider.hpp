@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -34,6 +35,7 @@ struct RecordedRequest {
     std::string target;  // as sent
     HeaderList headers;  // in arrival order, names as sent
     std::string body;    // the raw bytes (de-chunked when sent chunked)
+    std::chrono::system_clock::time_point at{};  // when it had arrived whole (wall time, to compare across processes)
 
     std::string_view path() const;  // target before '?'
     // The first value of `name`, compared without regard to ASCII case.
@@ -99,6 +101,32 @@ struct FailAt {
     std::optional<std::string> retry_after;
 };
 
+// Rules that answer Chat Completions requests for which no answer is queued, by where the request
+// stands in its turn. The turn is what follows the last user message; its round is the number of
+// assistant messages since. The first rule whose round fits (`round`: exactly; `min_round`: at
+// least; neither: any) and whose captures all match gives the answer: `body` (JSON text) with every
+// %NAME% replaced by its capture, escaped for a JSON string, and %SEQ% by the request's number. A
+// capture is the first group of the last match of the first of its patterns that matches: in the
+// last user message (`from` "user"), or in the turn's tool results, newest first ("tool"). A
+// service test or a demo answers with it prompts whose ids it cannot know beforehand, and acts on
+// what its tools returned.
+struct ChatCapture {
+    std::string name;
+    std::string from = "user";
+    std::vector<std::string> patterns;  // ECMAScript regular expressions with one group
+};
+struct ChatRule {
+    std::optional<std::size_t> round;
+    std::optional<std::size_t> min_round;
+    std::vector<ChatCapture> captures;
+    std::string body;
+};
+// A rule file: {"path": "/chat/completions", "rules": [{"round": 0, "captures": [{"name": "THREAD",
+// "from": "user", "patterns": ["..."]}], "json": <answer>}, ...]}; the path and its rules.
+std::expected<std::pair<std::string, std::vector<ChatRule>>, std::string> read_chat_rules(std::string_view text);
+std::optional<ScriptedAnswer> chat_rule_answer(const std::vector<ChatRule>& rules, const RecordedRequest& request,
+                                               std::size_t seq);
+
 struct FakeProviderOptions {
     std::optional<TestCertificates> tls;  // serve https with the server certificate
     // Each recorded request is also appended here as one JSON line {method,target,headers,body}.
@@ -119,6 +147,8 @@ public:
     // Queues an answer for requests to `path` (the target before '?'). A provider route with no
     // answer queued gets a canned success answer of its format; any other path a 404.
     void script(std::string path, ScriptedAnswer answer);
+    // Rules for requests to `path` that find no queued answer (see ChatRule); replaces earlier ones.
+    void respond(std::string path, std::vector<ChatRule> rules);
     void fail_at(FailAt failure);
     void clear_failure();
 
