@@ -78,7 +78,21 @@ asio::awaitable<std::expected<void, FrameWriteError>> acp_frame_writer(std::opti
     if (!done_rx) {
         co_return std::unexpected(FrameWriteError{false, IoError{IoErrorKind::BrokenPipe, std::string(kStdinClosedText)}});
     }
+    // A caller that stops waiting after the whole frame went out (its answer not yet taken) has cut
+    // nothing short: the pipe goes back, as it would have on the next step.
+    struct KeepWhenWritten {
+        std::optional<StdinPipe>& slot;
+        StdinPipe& pipe;
+        pf::OneShot<pf::Result<void>>::Receiver& done;
+        bool settled = false;
+        ~KeepWhenWritten() {
+            if (settled || slot) return;
+            auto taken = done.recv_branch().try_take();
+            if (taken && *taken && **taken) slot = std::move(pipe);
+        }
+    } keep{slot, pipe, *done_rx};
     auto ev = co_await pf::select(done_rx->recv_branch(), pf::deadline_after(clock, limit));
+    keep.settled = true;
     if (ev.index() == 1) co_return std::unexpected(FrameWriteError{true, IoError{}});
     auto& done = std::get<0>(ev);
     if (!done) co_return std::unexpected(FrameWriteError{false, IoError{IoErrorKind::BrokenPipe, std::string(kStdinClosedText)}});

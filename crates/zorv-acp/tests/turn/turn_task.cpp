@@ -249,6 +249,7 @@ TEST_F(HeartbeatTurn, MakesNoRelayRequestAndEndsHardAtTheCap) {
     auto turn = start_turn(std::move(agent), std::nullopt, "[System: Heartbeat] now", "hb-1", false);
     ASSERT_TRUE(agent_received("session/prompt"));
     EXPECT_TRUE(requests("/query").empty());
+    EXPECT_TRUE(testing::waiting_outside_writes(clock)) << testing::pending_waits(clock);
     clock.advance(61s);
     auto done = completion();
     ASSERT_TRUE(done);
