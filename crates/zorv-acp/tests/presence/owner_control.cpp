@@ -225,6 +225,21 @@ TEST_F(OwnerControl, IntakeChecksRunInOrderAndEachDropHasItsWarning) {
     EXPECT_EQ(results().size(), before + 2);
 }
 
+// Freshness is judged on the calendar clock, which owners' frames are dated by, not on the
+// monotonic one: a stepped calendar moves the window with it.
+TEST_F(OwnerControl, FreshnessFollowsTheCalendarClock) {
+    const auto probe = control_json(control_cmd("query_context_usage"));
+    const auto before_step = now();
+    clock.set_wall_now(pf::ManualClock::kDefaultWallStart + std::chrono::days(10));
+    const auto dropped = "observer control frame outside freshness window — dropping";
+    intake(control_frame(probe, before_step));
+    EXPECT_EQ(logged(log::Level::Warn, dropped), 1u);
+    EXPECT_TRUE(results().empty());
+    intake(control_frame(probe, now() - 300));
+    EXPECT_EQ(results().size(), 1u);
+    EXPECT_EQ(logged(log::Level::Warn, dropped), 1u);
+}
+
 TEST_F(OwnerControl, TypesAreComparedExactlyAndUnknownOnesOnlyLoggedAtDebug) {
     for (std::string_view text : {R"({"type":"Cancel_Turn","channelId":"0b7e5a52-6b1c-4c52-9d55-0f1e2d3c4b5a"})",
                                   R"({"type":7})", R"({"channelId":"x"})", R"(["cancel_turn"])"}) {

@@ -5,7 +5,9 @@
 
 #include <zorv/core/observer_frame.hpp>
 
+#include <algorithm>
 #include <ctime>
+#include <functional>
 
 namespace zorv::acp {
 namespace {
@@ -86,6 +88,27 @@ protected:
         harness.emplace(kHarnessProgram, rig.process_env({{"ZORV_LOG", "zorv_acp=debug"}, {"NO_COLOR", "1"}}),
                         rig.service_args(args));
         ASSERT_TRUE(harness->wait_stderr("relay observer enabled")) << harness->stderr_text();
+        // Control frames are ephemeral: the relay keeps none, so one sent before the bot's control
+        // subscription is live is lost.
+        ASSERT_TRUE(eventually([&] { return control_subscribed(); }, std::chrono::seconds(60))) << harness->stderr_text();
+    }
+    bool control_subscribed() const {
+        const auto live = rig.relay->live_subscriptions();
+        for (const auto& text : rig.relay->texts("REQ")) {
+            auto req = json::parse(text);
+            if (!req || !req->is_array() || req->as_array().size() < 3) continue;
+            const auto& frame = req->as_array();
+            bool control = false;
+            for (std::size_t i = 2; i < frame.size(); ++i) {
+                const auto* kinds = frame[i].is_object() ? frame[i].as_object().if_contains("kinds") : nullptr;
+                if (kinds && kinds->is_array())
+                    for (const auto& k : kinds->as_array()) control = control || k == core::kKindObserverFrame;
+            }
+            if (control && frame[1].is_string() &&
+                std::find(live.begin(), live.end(), std::string(frame[1].as_string())) != live.end())
+                return true;
+        }
+        return false;
     }
     bool logged(std::string_view text, std::chrono::seconds limit = std::chrono::seconds(60)) {
         return harness->wait_stderr(std::string(text), limit);
@@ -107,27 +130,41 @@ protected:
 
 TEST_F(OwnerControlProcess, FramesAreCheckedInOrderAndOnlyTheOwnersFreshOnesAct) {
     start({"--lazy-pool"});
-    auto tampered = control_frame(control_announcement("tampered"));
-    tampered.content = control_frame(control_announcement("other")).content;
-    nostr::UnsignedEvent garbled{control_owner().public_key(), control_now(), core::kKindObserverFrame,
-                                 {{"p", std::string(kPub1)}}, "not a sealed payload"};
+    // Each frame is dated when it is sent: one built earlier drifts toward the window. A frame dated
+    // in the past would not pass the relay's `since`, and one a single second ahead of the window may
+    // reach the bot a second later and inside it, so this one is well ahead; the exact boundary is
+    // checked in-process on a manual clock. Inside the window, frames are dated ahead: time only
+    // moves them further in.
     struct Case {
         std::string_view name;
-        nostr::Event frame;
+        std::function<nostr::Event()> frame;
         std::string_view log;
     };
     const Case cases[] = {
         // The connection verifies every event it receives, so a forged frame goes no further.
-        {"bad signature", tampered, "relay event failed NIP-01 verification — dropping"},
-        {"another sender", control_frame(control_announcement("stranger"), 0, control_stranger()),
+        {"bad signature",
+         [] {
+             auto tampered = control_frame(control_announcement("tampered"));
+             tampered.content = control_frame(control_announcement("other")).content;
+             return tampered;
+         },
+         "relay event failed NIP-01 verification — dropping"},
+        {"another sender", [] { return control_frame(control_announcement("stranger"), 0, control_stranger()); },
          "observer control frame from non-owner — dropping"},
-        {"301 s ahead", control_frame(control_announcement("late"), 301), "observer control frame outside freshness window — dropping"},
-        {"undecryptable", *nostr::sign_event(std::move(garbled), control_owner()), "failed to decrypt observer control frame: "},
-        {"unknown type", control_frame(R"({"type":"reboot"})"), "ignoring unknown observer control frame"},
+        {"330 s ahead", [] { return control_frame(control_announcement("late"), 330); },
+         "observer control frame outside freshness window — dropping"},
+        {"undecryptable",
+         [] {
+             nostr::UnsignedEvent garbled{control_owner().public_key(), control_now(), core::kKindObserverFrame,
+                                          {{"p", std::string(kPub1)}}, "not a sealed payload"};
+             return *nostr::sign_event(std::move(garbled), control_owner());
+         },
+         "failed to decrypt observer control frame: "},
+        {"unknown type", [] { return control_frame(R"({"type":"reboot"})"); }, "ignoring unknown observer control frame"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        rig.relay->add_event(c.frame);
+        rig.relay->add_event(c.frame());
         const bool seen = logged(c.log, std::chrono::seconds(30));
         if (intake_missing()) GTEST_SKIP() << "the main loop of this build does not call the owner control intake";
         EXPECT_TRUE(seen) << harness->stderr_text();
