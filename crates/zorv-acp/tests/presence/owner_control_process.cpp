@@ -237,6 +237,47 @@ TEST_F(OwnerControlTurnProcess, CancelTurnReachesTheAgentRunningTheChannelsTurn)
     const bool cancelled = eventually([&] { return read_lines("\"session/cancel\"") == 1; }, std::chrono::seconds(60));
     if (intake_missing()) GTEST_SKIP() << "the main loop of this build does not call the owner control intake";
     EXPECT_TRUE(cancelled) << harness->stderr_text();
+    // The turn's control is used up by the first cancel, whether or not the turn has ended yet.
+    rig.relay->add_event(control_frame(R"({"type":"cancel_turn","channelId":")" + kChannel1.to_string() +
+                                       R"(","requestId":"again"})"));
+    ASSERT_TRUE(eventually([&] { return control_results(rig).size() >= 2; }, std::chrono::seconds(60)))
+        << harness->stderr_text();
+    const auto results = control_results(rig);
+    EXPECT_EQ(results[0].at("type"), "cancel_turn");
+    EXPECT_EQ(results[0].at("status"), "sent");
+    EXPECT_EQ(json::write_compact(results[0].at("requestId")), R"({"n":[1,"x"]})");
+    EXPECT_EQ(results[1].at("status"), "no_active_turn");
+    EXPECT_EQ(results[1].at("requestId"), "again");
+    EXPECT_EQ(read_lines("\"session/cancel\""), 1u);
+}
+
+TEST_F(OwnerControlTurnProcess, CancelTurnInAChannelWithTwoRunningScopesCancelsNothing) {
+    start({"--session-policy", "thread", "--agents", "2"});
+    const nostr::Tag h{"h", kChannel1.to_string()};
+    const nostr::Tag p{"p", std::string(kPub1)};
+    const std::string root(64, 'a');
+    nostr::UnsignedEvent main_ask{control_user().public_key(), control_now(), 9, {h, p}, "main work"};
+    nostr::UnsignedEvent thread_ask{control_user().public_key(), control_now(), 9,
+                                    {h, p, {"e", root, "", "root"}, {"e", root, "", "reply"}}, "thread work"};
+    rig.relay->add_event(*nostr::sign_event(std::move(main_ask), control_user()));
+    rig.relay->add_event(*nostr::sign_event(std::move(thread_ask), control_user()));
+    auto read_lines = [&](std::string_view method) {
+        std::size_t n = 0;
+        for (const auto& r : rig.agent_records("recv"))
+            if (r.at("line").as_string().find(method) != std::string::npos) ++n;
+        return n;
+    };
+    ASSERT_TRUE(eventually([&] { return read_lines("\"session/prompt\"") == 2; }, std::chrono::seconds(60)))
+        << harness->stderr_text();
+    rig.relay->add_event(control_frame(R"({"type":"cancel_turn","channelId":")" + kChannel1.to_string() +
+                                       R"(","requestId":"both"})"));
+    const bool answered = eventually([&] { return !control_results(rig).empty(); }, std::chrono::seconds(60));
+    if (intake_missing()) GTEST_SKIP() << "the main loop of this build does not call the owner control intake";
+    ASSERT_TRUE(answered) << harness->stderr_text();
+    const auto result = control_results(rig).front();
+    EXPECT_EQ(result.at("status"), "ambiguous_target");
+    EXPECT_EQ(result.at("requestId"), "both");
+    EXPECT_EQ(read_lines("\"session/cancel\""), 0u);
 }
 
 }  // namespace
