@@ -280,5 +280,89 @@ TEST_F(OwnerControlTurnProcess, CancelTurnInAChannelWithTwoRunningScopesCancelsN
     EXPECT_EQ(read_lines("\"session/cancel\""), 0u);
 }
 
+
+// An agent whose sessions list one model besides the one they start on.
+constexpr std::string_view kModelAgentNew =
+    R"("methods": {"session/new": {"result": {"sessionId": "sess-m", "models": {"currentModelId": "base",)"
+    R"("availableModels": [{"modelId": "base", "name": "Base"}, {"modelId": "known", "name": "Known"}]}}}})";
+
+class OwnerControlModelProcess : public OwnerControlProcess {
+protected:
+    explicit OwnerControlModelProcess(bool hold)
+        : OwnerControlProcess(std::string("{") + std::string(kModelAgentNew) +
+                              (hold ? R"(, "prompts": [{"hold": true}]})" : "}")) {}
+
+    void ask(std::string_view text) {
+        nostr::UnsignedEvent event{control_user().public_key(), control_now(), 9,
+                                   {{"h", kChannel1.to_string()}, {"p", std::string(kPub1)}}, std::string(text)};
+        rig.relay->add_event(*nostr::sign_event(std::move(event), control_user()));
+    }
+    std::size_t agent_lines(std::string_view method) const {
+        std::size_t n = 0;
+        for (const auto& r : rig.agent_records("recv"))
+            if (r.at("line").as_string().find(method) != std::string::npos) ++n;
+        return n;
+    }
+    void switch_model(std::string_view model, std::string_view request) {
+        rig.relay->add_event(control_frame(R"({"type":"switch_model","channelId":")" + kChannel1.to_string() +
+                                           R"(","modelId":")" + std::string(model) + R"(","requestId":")" +
+                                           std::string(request) + R"("})"));
+    }
+    // The result of the `n`-th control frame, once the bot has published it.
+    std::optional<json::object> result_number(std::size_t n) {
+        if (!eventually([&] { return control_results(rig).size() >= n; }, std::chrono::seconds(60))) return std::nullopt;
+        return control_results(rig)[n - 1];
+    }
+};
+
+class OwnerControlModelRunningProcess : public OwnerControlModelProcess {
+protected:
+    OwnerControlModelRunningProcess() : OwnerControlModelProcess(true) {}
+};
+class OwnerControlModelIdleProcess : public OwnerControlModelProcess {
+protected:
+    OwnerControlModelIdleProcess() : OwnerControlModelProcess(false) {}
+};
+
+TEST_F(OwnerControlModelRunningProcess, SwitchModelDuringATurnIsSentToTheTurn) {
+    start();
+    ask("work");
+    ASSERT_TRUE(eventually([&] { return agent_lines("\"session/prompt\"") == 1; }, std::chrono::seconds(60)))
+        << harness->stderr_text();
+    switch_model("known", "m-1");
+    const auto result = result_number(1);
+    if (intake_missing()) GTEST_SKIP() << "the main loop of this build does not call the owner control intake";
+    ASSERT_TRUE(result) << harness->stderr_text();
+    EXPECT_EQ(result->at("type"), "switch_model");
+    EXPECT_EQ(result->at("status"), "sent");
+    EXPECT_EQ(result->at("modelId"), "known");
+    EXPECT_EQ(result->at("requestId"), "m-1");
+}
+
+TEST_F(OwnerControlModelIdleProcess, SwitchModelWhileIdleChecksTheSlotsModelList) {
+    start();
+    ask("work");
+    ASSERT_TRUE(eventually([&] { return agent_lines("\"session/prompt\"") == 1; }, std::chrono::seconds(60)))
+        << harness->stderr_text();
+    ASSERT_TRUE(logged("agent_returned")) << harness->stderr_text();
+    switch_model("absent", "m-1");
+    const auto refused = result_number(1);
+    if (intake_missing()) GTEST_SKIP() << "the main loop of this build does not call the owner control intake";
+    ASSERT_TRUE(refused) << harness->stderr_text();
+    EXPECT_EQ(refused->at("status"), "unsupported_model");
+    EXPECT_EQ(refused->at("modelId"), "absent");
+    switch_model("known", "m-2");
+    const auto switched = result_number(2);
+    ASSERT_TRUE(switched) << harness->stderr_text();
+    EXPECT_EQ(switched->at("status"), "switched");
+    EXPECT_EQ(switched->at("requestId"), "m-2");
+    // The channel's next turn runs on a fresh session with the model asked for.
+    ask("more work");
+    ASSERT_TRUE(eventually([&] { return agent_lines("\"session/prompt\"") == 2; }, std::chrono::seconds(60)))
+        << harness->stderr_text();
+    EXPECT_EQ(agent_lines("\"session/new\""), 2u);
+    EXPECT_GE(agent_lines("\"known\""), 1u);
+}
+
 }  // namespace
 }  // namespace zorv::acp
