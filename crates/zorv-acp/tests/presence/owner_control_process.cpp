@@ -288,9 +288,10 @@ constexpr std::string_view kModelAgentNew =
 
 class OwnerControlModelProcess : public OwnerControlProcess {
 protected:
-    explicit OwnerControlModelProcess(bool hold)
-        : OwnerControlProcess(std::string("{") + std::string(kModelAgentNew) +
-                              (hold ? R"(, "prompts": [{"hold": true}]})" : "}")) {}
+    explicit OwnerControlModelProcess(std::string_view scenario) : OwnerControlProcess(scenario) {}
+    static std::string model_scenario(bool hold) {
+        return std::string("{") + std::string(kModelAgentNew) + (hold ? R"(, "prompts": [{"hold": true}]})" : "}");
+    }
 
     void ask(std::string_view text) {
         nostr::UnsignedEvent event{control_user().public_key(), control_now(), 9,
@@ -317,11 +318,11 @@ protected:
 
 class OwnerControlModelRunningProcess : public OwnerControlModelProcess {
 protected:
-    OwnerControlModelRunningProcess() : OwnerControlModelProcess(true) {}
+    OwnerControlModelRunningProcess() : OwnerControlModelProcess(model_scenario(true)) {}
 };
 class OwnerControlModelIdleProcess : public OwnerControlModelProcess {
 protected:
-    OwnerControlModelIdleProcess() : OwnerControlModelProcess(false) {}
+    OwnerControlModelIdleProcess() : OwnerControlModelProcess(model_scenario(false)) {}
 };
 
 TEST_F(OwnerControlModelRunningProcess, SwitchModelDuringATurnIsSentToTheTurn) {
@@ -362,6 +363,59 @@ TEST_F(OwnerControlModelIdleProcess, SwitchModelWhileIdleChecksTheSlotsModelList
         << harness->stderr_text();
     EXPECT_EQ(agent_lines("\"session/new\""), 2u);
     EXPECT_GE(agent_lines("\"known\""), 1u);
+}
+
+// An agent that offers "compact" and reports 50,000 of 200,000 tokens used during the first turn;
+// every later prompt, the compaction's included, ends at once.
+class OwnerControlSessionProcess : public OwnerControlModelProcess {
+protected:
+    OwnerControlSessionProcess()
+        : OwnerControlModelProcess(R"({"prompts": [{"steps": [)"
+                                   R"({"update": {"sessionUpdate": "available_commands_update",)"
+                                   R"( "availableCommands": [{"name": "compact", "description": "compact"}]}},)"
+                                   R"({"update": {"sessionUpdate": "usage_update", "used": 50000, "size": 200000}}]}, {}]})") {}
+
+    void session_control(std::string_view type, std::string_view request, std::string_view extra = "") {
+        rig.relay->add_event(control_frame(R"({"type":")" + std::string(type) + R"(","channelId":")" +
+                                           kChannel1.to_string() + R"(","requestId":")" + std::string(request) +
+                                           "\"" + std::string(extra) + "}"));
+    }
+};
+
+TEST_F(OwnerControlSessionProcess, ContextUsageIsReadAndCompactionStartsThenReportsItsEnd) {
+    start();
+    ask("work");
+    ASSERT_TRUE(logged("agent_returned")) << harness->stderr_text();
+    session_control("query_context_usage", "q-1");
+    const auto usage = result_number(1);
+    if (intake_missing()) GTEST_SKIP() << "the main loop of this build does not call the owner control intake";
+    ASSERT_TRUE(usage) << harness->stderr_text();
+    EXPECT_EQ(usage->at("type"), "query_context_usage");
+    EXPECT_EQ(usage->at("status"), "ok");
+    EXPECT_EQ(usage->at("requestId"), "q-1");
+    EXPECT_TRUE(usage->at("threadRootEventId").is_null());
+    ASSERT_TRUE(usage->at("reading").is_object()) << json::write_compact(json::value(*usage));
+    const auto& reading = usage->at("reading").as_object();
+    EXPECT_EQ(reading.at("used").to_number<std::uint64_t>(), 50000u);
+    EXPECT_EQ(reading.at("size").to_number<std::uint64_t>(), 200000u);
+    EXPECT_EQ(reading.at("compactSupported"), true);
+    EXPECT_EQ(reading.at("sessionId"), "sess-1");
+    EXPECT_TRUE(reading.at("updatedAt").is_string());
+
+    // Within the tolerance of the reading, so not stale.
+    session_control("compact_session", "c-1", R"(,"expectedSessionId":"sess-1","expectedUsed":60000)");
+    const auto started = result_number(2);
+    ASSERT_TRUE(started) << harness->stderr_text();
+    EXPECT_EQ(started->at("type"), "compact_session");
+    EXPECT_EQ(started->at("status"), "started");
+    EXPECT_EQ(started->at("requestId"), "c-1");
+    const auto finished = result_number(3);
+    ASSERT_TRUE(finished) << harness->stderr_text();
+    EXPECT_EQ(finished->at("type"), "compact_session");
+    EXPECT_EQ(finished->at("status"), "completed");
+    EXPECT_EQ(finished->at("requestId"), "c-1");
+    EXPECT_EQ(agent_lines("\"session/prompt\""), 2u);
+    EXPECT_EQ(agent_lines("/compact"), 1u);
 }
 
 }  // namespace
