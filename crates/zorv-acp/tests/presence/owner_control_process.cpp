@@ -113,6 +113,13 @@ protected:
     bool logged(std::string_view text, std::chrono::seconds limit = std::chrono::seconds(60)) {
         return harness->wait_stderr(std::string(text), limit);
     }
+    // How many lines the fake agents read that contain `text`.
+    std::size_t agent_lines(std::string_view method) const {
+        std::size_t n = 0;
+        for (const auto& r : rig.agent_records("recv"))
+            if (r.at("line").as_string().find(method) != std::string::npos) ++n;
+        return n;
+    }
     // The loop of this build may not hand frames to the owner control yet.
     bool intake_missing() {
         return harness->stderr_text().find("observer control frame dropped: no owner control in this build") !=
@@ -224,17 +231,11 @@ TEST_F(OwnerControlTurnProcess, CancelTurnReachesTheAgentRunningTheChannelsTurn)
     const nostr::Tag h{"h", kChannel1.to_string()};
     nostr::UnsignedEvent ask{control_user().public_key(), control_now(), 9, {h, {"p", std::string(kPub1)}}, "work"};
     rig.relay->add_event(*nostr::sign_event(std::move(ask), control_user()));
-    auto read_lines = [&](std::string_view method) {
-        std::size_t n = 0;
-        for (const auto& r : rig.agent_records("recv"))
-            if (r.at("line").as_string().find(method) != std::string::npos) ++n;
-        return n;
-    };
-    ASSERT_TRUE(eventually([&] { return read_lines("\"session/prompt\"") == 1; }, std::chrono::seconds(60)))
+    ASSERT_TRUE(eventually([&] { return agent_lines("\"session/prompt\"") == 1; }, std::chrono::seconds(60)))
         << harness->stderr_text();
     rig.relay->add_event(control_frame(R"({"type":"cancel_turn","channelId":")" + kChannel1.to_string() +
                                        R"(","requestId":{"n":[1,"x"]}})"));
-    const bool cancelled = eventually([&] { return read_lines("\"session/cancel\"") == 1; }, std::chrono::seconds(60));
+    const bool cancelled = eventually([&] { return agent_lines("\"session/cancel\"") == 1; }, std::chrono::seconds(60));
     if (intake_missing()) GTEST_SKIP() << "the main loop of this build does not call the owner control intake";
     EXPECT_TRUE(cancelled) << harness->stderr_text();
     // The turn's control is used up by the first cancel, whether or not the turn has ended yet.
@@ -248,7 +249,7 @@ TEST_F(OwnerControlTurnProcess, CancelTurnReachesTheAgentRunningTheChannelsTurn)
     EXPECT_EQ(json::write_compact(results[0].at("requestId")), R"({"n":[1,"x"]})");
     EXPECT_EQ(results[1].at("status"), "no_active_turn");
     EXPECT_EQ(results[1].at("requestId"), "again");
-    EXPECT_EQ(read_lines("\"session/cancel\""), 1u);
+    EXPECT_EQ(agent_lines("\"session/cancel\""), 1u);
 }
 
 TEST_F(OwnerControlTurnProcess, CancelTurnInAChannelWithTwoRunningScopesCancelsNothing) {
@@ -261,13 +262,7 @@ TEST_F(OwnerControlTurnProcess, CancelTurnInAChannelWithTwoRunningScopesCancelsN
                                     {h, p, {"e", root, "", "root"}, {"e", root, "", "reply"}}, "thread work"};
     rig.relay->add_event(*nostr::sign_event(std::move(main_ask), control_user()));
     rig.relay->add_event(*nostr::sign_event(std::move(thread_ask), control_user()));
-    auto read_lines = [&](std::string_view method) {
-        std::size_t n = 0;
-        for (const auto& r : rig.agent_records("recv"))
-            if (r.at("line").as_string().find(method) != std::string::npos) ++n;
-        return n;
-    };
-    ASSERT_TRUE(eventually([&] { return read_lines("\"session/prompt\"") == 2; }, std::chrono::seconds(60)))
+    ASSERT_TRUE(eventually([&] { return agent_lines("\"session/prompt\"") == 2; }, std::chrono::seconds(60)))
         << harness->stderr_text();
     rig.relay->add_event(control_frame(R"({"type":"cancel_turn","channelId":")" + kChannel1.to_string() +
                                        R"(","requestId":"both"})"));
@@ -277,7 +272,7 @@ TEST_F(OwnerControlTurnProcess, CancelTurnInAChannelWithTwoRunningScopesCancelsN
     const auto result = control_results(rig).front();
     EXPECT_EQ(result.at("status"), "ambiguous_target");
     EXPECT_EQ(result.at("requestId"), "both");
-    EXPECT_EQ(read_lines("\"session/cancel\""), 0u);
+    EXPECT_EQ(agent_lines("\"session/cancel\""), 0u);
 }
 
 
@@ -297,12 +292,6 @@ protected:
         nostr::UnsignedEvent event{control_user().public_key(), control_now(), 9,
                                    {{"h", kChannel1.to_string()}, {"p", std::string(kPub1)}}, std::string(text)};
         rig.relay->add_event(*nostr::sign_event(std::move(event), control_user()));
-    }
-    std::size_t agent_lines(std::string_view method) const {
-        std::size_t n = 0;
-        for (const auto& r : rig.agent_records("recv"))
-            if (r.at("line").as_string().find(method) != std::string::npos) ++n;
-        return n;
     }
     void switch_model(std::string_view model, std::string_view request) {
         rig.relay->add_event(control_frame(R"({"type":"switch_model","channelId":")" + kChannel1.to_string() +
