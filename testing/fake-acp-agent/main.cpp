@@ -49,6 +49,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -73,8 +74,18 @@ std::string g_agent_name = "fake-acp-agent";
 
 void log_record(const json::object& rec) {
     if (g_log_path.empty()) return;
-    std::ofstream out(g_log_path, std::ios::app | std::ios::binary);
-    out << json::write_compact(rec) << '\n';
+    // One write per record on an appending descriptor: agents of one pool share the log, and a
+    // stream's buffered writes of a long line would interleave with theirs.
+    const std::string line = json::write_compact(rec) + '\n';
+    const int fd = ::open(g_log_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    for (std::size_t done = 0; done < line.size();) {
+        const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
 }
 
 const json::value* get(const json::value& v, std::string_view key) {

@@ -113,6 +113,13 @@ protected:
     bool logged(std::string_view text, std::chrono::seconds limit = std::chrono::seconds(60)) {
         return harness->wait_stderr(std::string(text), limit);
     }
+    // How many lines the fake agents read that contain `text`.
+    std::size_t agent_lines(std::string_view method) const {
+        std::size_t n = 0;
+        for (const auto& r : rig.agent_records("recv"))
+            if (r.at("line").as_string().find(method) != std::string::npos) ++n;
+        return n;
+    }
     // The loop of this build may not hand frames to the owner control yet.
     bool intake_missing() {
         return harness->stderr_text().find("observer control frame dropped: no owner control in this build") !=
@@ -224,19 +231,180 @@ TEST_F(OwnerControlTurnProcess, CancelTurnReachesTheAgentRunningTheChannelsTurn)
     const nostr::Tag h{"h", kChannel1.to_string()};
     nostr::UnsignedEvent ask{control_user().public_key(), control_now(), 9, {h, {"p", std::string(kPub1)}}, "work"};
     rig.relay->add_event(*nostr::sign_event(std::move(ask), control_user()));
-    auto read_lines = [&](std::string_view method) {
-        std::size_t n = 0;
-        for (const auto& r : rig.agent_records("recv"))
-            if (r.at("line").as_string().find(method) != std::string::npos) ++n;
-        return n;
-    };
-    ASSERT_TRUE(eventually([&] { return read_lines("\"session/prompt\"") == 1; }, std::chrono::seconds(60)))
+    ASSERT_TRUE(eventually([&] { return agent_lines("\"session/prompt\"") == 1; }, std::chrono::seconds(60)))
         << harness->stderr_text();
     rig.relay->add_event(control_frame(R"({"type":"cancel_turn","channelId":")" + kChannel1.to_string() +
                                        R"(","requestId":{"n":[1,"x"]}})"));
-    const bool cancelled = eventually([&] { return read_lines("\"session/cancel\"") == 1; }, std::chrono::seconds(60));
+    const bool cancelled = eventually([&] { return agent_lines("\"session/cancel\"") == 1; }, std::chrono::seconds(60));
     if (intake_missing()) GTEST_SKIP() << "the main loop of this build does not call the owner control intake";
     EXPECT_TRUE(cancelled) << harness->stderr_text();
+    // The turn's control is used up by the first cancel, whether or not the turn has ended yet.
+    rig.relay->add_event(control_frame(R"({"type":"cancel_turn","channelId":")" + kChannel1.to_string() +
+                                       R"(","requestId":"again"})"));
+    ASSERT_TRUE(eventually([&] { return control_results(rig).size() >= 2; }, std::chrono::seconds(60)))
+        << harness->stderr_text();
+    const auto results = control_results(rig);
+    EXPECT_EQ(results[0].at("type"), "cancel_turn");
+    EXPECT_EQ(results[0].at("status"), "sent");
+    EXPECT_EQ(json::write_compact(results[0].at("requestId")), R"({"n":[1,"x"]})");
+    EXPECT_EQ(results[1].at("status"), "no_active_turn");
+    EXPECT_EQ(results[1].at("requestId"), "again");
+    EXPECT_EQ(agent_lines("\"session/cancel\""), 1u);
+}
+
+TEST_F(OwnerControlTurnProcess, CancelTurnInAChannelWithTwoRunningScopesCancelsNothing) {
+    start({"--session-policy", "thread", "--agents", "2"});
+    const nostr::Tag h{"h", kChannel1.to_string()};
+    const nostr::Tag p{"p", std::string(kPub1)};
+    const std::string root(64, 'a');
+    nostr::UnsignedEvent main_ask{control_user().public_key(), control_now(), 9, {h, p}, "main work"};
+    nostr::UnsignedEvent thread_ask{control_user().public_key(), control_now(), 9,
+                                    {h, p, {"e", root, "", "root"}, {"e", root, "", "reply"}}, "thread work"};
+    rig.relay->add_event(*nostr::sign_event(std::move(main_ask), control_user()));
+    rig.relay->add_event(*nostr::sign_event(std::move(thread_ask), control_user()));
+    ASSERT_TRUE(eventually([&] { return agent_lines("\"session/prompt\"") == 2; }, std::chrono::seconds(60)))
+        << harness->stderr_text();
+    rig.relay->add_event(control_frame(R"({"type":"cancel_turn","channelId":")" + kChannel1.to_string() +
+                                       R"(","requestId":"both"})"));
+    const bool answered = eventually([&] { return !control_results(rig).empty(); }, std::chrono::seconds(60));
+    if (intake_missing()) GTEST_SKIP() << "the main loop of this build does not call the owner control intake";
+    ASSERT_TRUE(answered) << harness->stderr_text();
+    const auto result = control_results(rig).front();
+    EXPECT_EQ(result.at("status"), "ambiguous_target");
+    EXPECT_EQ(result.at("requestId"), "both");
+    EXPECT_EQ(agent_lines("\"session/cancel\""), 0u);
+}
+
+
+// An agent whose sessions list one model besides the one they start on.
+constexpr std::string_view kModelAgentNew =
+    R"("methods": {"session/new": {"result": {"sessionId": "sess-m", "models": {"currentModelId": "base",)"
+    R"("availableModels": [{"modelId": "base", "name": "Base"}, {"modelId": "known", "name": "Known"}]}}}})";
+
+class OwnerControlModelProcess : public OwnerControlProcess {
+protected:
+    explicit OwnerControlModelProcess(std::string_view scenario) : OwnerControlProcess(scenario) {}
+    static std::string model_scenario(bool hold) {
+        return std::string("{") + std::string(kModelAgentNew) + (hold ? R"(, "prompts": [{"hold": true}]})" : "}");
+    }
+
+    void ask(std::string_view text) {
+        nostr::UnsignedEvent event{control_user().public_key(), control_now(), 9,
+                                   {{"h", kChannel1.to_string()}, {"p", std::string(kPub1)}}, std::string(text)};
+        rig.relay->add_event(*nostr::sign_event(std::move(event), control_user()));
+    }
+    void switch_model(std::string_view model, std::string_view request) {
+        rig.relay->add_event(control_frame(R"({"type":"switch_model","channelId":")" + kChannel1.to_string() +
+                                           R"(","modelId":")" + std::string(model) + R"(","requestId":")" +
+                                           std::string(request) + R"("})"));
+    }
+    // The result of the `n`-th control frame, once the bot has published it.
+    std::optional<json::object> result_number(std::size_t n) {
+        if (!eventually([&] { return control_results(rig).size() >= n; }, std::chrono::seconds(60))) return std::nullopt;
+        return control_results(rig)[n - 1];
+    }
+};
+
+class OwnerControlModelRunningProcess : public OwnerControlModelProcess {
+protected:
+    OwnerControlModelRunningProcess() : OwnerControlModelProcess(model_scenario(true)) {}
+};
+class OwnerControlModelIdleProcess : public OwnerControlModelProcess {
+protected:
+    OwnerControlModelIdleProcess() : OwnerControlModelProcess(model_scenario(false)) {}
+};
+
+TEST_F(OwnerControlModelRunningProcess, SwitchModelDuringATurnIsSentToTheTurn) {
+    start();
+    ask("work");
+    ASSERT_TRUE(eventually([&] { return agent_lines("\"session/prompt\"") == 1; }, std::chrono::seconds(60)))
+        << harness->stderr_text();
+    switch_model("known", "m-1");
+    const auto result = result_number(1);
+    if (intake_missing()) GTEST_SKIP() << "the main loop of this build does not call the owner control intake";
+    ASSERT_TRUE(result) << harness->stderr_text();
+    EXPECT_EQ(result->at("type"), "switch_model");
+    EXPECT_EQ(result->at("status"), "sent");
+    EXPECT_EQ(result->at("modelId"), "known");
+    EXPECT_EQ(result->at("requestId"), "m-1");
+}
+
+TEST_F(OwnerControlModelIdleProcess, SwitchModelWhileIdleChecksTheSlotsModelList) {
+    start();
+    ask("work");
+    ASSERT_TRUE(eventually([&] { return agent_lines("\"session/prompt\"") == 1; }, std::chrono::seconds(60)))
+        << harness->stderr_text();
+    ASSERT_TRUE(logged("agent_returned")) << harness->stderr_text();
+    switch_model("absent", "m-1");
+    const auto refused = result_number(1);
+    if (intake_missing()) GTEST_SKIP() << "the main loop of this build does not call the owner control intake";
+    ASSERT_TRUE(refused) << harness->stderr_text();
+    EXPECT_EQ(refused->at("status"), "unsupported_model");
+    EXPECT_EQ(refused->at("modelId"), "absent");
+    switch_model("known", "m-2");
+    const auto switched = result_number(2);
+    ASSERT_TRUE(switched) << harness->stderr_text();
+    EXPECT_EQ(switched->at("status"), "switched");
+    EXPECT_EQ(switched->at("requestId"), "m-2");
+    // The channel's next turn runs on a fresh session with the model asked for.
+    ask("more work");
+    ASSERT_TRUE(eventually([&] { return agent_lines("\"session/prompt\"") == 2; }, std::chrono::seconds(60)))
+        << harness->stderr_text();
+    EXPECT_EQ(agent_lines("\"session/new\""), 2u);
+    EXPECT_GE(agent_lines("\"known\""), 1u);
+}
+
+// An agent that offers "compact" and reports 50,000 of 200,000 tokens used during the first turn;
+// every later prompt, the compaction's included, ends at once.
+class OwnerControlSessionProcess : public OwnerControlModelProcess {
+protected:
+    OwnerControlSessionProcess()
+        : OwnerControlModelProcess(R"({"prompts": [{"steps": [)"
+                                   R"({"update": {"sessionUpdate": "available_commands_update",)"
+                                   R"( "availableCommands": [{"name": "compact", "description": "compact"}]}},)"
+                                   R"({"update": {"sessionUpdate": "usage_update", "used": 50000, "size": 200000}}]}, {}]})") {}
+
+    void session_control(std::string_view type, std::string_view request, std::string_view extra = "") {
+        rig.relay->add_event(control_frame(R"({"type":")" + std::string(type) + R"(","channelId":")" +
+                                           kChannel1.to_string() + R"(","requestId":")" + std::string(request) +
+                                           "\"" + std::string(extra) + "}"));
+    }
+};
+
+TEST_F(OwnerControlSessionProcess, ContextUsageIsReadAndCompactionStartsThenReportsItsEnd) {
+    start();
+    ask("work");
+    ASSERT_TRUE(logged("agent_returned")) << harness->stderr_text();
+    session_control("query_context_usage", "q-1");
+    const auto usage = result_number(1);
+    if (intake_missing()) GTEST_SKIP() << "the main loop of this build does not call the owner control intake";
+    ASSERT_TRUE(usage) << harness->stderr_text();
+    EXPECT_EQ(usage->at("type"), "query_context_usage");
+    EXPECT_EQ(usage->at("status"), "ok");
+    EXPECT_EQ(usage->at("requestId"), "q-1");
+    EXPECT_TRUE(usage->at("threadRootEventId").is_null());
+    ASSERT_TRUE(usage->at("reading").is_object()) << json::write_compact(json::value(*usage));
+    const auto& reading = usage->at("reading").as_object();
+    EXPECT_EQ(reading.at("used").to_number<std::uint64_t>(), 50000u);
+    EXPECT_EQ(reading.at("size").to_number<std::uint64_t>(), 200000u);
+    EXPECT_EQ(reading.at("compactSupported"), true);
+    EXPECT_EQ(reading.at("sessionId"), "sess-1");
+    EXPECT_TRUE(reading.at("updatedAt").is_string());
+
+    // Within the tolerance of the reading, so not stale.
+    session_control("compact_session", "c-1", R"(,"expectedSessionId":"sess-1","expectedUsed":60000)");
+    const auto started = result_number(2);
+    ASSERT_TRUE(started) << harness->stderr_text();
+    EXPECT_EQ(started->at("type"), "compact_session");
+    EXPECT_EQ(started->at("status"), "started");
+    EXPECT_EQ(started->at("requestId"), "c-1");
+    const auto finished = result_number(3);
+    ASSERT_TRUE(finished) << harness->stderr_text();
+    EXPECT_EQ(finished->at("type"), "compact_session");
+    EXPECT_EQ(finished->at("status"), "completed");
+    EXPECT_EQ(finished->at("requestId"), "c-1");
+    EXPECT_EQ(agent_lines("\"session/prompt\""), 2u);
+    EXPECT_EQ(agent_lines("/compact"), 1u);
 }
 
 }  // namespace
