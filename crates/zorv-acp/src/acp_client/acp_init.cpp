@@ -142,8 +142,8 @@ asio::awaitable<InitializeRaceOutcome> initialize_with_deadline(AgentProcess& co
         co_return co_await acp_initialize(conn);
     });
     auto ev = co_await pf::select_beside(task, pf::tagged<CancelFired>(cancel.recv_branch()),
-                                  pf::tagged<DeadlinePassed>(pf::deadline_at(*conn.clock, deadline)),
-                                  pf::tagged<InitializeDone>(task.join_branch()));
+                                               pf::tagged<DeadlinePassed>(pf::deadline_at(*conn.clock, deadline)),
+                                               pf::tagged<InitializeDone>(task.join_branch()));
     if (auto* done = std::get_if<InitializeDone>(&ev)) {
         out.kind = InitializeRace::Initialized;
         if (done->outcome) out.initialized = std::move(*done->outcome);

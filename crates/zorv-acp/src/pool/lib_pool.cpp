@@ -56,8 +56,8 @@ asio::awaitable<InitRace> initialize_racing_shutdown(AgentProcess& conn, Shutdow
         co_return co_await acp_initialize(conn);
     });
     auto ev = co_await pf::select_beside(task, pf::tagged<ShutdownFired>(pf::when(shutdown != nullptr, watched->changed_branch())),
-                                  pf::tagged<InitDeadline>(pf::deadline_at(*conn.clock, deadline)),
-                                  pf::tagged<InitDone>(task.join_branch()));
+                                               pf::tagged<InitDeadline>(pf::deadline_at(*conn.clock, deadline)),
+                                               pf::tagged<InitDone>(task.join_branch()));
     InitRace out;
     if (auto* done = std::get_if<InitDone>(&ev)) {
         out.end = InitEnd::Initialized;

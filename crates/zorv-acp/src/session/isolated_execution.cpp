@@ -77,7 +77,7 @@ asio::awaitable<void> clean_up_unless_hurried(AgentProcess& agent, std::string s
     bool open = hurry.has_value();
     for (;;) {
         auto ev = co_await pf::select_beside(cleanup, pf::tagged<Hurried>(pf::when(open, source.recv_branch())),
-                                      pf::tagged<CleanedUp>(cleanup.join_branch()));
+                                                      pf::tagged<CleanedUp>(cleanup.join_branch()));
         auto* hurried = std::get_if<Hurried>(&ev);
         if (!hurried) co_return;
         open = false;
@@ -111,8 +111,8 @@ asio::awaitable<IsolatedTurnOutcome> prepare_isolated_session(PooledAgent& agent
     auto task = pf::spawn(agent.process.executor,
                           isolated_work(agent, runtime, std::move(prompt), time_limit, session_slot));
     auto ev = co_await pf::select_beside(task, pf::tagged<CancelFired>(cancel.recv_branch()),
-                                  pf::tagged<DeadlineFired>(pf::deadline_at(clock, deadline)),
-                                  pf::tagged<WorkDone>(task.join_branch()));
+                                               pf::tagged<DeadlineFired>(pf::deadline_at(clock, deadline)),
+                                               pf::tagged<WorkDone>(task.join_branch()));
     if (auto* done = std::get_if<WorkDone>(&ev)) {
         out.kind = IsolatedTurnOutcome::Kind::Finished;
         if (done->outcome) out.finished = std::move(*done->outcome);

@@ -25,7 +25,7 @@ asio::awaitable<ConfigRequestOutcome> bounded(AgentProcess& conn, Duration limit
     const auto deadline = pf::later_by(conn.clock->now(), limit);
     auto task = pf::spawn(conn.executor, std::move(request));
     auto ev = co_await pf::select_beside(task, pf::tagged<RequestDone>(task.join_branch()),
-                                  pf::tagged<LimitPassed>(pf::DeadlineBranch(*conn.clock, deadline)));
+                                               pf::tagged<LimitPassed>(pf::DeadlineBranch(*conn.clock, deadline)));
     ConfigRequestOutcome out;
     if (auto* done = std::get_if<RequestDone>(&ev)) {
         AcpResult<json::value> r = done->outcome ? std::move(*done->outcome)
