@@ -141,9 +141,9 @@ asio::awaitable<InitializeRaceOutcome> initialize_with_deadline(AgentProcess& co
     auto task = pf::spawn(conn.executor, [&conn]() -> asio::awaitable<AcpResult<json::value>> {
         co_return co_await acp_initialize(conn);
     });
-    auto ev = co_await pf::select(pf::tagged<CancelFired>(cancel.recv_branch()),
-                                  pf::tagged<DeadlinePassed>(pf::deadline_at(*conn.clock, deadline)),
-                                  pf::tagged<InitializeDone>(task.join_branch()));
+    auto ev = co_await pf::select_beside(task, pf::tagged<CancelFired>(cancel.recv_branch()),
+                                               pf::tagged<DeadlinePassed>(pf::deadline_at(*conn.clock, deadline)),
+                                               pf::tagged<InitializeDone>(task.join_branch()));
     if (auto* done = std::get_if<InitializeDone>(&ev)) {
         out.kind = InitializeRace::Initialized;
         if (done->outcome) out.initialized = std::move(*done->outcome);
@@ -151,8 +151,7 @@ asio::awaitable<InitializeRaceOutcome> initialize_with_deadline(AgentProcess& co
         co_return out;
     }
     out.kind = std::holds_alternative<CancelFired>(ev) ? InitializeRace::Cancelled : InitializeRace::DeadlineReached;
-    task.cancel();
-    co_await pf::select(task.join_branch());
+    co_await pf::stop_and_join(task);
     co_return out;
 }
 

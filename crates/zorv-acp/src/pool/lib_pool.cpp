@@ -55,9 +55,9 @@ asio::awaitable<InitRace> initialize_racing_shutdown(AgentProcess& conn, Shutdow
     auto task = pf::spawn(conn.executor, [&conn]() -> asio::awaitable<AcpResult<json::value>> {
         co_return co_await acp_initialize(conn);
     });
-    auto ev = co_await pf::select(pf::tagged<ShutdownFired>(pf::when(shutdown != nullptr, watched->changed_branch())),
-                                  pf::tagged<InitDeadline>(pf::deadline_at(*conn.clock, deadline)),
-                                  pf::tagged<InitDone>(task.join_branch()));
+    auto ev = co_await pf::select_beside(task, pf::tagged<ShutdownFired>(pf::when(shutdown != nullptr, watched->changed_branch())),
+                                               pf::tagged<InitDeadline>(pf::deadline_at(*conn.clock, deadline)),
+                                               pf::tagged<InitDone>(task.join_branch()));
     InitRace out;
     if (auto* done = std::get_if<InitDone>(&ev)) {
         out.end = InitEnd::Initialized;
@@ -66,8 +66,7 @@ asio::awaitable<InitRace> initialize_racing_shutdown(AgentProcess& conn, Shutdow
         co_return out;
     }
     out.end = std::holds_alternative<ShutdownFired>(ev) ? InitEnd::Shutdown : InitEnd::DeadlinePassed;
-    task.cancel();
-    co_await pf::select(task.join_branch());
+    co_await pf::stop_and_join(task);
     co_return out;
 }
 

@@ -76,14 +76,13 @@ asio::awaitable<void> clean_up_unless_hurried(AgentProcess& agent, std::string s
     CancelReceiver& source = hurry ? *hurry : idle.second;
     bool open = hurry.has_value();
     for (;;) {
-        auto ev = co_await pf::select(pf::tagged<Hurried>(pf::when(open, source.recv_branch())),
-                                      pf::tagged<CleanedUp>(cleanup.join_branch()));
+        auto ev = co_await pf::select_beside(cleanup, pf::tagged<Hurried>(pf::when(open, source.recv_branch())),
+                                                      pf::tagged<CleanedUp>(cleanup.join_branch()));
         auto* hurried = std::get_if<Hurried>(&ev);
         if (!hurried) co_return;
         open = false;
         if (!hurried->value) continue;
-        cleanup.cancel();
-        co_await pf::select(cleanup.join_branch());
+        co_await pf::stop_and_join(cleanup);
         co_return;
     }
 }
@@ -111,9 +110,9 @@ asio::awaitable<IsolatedTurnOutcome> prepare_isolated_session(PooledAgent& agent
     // before this returns, so the agent is never used by two at once.
     auto task = pf::spawn(agent.process.executor,
                           isolated_work(agent, runtime, std::move(prompt), time_limit, session_slot));
-    auto ev = co_await pf::select(pf::tagged<CancelFired>(cancel.recv_branch()),
-                                  pf::tagged<DeadlineFired>(pf::deadline_at(clock, deadline)),
-                                  pf::tagged<WorkDone>(task.join_branch()));
+    auto ev = co_await pf::select_beside(task, pf::tagged<CancelFired>(cancel.recv_branch()),
+                                               pf::tagged<DeadlineFired>(pf::deadline_at(clock, deadline)),
+                                               pf::tagged<WorkDone>(task.join_branch()));
     if (auto* done = std::get_if<WorkDone>(&ev)) {
         out.kind = IsolatedTurnOutcome::Kind::Finished;
         if (done->outcome) out.finished = std::move(*done->outcome);
@@ -122,8 +121,7 @@ asio::awaitable<IsolatedTurnOutcome> prepare_isolated_session(PooledAgent& agent
     }
     out.kind = std::holds_alternative<CancelFired>(ev) ? IsolatedTurnOutcome::Kind::Cancelled
                                                        : IsolatedTurnOutcome::Kind::DeadlinePassed;
-    task.cancel();
-    co_await pf::select(task.join_branch());
+    co_await pf::stop_and_join(task);
     co_return out;
 }
 

@@ -24,8 +24,8 @@ asio::awaitable<ConfigRequestOutcome> bounded(AgentProcess& conn, Duration limit
                                               asio::awaitable<AcpResult<json::value>> request) {
     const auto deadline = pf::later_by(conn.clock->now(), limit);
     auto task = pf::spawn(conn.executor, std::move(request));
-    auto ev = co_await pf::select(pf::tagged<RequestDone>(task.join_branch()),
-                                  pf::tagged<LimitPassed>(pf::DeadlineBranch(*conn.clock, deadline)));
+    auto ev = co_await pf::select_beside(task, pf::tagged<RequestDone>(task.join_branch()),
+                                               pf::tagged<LimitPassed>(pf::DeadlineBranch(*conn.clock, deadline)));
     ConfigRequestOutcome out;
     if (auto* done = std::get_if<RequestDone>(&ev)) {
         AcpResult<json::value> r = done->outcome ? std::move(*done->outcome)
@@ -40,8 +40,7 @@ asio::awaitable<ConfigRequestOutcome> bounded(AgentProcess& conn, Duration limit
         }
         co_return out;
     }
-    task.cancel();
-    co_await pf::select(task.join_branch());
+    co_await pf::stop_and_join(task);
     out.kind = ConfigRequestOutcome::Kind::TimedOut;
     co_return out;
 }

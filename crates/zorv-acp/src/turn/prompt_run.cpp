@@ -274,7 +274,9 @@ boost::asio::awaitable<TurnEnding> run_turn_prompt(PooledAgent& agent, const Har
     // before anything else touches the agent.
     auto prompt = pf::spawn(conn.executor, send_prompt_texts(conn, runtime.idle_timeout, runtime.max_turn_duration,
                                                              delivery.session_id, delivery.items));
-    auto ev = co_await pf::select(pf::tagged<PromptDone>(prompt.join_branch()), pf::tagged<SignalIn>(signals->recv_branch()));
+    // An abort of this turn stops and awaits the prompt task first: it borrows the agent.
+    auto ev = co_await pf::select_beside(prompt, pf::tagged<PromptDone>(prompt.join_branch()),
+                                         pf::tagged<SignalIn>(signals->recv_branch()));
     if (auto* done = std::get_if<PromptDone>(&ev)) {
         AcpResult<StopReason> result = done->outcome
                                            ? std::move(*done->outcome)
@@ -283,8 +285,7 @@ boost::asio::awaitable<TurnEnding> run_turn_prompt(PooledAgent& agent, const Har
         co_return co_await on_result(agent, runtime, scope, delivery, batch, std::move(result));
     }
     ControlSignal signal = std::get<SignalIn>(ev).signal.value_or(ControlSignal::of(ControlSignalKind::Cancel));
-    prompt.cancel();
-    co_await pf::select(prompt.join_branch());
+    co_await pf::stop_and_join(prompt);
     co_return co_await settle_control_signal(agent, runtime, scope, delivery, std::move(signal));
 }
 

@@ -116,6 +116,11 @@ TEST(StopProcess, ATokenReissueExitLeavesNoAgent) {
     const std::string log_path = (dir.path() / "agent.log").string();
     const std::string scenario = dir.file("scenario.json", kIdleAgent);
     ProcessDriver child([&] {
+        // The fork inherits what earlier tests of this binary left in the exit's process-wide
+        // state; the exit under test is the one of a service that registered nothing.
+        reset_token_exit_request();
+        reset_exit_signal_slot();
+        set_process_exit_hook({});
         pf::Runtime rt{2};
         std::vector<AgentProcess> agents;
         for (int i = 0; i < 2; ++i) {

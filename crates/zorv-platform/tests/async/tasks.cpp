@@ -103,6 +103,64 @@ TEST(JoinHandle, CancelStopsATaskAndJoinRethrows) {
     EXPECT_THROW(rt.block_on([h]() -> asio::awaitable<int> { co_return co_await h.join(); }), boost::system::system_error);
 }
 
+// A task that borrows from its caller's frame ends before that frame goes, also when the caller is
+// the one cancelled (a stop that aborts a turn while the turn's prompt task runs on its agent).
+TEST(JoinHandle, ABorrowingTaskEndsBeforeItsCancelledCallersFrame) {
+    Runtime rt(3);
+    std::mutex mutex;
+    std::vector<std::string> ends;
+    struct BorrowEnd {
+        std::mutex& mutex;
+        std::vector<std::string>& ends;
+        std::string name;
+        ~BorrowEnd() {
+            std::lock_guard lock(mutex);
+            ends.push_back(name);
+        }
+    };
+    auto ended = [&] {
+        std::lock_guard lock(mutex);
+        return ends.size();
+    };
+    for (const bool while_stopping : {false, true}) {
+        SCOPED_TRACE(while_stopping ? "in stop_and_join" : "in select_beside");
+        ends.clear();
+        Signal never;
+        Signal waiting;
+        rt.block_on([&]() -> asio::awaitable<void> {
+            TaskSet set(co_await asio::this_coro::executor);
+            set.spawn([&]() -> asio::awaitable<void> {
+                BorrowEnd frame{mutex, ends, "caller"};
+                auto child = spawn(rt.executor(), [&]() -> asio::awaitable<void> {
+                    BorrowEnd borrowed{mutex, ends, "borrower"};
+                    // Ignores the first cancellation, as a task cleaning up would.
+                    try {
+                        co_await never.wait();
+                    } catch (...) {
+                    }
+                    co_await asio::this_coro::reset_cancellation_state();
+                    co_await never.wait();
+                });
+                // Nothing suspends this task between the signal and its wait, so the cancellation
+                // below finds it waiting.
+                waiting.fire();
+                if (while_stopping) co_await stop_and_join(child);
+                else co_await select_beside(child, never.fired_branch(), child.join_branch());
+            });
+            co_await waiting.wait();
+            set.cancel_all();
+            // The caller waits on its borrower, so neither is gone yet.
+            co_await sleep_for(system_clock(), 200ms);
+            EXPECT_EQ(ended(), 0u);
+            never.fire();
+            co_await set.join_all();
+        });
+        ASSERT_EQ(ends.size(), 2u);
+        EXPECT_EQ(ends[0], "borrower");
+        EXPECT_EQ(ends[1], "caller");
+    }
+}
+
 // Jobs one after another keep to one thread; jobs that must run together get a thread each.
 TEST(BlockingPool, ThreadsStartAsJobsWaitWithNoneFree) {
     Runtime rt(2);

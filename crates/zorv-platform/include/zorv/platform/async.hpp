@@ -170,6 +170,41 @@ auto spawn(Executor ex, F f) {
     return spawn<T>(ex, [](F fn) -> asio::awaitable<T> { co_return co_await fn(); }(std::move(f)));
 }
 
+// For a task that borrows from its caller's frame: stops it and waits for its end, also while the
+// caller is being cancelled itself (the frame must outlive the task). Such a cancellation is
+// cleared for the wait and thrown again after it.
+template <class T>
+asio::awaitable<void> stop_and_join(const JoinHandle<T>& task) {
+    task.cancel();
+    std::exception_ptr cut;
+    try {
+        co_await select(task.join_branch());
+    } catch (...) {
+        cut = std::current_exception();
+    }
+    if (!cut) co_return;
+    co_await asio::this_coro::reset_cancellation_state();
+    co_await select(task.join_branch());
+    std::rethrow_exception(cut);
+}
+
+// select over `branches` beside `task`, a task that borrows from the caller's frame: when the caller
+// is cancelled during the wait, `task` is stopped and awaited before the cancellation goes on.
+template <class T, class... B>
+asio::awaitable<std::variant<typename B::value_type...>> select_beside(const JoinHandle<T>& task, B... branches) {
+    std::exception_ptr cut;
+    try {
+        auto picked = co_await select(std::move(branches)...);
+        co_return picked;
+    } catch (...) {
+        cut = std::current_exception();
+    }
+    task.cancel();
+    co_await asio::this_coro::reset_cancellation_state();
+    co_await select(task.join_branch());
+    std::rethrow_exception(cut);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Task set
 
