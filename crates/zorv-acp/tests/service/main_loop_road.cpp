@@ -1,7 +1,8 @@
 // One channel message's road through the running service: the fake relay on loopback, a fake agent
 // as a real child process, admission's own gate, the real queue, dispatch and turn runner, and the
 // manual clock moved step by step. The reaction, the prompt at the agent, typing while the turn
-// runs, the agent back in its slot for the next message, and nothing left after the stop.
+// runs, the agent back in its slot for the next message, and nothing left after the stop; then the
+// same road with the relay or the agent failing at each of its steps.
 #include "support/relay_support.hpp"
 #include "support/service_fixture.hpp"
 
@@ -96,6 +97,129 @@ TEST(LoopRoad, AChannelMessageGetsItsReactionPromptTypingAndTheAgentBack) {
     ASSERT_TRUE(run.stop_and_wait().has_value());
     for (pid_t pid : pids) EXPECT_TRUE(gone_within(pid, 30s)) << pid;
     EXPECT_TRUE(logs.contains(log::Level::Info, "zorv_acp", "shutting down"));
+}
+
+
+// ---- one message's road with a failure at each of its steps ----
+
+using zorv::testing::FailAt;
+
+// Where the failure is injected: the relay's n-th frame or request, or the first agent's n-th message.
+struct RoadFailure {
+    bool at_relay = true;
+    FailAt::Kind relay_kind = FailAt::Kind::Drop;
+    std::string agent_action;
+    std::size_t step = 0;  // 0: no failure
+    std::string label() const {
+        if (step == 0) return "clean";
+        return at_relay ? fmt::format("relay kind {} at step {}", static_cast<int>(relay_kind), step)
+                        : fmt::format("agent {} at step {}", agent_action, step);
+    }
+};
+
+struct RoadResult {
+    std::size_t relay_ready = 0, relay_done = 0;  // relay steps once listening, and once the message settled
+    std::size_t agent_ready = 0, agent_done = 0;  // agent messages (lines read, doubled for the answers)
+};
+
+// Only the first agent started carries the failure; its replacements run clean.
+std::string road_fail_scenario(const std::string& dir, const RoadFailure& f) {
+    if (f.at_relay || f.step == 0) return R"({"grandchild": {"seconds": 300}})";
+    return fmt::format(R"({{"perStart": {{"counter": "{}/road-starts", "scenarios": [
+        {{"grandchild": {{"seconds": 300}}, "failAt": {{"step": {}, "action": "{}"}}}},
+        {{"grandchild": {{"seconds": 300}}}}]}}}})",
+                       dir, f.step, f.agent_action);
+}
+
+std::size_t road_agent_steps(const ServiceRig& rig) { return 2 * received_lines(rig.log_path).size(); }
+
+// Runs one channel message through the service with `failure` armed, moving the manual clock a
+// second at a time until the message settled, and checks that it ended in exactly one turn that
+// ended "ok" or in its dead-letter notice, that an agent's failure was reported, and that no agent is left.
+RoadResult road_run_with(const RoadFailure& failure) {
+    SCOPED_TRACE(failure.label());
+    RoadResult out;
+    TempDir scratch;
+    ServiceRig rig(road_fail_scenario(scratch.path().string(), failure));
+    rig.add_channels({kChannel1});
+    pf::ManualClock clock{
+        std::chrono::time_point_cast<pf::Clock::wall_time_point::duration>(std::chrono::system_clock::now())};
+    pf::Runtime rt{3};
+    log::CaptureSink logs{log::Filter::at_most(log::LevelFilter::Info)};
+    auto startup = std::make_shared<ScriptedStartup>();
+    auto hooks = std::make_shared<ScriptedHooks>();
+    LoopRun run = start_loop(rt, rig.config({"--agents", "1", "--dedup", "queue", "--max-turn-duration", "60",
+                                                  "--idle-timeout", "30"}), test_deps(startup, hooks, {}, &clock));
+    EXPECT_TRUE(run.wait_started());
+    EXPECT_TRUE(eventually([&] { return rig.agents_started() >= 1 && !rig.relay->live_subscriptions().empty(); }, 60s));
+    out.relay_ready = rig.relay->steps();
+    out.agent_ready = road_agent_steps(rig);
+    // Only what the failure and the road bring is looked at.
+    logs.clear();
+    if (failure.step != 0 && failure.at_relay) rig.relay->fail_at(FailAt{failure.step, failure.relay_kind});
+
+    auto ok_turns = [&] {
+        std::size_t n = 0;
+        for (const auto& r : logs.records())
+            if (r.message.find("turn complete for") != std::string::npos && r.message.ends_with(": end_turn")) ++n;
+        return n;
+    };
+    auto notices = [&] {
+        std::size_t n = 0;
+        for (const auto& e : rig.relay->stored_events())
+            if (e.kind == 9 && e.pubkey.to_hex() == kPub1 && e.content.find("⚠️") != std::string::npos) ++n;
+        return n;
+    };
+    auto settled = [&] { return ok_turns() + notices() >= 1; };
+
+    rig.relay->add_event(road_message("please look", pf::unix_seconds(clock)));
+    // Backoffs, reconnects and respawns wait on the manual clock: a second at a time, each given
+    // its effect before the next, for at most ten minutes of the service's time.
+    for (int second = 0; second < 600 && !settled(); ++second) {
+        eventually(settled, 50ms);
+        if (!settled()) clock.advance(1s);
+    }
+    EXPECT_TRUE(eventually(settled, 30s)) << pending_waits(clock);
+    // A replay after a reconnect or a respawn must not bring a second turn.
+    for (int second = 0; second < 30; ++second) {
+        clock.advance(1s);
+        eventually([] { return false; }, 20ms);
+    }
+    EXPECT_EQ(ok_turns() + notices(), 1u) << "ok turns " << ok_turns() << ", notices " << notices();
+    out.relay_done = rig.relay->steps();
+    out.agent_done = road_agent_steps(rig);
+
+    // An agent's failure is reported as a warning or error.
+    if (!failure.at_relay && failure.step != 0 && !rig.agent_records("fail").empty()) {
+        bool reported = false;
+        for (const auto& r : logs.records()) reported |= r.level <= log::Level::Warn;
+        EXPECT_TRUE(reported) << "no warning or error for the agent's failure";
+    }
+
+    const auto pids = rig.agent_pids();
+    EXPECT_TRUE(run.stop_and_wait().has_value());
+    for (pid_t pid : pids) EXPECT_TRUE(gone_within(pid, 30s)) << pid;
+    return out;
+}
+
+// The relay closes, drops, stalls or sends garbage at each step of the road.
+TEST(LoopRoad, ARelayFailureAtAnyStepOfTheRoadEndsInOneTurnOrItsNotice) {
+    const RoadResult clean = road_run_with({});
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    ASSERT_GT(clean.relay_done, clean.relay_ready);
+    for (std::size_t step = clean.relay_ready + 1; step <= clean.relay_done; ++step)
+        for (auto kind : {FailAt::Kind::Close, FailAt::Kind::Drop, FailAt::Kind::Stall, FailAt::Kind::Garbage})
+            road_run_with({true, kind, "", step});
+}
+
+// The first agent exits, closes its output, stalls or writes garbage at each message of the road.
+TEST(LoopRoad, AnAgentFailureAtAnyStepOfTheRoadEndsInOneTurnOrItsNotice) {
+    const RoadResult clean = road_run_with({});
+    ASSERT_FALSE(::testing::Test::HasFailure());
+    ASSERT_GT(clean.agent_done, clean.agent_ready);
+    for (std::size_t step = clean.agent_ready + 1; step <= clean.agent_done; ++step)
+        for (const char* action : {"exit", "close_stdout", "stall", "garbage"})
+            road_run_with({false, FailAt::Kind::Drop, action, step});
 }
 
 }  // namespace
