@@ -170,7 +170,9 @@ TEST(BlockingPool, ThreadsStartAsJobsWaitWithNoneFree) {
         one_by_one.insert(rt.block_on([&]() -> asio::awaitable<std::thread::id> {
             co_return co_await pool.run([] { return std::this_thread::get_id(); });
         }));
-    EXPECT_EQ(one_by_one.size(), 1u);
+    // A worker that has handed back its result is idle again a moment later; a job posted in that
+    // moment starts another thread.
+    EXPECT_LE(one_by_one.size(), 2u);
 
     Meeting meeting(3);
     std::vector<JoinHandle<bool>> jobs;
