@@ -202,15 +202,21 @@ RoadResult road_run_with(const RoadFailure& failure) {
     return out;
 }
 
-// The relay closes, drops, stalls or sends garbage at each step of the road.
-TEST(LoopRoad, ARelayFailureAtAnyStepOfTheRoadEndsInOneTurnOrItsNotice) {
+// The relay closes, drops, stalls or sends garbage at each step of the road: one test per kind, so
+// that each stays well inside ctest's limit on a small machine.
+class LoopRoadRelayFailure : public ::testing::TestWithParam<FailAt::Kind> {};
+
+TEST_P(LoopRoadRelayFailure, AtAnyStepOfTheRoadEndsInOneTurnOrItsNotice) {
     const RoadResult clean = road_run_with({});
     ASSERT_FALSE(::testing::Test::HasFailure());
     ASSERT_GT(clean.relay_done, clean.relay_ready);
     for (std::size_t step = clean.relay_ready + 1; step <= clean.relay_done; ++step)
-        for (auto kind : {FailAt::Kind::Close, FailAt::Kind::Drop, FailAt::Kind::Stall, FailAt::Kind::Garbage})
-            road_run_with({true, kind, "", step});
+        road_run_with({true, GetParam(), "", step});
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, LoopRoadRelayFailure,
+                         ::testing::Values(FailAt::Kind::Close, FailAt::Kind::Drop, FailAt::Kind::Stall,
+                                           FailAt::Kind::Garbage));
 
 // The first agent exits, closes its output, stalls or writes garbage at each message of the road.
 TEST(LoopRoad, AnAgentFailureAtAnyStepOfTheRoadEndsInOneTurnOrItsNotice) {
