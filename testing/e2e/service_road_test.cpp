@@ -226,7 +226,15 @@ TEST(ServiceRoad, OneFailureAtEveryStepEndsAnsweredOrNoticedAndTheServiceGoesOn)
             at.step += road.relay().steps() + 1;
             road.relay().fail_at(at);
         }
-        const auto first = road.post(road.owner(), kRoadQuestion);
+        // The service may reach the relay between the count and the post, so the failure can land on
+        // the person's own post; a person then posts again.
+        const auto first = [&] {
+            try {
+                return road.post(road.owner(), kRoadQuestion);
+            } catch (const std::runtime_error&) {
+                return road.post(road.owner(), kRoadQuestion);
+            }
+        }();
         ASSERT_TRUE(FakeRelay::wait_until([&] {
             const auto replies = road.replies_to(first);
             return std::any_of(replies.begin(), replies.end(),

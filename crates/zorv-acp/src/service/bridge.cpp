@@ -13,10 +13,12 @@
 #include <zorv/platform/tls.hpp>
 #include <zorv/platform/unicode.hpp>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +30,10 @@ namespace pf = platform;
 namespace {
 
 constexpr std::string_view kBridgeTarget = "zorv_acp";
+
+// Set once the interrupt forwarder watches SIGINT and SIGTERM: until then either signal would end
+// the process without its orderly stop.
+std::atomic<bool> g_interrupts_watched{false};
 
 [[noreturn]] void fatal(const std::string& message) {
     std::fprintf(stderr, "%s\n", message.c_str());
@@ -57,6 +63,10 @@ asio::awaitable<pf::Result<void>> run_service(Config config, ServiceDeps deps) {
     auto forwarder = deps.interrupt_forwarder ? deps.interrupt_forwarder : forward_ctrl_c;
     // The task keeps the callable (and whatever it holds) for as long as it runs.
     pf::JoinHandle<void> interrupts = pf::spawn(ex, [forwarder, sender = shutdown_tx]() { return forwarder(sender); });
+    // The loop starts agents and the relay only once a stop request can reach it (bounded: a
+    // forwarder that cannot watch raises the stop instead).
+    if (!deps.interrupt_forwarder)
+        for (int turn = 0; turn < 10000 && !g_interrupts_watched.load(); ++turn) co_await asio::post(ex, asio::use_awaitable);
     auto [started_tx, started_rx] = LoopStarted::make();
     auto loop = pf::spawn(ex, run_relay_event_loop(std::move(config), shutdown_rx, std::move(shutdown_tx),
                                                    std::move(started_tx), std::move(deps)));
@@ -116,8 +126,10 @@ asio::awaitable<void> forward_ctrl_c(ShutdownSignal::Sender sender) {
     if (ec) {
         ZORV_WARN(kBridgeTarget, "cannot watch for interrupts (" + ec.message() + "); stopping");
         sender.send(true);
+        g_interrupts_watched = true;
         co_return;
     }
+    g_interrupts_watched = true;
     co_await signals.async_wait(asio::use_awaitable);
     sender.send(true);
     { ShutdownSignal::Sender done = std::move(sender); }

@@ -212,8 +212,9 @@ TEST_F(Startup, TheReplayFloorIsLoggedOnlyWhenGiven) {
         std::vector<std::string> extra{"--lazy-pool"};
         if (floor) extra.insert(extra.end(), {"--replay-floor", "1"});
         auto rec = record(rig.config(extra));
-        ASSERT_TRUE(start(*rec.state, deps()).has_value());
+        // Read before the start-up takes its own "now": a second may turn over during it.
         const auto now = static_cast<std::uint64_t>(pf::unix_seconds(pf::system_clock()));
+        ASSERT_TRUE(start(*rec.state, deps()).has_value());
         const auto applied = logs.find("zorv_acp", "applying replay floor to startup watermark");
         ASSERT_EQ(applied.size(), floor ? 1u : 0u);
         if (floor) {
