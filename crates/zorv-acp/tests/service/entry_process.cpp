@@ -150,7 +150,7 @@ TEST(ProcessEntry, TheDefaultFilterPassesOnlyZorvAcpAtInfoAndAbove) {
         Vars env{{"NO_COLOR", "1"}};
         if (c.filter) env["ZORV_LOG"] = *c.filter;
         auto outcome = run_to_stop(rig, env);
-        ASSERT_NE(outcome.err.find("zorv-acp stopped"), std::string::npos) << outcome.err;
+        ASSERT_NE(outcome.err.find("zorv-acp stopped"), std::string::npos) << "exit " << outcome.exit_code << "\n" << outcome.err;
         EXPECT_NE(outcome.err.find(" INFO zorv_acp: zorv-acp starting: "), std::string::npos);
         // An info record of another target, written after start-up's presence, before the stop.
         EXPECT_EQ(outcome.err.find(" INFO engram::core: NIP-AE core memory injection disabled") != std::string::npos,

@@ -208,6 +208,11 @@ public:
             ::kill(pid_, SIGKILL);
             wait_exit();
         }
+        {
+            // The stderr reader runs on its own thread: let it reach the end of what the child wrote.
+            std::unique_lock lock(err_mutex_);
+            err_changed_.wait_for(lock, std::chrono::seconds(10), [&] { return err_closed_; });
+        }
         Outcome o;
         o.exit_code = exit_code_.value_or(-1);
         o.out = std::exchange(buffer_, {});
