@@ -57,12 +57,12 @@ struct RelayGroup {
     std::vector<std::string> members;
 };
 
-RelayGroup read_group(const std::string& spec) {
-    const auto first = spec.find(':');
-    const auto second = first == std::string::npos ? std::string::npos : spec.find(':', first + 1);
+RelayGroup read_group(const std::string& text) {
+    const auto first = text.find(':');
+    const auto second = first == std::string::npos ? std::string::npos : text.find(':', first + 1);
     if (second == std::string::npos) usage_error("--group wants UUID:NAME:HEX[,HEX...]");
-    RelayGroup g{spec.substr(0, first), spec.substr(first + 1, second - first - 1), {}};
-    std::string rest = spec.substr(second + 1);
+    RelayGroup g{text.substr(0, first), text.substr(first + 1, second - first - 1), {}};
+    std::string rest = text.substr(second + 1);
     for (std::size_t at = 0; at <= rest.size();) {
         const auto comma = std::min(rest.find(',', at), rest.size());
         if (comma > at) g.members.push_back(rest.substr(at, comma - at));

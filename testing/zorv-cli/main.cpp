@@ -77,11 +77,11 @@ std::optional<std::string> cli_env(const char* name) {
 
 CliFaultKnob read_fault_knob() {
     CliFaultKnob knob;
-    auto spec = cli_env("ZORV_CLI_FAIL_AT");
-    if (!spec) return knob;
-    const auto colon = spec->find(':');
-    knob.step = std::strtoul(spec->substr(0, colon).c_str(), nullptr, 10);
-    knob.hang = colon != std::string::npos && spec->substr(colon + 1) == "hang";
+    auto knob_text = cli_env("ZORV_CLI_FAIL_AT");
+    if (!knob_text) return knob;
+    const auto colon = knob_text->find(':');
+    knob.step = std::strtoul(knob_text->substr(0, colon).c_str(), nullptr, 10);
+    knob.hang = colon != std::string::npos && knob_text->substr(colon + 1) == "hang";
     if (auto once = cli_env("ZORV_CLI_FAIL_ONCE")) {
         const int fd = ::open(once->c_str(), O_CREAT | O_EXCL | O_WRONLY, 0600);
         if (fd < 0) knob.step = 0;

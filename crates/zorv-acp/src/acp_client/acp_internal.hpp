@@ -19,9 +19,6 @@ AcpResult<std::string> open_line(AgentProcess& conn, AgentLine item);
 std::optional<platform::jsonrpc::Response> as_response(const json::value& message);
 // The response's result (null when it has none), or the agent's error.
 AcpResult<json::value> response_outcome(platform::jsonrpc::Response r);
-// A text between double quotes, with backslash escapes for quotes, backslashes and control
-// characters.
-std::string quoted_text(std::string_view s);
 
 // The member of an object, when the value is one and has it (null included).
 inline const json::value* member(const json::value& v, std::string_view key) {

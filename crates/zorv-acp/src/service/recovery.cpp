@@ -1,6 +1,8 @@
 // Recovery after a failed turn task.
 #include <zorv/acp/service/recovery.hpp>
 
+#include <zorv/acp/acp_client/acp_error.hpp>
+
 #include <zorv/acp/service/supervision.hpp>
 
 #include <zorv/platform/log.hpp>
@@ -19,27 +21,6 @@ namespace {
 
 constexpr std::string_view kRecoveryTarget = "zorv_acp";
 
-// The message in double quotes, with quotes, backslashes and control characters escaped.
-std::string recovery_quoted(std::string_view text) {
-    std::string out = "\"";
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (ch) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-                else out += ch;
-        }
-    }
-    out += '"';
-    return out;
-}
-
 std::uint64_t recovery_millis(platform::Clock::duration d) {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
@@ -49,7 +30,7 @@ std::uint64_t recovery_millis(platform::Clock::duration d) {
 std::string to_string(const TaskFailure& failure) {
     if (failure.kind == TaskFailure::Kind::Cancelled) return fmt::format("task {} was cancelled", failure.id);
     if (!failure.message) return fmt::format("task {} panicked", failure.id);
-    return fmt::format("task {} panicked with message {}", failure.id, recovery_quoted(*failure.message));
+    return fmt::format("task {} panicked with message {}", failure.id, quoted_text(*failure.message));
 }
 
 std::optional<TaskFailure> task_failure_of(const platform::TaskExit& exit) {
