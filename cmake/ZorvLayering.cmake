@@ -1,7 +1,8 @@
 # Layering held by the build, checked when configuring: the crates named as limited (the agent and
 # the core records) link only platform modules and outside libraries, and no library links the
 # harness library; only executables of the harness's own folder (its program and tests) and its
-# fuzz targets and benchmarks (fuzz_acp_*, bench_acp_*) may.
+# fuzz targets and benchmarks (fuzz_acp_*, bench_acp_*) may, with fuzz_replay, the one program
+# that replays every fuzz target's corpus, and the object libraries of its harness targets.
 
 # The targets reachable from `target` through its link libraries, itself excluded.
 function(zorv_link_closure target out)
@@ -82,7 +83,10 @@ function(zorv_check_layering)
     get_target_property(type ${t} TYPE)
     get_target_property(dir ${t} SOURCE_DIR)
     cmake_path(IS_PREFIX ARG_HARNESS_DIR "${dir}" NORMALIZE own)
-    if(NOT type STREQUAL "EXECUTABLE" OR NOT (own OR t MATCHES "^(fuzz|bench)_acp_"))
+    if(type STREQUAL "OBJECT_LIBRARY" AND t MATCHES "^fuzz_target_acp_")
+      continue()
+    endif()
+    if(NOT type STREQUAL "EXECUTABLE" OR NOT (own OR t MATCHES "^(fuzz|bench)_acp_" OR t STREQUAL "fuzz_replay"))
       list(APPEND errors "${t} links the harness library ${ARG_HARNESS_LIB}")
     endif()
   endforeach()

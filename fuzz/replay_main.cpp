@@ -1,18 +1,29 @@
-// Replays every file of the corpus folders given as arguments through the fuzz target once, so the
-// ordinary test run checks that no saved input crashes or trips an assertion.
+// Replays every file of the corpus folders given after a target's name through that fuzz target
+// once, so the ordinary test run checks that no saved input crashes or trips an assertion.
+#include "replay_targets.hpp"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <vector>
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
-
 int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: fuzz_replay <target> <corpus folder>...\n");
+        return 2;
+    }
+    const zorv::fuzz::ReplayTarget* target = zorv::fuzz::replay_targets;
+    while (target->name != nullptr && std::strcmp(target->name, argv[1]) != 0) ++target;
+    if (target->name == nullptr) {
+        std::fprintf(stderr, "no fuzz target named %s\n", argv[1]);
+        return 2;
+    }
     std::size_t count = 0;
-    for (int i = 1; i < argc; ++i) {
+    for (int i = 2; i < argc; ++i) {
         std::filesystem::path dir{argv[i]};
         if (!std::filesystem::is_directory(dir)) {
             std::fprintf(stderr, "corpus folder not found: %s\n", argv[i]);
@@ -22,10 +33,10 @@ int main(int argc, char** argv) {
             if (!entry.is_regular_file()) continue;
             std::ifstream in(entry.path(), std::ios::binary);
             std::vector<char> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-            LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+            target->one_input(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
             ++count;
         }
     }
-    std::printf("replayed %zu inputs\n", count);
+    std::printf("replayed %zu inputs from %s\n", count, target->name);
     return 0;
 }
