@@ -124,18 +124,13 @@ TEST(ProcessEntry, TheTokenFlagWinsOverTheDeviceFlag) {
     }
 }
 
-// Runs the service against the fake relay and stops it once start-up has reported its presence;
-// retried in the rare case that the stop arrived before the loop fired `loop_started` (then nothing
-// of the loop's own stop shows, and nothing proves that start-up got past its last record).
+// Runs the service against the fake relay until its inactivity bound stops it from inside the loop:
+// an orderly stop with nothing timed against start-up (a signal before the loop has started drops
+// the loop without its stop records).
 zorv::testing::Outcome run_to_stop(const ServiceRig& rig, Vars extra_env) {
-    zorv::testing::Outcome outcome;
-    for (int attempt = 0; attempt < 5; ++attempt) {
-        ProcessDriver harness(kHarnessProgram, rig.process_env(extra_env), rig.service_args({"--lazy-pool", "--no-memory"}));
-        harness.signal_on_stderr("presence set to online", SIGTERM);
-        outcome = harness.finish(std::chrono::seconds(90));
-        if (outcome.err.find("zorv-acp stopped") != std::string::npos) break;
-    }
-    return outcome;
+    ProcessDriver harness(kHarnessProgram, rig.process_env(extra_env),
+                          rig.service_args({"--lazy-pool", "--no-memory", "--exit-after-inactivity", "1"}));
+    return harness.finish(std::chrono::seconds(90));
 }
 
 TEST(ProcessEntry, TheDefaultFilterPassesOnlyZorvAcpAtInfoAndAbove) {
