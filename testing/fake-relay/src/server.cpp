@@ -628,6 +628,11 @@ asio::awaitable<void> FakeRelay::Impl::accept_loop() {
     for (;;) {
         auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
         if (ec) co_return;
+        {
+            // Small frames go out at once: with Nagle's rule a second one waits for the bot's delayed ACK.
+            beast::error_code ignored;
+            socket.set_option(tcp::no_delay(true), ignored);
+        }
         if (options.receive_buffer_bytes) {
             beast::error_code ignored;
             socket.set_option(asio::socket_base::receive_buffer_size(*options.receive_buffer_bytes), ignored);

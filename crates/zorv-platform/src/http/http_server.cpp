@@ -138,6 +138,9 @@ net::awaitable<void> HttpServer::Impl::accept_loop() {
             co_await pause.async_wait(use_tuple);
             continue;
         }
+        // Small frames go out at once: with Nagle's rule a second one waits for the peer's delayed ACK.
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
         auto conn = std::make_shared<ServerConn>(strand);
         conn->tcp = std::make_unique<TcpStream>(std::move(socket));
         {
