@@ -75,12 +75,18 @@ function(zorv_tests prefix dir)
     endif()
     # Listing the tests when ctest starts, not after each link, keeps the sanitizer build's
     # critical path free of one start-up per test executable.
-    gtest_discover_tests(${t} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 300)
+    gtest_discover_tests(${t} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT ${ZORV_TEST_TIMEOUT})
     list(APPEND made ${t})
   endforeach()
   set(${prefix}_TEST_TARGETS ${made} PARENT_SCOPE)
 endfunction()
 include(GoogleTest)
+# A test's own limit; the sanitizers make a run two to three times slower.
+if(CMAKE_CXX_FLAGS MATCHES "-fsanitize")
+  set(ZORV_TEST_TIMEOUT 600)
+else()
+  set(ZORV_TEST_TIMEOUT 300)
+endif()
 # The test executables link the whole library each, and under the sanitizers each is over half a
 # gigabyte: lld links one about three times faster than ld.bfd. The programs keep the default linker.
 find_program(ZORV_LLD ld.lld)

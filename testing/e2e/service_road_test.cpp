@@ -214,10 +214,16 @@ std::vector<RoadFailure> road_failures(const std::filesystem::path& scratch) {
     return out;
 }
 
-TEST(ServiceRoad, OneFailureAtEveryStepEndsAnsweredOrNoticedAndTheServiceGoesOn) {
+// One test per fake whose steps fail, so that the groups run side by side.
+class ServiceRoadFailures : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(ServiceRoadFailures, OneFailureAtEveryStepEndsAnsweredOrNoticedAndTheServiceGoesOn) {
     const auto scratch = std::filesystem::temp_directory_path() / ("zorv-road-once-" + std::to_string(::getpid()));
     std::filesystem::create_directories(scratch);
+    std::size_t cases = 0;
     for (auto& failure : road_failures(scratch)) {
+        if (!failure.name.starts_with(GetParam() + " ")) continue;
+        ++cases;
         SCOPED_TRACE(failure.name);
         ServiceRoad road(failure.options);
         if (failure.relay) {
@@ -248,8 +254,13 @@ TEST(ServiceRoad, OneFailureAtEveryStepEndsAnsweredOrNoticedAndTheServiceGoesOn)
         }, 240s)) << road.service().stderr_text();
         EXPECT_LE(road.deliveries_of(next), 1u);
     }
+    EXPECT_GT(cases, 0u);
     std::filesystem::remove_all(scratch);
 }
+
+INSTANTIATE_TEST_SUITE_P(Fakes, ServiceRoadFailures,
+                         ::testing::Values("relay", "provider", "shell", "agent", "publish"),
+                         [](const auto& info) { return info.param; });
 
 }  // namespace
 }  // namespace zorv::testing::e2e

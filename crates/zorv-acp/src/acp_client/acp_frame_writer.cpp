@@ -3,6 +3,9 @@
 #include <zorv/platform/channel.hpp>
 #include <zorv/platform/select.hpp>
 
+#include <atomic>
+#include <memory>
+
 namespace zorv::acp {
 
 namespace pf = platform;
@@ -12,12 +15,14 @@ namespace {
 struct WriteJob {
     std::string bytes;
     pf::Reply<pf::Result<void>> done;
+    std::shared_ptr<std::atomic<bool>> begun;  // set when the writer task takes the job
 };
 
 // The only code that writes to the agent's standard input. It stops at the first failed write;
 // when the handle is dropped mid-write it is cancelled, and a write cut short closes the pipe.
 asio::awaitable<void> stdin_writer_task(pf::Channel<WriteJob>::Receiver jobs, pf::PipeWriter pipe) {
     while (auto job = co_await jobs.recv()) {
+        job->begun->store(true);
         auto r = co_await pipe.write_all(job->bytes);
         const bool ok = r.has_value();
         job->done.send(std::move(r));
@@ -52,10 +57,12 @@ StdinPipe& StdinPipe::operator=(StdinPipe&& other) noexcept {
 
 StdinPipe::~StdinPipe() { close(); }
 
-std::optional<pf::OneShot<pf::Result<void>>::Receiver> StdinPipe::send(std::string bytes) {
+std::optional<pf::OneShot<pf::Result<void>>::Receiver> StdinPipe::send(std::string bytes,
+                                                                     std::shared_ptr<std::atomic<bool>> begun) {
     if (!st_) return std::nullopt;
     auto [done_tx, done_rx] = pf::OneShot<pf::Result<void>>::make();
-    WriteJob job{std::move(bytes), std::move(done_tx)};
+    if (!begun) begun = std::make_shared<std::atomic<bool>>(false);
+    WriteJob job{std::move(bytes), std::move(done_tx), std::move(begun)};
     if (!st_->jobs.try_send(std::move(job))) return std::nullopt;
     return std::move(done_rx);
 }
@@ -74,7 +81,8 @@ asio::awaitable<std::expected<void, FrameWriteError>> acp_frame_writer(std::opti
     slot.reset();
 
     frame.push_back('\n');
-    auto done_rx = pipe.send(std::move(frame));
+    auto begun = std::make_shared<std::atomic<bool>>(false);
+    auto done_rx = pipe.send(std::move(frame), begun);
     if (!done_rx) {
         co_return std::unexpected(FrameWriteError{false, IoError{IoErrorKind::BrokenPipe, std::string(kStdinClosedText)}});
     }
@@ -92,6 +100,10 @@ asio::awaitable<std::expected<void, FrameWriteError>> acp_frame_writer(std::opti
         }
     } keep{slot, pipe, *done_rx};
     auto ev = co_await pf::select(done_rx->recv_branch(), pf::deadline_after(clock, limit));
+    // The limit is for a write the agent does not take in. One that still waits for our own writer
+    // task to pick it up has not begun: on a starved machine (or a clock moved on by a test) the
+    // wait starts again.
+    while (ev.index() == 1 && !begun->load()) ev = co_await pf::select(done_rx->recv_branch(), pf::deadline_after(clock, limit));
     keep.settled = true;
     if (ev.index() == 1) co_return std::unexpected(FrameWriteError{true, IoError{}});
     auto& done = std::get<0>(ev);

@@ -226,6 +226,25 @@ TEST_F(Transport, AStalledWriteClosesStdinForGood) {
     EXPECT_EQ(got.find('\n'), std::string::npos);
 }
 
+// A frame still waiting for the writer task (a starved machine, or a clock a test moves on) has not
+// been refused by the agent: its limit starts again until the write begins.
+TEST_F(Transport, TheWriteLimitWaitsForTheWriteToBegin) {
+    asio::io_context held;  // the writer task's executor, not run until the limit has passed
+    int in[2];
+    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    std::optional<StdinPipe> slot{StdinPipe(held.get_executor(), pf::PipeWriter(held.get_executor(), in[1]))};
+    auto task = start(rt, acp_frame_writer(slot, "{}", clock, 30s));
+    advance_when_waiting(clock, {30s}, 31s);
+    EXPECT_TRUE(waiting_in(clock, {30s})) << "pending " << pending_waits(clock);
+    while (!task.finished()) held.poll_one();
+    auto r = finish(task);
+    EXPECT_TRUE(r.has_value());
+    EXPECT_TRUE(slot.has_value());
+    char buf[16];
+    EXPECT_EQ(std::string(buf, static_cast<std::size_t>(::read(in[0], buf, sizeof buf))), "{}\n");
+    ::close(in[0]);
+}
+
 TEST_F(Transport, WritesWhileDrainingHaveOneSecond) {
     agent.shrink_input(4096);
     conn.draining_stale_output->store(true);

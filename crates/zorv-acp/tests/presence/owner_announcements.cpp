@@ -54,6 +54,8 @@ std::vector<std::string> announced_contents(const ObserverEvent& result) {
 
 TEST_F(OwnerAnnouncements, OkOnlyWhenTheRelayAcceptedEveryEvent) {
     connect();
+    // Signed at the clock's time then, or after a step of the clock that drives the exchange.
+    const auto asked_at = platform::unix_seconds(clock);
     handle_command(announce_command({announce_template("one"), announce_template("two", 30621, R"(,"createdAt":null,"extra":1)")}));
     const auto ok = result(1);
     EXPECT_FALSE(ok.channel_id);
@@ -73,7 +75,8 @@ TEST_F(OwnerAnnouncements, OkOnlyWhenTheRelayAcceptedEveryEvent) {
         auto sent = nostr::parse_and_verify_event(json::write_compact(json::parse(published[i])->as_array().at(1)));
         ASSERT_TRUE(sent);
         EXPECT_EQ(sent->pubkey, bot_key().public_key());
-        EXPECT_EQ(sent->created_at, platform::unix_seconds(clock));
+        EXPECT_GE(sent->created_at, asked_at);
+        EXPECT_LE(sent->created_at, platform::unix_seconds(clock));
         EXPECT_EQ(json::write_compact(payload.at("events").as_array()[i]), nostr::to_json(*sent));
     }
 

@@ -65,8 +65,8 @@ public:
     // Settles the next completion as the main loop does: the agent back in its slot, the scope
     // completed after a turn that ran, the batch handed back to the queue otherwise.
     std::optional<TurnCompletion> settle(std::chrono::milliseconds limit = 60s) {
-        std::optional<TurnCompletion> done;
-        eventually([&] { return (done = state.result_receiver.try_recv()).has_value(); }, limit);
+        std::optional<TurnCompletion> done = std::exchange(early_, std::nullopt);
+        if (!done) eventually([&] { return (done = state.result_receiver.try_recv()).has_value(); }, limit);
         if (!done) return done;
         std::optional<SessionScope> scope;
         for (auto it = state.in_flight_turns.begin(); it != state.in_flight_turns.end(); ++it)
@@ -87,6 +87,16 @@ public:
         return_agent(state, std::move(done->agent));
         return done;
     }
+    // Waits for `effect`, or until the turn has ended without it (its completion kept for settle).
+    bool seen_before_the_end(const std::function<bool()>& effect, std::chrono::milliseconds limit) {
+        return eventually(
+            [&] {
+                if (effect()) return true;
+                if (!early_) early_ = state.result_receiver.try_recv();
+                return early_.has_value();
+            },
+            limit);
+    }
     std::optional<SteerAckReport> ack(std::chrono::milliseconds limit = 30s) {
         std::optional<SteerAckReport> got;
         eventually([&] { return (got = ack_rx.try_recv()).has_value(); }, limit);
@@ -105,6 +115,7 @@ public:
         return out;
     }
 
+    std::optional<TurnCompletion> early_;
     EventQueue queue{DedupMode::Queue, clock};
     DispatchState state = new_dispatch_state(rt.executor(), {});
     pf::Clock::time_point last_dispatch{};
@@ -227,18 +238,19 @@ TEST_F(TurnDispatch, FailureAtEveryStepOfASteeredTurnLosesNothing) {
             const std::size_t runs_before = run_ids_read();
             const auto first = enqueue(scope, 1'748'779'200, "first");
             ASSERT_EQ(dispatch().size(), 1u);
-            agent_received("session/prompt", prompts_before + 1, 5s);
+            seen_before_the_end([&] { return agent_requests("session/prompt").size() >= prompts_before + 1; }, 5s);
             // Where the agent fails before it names its run, the steer finds none: both are cases.
-            run_ids_read(runs_before + 1, 3s);
+            seen_before_the_end([&] { return run_ids_read() >= runs_before + 1; }, 3s);
             const auto second = enqueue(scope, 1'748'779'201, "second", MultipleEventHandling::Steer);
             const bool handed = !queue.withheld_of(scope) ? false
                                                                          : !queue.withheld_of(scope)->empty();
             release(name + "-1");
-            // A stalled agent is found out by the turn's idle limit on the manual clock.
+            // A stalled agent is found out by the turn's idle limit (600 s) on the manual clock:
+            // small steps while a slow agent may still answer, then larger ones.
             std::optional<TurnCompletion> done;
             for (int i = 0; i < 200 && !done; ++i) {
                 done = settle(150ms);
-                if (!done) clock.advance(5s);
+                if (!done) clock.advance(i < 20 ? 5s : 60s);
             }
             ASSERT_TRUE(done);
             std::optional<SteerAckReport> report;

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <set>
 #include <future>
 #include <thread>
 
@@ -386,12 +387,23 @@ TEST_F(ToolStepTest, OneAtATimeWithAParallelLimitOfOne) {
     start_servers({fake_server("s", {"--tools", "echo"})});
     max_parallel_ = 1;
     EXPECT_EQ(run({call("a", "s__echo"), call("b", "s__echo"), call("c", "s__echo")}), ToolStepOutcome::Continue);
-    EXPECT_EQ(seen(), (std::vector<std::string>{
-                          "tool_call a", "tool_call b", "tool_call c",
-                          "permission perm-0 a", "in_progress a", "completed a: {}",
-                          "permission perm-1 b", "in_progress b", "completed b: {}",
-                          "permission perm-2 c", "in_progress c", "completed c: {}",
-                      }));
+    // All three announced first; then each call whole before the next starts, in whichever order
+    // the worker threads took their permits.
+    const auto got = seen();
+    ASSERT_EQ(got.size(), 12u) << ::testing::PrintToString(got);
+    EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + 3),
+              (std::vector<std::string>{"tool_call a", "tool_call b", "tool_call c"}));
+    std::set<std::string> ran;
+    for (std::size_t k = 0; k < 3; ++k) {
+        const std::string& permission = got[3 + 3 * k];
+        const std::string prefix = "permission perm-" + std::to_string(k) + " ";
+        ASSERT_TRUE(permission.starts_with(prefix)) << ::testing::PrintToString(got);
+        const std::string id = permission.substr(prefix.size());
+        EXPECT_EQ(got[4 + 3 * k], "in_progress " + id) << ::testing::PrintToString(got);
+        EXPECT_EQ(got[5 + 3 * k], "completed " + id + ": {}") << ::testing::PrintToString(got);
+        ran.insert(id);
+    }
+    EXPECT_EQ(ran, (std::set<std::string>{"a", "b", "c"}));
 }
 
 TEST_F(ToolStepTest, ToolTimeoutKillsTheServer) {

@@ -8,6 +8,7 @@
 #include <zorv/platform/clock.hpp>
 #include <zorv/platform/process.hpp>
 
+#include <atomic>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -29,8 +30,9 @@ public:
     ~StdinPipe();
 
     // Hands `bytes` to the writer task; the receiver learns how the write went. None when the
-    // task has stopped.
-    std::optional<platform::OneShot<platform::Result<void>>::Receiver> send(std::string bytes);
+    // task has stopped. `begun`, when given, is set as the task starts the write.
+    std::optional<platform::OneShot<platform::Result<void>>::Receiver> send(
+        std::string bytes, std::shared_ptr<std::atomic<bool>> begun = nullptr);
 
     struct Shared;
 
