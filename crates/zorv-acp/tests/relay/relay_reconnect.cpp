@@ -58,7 +58,9 @@ TEST_F(RelayReconnect, LossOffersTheMarkerThenResubscribesInOrderAndPaced) {
     ASSERT_TRUE(wait_logged(logs, "connection lived under 60s — waiting 0.8s before reconnecting"));
     EXPECT_EQ(relay->connections(), 1u);
     clock.advance(1s);
-    // Each REQ after the first follows at least one 125 ms pause of the manual clock.
+    const auto reconnected_at = clock.now();
+    // Each REQ after the first follows at least one 125 ms pause of the manual clock, so the i-th
+    // can be seen no sooner than i pauses after the reconnection (seen: it may be seen late).
     std::vector<platform::Clock::time_point> seen_at;
     ASSERT_TRUE(drive(
         clock,
@@ -68,7 +70,7 @@ TEST_F(RelayReconnect, LossOffersTheMarkerThenResubscribesInOrderAndPaced) {
             return n >= 8;
         },
         25ms));
-    for (std::size_t i = 1; i < seen_at.size(); ++i) EXPECT_GE(seen_at[i] - seen_at[i - 1], 125ms) << i;
+    for (std::size_t i = 1; i < seen_at.size(); ++i) EXPECT_GE(seen_at[i] - reconnected_at, i * 125ms) << i;
     const auto reqs = relay->texts("REQ");
     EXPECT_EQ(req_ids_from(*relay, 4), (std::vector<std::string>{"ch-" + kChannelA.to_string(), "ch-" + kChannelB.to_string(),
                                                                  "membership-notif", "agent-observer-control"}));
