@@ -250,8 +250,12 @@ asio::awaitable<pf::Result<StartupEnd>> start_loop_first_part(LoopState& st, con
 asio::awaitable<pf::Result<void>> start_loop_second_part(LoopState& st, const ServiceDeps& deps) {
     const Config& config = st.config;
     BotCredentials credentials = bot_credentials(config.identity);
+    // The connection, its HTTP client and every wait they make keep the service's time, not a clock
+    // of their own: a join's channel lookup or a REQ's pacing must move when the service's clock does.
+    RelayEnvironment relay_env = deps.relay;
+    relay_env.clock = st.clock;
     auto connected = co_await connect_relay_initial(config.relay_url, st.agent_pubkey_hex, st.owner_attestation,
-                                                    credentials, deps.relay);
+                                                    credentials, std::move(relay_env));
     if (!connected) co_return pf::fail("relay connect error: " + relay_error_display(connected.error()));
     st.relay.emplace(std::move(*connected));
     RelayHandle& relay = *st.relay;

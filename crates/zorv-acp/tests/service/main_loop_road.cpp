@@ -48,10 +48,10 @@ nostr::Event road_message(std::string content, std::int64_t at) {
 
 TEST(LoopRoad, AChannelMessageGetsItsReactionPromptTypingAndTheAgentBack) {
     TempDir release;
-    ServiceRig rig(road_scenario(release.path().string()));
-    rig.add_channels({kChannel1});
     pf::ManualClock clock{
         std::chrono::time_point_cast<pf::Clock::wall_time_point::duration>(std::chrono::system_clock::now())};
+    ServiceRig rig(road_scenario(release.path().string()), bot_relay_options(clock));
+    rig.add_channels({kChannel1});
     pf::Runtime rt{3};
     log::CaptureSink logs{log::Filter::at_most(log::LevelFilter::Debug)};
     auto startup = std::make_shared<ScriptedStartup>();
@@ -140,10 +140,10 @@ RoadResult road_run_with(const RoadFailure& failure) {
     SCOPED_TRACE(failure.label());
     RoadResult out;
     TempDir scratch;
-    ServiceRig rig(road_fail_scenario(scratch.path().string(), failure));
-    rig.add_channels({kChannel1});
     pf::ManualClock clock{
         std::chrono::time_point_cast<pf::Clock::wall_time_point::duration>(std::chrono::system_clock::now())};
+    ServiceRig rig(road_fail_scenario(scratch.path().string(), failure), bot_relay_options(clock));
+    rig.add_channels({kChannel1});
     pf::Runtime rt{3};
     log::CaptureSink logs{log::Filter::at_most(log::LevelFilter::Info)};
     auto startup = std::make_shared<ScriptedStartup>();

@@ -43,6 +43,12 @@ inline FakeRelayOptions bot_relay_options() {
     o.expected_pubkey = *nostr::PublicKey::from_hex(kPub1);
     return o;
 }
+// The same, judging NIP-98 times by `clock`: the service signs with the clock it is given.
+inline FakeRelayOptions bot_relay_options(platform::Clock& clock) {
+    auto o = bot_relay_options();
+    o.clock = &clock;
+    return o;
+}
 
 class ServiceRig {
 public:

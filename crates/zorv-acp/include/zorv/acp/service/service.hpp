@@ -44,7 +44,7 @@ struct ServiceDeps {
     std::shared_ptr<ServiceHooks> hooks = default_service_hooks();
     std::shared_ptr<RunStartupServices> startup = default_run_startup_services();
     platform::Clock* clock = &platform::system_clock();
-    RelayEnvironment relay;  // the relay connection's seams
+    RelayEnvironment relay;  // the relay connection's seams; the service runs it on `clock` above
     platform::EnvLookup env = platform::process_env();
     ConfigResolver resolve_config = default_config_resolver();
     // The TLS provider and the log sink are installed once per process; a test that runs the bridge
