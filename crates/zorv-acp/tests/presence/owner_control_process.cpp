@@ -121,10 +121,6 @@ protected:
         return n;
     }
     // The loop of this build may not hand frames to the owner control yet.
-    bool intake_missing() {
-        return harness->stderr_text().find("observer control frame dropped: no owner control in this build") !=
-               std::string::npos;
-    }
     void TearDown() override {
         if (!harness) return;
         ::kill(harness->pid(), SIGKILL);
@@ -173,7 +169,6 @@ TEST_F(OwnerControlProcess, FramesAreCheckedInOrderAndOnlyTheOwnersFreshOnesAct)
         SCOPED_TRACE(c.name);
         rig.relay->add_event(c.frame());
         const bool seen = logged(c.log, std::chrono::seconds(30));
-        if (intake_missing()) GTEST_SKIP() << "the main loop of this build does not call the owner control intake";
         EXPECT_TRUE(seen) << harness->stderr_text();
     }
     EXPECT_TRUE(announced(rig).empty());
@@ -194,7 +189,6 @@ TEST_F(OwnerControlProcess, AnAcceptedAnnouncementIsReportedOkAndBadRequestsOnly
     start({"--lazy-pool"});
     rig.relay->add_event(control_frame(control_announcement("first")));
     const bool answered = eventually([&] { return !announced(rig).empty(); }, std::chrono::seconds(30));
-    if (intake_missing()) GTEST_SKIP() << "the main loop of this build does not call the owner control intake";
     ASSERT_TRUE(answered) << harness->stderr_text();
     ASSERT_TRUE(eventually([&] { return !control_results(rig).empty(); }, std::chrono::seconds(60)))
         << harness->stderr_text();
@@ -236,7 +230,6 @@ TEST_F(OwnerControlTurnProcess, CancelTurnReachesTheAgentRunningTheChannelsTurn)
     rig.relay->add_event(control_frame(R"({"type":"cancel_turn","channelId":")" + kChannel1.to_string() +
                                        R"(","requestId":{"n":[1,"x"]}})"));
     const bool cancelled = eventually([&] { return agent_lines("\"session/cancel\"") == 1; }, std::chrono::seconds(60));
-    if (intake_missing()) GTEST_SKIP() << "the main loop of this build does not call the owner control intake";
     EXPECT_TRUE(cancelled) << harness->stderr_text();
     // The turn's control is used up by the first cancel, whether or not the turn has ended yet.
     rig.relay->add_event(control_frame(R"({"type":"cancel_turn","channelId":")" + kChannel1.to_string() +
@@ -267,7 +260,6 @@ TEST_F(OwnerControlTurnProcess, CancelTurnInAChannelWithTwoRunningScopesCancelsN
     rig.relay->add_event(control_frame(R"({"type":"cancel_turn","channelId":")" + kChannel1.to_string() +
                                        R"(","requestId":"both"})"));
     const bool answered = eventually([&] { return !control_results(rig).empty(); }, std::chrono::seconds(60));
-    if (intake_missing()) GTEST_SKIP() << "the main loop of this build does not call the owner control intake";
     ASSERT_TRUE(answered) << harness->stderr_text();
     const auto result = control_results(rig).front();
     EXPECT_EQ(result.at("status"), "ambiguous_target");
@@ -321,7 +313,6 @@ TEST_F(OwnerControlModelRunningProcess, SwitchModelDuringATurnIsSentToTheTurn) {
         << harness->stderr_text();
     switch_model("known", "m-1");
     const auto result = result_number(1);
-    if (intake_missing()) GTEST_SKIP() << "the main loop of this build does not call the owner control intake";
     ASSERT_TRUE(result) << harness->stderr_text();
     EXPECT_EQ(result->at("type"), "switch_model");
     EXPECT_EQ(result->at("status"), "sent");
@@ -337,7 +328,6 @@ TEST_F(OwnerControlModelIdleProcess, SwitchModelWhileIdleChecksTheSlotsModelList
     ASSERT_TRUE(logged("agent_returned")) << harness->stderr_text();
     switch_model("absent", "m-1");
     const auto refused = result_number(1);
-    if (intake_missing()) GTEST_SKIP() << "the main loop of this build does not call the owner control intake";
     ASSERT_TRUE(refused) << harness->stderr_text();
     EXPECT_EQ(refused->at("status"), "unsupported_model");
     EXPECT_EQ(refused->at("modelId"), "absent");
@@ -377,7 +367,6 @@ TEST_F(OwnerControlSessionProcess, ContextUsageIsReadAndCompactionStartsThenRepo
     ASSERT_TRUE(logged("agent_returned")) << harness->stderr_text();
     session_control("query_context_usage", "q-1");
     const auto usage = result_number(1);
-    if (intake_missing()) GTEST_SKIP() << "the main loop of this build does not call the owner control intake";
     ASSERT_TRUE(usage) << harness->stderr_text();
     EXPECT_EQ(usage->at("type"), "query_context_usage");
     EXPECT_EQ(usage->at("status"), "ok");

@@ -169,6 +169,8 @@ TEST_F(MembershipRoad, ARemovalClosesTheChannelWithdrawsAndForgetsItsWorkAndStop
     EXPECT_EQ(member_closes(rig, kChannel2), 0u);
     // The waiting message's reaction is deleted.
     EXPECT_TRUE(eventually([&] { return member_bot_event_on(rig, 5, eyes->id.to_hex()).has_value(); }, 60s));
+    // Logged just after the reactions' removal is handed to a task of its own.
+    EXPECT_TRUE(eventually([&] { return !logs.find("zorv_acp", "cleaned up after membership removal").empty(); }, 60s));
     const auto cleaned = logs.find("zorv_acp", "cleaned up after membership removal");
     EXPECT_EQ(cleaned.size(), 1u);
     if (!cleaned.empty()) {
