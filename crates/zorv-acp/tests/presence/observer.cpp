@@ -45,12 +45,15 @@ struct Publisher : RelayFixture {
                                      owner_key().public_key(), std::move(sender), &clock};
         job.emplace(pf::spawn(rt.executor(), run_observer_publisher(std::move(setup))));
     }
+    // As the relay keeps them: an event the connection sent again, after a publish timed out on
+    // the fast-moving clock and it reconnected, is stored once.
     std::vector<testing::OpenedFrame> relay_frames() const {
         std::vector<testing::OpenedFrame> out;
+        std::set<std::string> ids;
         for (const auto& text : relay->texts("EVENT")) {
             auto opened = testing::open_observer_frame_text(owner_key(), bot_key().public_key(), text);
             EXPECT_TRUE(opened) << opened.error().message;
-            if (opened) out.push_back(std::move(*opened));
+            if (opened && ids.insert(opened->event.id.to_hex()).second) out.push_back(std::move(*opened));
         }
         return out;
     }

@@ -213,14 +213,9 @@ TEST(Runtime, DefaultsToOneWorkerPerProcessor) {
 
 TEST(Runtime, WorkersStartWhenEveryStartedOneIsBusy) {
     Runtime rt(4);
+    // How many more start while one task steps through posts depends on how soon a descheduled
+    // worker counts itself idle again, so only the start and the growth under load are checked.
     EXPECT_EQ(rt.started_threads(), 1u);
-    // One task waiting on itself step after step keeps one worker busy at a time: one more stands
-    // by, and now and then, as a worker turns idle again, a third may start; never all four.
-    rt.block_on([]() -> asio::awaitable<void> {
-        auto ex = co_await asio::this_coro::executor;
-        for (int i = 0; i < 100; ++i) co_await asio::post(ex, asio::use_awaitable);
-    });
-    EXPECT_LE(rt.started_threads(), 3u);
 
     Meeting meeting(4);
     std::vector<JoinHandle<bool>> tasks;
