@@ -15,15 +15,14 @@ namespace {
 struct WriteJob {
     std::string bytes;
     pf::Reply<pf::Result<void>> done;
-    std::shared_ptr<std::atomic<bool>> begun;  // set when the writer task takes the job
+    std::shared_ptr<pf::WriteProgress> progress;
 };
 
 // The only code that writes to the agent's standard input. It stops at the first failed write;
 // when the handle is dropped mid-write it is cancelled, and a write cut short closes the pipe.
 asio::awaitable<void> stdin_writer_task(pf::Channel<WriteJob>::Receiver jobs, pf::PipeWriter pipe) {
     while (auto job = co_await jobs.recv()) {
-        job->begun->store(true);
-        auto r = co_await pipe.write_all(job->bytes);
+        auto r = co_await pipe.write_all(job->bytes, job->progress.get());
         const bool ok = r.has_value();
         job->done.send(std::move(r));
         if (!ok) break;
@@ -58,11 +57,11 @@ StdinPipe& StdinPipe::operator=(StdinPipe&& other) noexcept {
 StdinPipe::~StdinPipe() { close(); }
 
 std::optional<pf::OneShot<pf::Result<void>>::Receiver> StdinPipe::send(std::string bytes,
-                                                                     std::shared_ptr<std::atomic<bool>> begun) {
+                                                                     std::shared_ptr<pf::WriteProgress> progress) {
     if (!st_) return std::nullopt;
     auto [done_tx, done_rx] = pf::OneShot<pf::Result<void>>::make();
-    if (!begun) begun = std::make_shared<std::atomic<bool>>(false);
-    WriteJob job{std::move(bytes), std::move(done_tx), std::move(begun)};
+    if (!progress) progress = std::make_shared<pf::WriteProgress>();
+    WriteJob job{std::move(bytes), std::move(done_tx), std::move(progress)};
     if (!st_->jobs.try_send(std::move(job))) return std::nullopt;
     return std::move(done_rx);
 }
@@ -81,8 +80,8 @@ asio::awaitable<std::expected<void, FrameWriteError>> acp_frame_writer(std::opti
     slot.reset();
 
     frame.push_back('\n');
-    auto begun = std::make_shared<std::atomic<bool>>(false);
-    auto done_rx = pipe.send(std::move(frame), begun);
+    auto progress = std::make_shared<pf::WriteProgress>();
+    auto done_rx = pipe.send(std::move(frame), progress);
     if (!done_rx) {
         co_return std::unexpected(FrameWriteError{false, IoError{IoErrorKind::BrokenPipe, std::string(kStdinClosedText)}});
     }
@@ -92,18 +91,20 @@ asio::awaitable<std::expected<void, FrameWriteError>> acp_frame_writer(std::opti
         std::optional<StdinPipe>& slot;
         StdinPipe& pipe;
         pf::OneShot<pf::Result<void>>::Receiver& done;
+        const pf::WriteProgress& progress;
         bool settled = false;
         ~KeepWhenWritten() {
             if (settled || slot) return;
             auto taken = done.recv_branch().try_take();
-            if (taken && *taken && **taken) slot = std::move(pipe);
+            if ((taken && *taken && **taken) || progress.done.load()) slot = std::move(pipe);
         }
-    } keep{slot, pipe, *done_rx};
+    } keep{slot, pipe, *done_rx, *progress};
     auto ev = co_await pf::select(done_rx->recv_branch(), pf::deadline_after(clock, limit));
-    // The limit is for a write the agent does not take in. One that still waits for our own writer
-    // task to pick it up has not begun: on a starved machine (or a clock moved on by a test) the
-    // wait starts again.
-    while (ev.index() == 1 && !begun->load()) ev = co_await pf::select(done_rx->recv_branch(), pf::deadline_after(clock, limit));
+    // The limit is for a write the agent does not take in. One the pipe has not refused (still
+    // waiting for our own writer task, or written and its answer not yet here) is not stuck: on a
+    // starved machine, or a clock moved on by a test, the wait starts again.
+    auto stuck = [&] { return progress->waiting.load() && !progress->done.load(); };
+    while (ev.index() == 1 && !stuck()) ev = co_await pf::select(done_rx->recv_branch(), pf::deadline_after(clock, limit));
     keep.settled = true;
     if (ev.index() == 1) co_return std::unexpected(FrameWriteError{true, IoError{}});
     auto& done = std::get<0>(ev);

@@ -96,7 +96,7 @@ void PipeWriter::close() {
     impl_->sd.close(ignored);
 }
 
-asio::awaitable<Result<void>> PipeWriter::write_all(std::string_view data) {
+asio::awaitable<Result<void>> PipeWriter::write_all(std::string_view data, WriteProgress* progress) {
     auto& s = *impl_;
     if (s.torn) co_return fail(*s.torn);
     if (!s.sd.is_open()) co_return fail("pipe closed");
@@ -116,6 +116,15 @@ asio::awaitable<Result<void>> PipeWriter::write_all(std::string_view data) {
             s.sd.close(ignored);
         }
     } guard{s, data.size()};
+    {
+        boost::system::error_code ec;
+        s.sd.non_blocking(true, ec);
+        if (!ec && !data.empty()) {
+            guard.written = s.sd.write_some(asio::buffer(data), ec);
+            if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return fail(ec.message());
+        }
+    }
+    if (guard.written < data.size() && progress) progress->waiting.store(true);
     while (guard.written < data.size()) {
         guard.unknown = true;
         auto [ec, n] = co_await s.sd.async_write_some(
@@ -126,6 +135,7 @@ asio::awaitable<Result<void>> PipeWriter::write_all(std::string_view data) {
         if (ec) co_return fail(ec.message());
     }
     guard.done = true;
+    if (progress) progress->done.store(true);
     co_return Result<void>{};
 }
 

@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <expected>
@@ -57,6 +58,13 @@ private:
 };
 
 // The write end of a pipe (a child's stdin). One writer at a time.
+// How far a write has come, for a caller on another task that must not mistake a write still
+// waiting for its turn, or one whose completion is not yet delivered, for a reader that stopped.
+struct WriteProgress {
+    std::atomic<bool> waiting{false};  // the pipe refused bytes: the reader is not keeping up
+    std::atomic<bool> done{false};     // every byte is in the pipe
+};
+
 class PipeWriter {
 public:
     PipeWriter(Executor ex, int fd);
@@ -68,7 +76,9 @@ public:
     // stops part-way (cancelled or failed) closes the pipe, so the reader never gets a torn
     // message followed by more data; every later write then fails ("pipe closed: an earlier write
     // stopped after <n> of <m> bytes"). A cancel before any byte went out leaves the pipe usable.
-    asio::awaitable<Result<void>> write_all(std::string_view data);
+    // What the pipe takes at once is written before the first wait, so a write that never waits
+    // completes without a hand-off.
+    asio::awaitable<Result<void>> write_all(std::string_view data, WriteProgress* progress = nullptr);
     // Closing signals end of input to the child.
     void close();
 

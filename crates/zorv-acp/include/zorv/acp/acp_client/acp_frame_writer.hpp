@@ -30,9 +30,9 @@ public:
     ~StdinPipe();
 
     // Hands `bytes` to the writer task; the receiver learns how the write went. None when the
-    // task has stopped. `begun`, when given, is set as the task starts the write.
+    // task has stopped. `progress`, when given, follows the write.
     std::optional<platform::OneShot<platform::Result<void>>::Receiver> send(
-        std::string bytes, std::shared_ptr<std::atomic<bool>> begun = nullptr);
+        std::string bytes, std::shared_ptr<platform::WriteProgress> progress = nullptr);
 
     struct Shared;
 
