@@ -94,7 +94,7 @@ TEST(LoopRoad, AChannelMessageGetsItsReactionPromptTypingAndTheAgentBack) {
 
     std::ofstream(release.path() / "road-release-2") << "go";
     const auto pids = rig.agent_pids();
-    ASSERT_TRUE(run.stop_and_wait().has_value());
+    ASSERT_TRUE(run.stop_and_wait(clock).has_value());
     for (pid_t pid : pids) EXPECT_TRUE(gone_within(pid, 30s)) << pid;
     EXPECT_TRUE(logs.contains(log::Level::Info, "zorv_acp", "shutting down"));
 }
@@ -197,7 +197,7 @@ RoadResult road_run_with(const RoadFailure& failure) {
     }
 
     const auto pids = rig.agent_pids();
-    EXPECT_TRUE(run.stop_and_wait().has_value());
+    EXPECT_TRUE(run.stop_and_wait(clock).has_value());
     for (pid_t pid : pids) EXPECT_TRUE(gone_within(pid, 30s)) << pid;
     return out;
 }

@@ -140,7 +140,7 @@ protected:
         release(2);
         if (!run) return;
         const auto pids = rig.agent_pids();
-        EXPECT_TRUE(run->stop_and_wait().has_value());
+        EXPECT_TRUE(run->stop_and_wait(clock).has_value());
         for (pid_t pid : pids) EXPECT_TRUE(gone_within(pid, 30s)) << pid;
     }
 };

@@ -250,6 +250,17 @@ struct LoopRun {
         stop.send(true);
         return result();
     }
+    // For a loop on a manual clock: the stop's own limits (a relay that stalls, an agent that does
+    // not answer) wait on that clock, so it is moved a second at a time, each step given its
+    // effect, for at most ten minutes of the loop's time.
+    platform::Result<void> stop_and_wait(platform::ManualClock& clock) {
+        stop.send(true);
+        for (int second = 0; second < 600 && !task.finished(); ++second) {
+            zorv::testing::eventually([&] { return task.finished(); }, std::chrono::milliseconds(50));
+            if (!task.finished()) clock.advance(std::chrono::seconds(1));
+        }
+        return result();
+    }
 };
 
 inline LoopRun start_loop(platform::Runtime& rt, Config config, ServiceDeps deps) {
