@@ -81,7 +81,11 @@ asio::awaitable<Result<std::string>> PipeReader::read_some(std::size_t max) {
 }
 
 struct PipeWriter::Impl {
-    Impl(Executor ex, int fd) : sd(ex, fd) {}
+    // Non-blocking for our own writes too, so that a write can first give the pipe what it takes.
+    Impl(Executor ex, int fd) : sd(ex, fd) {
+        boost::system::error_code ignored;
+        sd.non_blocking(true, ignored);
+    }
     asio::posix::stream_descriptor sd;
     std::optional<std::string> torn;  // why every later write is refused
 };
@@ -118,8 +122,7 @@ asio::awaitable<Result<void>> PipeWriter::write_all(std::string_view data, Write
     } guard{s, data.size()};
     {
         boost::system::error_code ec;
-        s.sd.non_blocking(true, ec);
-        if (!ec && !data.empty()) {
+        if (s.sd.non_blocking() && !data.empty()) {
             guard.written = s.sd.write_some(asio::buffer(data), ec);
             if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return fail(ec.message());
         }

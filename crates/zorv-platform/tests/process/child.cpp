@@ -290,12 +290,23 @@ TEST(PipeWriter, ACancelBeforeAnyByteWentOutLeavesThePipeUsable) {
         // A pipe takes a 4096-byte write whole or not at all: fill it until one cannot start.
         const std::string block(4096, 'y');
         std::size_t sent = 0;
+        // What a write went through: one the pipe takes at once is done without ever waiting; the
+        // refused one waits.
         for (;;) {
-            auto r = co_await with_timeout(system_clock(), 50ms, in.write_all(block));
-            if (!r) break;
+            WriteProgress progress;
+            auto r = co_await with_timeout(system_clock(), 50ms, in.write_all(block, &progress));
+            if (!r) {
+                EXPECT_TRUE(progress.waiting.load());
+                EXPECT_FALSE(progress.done.load());
+                break;
+            }
             if (!*r || sent > (64u << 20)) {
                 ADD_FAILURE() << "the pipe never filled";
                 co_return;
+            }
+            if (sent == 0) {
+                EXPECT_TRUE(progress.done.load());
+                EXPECT_FALSE(progress.waiting.load());
             }
             sent += block.size();
         }
