@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstring>
 #include <set>
 #include <unordered_set>
 #include <utility>
@@ -54,7 +55,16 @@ bool is_top_level(const Event& event) {
     return true;
 }
 
-using DeletedSet = std::set<std::pair<platform::nostr::EventId, platform::nostr::PublicKey>>;
+using Deletion = std::pair<platform::nostr::EventId, platform::nostr::PublicKey>;
+struct DeletionHash {
+    std::size_t operator()(const Deletion& d) const noexcept {
+        // Ids are hashes already: their first bytes spread well enough.
+        std::size_t h = 0;
+        std::memcpy(&h, d.first.bytes.data(), sizeof h);
+        return h;
+    }
+};
+using DeletedSet = std::unordered_set<Deletion, DeletionHash>;
 
 // NIP-09: the (id, author) pairs that a kind 5 event of that author names in its `e` tags. Only a
 // lower-case id names an event, as when the tags were compared as text.
