@@ -50,16 +50,22 @@ struct Scratch {
     }
 };
 
+// Between two looks at the agents' log. The watch shares the machine with the service and the
+// relay: a watch that never paused took a core from them and measured its own weight.
+constexpr auto kPollPause = std::chrono::microseconds(100);
+
 // Follows the agents' log: the prompt lines seen so far, by the token each message carries.
 class PromptWatch {
 public:
     explicit PromptWatch(std::string path) : path_(std::move(path)) {}
     void poll(std::map<std::string, Clock::time_point>& seen) {
-        std::ifstream in(path_);
-        in.seekg(offset_);
+        if (!in_.is_open()) in_.open(path_);
+        if (!in_.is_open()) return;
+        in_.clear();
+        in_.seekg(offset_);
         std::string line;
-        while (std::getline(in, line)) {
-            if (in.eof()) break;  // a line still being written
+        while (std::getline(in_, line)) {
+            if (in_.eof()) break;  // a line still being written
             offset_ += static_cast<std::streamoff>(line.size() + 1);
             if (line.find("session/prompt") == std::string::npos) continue;
             // A prompt also quotes the channel's earlier messages: every token counts, the first sight wins.
@@ -72,6 +78,7 @@ public:
 
 private:
     std::string path_;
+    std::ifstream in_;
     std::streamoff offset_ = 0;
 };
 
@@ -127,7 +134,10 @@ void BM_RelayEventToPrompt(benchmark::State& state) {
                                        {{"h", channels[i % kChannels].to_string()}, {"p", bot.public_key().to_hex()}},
                                        token};
             auto event = *nostr::sign_event(std::move(draft), user);
-            while (Clock::now() < next) watch.poll(seen);
+            for (auto now = Clock::now(); now < next; now = Clock::now()) {
+                watch.poll(seen);
+                std::this_thread::sleep_for(std::min<Clock::duration>(kPollPause, next - now));
+            }
             sent.emplace(token, Clock::now());
             relay->add_event(event);
             next += std::chrono::milliseconds(10);
@@ -135,7 +145,7 @@ void BM_RelayEventToPrompt(benchmark::State& state) {
         const auto until = Clock::now() + std::chrono::seconds(60);
         while (seen.size() < sent.size() && Clock::now() < until) {
             watch.poll(seen);
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            std::this_thread::sleep_for(kPollPause);
         }
         for (const auto& [token, at] : sent)
             if (auto it = seen.find(token); it != seen.end())

@@ -2,7 +2,9 @@
 #include <zorv/testing/fake_relay.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <cstring>
 #include <set>
 #include <unordered_set>
 #include <utility>
@@ -21,6 +23,25 @@ bool any_text_matches(const json::value& list, const std::string& text) {
     return false;
 }
 
+// `text` is exactly the lower-case hex of `bytes`. Compared in place: a query tests every stored
+// event, and writing each id out first made the relay's queries the slowest step of a busy run.
+template <std::size_t N>
+bool is_hex_of(std::string_view text, const std::array<std::uint8_t, N>& bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    if (text.size() != 2 * N) return false;
+    for (std::size_t i = 0; i < N; ++i)
+        if (text[2 * i] != kDigits[bytes[i] >> 4] || text[2 * i + 1] != kDigits[bytes[i] & 0xf]) return false;
+    return true;
+}
+
+template <std::size_t N>
+bool any_hex_matches(const json::value& list, const std::array<std::uint8_t, N>& bytes) {
+    if (!list.is_array()) return false;
+    for (const auto& v : list.get_array())
+        if (v.is_string() && is_hex_of(v.get_string(), bytes)) return true;
+    return false;
+}
+
 std::optional<std::int64_t> integer(const json::value& v) {
     if (v.is_int64()) return v.get_int64();
     if (v.is_uint64()) return v.get_uint64() > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(v.get_uint64());
@@ -34,20 +55,34 @@ bool is_top_level(const Event& event) {
     return true;
 }
 
-// NIP-09: the (id, author) pairs that a kind 5 event of that author names in its `e` tags.
-std::set<std::pair<std::string, std::string>> deleted_by_author(const std::vector<Event>& stored) {
-    std::set<std::pair<std::string, std::string>> out;
+using Deletion = std::pair<platform::nostr::EventId, platform::nostr::PublicKey>;
+struct DeletionHash {
+    std::size_t operator()(const Deletion& d) const noexcept {
+        // Ids are hashes already: their first bytes spread well enough.
+        std::size_t h = 0;
+        std::memcpy(&h, d.first.bytes.data(), sizeof h);
+        return h;
+    }
+};
+using DeletedSet = std::unordered_set<Deletion, DeletionHash>;
+
+// NIP-09: the (id, author) pairs that a kind 5 event of that author names in its `e` tags. Only a
+// lower-case id names an event, as when the tags were compared as text.
+DeletedSet deleted_by_author(const std::vector<Event>& stored) {
+    DeletedSet out;
     for (const auto& e : stored) {
         if (e.kind != 5) continue;
-        const std::string author = e.pubkey.to_hex();
-        for (const auto& tag : e.tags)
-            if (tag.size() >= 2 && tag[0] == "e") out.emplace(tag[1], author);
+        for (const auto& tag : e.tags) {
+            if (tag.size() < 2 || tag[0] != "e") continue;
+            auto id = platform::nostr::EventId::from_hex(tag[1]);
+            if (id && is_hex_of(tag[1], id->bytes)) out.emplace(*id, e.pubkey);
+        }
     }
     return out;
 }
 
-bool is_deleted(const std::set<std::pair<std::string, std::string>>& deleted, const Event& event) {
-    return !deleted.empty() && deleted.contains({event.id.to_hex(), event.pubkey.to_hex()});
+bool is_deleted(const DeletedSet& deleted, const Event& event) {
+    return !deleted.empty() && deleted.contains({event.id, event.pubkey});
 }
 
 }  // namespace
@@ -55,9 +90,9 @@ bool is_deleted(const std::set<std::pair<std::string, std::string>>& deleted, co
 bool filter_matches(const json::object& filter, const Event& event) {
     for (const auto& [key, value] : filter) {
         if (key == "ids") {
-            if (!any_text_matches(value, event.id.to_hex())) return false;
+            if (!any_hex_matches(value, event.id.bytes)) return false;
         } else if (key == "authors") {
-            if (!any_text_matches(value, event.pubkey.to_hex())) return false;
+            if (!any_hex_matches(value, event.pubkey.bytes)) return false;
         } else if (key == "kinds") {
             if (!value.is_array()) return false;
             bool found = false;

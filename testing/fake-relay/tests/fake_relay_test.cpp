@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 
 namespace {
@@ -36,6 +37,10 @@ TEST(FakeRelayFilters, MatchAsARelayDoes) {
     auto key = *nostr::SecretKey::generate();
     auto e = signed_event(9, 1000, {{"h", "chan"}, {"p", "bob"}, {"e", "root"}}, key);
     const std::string author = key.public_key().to_hex();
+    std::string upper_author = author;
+    for (auto& c : upper_author) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::string near_id = e.id.to_hex();
+    near_id.back() = near_id.back() == '0' ? '1' : '0';
     struct Case {
         std::string filter;
         bool matches;
@@ -52,6 +57,10 @@ TEST(FakeRelayFilters, MatchAsARelayDoes) {
         {R"({"authors":[")" + author + R"("]})", true},
         {R"({"ids":[")" + e.id.to_hex() + R"("]})", true},
         {R"({"ids":["00"]})", false},
+        {R"({"ids":[")" + near_id + R"("]})", false},
+        {R"({"ids":[")" + near_id + R"(",")" + e.id.to_hex() + R"("]})", true},
+        {R"({"ids":[")" + e.id.to_hex() + R"(0"]})", false},
+        {R"({"authors":[")" + upper_author + R"("]})", false},  // ids and keys are lower-case hex
         {R"({"top_level":true})", true},   // an unmarked `e` tag is no thread reply
         {R"({"top_level":false})", true},
     };
