@@ -316,6 +316,8 @@ public:
             ::kill(service_->pid(), SIGTERM);
             code = service_->wait_exit(limit);
         }
+        // A process killed by the stop takes a moment to end, longer on a loaded machine.
+        (void)ProcessDriver::all_gone_within(below, std::chrono::seconds(10));
         left_behind_ = ProcessDriver::still_alive(below);
         for (pid_t p : left_behind_) ::kill(p, SIGKILL);
         if (!code) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <memory>
+#include <thread>
 
 namespace zorv::acp {
 
@@ -95,6 +96,9 @@ asio::awaitable<std::expected<void, FrameWriteError>> acp_frame_writer(std::opti
         bool settled = false;
         ~KeepWhenWritten() {
             if (settled || slot) return;
+            // A write under way that has not had to wait is running on another thread, a moment
+            // from its end: a loaded machine may have paused it right after the bytes went out.
+            while (progress.started.load() && !progress.waiting.load() && !progress.ended.load()) std::this_thread::yield();
             auto taken = done.recv_branch().try_take();
             if ((taken && *taken && **taken) || progress.done.load()) slot = std::move(pipe);
         }

@@ -247,7 +247,8 @@ TEST_F(TurnPieces, ThePausedNoticeIsAThreadReplyToTheLastMessage) {
 // The idle check-in: one side prompt on the scope's session, its reply classified into the agent's
 // tables, its metrics published, the agent handed back; no session means Idle at once.
 TEST_F(TurnPieces, TheIdleCheckInClassifiesTheReply) {
-    runtime->idle_timeout = 30s;
+    // Longer than a write's limit, so that the two waits can be told apart.
+    runtime->idle_timeout = 40s;
     const SessionScope scope = MainScope{kChannel};
     auto say = [](std::string_view text) {
         return R"({"steps":[{"update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":)" +
@@ -279,8 +280,9 @@ TEST_F(TurnPieces, TheIdleCheckInClassifiesTheReply) {
         auto task = pf::spawn(rt.executor(), run_idle_check_in(std::move(turn.agent), runtime, tx, TurnOrigin::channel(scope), turn_id));
         if (c.answer == IdleCheckAnswer::NoAnswer) {
             ASSERT_TRUE(agent_received("session/prompt", 2));
-            EXPECT_TRUE(clock.wait_for_timers(1));
-            clock.advance(31s);
+            // The prompt's write may not have taken its answer yet: its limit is not the wait.
+            EXPECT_TRUE(testing::waiting_outside_writes(clock)) << testing::pending_waits(clock);
+            clock.advance(41s);
         }
         auto done = completion();
         ASSERT_TRUE(done);

@@ -120,6 +120,13 @@ asio::awaitable<Result<void>> PipeWriter::write_all(std::string_view data, Write
             s.sd.close(ignored);
         }
     } guard{s, data.size()};
+    struct Ended {
+        WriteProgress* progress;
+        ~Ended() {
+            if (progress) progress->ended.store(true);
+        }
+    } ended{progress};
+    if (progress) progress->started.store(true);
     {
         boost::system::error_code ec;
         if (s.sd.non_blocking() && !data.empty()) {

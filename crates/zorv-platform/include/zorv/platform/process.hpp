@@ -60,9 +60,13 @@ private:
 // The write end of a pipe (a child's stdin). One writer at a time.
 // How far a write has come, for a caller on another task that must not mistake a write still
 // waiting for its turn, or one whose completion is not yet delivered, for a reader that stopped.
+// Between `started` and the first of `waiting` and `ended` the writer never suspends: it is
+// running, a moment from one of them.
 struct WriteProgress {
+    std::atomic<bool> started{false};  // the first byte is about to go out
     std::atomic<bool> waiting{false};  // the pipe refused bytes: the reader is not keeping up
     std::atomic<bool> done{false};     // every byte is in the pipe
+    std::atomic<bool> ended{false};    // the write returned, whichever way
 };
 
 class PipeWriter {
