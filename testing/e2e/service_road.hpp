@@ -48,7 +48,8 @@ struct RoadOptions {
     std::vector<std::string> provider_args;  // more options of the fake provider (--fail-at N:KIND)
     Env env;                                 // added to the service's environment
     bool wait_online = true;
-    // Each shell call first appends "<call id> <wall time in ns>" to shell.times (for the benchmark).
+    // Each shell call appends "<request id> <wall time in ns>" to shell.times as its command starts
+    // (for the benchmark).
     bool stamp_shell = false;
 };
 
@@ -347,21 +348,19 @@ private:
                                      " ]; do sleep 0.05; done; cat .agents/skills/keepers-log/SKILL.md";
             call["arguments"] = boost::json::serialize(boost::json::object{{"command", gate}});
         }
-        if (options_.stamp_shell) {
-            for (auto& rule : doc.at("rules").as_array()) {
-                auto* message = rule.at("json").at("choices").at(0).at("message").if_object();
-                if (!message || !message->contains("tool_calls")) continue;
-                for (auto& call : message->at("tool_calls").as_array()) {
-                    auto& function = call.at("function").as_object();
-                    auto args = boost::json::parse(function.at("arguments").as_string()).as_object();
-                    const std::string stamp = "echo " + std::string(call.at("id").as_string()) + " $(date +%s%N) >> " +
-                                              (work_ / "shell.times").string() + "; ";
-                    args["command"] = stamp + std::string(args.at("command").as_string());
-                    function["arguments"] = boost::json::serialize(args);
-                }
-            }
-        }
         std::ofstream(work_ / "rules.json") << boost::json::serialize(doc);
+    }
+
+    // The agent hands its MCP servers a short list of variables only, so the stamp file reaches the
+    // shell server through a launcher of the same name.
+    std::string stamping_shell_server() {
+        namespace fs = std::filesystem;
+        fs::create_directories(work_ / "mcp");
+        const auto launcher = work_ / "mcp" / "zorv_shell";
+        std::ofstream(launcher) << "#!/bin/sh\nFAKE_MCP_SHELL_STAMPS='" << (work_ / "shell.times").string() << "' exec '"
+                                << road_binary("testing/fake-mcp-server/zorv_shell") << "' \"$@\"\n";
+        fs::permissions(launcher, fs::perms::owner_all, fs::perm_options::add);
+        return launcher.string();
     }
 
     void start_service() {
@@ -379,6 +378,7 @@ private:
                 {"FAKE_MCP_SHELL_TIMEOUT_MS", "120000"},
                 {"ZORV_LOG", "info"},
                 {"NO_COLOR", "1"}};
+        if (options_.stamp_shell) env["ZORV_ACP_MCP_COMMAND"] = stamping_shell_server();
         for (const auto& [k, v] : options_.env) env[k] = v;
         // Everything the child needs is built before the fork: it only changes folder and execs.
         program_ = road_binary("crates/zorv-acp/zorv_acp");

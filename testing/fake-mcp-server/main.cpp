@@ -60,7 +60,8 @@
 //              /dev/null, its own process group), within arguments.timeout_ms (else
 //              FAKE_MCP_SHELL_TIMEOUT_MS, else 30000); text: its output (stdout and stderr, at most
 //              1 MiB) followed by "[exit code: N]", or "[timed out after N ms]" once the group was
-//              killed; isError unless the exit code is 0
+//              killed; isError unless the exit code is 0. With FAKE_MCP_SHELL_STAMPS=FILE, each
+//              call appends "<request id> <wall time in ns>" to FILE once its command has started
 //   other      JSON-RPC error -32602 "unknown tool: <name>"
 #include <boost/json/src.hpp>
 
@@ -81,6 +82,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -278,42 +280,68 @@ long shell_time_limit_ms(const json::object& args) {
     return 30000;
 }
 
+// Appends "<id> <wall ns>" to FAKE_MCP_SHELL_STAMPS's file: a benchmark times the road to the
+// command without running a clock program inside it, which would add a process start to the road.
+void stamp_shell_start(const json::value& id) {
+    const char* file = std::getenv("FAKE_MCP_SHELL_STAMPS");
+    if (!file || !*file) return;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
+    static std::mutex stamps_mutex;
+    std::lock_guard lock(stamps_mutex);
+    std::ofstream(file, std::ios::app) << json::serialize(id) << ' ' << ns.count() << '\n';
+}
+
+// Starts `/bin/sh -c command` writing to `out`; its pid, or -1. vfork: copying this process's page
+// tables for a child that execs at once costs more than the rest of a short command. The child only
+// makes system calls before exec.
+[[gnu::noinline]] pid_t start_shell(const char* command, int out) {
+    const pid_t pid = ::vfork();
+    if (pid != 0) return pid;
+    ::setpgid(0, 0);
+    // Its own group keeps a time limit's kill to the command; this keeps a server that is gone from
+    // leaving it behind.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const int null = ::open("/dev/null", O_RDONLY);
+    ::dup2(null, 0);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    ::execl("/bin/sh", "sh", "-c", command, static_cast<char*>(nullptr));
+    ::_exit(127);
+}
+
 // The command's output and how it ended; the whole process group goes when the limit passes, so a
 // command that leaves children behind cannot hold the answer back.
-json::value run_shell(const json::object& args) {
+json::value run_shell(const json::value& id, const json::object& args) {
     const auto* command = args.if_contains("command");
     if (!command || !command->is_string()) return text_result("shell: arguments.command must be a string", true);
     const long limit_ms = shell_time_limit_ms(args);
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return text_result("shell: cannot make a pipe", true);
     const std::string cmd(command->as_string());
-    const pid_t pid = ::fork();
-    if (pid < 0) return text_result("shell: cannot fork", true);
-    if (pid == 0) {
-        ::setpgid(0, 0);
-        // Its own group keeps a time limit's kill to the command; this keeps a server that is gone
-        // from leaving it behind.
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        const int null = ::open("/dev/null", O_RDONLY);
-        ::dup2(null, 0);
-        ::dup2(out[1], 1);
-        ::dup2(out[1], 2);
-        ::execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
-        std::_Exit(127);
+    const pid_t pid = start_shell(cmd.c_str(), out[1]);
+    if (pid < 0) {
+        ::close(out[0]);
+        ::close(out[1]);
+        return text_result("shell: cannot fork", true);
     }
-    ::setpgid(pid, pid);
     ::close(out[1]);
+    stamp_shell_start(id);
+    // Readable once the child has ended, so the wait below needs no polling interval.
+    const int exited = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     std::string output;
     bool timed_out = false;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    auto left_ms = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    };
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
+        const auto left = left_ms();
+        if (left <= 0) {
             timed_out = true;
             break;
         }
         pollfd p{out[0], POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(std::min<long>(left.count(), 1000))) <= 0) continue;
+        if (::poll(&p, 1, static_cast<int>(std::min<long>(left, 1000))) <= 0) continue;
         char buf[65536];
         const ssize_t n = ::read(out[0], buf, sizeof buf);
         if (n <= 0) break;
@@ -325,15 +353,23 @@ json::value run_shell(const json::object& args) {
     int status = 0;
     if (!timed_out) {
         // The output closed; the shell itself may still be running (it closed its streams).
-        for (auto until = deadline; ::waitpid(pid, &status, WNOHANG) == 0;) {
-            if (std::chrono::steady_clock::now() >= until) {
+        for (;;) {
+            if (::waitpid(pid, &status, WNOHANG) != 0) break;
+            const auto left = left_ms();
+            if (left <= 0) {
                 timed_out = true;
                 ::kill(-pid, SIGKILL);
                 break;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            if (exited >= 0) {
+                pollfd p{exited, POLLIN, 0};
+                ::poll(&p, 1, static_cast<int>(std::min<long>(left, 1000)));
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
         }
     }
+    if (exited >= 0) ::close(exited);
     if (timed_out) {
         ::waitpid(pid, &status, 0);
         return text_result(output + "[timed out after " + std::to_string(limit_ms) + " ms]", true);
@@ -392,7 +428,7 @@ void call_tool(json::value id, std::string name, json::object args, std::size_t 
         return;  // never answers
     }
     if (name == "hang") return;
-    if (name == "shell") return result(id, run_shell(args));
+    if (name == "shell") return result(id, run_shell(id, args));
     if (name == "crash") std::_Exit(3);
     if (name == "wrong_type") return result(id, json::object{{"tools", json::array{}}});
     if (name == "no_result") return send(json::object{{"jsonrpc", "2.0"}, {"id", id}});

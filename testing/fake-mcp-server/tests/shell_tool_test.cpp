@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -72,6 +73,8 @@ TEST(FakeMcpShellTool, ReturnsOutputAndExitCode) {
         {"printf 'no newline'; exit 3", "no newline\n[exit code: 3]", true},
         {"true", "[exit code: 0]", false},
         {"read line && echo got || echo eof", "eof\n[exit code: 0]", false},  // stdin is empty, not the server's
+        // The output closes before the shell ends: the answer still carries how it ended.
+        {"echo out; exec >&- 2>&-; sleep 0.2; exit 4", "out\n[exit code: 4]", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command);
@@ -99,9 +102,38 @@ TEST(FakeMcpShellTool, TimeLimitKillsTheCommandAndItsChildren) {
     const auto deadline = std::chrono::steady_clock::now() + 30s;
     while (shell_pid_alive(child) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
     EXPECT_FALSE(shell_pid_alive(child));
+    // A command that closed its output is held to the limit all the same.
+    const auto [silent_text, silent_error] = server.shell({{"command", "exec >&- 2>&-; sleep 600"}, {"timeout_ms", 300}});
+    EXPECT_TRUE(silent_error);
+    EXPECT_EQ(silent_text, "[timed out after 300 ms]");
     // The server still answers.
     EXPECT_EQ(server.shell({{"command", "echo again"}}).first, "again\n[exit code: 0]");
     std::filesystem::remove_all(dir);
+}
+
+TEST(FakeMcpShellTool, StampsEachCommandStartWhenAsked) {
+    const auto file = std::filesystem::temp_directory_path() / ("zorv-shell-stamps-" + std::to_string(::getpid()));
+    std::filesystem::remove(file);
+    const auto wall_ns = [] {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    };
+    ShellServer server({{"PATH", "/usr/bin:/bin"}, {"FAKE_MCP_SHELL_STAMPS", file.string()}});
+    const auto before = wall_ns();
+    server.shell({{"command", "true"}});
+    server.shell({{"command", "exit 1"}});
+    const auto after = wall_ns();
+    std::ifstream in(file);
+    std::vector<std::pair<std::string, long long>> stamps;
+    std::string id;
+    long long ns = 0;
+    while (in >> id >> ns) stamps.emplace_back(id, ns);
+    ASSERT_EQ(stamps.size(), 2u);
+    EXPECT_EQ(stamps[0].first, "2");  // the request ids; initialize was 1
+    EXPECT_EQ(stamps[1].first, "3");
+    EXPECT_LE(before, stamps[0].second);
+    EXPECT_LE(stamps[0].second, stamps[1].second);
+    EXPECT_LE(stamps[1].second, after);
+    std::filesystem::remove(file);
 }
 
 }  // namespace
