@@ -33,7 +33,17 @@ TEST_F(RelayHttp, KeyModeSignsEveryAttemptAfresh) {
     auto c = client();
     c.auth_tag = owner_attestation_header({"auth", std::string(64, 'a'), "kind=9", std::string(128, 'f')});
     c.device_tagger = std::make_shared<FixedDeviceTagger>();
-    ASSERT_TRUE(query(*this, c));
+    // Only the pause before the second attempt is moved over: the device tag's own limit runs on
+    // this clock too, and a loaded machine's slow tag must not be taken for a stuck one.
+    auto job = platform::spawn(rt.executor(), relay_query(c, {}));
+    ASSERT_TRUE(eventually([&] { return requests("/query").size() == 1; }));
+    ASSERT_TRUE(eventually([&] {
+        const auto waits = clock.pending_deadlines();
+        return waits.size() == 1 && waits[0] - clock.now() <= 1s;
+    }));
+    clock.advance(1s);
+    auto done = job.join_blocking();
+    ASSERT_TRUE(done && *done);
 
     auto sent = requests("/query");
     ASSERT_EQ(sent.size(), 2u);

@@ -247,8 +247,7 @@ TEST_F(TurnPieces, ThePausedNoticeIsAThreadReplyToTheLastMessage) {
 // The idle check-in: one side prompt on the scope's session, its reply classified into the agent's
 // tables, its metrics published, the agent handed back; no session means Idle at once.
 TEST_F(TurnPieces, TheIdleCheckInClassifiesTheReply) {
-    // Longer than a write's limit, so that the two waits can be told apart.
-    runtime->idle_timeout = 40s;
+    runtime->idle_timeout = 30s;
     const SessionScope scope = MainScope{kChannel};
     auto say = [](std::string_view text) {
         return R"({"steps":[{"update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":)" +
@@ -277,12 +276,14 @@ TEST_F(TurnPieces, TheIdleCheckInClassifiesTheReply) {
         auto turn = run_turn(std::move(agent), batch_of(scope, {message(100 + row, {}, "work")}));
         ASSERT_EQ(outcome_of(turn), "ok");
         const std::string turn_id = "idle-check-" + std::to_string(row++);
+        const std::size_t prompts_written = testing::writes_done(feed, "session/prompt");
         auto task = pf::spawn(rt.executor(), run_idle_check_in(std::move(turn.agent), runtime, tx, TurnOrigin::channel(scope), turn_id));
         if (c.answer == IdleCheckAnswer::NoAnswer) {
-            ASSERT_TRUE(agent_received("session/prompt", 2));
-            // The prompt's write may not have taken its answer yet: its limit is not the wait.
-            EXPECT_TRUE(testing::waiting_outside_writes(clock)) << testing::pending_waits(clock);
-            clock.advance(41s);
+            // The check-in's wait is as long as its prompt's write limit: the write must be over
+            // before the clock moves.
+            ASSERT_TRUE(testing::wait_written(feed, "session/prompt", prompts_written + 1));
+            EXPECT_TRUE(clock.wait_for_timers(1));
+            clock.advance(31s);
         }
         auto done = completion();
         ASSERT_TRUE(done);
