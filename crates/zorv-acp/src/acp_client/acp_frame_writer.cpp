@@ -91,7 +91,6 @@ asio::awaitable<std::expected<void, FrameWriteError>> acp_frame_writer(std::opti
     struct KeepWhenWritten {
         std::optional<StdinPipe>& slot;
         StdinPipe& pipe;
-        pf::OneShot<pf::Result<void>>::Receiver& done;
         const pf::WriteProgress& progress;
         bool settled = false;
         ~KeepWhenWritten() {
@@ -99,10 +98,9 @@ asio::awaitable<std::expected<void, FrameWriteError>> acp_frame_writer(std::opti
             // A write under way that has not had to wait is running on another thread, a moment
             // from its end: a loaded machine may have paused it right after the bytes went out.
             while (progress.started.load() && !progress.waiting.load() && !progress.ended.load()) std::this_thread::yield();
-            auto taken = done.recv_branch().try_take();
-            if ((taken && *taken && **taken) || progress.done.load()) slot = std::move(pipe);
+            if (progress.done.load()) slot = std::move(pipe);
         }
-    } keep{slot, pipe, *done_rx, *progress};
+    } keep{slot, pipe, *progress};
     auto ev = co_await pf::select(done_rx->recv_branch(), pf::deadline_after(clock, limit));
     // The limit is for a write the agent does not take in. One the pipe has not refused (still
     // waiting for our own writer task, or written and its answer not yet here) is not stuck: on a

@@ -57,7 +57,6 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// The write end of a pipe (a child's stdin). One writer at a time.
 // How far a write has come, for a caller on another task that must not mistake a write still
 // waiting for its turn, or one whose completion is not yet delivered, for a reader that stopped.
 // Between `started` and the first of `waiting` and `ended` the writer never suspends: it is
@@ -69,6 +68,7 @@ struct WriteProgress {
     std::atomic<bool> ended{false};    // the write returned, whichever way
 };
 
+// The write end of a pipe (a child's stdin). One writer at a time.
 class PipeWriter {
 public:
     PipeWriter(Executor ex, int fd);
