@@ -11,7 +11,6 @@
 namespace zorv::auth {
 namespace {
 
-std::string marker_name(std::string_view scope) { return std::string(scope) + std::string(MARKER_SUFFIX); }
 std::string key_name(std::string_view scope) { return std::string(KEY_NAME_PREFIX) + std::string(scope); }
 
 DeviceKeyResult<DeviceKey> software_key(const SecretValue& scalar) {

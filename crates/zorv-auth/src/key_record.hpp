@@ -18,6 +18,9 @@ bool is_valid_scope(std::string_view scope);
 inline constexpr std::string_view MARKER_SUFFIX = "#tpm";
 inline constexpr std::string_view KEY_NAME_PREFIX = "Zorv-Device-";
 
+// The store entry of a scope's hardware marker.
+inline std::string marker_name(std::string_view scope) { return std::string(scope) + std::string(MARKER_SUFFIX); }
+
 struct HardwareRecord {
     explicit HardwareRecord(HardwareKey k) : key(std::move(k)) {}
     HardwareKey key;

@@ -187,7 +187,7 @@ DeviceKeyResult<DeviceKey> finish_tpm_key(HardwareKey key, std::string_view scop
     const auto public_key = public_key_of_blob(std::span<const std::uint8_t>(blob.data(), length));
     if (!public_key) return std::unexpected(DeviceKeyError::corrupt());
 
-    const std::string marker = std::string(scope) + std::string(MARKER_SUFFIX);
+    const std::string marker = marker_name(scope);
     auto present = store.read(marker);
     if (!present) return std::unexpected(present.error());
     if (!*present) {
