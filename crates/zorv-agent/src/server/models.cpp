@@ -1,5 +1,6 @@
 // Model resolution at session creation: the configured model, or a provider's catalog with fallbacks.
 #include <zorv/agent/server/agent.hpp>
+#include <zorv/agent/catalog/catalog.hpp>
 #include <zorv/agent/models/databricks_label_grammar.hpp>
 #include <zorv/platform/async.hpp>
 
@@ -17,6 +18,34 @@ std::optional<std::vector<CatalogModel>> DatabricksModelCache::get() const {
     std::lock_guard lock(mutex_);
     return models_;
 }
+
+namespace {
+
+// Gives the permit back and wakes the waiters when the discovery holding it ends, also when its
+// task is dropped midway: a waiter then runs discovery itself.
+class DiscoveryPermit {
+public:
+    DiscoveryPermit(std::mutex& mutex, bool& running, std::vector<std::shared_ptr<platform::Signal>>& waiters)
+        : mutex_(mutex), running_(running), waiters_(waiters) {}
+    DiscoveryPermit(const DiscoveryPermit&) = delete;
+    DiscoveryPermit& operator=(const DiscoveryPermit&) = delete;
+    ~DiscoveryPermit() {
+        std::vector<std::shared_ptr<platform::Signal>> waiters;
+        {
+            std::lock_guard lock(mutex_);
+            running_ = false;
+            waiters.swap(waiters_);
+        }
+        for (auto& w : waiters) w->fire();
+    }
+
+private:
+    std::mutex& mutex_;
+    bool& running_;
+    std::vector<std::shared_ptr<platform::Signal>>& waiters_;
+};
+
+}  // namespace
 
 asio::awaitable<std::expected<std::vector<CatalogModel>, AgentError>> DatabricksModelCache::get_or_discover(
     const std::function<asio::awaitable<std::expected<std::vector<CatalogModel>, AgentError>>()>& discover) {
@@ -37,6 +66,7 @@ asio::awaitable<std::expected<std::vector<CatalogModel>, AgentError>> Databricks
             co_await wait_on->wait();
             continue;
         }
+        DiscoveryPermit permit(mutex_, running_, waiters_);
         std::expected<std::vector<CatalogModel>, AgentError> result =
             std::unexpected(AgentError::llm("Databricks model discovery is not available"));
         try {
@@ -44,14 +74,11 @@ asio::awaitable<std::expected<std::vector<CatalogModel>, AgentError>> Databricks
         } catch (const std::exception& e) {
             result = std::unexpected(AgentError::llm(e.what()));
         }
-        std::vector<std::shared_ptr<platform::Signal>> waiters;
-        {
+        if (result) {
+            // Filled once: every later caller takes the list without asking for the permit.
             std::lock_guard lock(mutex_);
-            running_ = false;
-            if (result) models_ = *result;
-            waiters.swap(waiters_);
+            models_ = *result;
         }
-        for (auto& w : waiters) w->fire();
         co_return result;
     }
 }
@@ -62,13 +89,21 @@ json::array single_model(const std::string& id, const std::string& name) {
     return json::array{json::object{{"modelId", id}, {"name", name}}};
 }
 
+}  // namespace
+
 json::array models_to_json(const std::vector<CatalogModel>& models) {
     json::array out;
+    out.reserve(models.size());
     for (const auto& m : models) out.push_back(json::object{{"modelId", m.id}, {"name", m.label}});
     return out;
 }
 
-}  // namespace
+json::array chatgpt_models_to_json(const std::vector<ChatGptModel>& models) {
+    json::array out;
+    out.reserve(models.size());
+    for (const auto& m : models) out.push_back(json::object{{"modelId", m.slug}, {"name", m.display_name}});
+    return out;
+}
 
 asio::awaitable<std::expected<json::array, AgentError>> resolve_session_models(AgentState& state) {
     const AgentConfig& cfg = state.config;
