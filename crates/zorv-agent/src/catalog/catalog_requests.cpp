@@ -272,7 +272,7 @@ std::string percent_encode_component(std::string_view text) { return platform::p
 
 template <class Item>
 asio::awaitable<std::expected<std::vector<Item>, AgentError>> fetch_paged_catalog(
-    platform::HttpClient& client, std::string_view host, const CatalogDescriptor<Item>& descriptor,
+    platform::HttpClient& client, std::string host, const CatalogDescriptor<Item>& descriptor,
     const platform::SecretString& token, const CatalogRequestPolicy& policy, platform::Clock& clock) {
     const std::string label(descriptor.label);
     const std::string base = std::string(host) + std::string(descriptor.path);
@@ -297,10 +297,10 @@ asio::awaitable<std::expected<std::vector<Item>, AgentError>> fetch_paged_catalo
 }
 
 template asio::awaitable<std::expected<std::vector<EndpointModel>, AgentError>> fetch_paged_catalog(
-    platform::HttpClient&, std::string_view, const CatalogDescriptor<EndpointModel>&, const platform::SecretString&,
+    platform::HttpClient&, std::string, const CatalogDescriptor<EndpointModel>&, const platform::SecretString&,
     const CatalogRequestPolicy&, platform::Clock&);
 template asio::awaitable<std::expected<std::vector<CatalogModel>, AgentError>> fetch_paged_catalog(
-    platform::HttpClient&, std::string_view, const CatalogDescriptor<CatalogModel>&, const platform::SecretString&,
+    platform::HttpClient&, std::string, const CatalogDescriptor<CatalogModel>&, const platform::SecretString&,
     const CatalogRequestPolicy&, platform::Clock&);
 
 }  // namespace zorv::agent

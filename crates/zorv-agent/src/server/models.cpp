@@ -19,34 +19,6 @@ std::optional<std::vector<CatalogModel>> DatabricksModelCache::get() const {
     return models_;
 }
 
-namespace {
-
-// Gives the permit back and wakes the waiters when the discovery holding it ends, also when its
-// task is dropped midway: a waiter then runs discovery itself.
-class DiscoveryPermit {
-public:
-    DiscoveryPermit(std::mutex& mutex, bool& running, std::vector<std::shared_ptr<platform::Signal>>& waiters)
-        : mutex_(mutex), running_(running), waiters_(waiters) {}
-    DiscoveryPermit(const DiscoveryPermit&) = delete;
-    DiscoveryPermit& operator=(const DiscoveryPermit&) = delete;
-    ~DiscoveryPermit() {
-        std::vector<std::shared_ptr<platform::Signal>> waiters;
-        {
-            std::lock_guard lock(mutex_);
-            running_ = false;
-            waiters.swap(waiters_);
-        }
-        for (auto& w : waiters) w->fire();
-    }
-
-private:
-    std::mutex& mutex_;
-    bool& running_;
-    std::vector<std::shared_ptr<platform::Signal>>& waiters_;
-};
-
-}  // namespace
-
 asio::awaitable<std::expected<std::vector<CatalogModel>, AgentError>> DatabricksModelCache::get_or_discover(
     const std::function<asio::awaitable<std::expected<std::vector<CatalogModel>, AgentError>>()>& discover) {
     for (;;) {
@@ -66,7 +38,6 @@ asio::awaitable<std::expected<std::vector<CatalogModel>, AgentError>> Databricks
             co_await wait_on->wait();
             continue;
         }
-        DiscoveryPermit permit(mutex_, running_, waiters_);
         std::expected<std::vector<CatalogModel>, AgentError> result =
             std::unexpected(AgentError::llm("Databricks model discovery is not available"));
         try {
@@ -74,11 +45,14 @@ asio::awaitable<std::expected<std::vector<CatalogModel>, AgentError>> Databricks
         } catch (const std::exception& e) {
             result = std::unexpected(AgentError::llm(e.what()));
         }
-        if (result) {
-            // Filled once: every later caller takes the list without asking for the permit.
+        std::vector<std::shared_ptr<platform::Signal>> waiters;
+        {
             std::lock_guard lock(mutex_);
-            models_ = *result;
+            running_ = false;
+            if (result) models_ = *result;
+            waiters.swap(waiters_);
         }
+        for (auto& w : waiters) w->fire();
         co_return result;
     }
 }

@@ -101,7 +101,7 @@ struct CatalogDescriptor {
 // Every page of the catalog, in page order; one failed page fails the whole read.
 template <class Item>
 boost::asio::awaitable<std::expected<std::vector<Item>, AgentError>> fetch_paged_catalog(
-    platform::HttpClient& client, std::string_view host, const CatalogDescriptor<Item>& descriptor,
+    platform::HttpClient& client, std::string host, const CatalogDescriptor<Item>& descriptor,
     const platform::SecretString& token, const CatalogRequestPolicy& policy, platform::Clock& clock);
 
 // "<label> <what>: <message>", keeping an Llm or LlmAuth kind; any other kind becomes Llm.

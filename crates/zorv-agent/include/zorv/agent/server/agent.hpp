@@ -128,7 +128,7 @@ class DatabricksModelCache {
 public:
     std::optional<std::vector<CatalogModel>> get() const;
     // Runs `discover` unless the cache is filled; concurrent callers wait for the running discovery
-    // and take its list, or, when it failed (or its task was dropped), one of them runs the next.
+    // and take its list, or, when it failed, one of them runs the next.
     asio::awaitable<std::expected<std::vector<CatalogModel>, AgentError>> get_or_discover(
         const std::function<asio::awaitable<std::expected<std::vector<CatalogModel>, AgentError>>()>& discover);
 
