@@ -187,14 +187,14 @@ TEST(CatalogErrorText, ExcerptHidesTheTokenAndKeepsWholeCharacters) {
 }
 
 TEST_F(CatalogRequestTest, AnErrorBodyFullOfTheTokenShowsNoPieceOfIt) {
-    // The read stops at the token's length plus 4096 bytes, in the middle of an occurrence.
+    // The read stops at the token's length plus 4096 bytes, 17 bytes into an occurrence.
     std::string body;
-    while (body.size() < 3 * kCatalogErrorExcerptBytes) body += std::string(token.expose()) + " ";
+    while (body.size() < 3 * kCatalogErrorExcerptBytes) body += std::string(token.expose()) + " -- ";
     fake->script(std::string(kPath), answer(404, body));
     auto got = request();
     ASSERT_FALSE(got);
-    EXPECT_TRUE(got.error().message.starts_with(std::string(kLabel) + " failed HTTP 404: [redacted] [redacted]"));
-    EXPECT_EQ(got.error().message.find(std::string(token.expose()).substr(0, 4)), std::string::npos) << got.error().message;
+    EXPECT_TRUE(got.error().message.starts_with(std::string(kLabel) + " failed HTTP 404: [redacted] -- [redacted] -- "));
+    EXPECT_TRUE(got.error().message.ends_with("[redacted] -- ")) << got.error().message;
 }
 
 TEST(CatalogStepError, KeepsCatalogKindsAndWrapsOthers) {
