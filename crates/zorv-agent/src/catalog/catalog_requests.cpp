@@ -8,10 +8,10 @@
 #include <zorv/platform/unicode.hpp>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 
 #include "catalog/catalog_internal.hpp"
+#include "llm/attempts.hpp"
 #include "config/agent_log.hpp"
 
 namespace zorv::agent {
@@ -30,15 +30,6 @@ std::unexpected<Failure> failure(Failure::Kind kind, std::string text = {}) {
     f.kind = kind;
     f.text = std::move(text);
     return std::unexpected(std::move(f));
-}
-
-std::optional<std::uint64_t> declared_length(const platform::HttpHeaders& headers) {
-    auto v = headers.get("Content-Length");
-    if (!v) return std::nullopt;
-    std::uint64_t n = 0;
-    const auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
-    if (ec != std::errc() || end != v->data() + v->size()) return std::nullopt;
-    return n;
 }
 
 // "10s", or "1.5s" for a limit that is not whole seconds.

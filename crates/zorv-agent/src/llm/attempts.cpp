@@ -63,15 +63,6 @@ RouteHeader bearer(const platform::SecretString& token) {
     return RouteHeader{"authorization", platform::SecretString(std::move(v))};
 }
 
-std::optional<std::uint64_t> declared_length(const platform::HttpHeaders& headers) {
-    auto v = headers.get("Content-Length");
-    if (!v) return std::nullopt;
-    std::uint64_t n = 0;
-    const auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
-    if (ec != std::errc() || end != v->data() + v->size()) return std::nullopt;
-    return n;
-}
-
 bool has_error_type(std::string_view body) {
     auto parsed = platform::json::parse(body);
     return parsed && llm::string_of(llm::path(*parsed, {"error", "metadata", "error_type"})).has_value();
@@ -254,6 +245,15 @@ private:
 };
 
 }  // namespace
+
+std::optional<std::uint64_t> declared_length(const platform::HttpHeaders& headers) {
+    auto v = headers.get("Content-Length");
+    if (!v) return std::nullopt;
+    std::uint64_t n = 0;
+    const auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
+    if (ec != std::errc() || end != v->data() + v->size()) return std::nullopt;
+    return n;
+}
 
 Clock::duration attempt_time_limit(Clock::duration base, std::uint32_t timeout_failures) {
     using Rep = Clock::duration::rep;
