@@ -22,9 +22,10 @@ protected:
             [this]() { return request_catalog_with_retries(http, url(kPath), std::string(kLabel), token, policy, clock); },
             std::move(stalled));
     }
-    // Timeouts are passed for every attempt the fake holds without an answer.
-    std::function<bool(std::size_t)> held_attempts() {
-        return [this](std::size_t passed) { return requests_to(kPath).size() > passed; };
+    // The limits of the first `held` attempts, which the fake holds without an answer, are passed
+    // once each has arrived.
+    std::function<bool(std::size_t)> held_attempts(std::size_t held) {
+        return [this, held](std::size_t passed) { return passed < held && requests_to(kPath).size() > passed; };
     }
 };
 
@@ -123,7 +124,7 @@ TEST_F(CatalogRequestTest, ASlowAttemptIsAbandonedAtItsLimitAndTriedAgain) {
     fake->script(std::string(kPath), slow);
     fake->script(std::string(kPath), slow);
     fake->script(std::string(kPath), ztest::json_answer(200, json::array{1}));
-    auto got = request(held_attempts());
+    auto got = request(held_attempts(2));
     ASSERT_TRUE(got) << got.error().message;
     EXPECT_EQ(requests_to(kPath).size(), 3u);
     const auto warns = records(kRetryingText);
@@ -136,7 +137,7 @@ TEST_F(CatalogRequestTest, ASlowAttemptIsAbandonedAtItsLimitAndTriedAgain) {
         fake = ztest::FakeProvider::start();
         for (int i = 0; i < 3; ++i) fake->script(std::string(kPath), slow);
         policy.attempt_timeout = limit;
-        auto timed_out = request(held_attempts());
+        auto timed_out = request(held_attempts(3));
         ASSERT_FALSE(timed_out);
         EXPECT_EQ(timed_out.error().message, std::string(kLabel) + " request timed out after " + text);
         EXPECT_EQ(requests_to(kPath).size(), 3u);
