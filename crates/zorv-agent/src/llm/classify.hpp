@@ -18,6 +18,8 @@
 
 namespace zorv::agent {
 
+inline constexpr std::string_view kLlmTarget = "zorv_agent::llm";
+
 // The connect limit of the provider client, which the connect-timeout texts name.
 inline constexpr std::chrono::seconds kProviderConnectTimeout{10};
 

@@ -42,6 +42,8 @@ public:
     }
 
     void advance(duration d) { inner_.advance(d); }
+    std::size_t pending_timers() const { return inner_.pending_timers(); }
+    std::optional<time_point> next_deadline() const { return inner_.next_deadline(); }
     void advance_to(time_point t) {
         if (t > now()) inner_.advance(t - now());
     }
