@@ -26,7 +26,6 @@ using platform::Clock;
 
 namespace {
 
-constexpr std::string_view kLlmTarget = "zorv_agent::llm";
 constexpr std::string_view kNoEndpointText =
     "no OpenRouter endpoint supports the requested parameters — check model, effort, and tool requirements: ";
 
