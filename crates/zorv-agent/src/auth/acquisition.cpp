@@ -80,10 +80,11 @@ bool starts_cooldown(FailureCode code) {
 
 // The follower's side of a flight: the leader's outcome, reused when it fits this caller.
 boost::asio::awaitable<std::expected<SecretString, FailureCode>> follow_flight(OAuthSession& session,
-                                                                                const LoginFlight& flight,
+                                                                                LoginFlight& flight,
                                                                                 std::optional<SecretString> rejected,
                                                                                 AttemptIntent intent) {
     auto rx = flight.published.subscribe();
+    ++flight.followers;
     std::optional<FlightResult> result;
     for (;;) {
         result = rx.get();

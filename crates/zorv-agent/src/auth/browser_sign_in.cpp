@@ -150,7 +150,9 @@ boost::asio::awaitable<std::expected<TokenReply, FailureCode>> browser_sign_in(c
         co_return html_page(handle_oauth_callback(*callback, *params), head);
     };
     // Stopped when this frame ends, however it ends (the caller may abandon the sign-in).
-    auto server = platform::HttpServer::start(co_await boost::asio::this_coro::executor, std::move(route));
+    const auto executor = co_await boost::asio::this_coro::executor;
+    const platform::HttpServerOptions loopback;  // 127.0.0.1, a port of the system's choice
+    auto server = platform::HttpServer::start(executor, std::move(route), loopback);
     if (!server) co_return std::unexpected(FailureCode::NetworkUnavailable);
     const std::string redirect_uri = "http://localhost:" + std::to_string(server->port());
 

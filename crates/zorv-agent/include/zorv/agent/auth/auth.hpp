@@ -12,6 +12,7 @@
 #include <zorv/platform/json.hpp>
 #include <zorv/platform/secret.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -336,6 +337,7 @@ struct FlightResult {
 struct LoginFlight {
     platform::Watch<std::optional<FlightResult>>::Sender published =
         platform::Watch<std::optional<FlightResult>>::make(std::nullopt).first;
+    std::atomic<std::size_t> followers{0};  // tasks that joined it, for diagnostics and tests
 };
 
 // The leader's hold on its flight: dropped unfinished (the leader was cancelled), it leaves the
