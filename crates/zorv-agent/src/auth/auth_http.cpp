@@ -2,6 +2,7 @@
 
 #include <zorv/platform/async.hpp>
 #include <zorv/platform/encoding.hpp>
+#include <zorv/platform/secret.hpp>
 
 #include <charconv>
 
@@ -25,19 +26,25 @@ std::optional<std::uint64_t> announced_length(const platform::HttpHeaders& heade
 boost::asio::awaitable<std::optional<platform::json::value>> read_body_bounded(platform::HttpStream response) {
     const std::size_t cap = response.status() >= 200 && response.status() <= 299 ? kSuccessBodyCap : kOtherBodyCap;
     if (const auto length = announced_length(response.headers()); length && *length > cap) co_return std::nullopt;
-    std::string buffer;
-    buffer.reserve(std::min<std::size_t>(cap, 16 * 1024));
+    // The replies carry tokens: the text is wiped however the read ends.
+    struct WipedText {
+        std::string text;
+        ~WipedText() { platform::wipe(text); }
+    } buffer;
+    buffer.text.reserve(std::min<std::size_t>(cap, 16 * 1024));
     for (;;) {
         auto piece = co_await response.next_chunk();
         if (!piece) co_return std::nullopt;
         if (!*piece) break;
-        if ((*piece)->size() > cap - buffer.size()) co_return std::nullopt;
-        buffer += **piece;
+        const bool over = (*piece)->size() > cap - buffer.text.size();
+        if (!over) buffer.text += **piece;
+        platform::wipe(**piece);
+        if (over) co_return std::nullopt;
     }
     // Peers read these replies as plain JSON values, which keep the last of repeated names.
     platform::json::ReadOptions options;
     options.duplicates_last_wins = true;
-    auto value = platform::json::parse(buffer, options);
+    auto value = platform::json::parse(buffer.text, options);
     if (!value) co_return std::nullopt;
     co_return std::move(*value);
 }

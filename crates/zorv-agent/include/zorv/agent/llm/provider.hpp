@@ -112,8 +112,10 @@ private:
     std::map<std::pair<std::string, Effort>, std::optional<Effort>> entries_;
 };
 
-// The origin of the ChatGPT-subscription backend ("/v1/responses" is appended).
-inline constexpr std::string_view kChatGptPlanOrigin = "https://api.openai.com";
+// The origin of the ChatGPT-subscription backend ("/v1/responses" is appended): the sign-in's API
+// resource without its "/v1", so that the service is named in one place.
+inline constexpr std::string_view kChatGptPlanOrigin = kChatGptApiResourceUrl.substr(0, kChatGptApiResourceUrl.size() - 3);
+static_assert(kChatGptApiResourceUrl.ends_with("/v1"));
 // The subscription's usage settings page, named when its usage limit is reached.
 inline constexpr std::string_view kChatGptUsageSettingsUrl = "https://chatgpt.com/codex/settings/usage";
 
