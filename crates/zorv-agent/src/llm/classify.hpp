@@ -18,6 +18,7 @@
 
 namespace zorv::agent {
 
+// The log target of the provider layer.
 inline constexpr std::string_view kLlmTarget = "zorv_agent::llm";
 
 // The connect limit of the provider client, which the connect-timeout texts name.

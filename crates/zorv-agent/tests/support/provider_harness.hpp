@@ -122,6 +122,7 @@ public:
     }
     static TokenResult secret(std::string_view text) { return platform::SecretString(text); }
 
+    boost::asio::awaitable<TokenResult> current_token() override { co_return co_await token(); }
     boost::asio::awaitable<TokenResult> token() override {
         std::lock_guard lock(mutex_);
         co_return next(tokens_, token_calls_++);
