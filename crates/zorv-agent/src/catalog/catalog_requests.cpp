@@ -41,7 +41,7 @@ std::string seconds_text(std::chrono::milliseconds d) {
 }
 
 // The token in double quotes, with quotes, backslashes and control characters escaped.
-std::string quoted(std::string_view text) {
+std::string quoted_token(std::string_view text) {
     std::string out = "\"";
     for (unsigned char c : text) {
         switch (c) {
@@ -279,7 +279,7 @@ asio::awaitable<std::expected<std::vector<Item>, AgentError>> fetch_paged_catalo
         if (!page->next_page_token) co_return items;
         const std::string& next = *page->next_page_token;
         if (!seen_tokens.insert(next).second)
-            co_return std::unexpected(AgentError::llm(label + " pagination repeated page token " + quoted(next)));
+            co_return std::unexpected(AgentError::llm(label + " pagination repeated page token " + quoted_token(next)));
         if (pages == kCatalogMaxPages)
             co_return std::unexpected(
                 AgentError::llm(label + " pagination exhausted after " + std::to_string(kCatalogMaxPages) + " pages"));
