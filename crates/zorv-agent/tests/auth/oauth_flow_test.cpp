@@ -339,14 +339,22 @@ TEST_F(OAuthFlowTest, BrowserOutcomesAreRecordedAndSomeStartACooldown) {
         SCOPED_TRACE(c.name);
         if (c.exchange) oauth_->script_token(*c.exchange);
         auto s = session(c.mode, platform::system_clock(), 30s, "browser-" + std::to_string(++n));
+        const auto before = now(s);
         const auto got = acquire(s, AttemptIntent::UserInitiated);
+        const auto after = now(s);
         EXPECT_TRUE(text_of(got).starts_with(c.result)) << text_of(got);
         const auto record = read_attempt_record(attempt(s));
         ASSERT_TRUE(record);
         EXPECT_EQ(record->result, got ? "ok" : c.result);
         EXPECT_EQ(std::filesystem::exists(cooldown(s)), c.cooldown);
         if (c.cooldown) {
-            EXPECT_EQ(read_file(cooldown(s)), R"({"code":")" + c.result + R"(","until":)" + std::to_string(now(s) + 300) + "}");
+            // The record is written on the real clock somewhere between the two readings.
+            const auto text = read_file(cooldown(s));
+            const auto prefix = R"({"code":")" + c.result + R"(","until":)";
+            ASSERT_TRUE(text.starts_with(prefix) && text.ends_with("}")) << text;
+            const auto until = std::stoull(text.substr(prefix.size(), text.size() - prefix.size() - 1));
+            EXPECT_GE(until, before + 300);
+            EXPECT_LE(until, after + 300);
         }
     }
     EXPECT_TRUE(oauth_->problems().empty()) << oauth_->problems().front();
