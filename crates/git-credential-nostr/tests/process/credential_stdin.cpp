@@ -204,5 +204,48 @@ TEST(NostrHelperByStdin, TheDeviceBrokersTagComesLast) {
     EXPECT_EQ(broker.requests().size(), 2u);
 }
 
+// The brokers failing at every step of their exchange, in each way that does not simply outwait the
+// helpers' limits: the token helper either gets the token on its one retry or reports the failure,
+// and the Nostr helper always answers, without the tag and with a warning.
+TEST(HelpersByStdin, ABrokerFailingAtAnyStep) {
+    GitSandbox box;
+    for (auto failure : {FakeBroker::Failure::Drop, FakeBroker::Failure::Garbage}) {
+        for (std::size_t step = 1; step <= 4; ++step) {
+            SCOPED_TRACE("step " + std::to_string(step) + (failure == FakeBroker::Failure::Drop ? " drop" : " garbage"));
+            FakeBroker tokens;
+            tokens.set_default(BrokerReply::http(200, R"({"token":"tok"})"));
+            tokens.fail_at(step, failure);
+            auto token = box.helper("git-credential-zorv", {{"get"}, "protocol=https\nhost=relay.example\n\n"},
+                                    {{"ZORV_RELAY_URL", "wss://relay.example"},
+                                     {"ZORV_TOKEN_BROKER_URL", tokens.url()},
+                                     {"ZORV_TOKEN_BROKER_SECRET", "s"}});
+            if (token.exit_code == 0) {
+                EXPECT_EQ(token.out, kTokenReply);
+                EXPECT_EQ(tokens.connections(), 2u);
+            } else {
+                EXPECT_EQ(token.exit_code, 1);
+                EXPECT_EQ(token.out, "");
+                EXPECT_TRUE(token.err.starts_with("git-credential-zorv: invalid token broker response: ") ||
+                            token.err.starts_with("git-credential-zorv: token broker unreachable: "))
+                    << token.err;
+            }
+
+            FakeBroker device;
+            device.set_default(BrokerReply::http(200, R"({"tag":["device","02aa","bb"]})"));
+            device.fail_at(step, failure);
+            auto tagged = box.helper("git-credential-nostr", {{"get"}, nostr_request(kChallenge)},
+                                     {{"NOSTR_PRIVATE_KEY", std::string(kBotSecret)},
+                                      {"ZORV_DEVICE_BROKER_URL", device.url()},
+                                      {"ZORV_DEVICE_BROKER_SECRET", "d"},
+                                      {"ZORV_DISABLE_STORED_SESSION", "1"}});
+            EXPECT_EQ(tagged.exit_code, 0);
+            EXPECT_TRUE(tagged.err.starts_with("warning: device broker: ")) << tagged.err;
+            EXPECT_TRUE(tagged.err.ends_with("; sending without the device signature\n")) << tagged.err;
+            EXPECT_EQ(read_answer(tagged.out).event.tags.size(), 2u);
+            EXPECT_EQ(device.connections(), 1u);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace zorv::git_credential
