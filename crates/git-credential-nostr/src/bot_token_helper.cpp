@@ -56,26 +56,12 @@ std::expected<pf::SecretString, std::string> read_token_file(const std::string& 
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return refuse("cannot stat tokenfile " + path + ": " + std::strerror(errno));
     if (!S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > kMaxTokenFile) return refuse(not_small);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return refuse("cannot read tokenfile " + path + ": " + std::strerror(errno));
-    std::string buffer;
-    struct Cleanup {
-        int fd;
-        std::string& buffer;
-        ~Cleanup() {
-            ::close(fd);
-            pf::wipe(buffer);
-        }
-    } cleanup{fd, buffer};
-    if (auto r = detail::read_capped(fd, kMaxTokenFile, buffer); !r)
-        return refuse("cannot read tokenfile " + path + ": " + r.error().message);
-    if (buffer.size() > kMaxTokenFile) return refuse(not_small);  // it grew after it was examined
-    const std::string_view content = buffer;
-    if (!uni::is_valid_utf8(content))
-        return refuse("cannot read tokenfile " + path + ": stream did not contain valid UTF-8");
-    const auto token = uni::trim(content);
-    if (token.empty()) return refuse("tokenfile " + path + " is empty");
-    return pf::SecretString(token);
+    // Read with a cap as well: the file may grow after it was examined.
+    auto token = detail::read_small_secret_file(path, kMaxTokenFile);
+    if (!token && token.error().kind == detail::SmallFileError::Kind::TooLarge) return refuse(not_small);
+    if (!token) return refuse("cannot read tokenfile " + path + ": " + token.error().reason);
+    if (token->empty()) return refuse("tokenfile " + path + " is empty");
+    return std::move(*token);
 }
 
 }  // namespace

@@ -87,23 +87,10 @@ Outcome<pf::SecretString> read_helper_key_file(const std::string& path) {
     const std::string too_big =
         "keyfile " + path + " exceeds " + std::to_string(kMaxHelperKeyFile) + "-byte size limit";
     if (static_cast<std::uint64_t>(st.st_size) > kMaxHelperKeyFile) return refuse(too_big);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return refuse("cannot read keyfile " + path + ": " + std::strerror(errno));
-    std::string buffer;
-    struct Cleanup {
-        int fd;
-        std::string& buffer;
-        ~Cleanup() {
-            ::close(fd);
-            pf::wipe(buffer);
-        }
-    } cleanup{fd, buffer};
-    if (auto r = detail::read_capped(fd, kMaxHelperKeyFile, buffer); !r)
-        return refuse("cannot read keyfile " + path + ": " + r.error().message);
-    if (buffer.size() > kMaxHelperKeyFile) return refuse(too_big);  // it grew after it was examined
-    const std::string_view content = buffer;
-    if (!uni::is_valid_utf8(content)) return refuse("cannot read keyfile " + path + ": stream did not contain valid UTF-8");
-    return pf::SecretString(uni::trim(content));
+    auto key = detail::read_small_secret_file(path, kMaxHelperKeyFile);
+    if (!key && key.error().kind == detail::SmallFileError::Kind::TooLarge) return refuse(too_big);
+    if (!key) return refuse("cannot read keyfile " + path + ": " + key.error().reason);
+    return std::move(*key);
 }
 
 }  // namespace

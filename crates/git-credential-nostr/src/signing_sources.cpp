@@ -52,23 +52,16 @@ Outcome<std::optional<pf::SecretString>> take_key_variable(const char* name) {
 }
 
 Outcome<pf::SecretString> read_key_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return refuse("cannot open keyfile " + path + ": " + std::strerror(errno));
-    std::string buffer;
-    struct Cleanup {
-        int fd;
-        std::string& buffer;
-        ~Cleanup() {
-            ::close(fd);
-            pf::wipe(buffer);
-        }
-    } cleanup{fd, buffer};
-    if (auto r = detail::read_capped(fd, kMaxSignKeyFile, buffer); !r)
-        return refuse("cannot read keyfile " + path + ": " + r.error().message);
-    if (buffer.size() > kMaxSignKeyFile)
+    using Kind = detail::SmallFileError::Kind;
+    auto key = detail::read_small_secret_file(path, kMaxSignKeyFile);
+    if (key) return std::move(*key);
+    switch (key.error().kind) {
+    case Kind::Open: return refuse("cannot open keyfile " + path + ": " + key.error().reason);
+    case Kind::TooLarge:
         return refuse("keyfile " + path + " exceeds " + std::to_string(kMaxSignKeyFile) + " byte limit");
-    if (!uni::is_valid_utf8(buffer)) return refuse("cannot read keyfile " + path + ": stream did not contain valid UTF-8");
-    return pf::SecretString(uni::trim(buffer));
+    case Kind::Read: break;
+    }
+    return refuse("cannot read keyfile " + path + ": " + key.error().reason);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <zorv/platform/unicode.hpp>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,6 +40,26 @@ platform::Result<void> read_capped(int fd, std::size_t max, std::string& buffer)
     }
     buffer.resize(got);
     return {};
+}
+
+std::expected<platform::SecretString, SmallFileError> read_small_secret_file(const std::string& path, std::size_t max) {
+    using Kind = SmallFileError::Kind;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::unexpected(SmallFileError{Kind::Open, std::strerror(errno)});
+    std::string buffer;
+    struct Cleanup {
+        int fd;
+        std::string& buffer;
+        ~Cleanup() {
+            ::close(fd);
+            platform::wipe(buffer);
+        }
+    } cleanup{fd, buffer};
+    if (auto r = read_capped(fd, max, buffer); !r) return std::unexpected(SmallFileError{Kind::Read, r.error().message});
+    if (buffer.size() > max) return std::unexpected(SmallFileError{Kind::TooLarge, {}});
+    if (!uni::is_valid_utf8(buffer))
+        return std::unexpected(SmallFileError{Kind::Read, "stream did not contain valid UTF-8"});
+    return platform::SecretString(uni::trim(buffer));
 }
 
 void print_line(std::string_view text) {

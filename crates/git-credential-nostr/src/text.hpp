@@ -3,6 +3,7 @@
 #pragma once
 
 #include <zorv/platform/error.hpp>
+#include <zorv/platform/secret.hpp>
 
 #include <expected>
 #include <string>
@@ -21,6 +22,15 @@ inline std::unexpected<std::string> refuse(std::string message) { return std::un
 // into `buffer`, which then holds just what was read; it may hold a secret, so the caller wipes it.
 // The failure is the system's error text.
 platform::Result<void> read_capped(int fd, std::size_t max, std::string& buffer);
+
+// A small file holding a secret (a key, a token): opened without blocking, at most `max` bytes of
+// UTF-8 text, trimmed of white space; every buffer that held it is wiped.
+struct SmallFileError {
+    enum class Kind { Open, Read, TooLarge };  // Read includes text that is not UTF-8
+    Kind kind;
+    std::string reason;  // the system's error text, or the reader's
+};
+std::expected<platform::SecretString, SmallFileError> read_small_secret_file(const std::string& path, std::size_t max);
 
 // The value in double quotes, with `"`, `\` and control characters escaped.
 std::string quoted(std::string_view value);
