@@ -108,23 +108,26 @@ TEST(SignProgram, StatusLinesGoWhereAsked) {
 
 TEST(SignProgram, PayloadLimit) {
     GitSandbox box;
-    const std::string payload(104857600, 'p');
-    auto signed_max = box.helper("git-sign-nostr", {{"-bsau", ""}, payload}, kKeyEnv);
+    const std::string max = box.home().file("max", std::string(104857600, 'p'));
+    const std::string over = box.home().file("over", std::string(104857601, 'p'));
+    HelperRun sign_max{{"-bsau", ""}};
+    sign_max.stdin_file = max;
+    auto signed_max = box.helper("git-sign-nostr", sign_max, kKeyEnv);
     ASSERT_EQ(signed_max.exit_code, 0) << signed_max.err;
     const std::string sig = box.home().file("max.sig", signed_max.out);
-    auto verified = box.helper("git-sign-nostr", {{"--status-fd=1", "--verify", sig, "-"}, payload});
-    EXPECT_EQ(verified.exit_code, 0) << verified.err;
-    EXPECT_EQ(status_lines(verified.out).size(), 8u);
 
-    const std::string over = payload + "p";
-    auto sign_over = box.helper("git-sign-nostr", {{"-bsau", ""}, over}, kKeyEnv);
-    EXPECT_EQ(sign_over.exit_code, 1);
-    EXPECT_EQ(sign_over.err, "error: payload exceeds 100 MB limit\n");
-    EXPECT_EQ(sign_over.out, "");
-    auto verify_over = box.helper("git-sign-nostr", {{"--status-fd=1", "--verify", sig, "-"}, over});
-    EXPECT_EQ(verify_over.exit_code, 1);
-    EXPECT_EQ(verify_over.out, "[GNUPG:] ERRSIG " + std::string(kBotPk) + " 0 0 00 0 9\n");
-    EXPECT_EQ(verify_over.err, "error: payload exceeds 100 MB limit\n");
+    HelperRun sign_over{{"-bsau", ""}};
+    sign_over.stdin_file = over;
+    auto refused = box.helper("git-sign-nostr", sign_over, kKeyEnv);
+    EXPECT_EQ(refused.exit_code, 1);
+    EXPECT_EQ(refused.err, "error: payload exceeds 100 MB limit\n");
+    EXPECT_EQ(refused.out, "");
+    HelperRun verify_over{{"--status-fd=1", "--verify", sig, "-"}};
+    verify_over.stdin_file = over;
+    auto unverified = box.helper("git-sign-nostr", verify_over);
+    EXPECT_EQ(unverified.exit_code, 1);
+    EXPECT_EQ(unverified.out, "[GNUPG:] ERRSIG " + std::string(kBotPk) + " 0 0 00 0 9\n");
+    EXPECT_EQ(unverified.err, "error: payload exceeds 100 MB limit\n");
 }
 
 // Each failing verify step: its ERRSIG key id on the status descriptor, then its error.

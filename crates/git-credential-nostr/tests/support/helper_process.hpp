@@ -46,6 +46,8 @@ struct HelperRun {
     std::optional<fs::path> cwd;
     // Opened for writing as the child's descriptor 3.
     std::optional<fs::path> fd3;
+    // Standard input from this file instead of `input`.
+    std::optional<fs::path> stdin_file;
 };
 
 // Runs `program` to its end with exactly `env`; the input is written whole, then closed.
@@ -68,17 +70,22 @@ inline ProcessOutcome run_process(const std::string& program, const Env& env, co
     envp.push_back(nullptr);
     const std::string cwd = run.cwd ? run.cwd->string() : std::string();
     const std::string fd3 = run.fd3 ? run.fd3->string() : std::string();
+    const std::string in_file = run.stdin_file ? run.stdin_file->string() : std::string();
     ProcessDriver child(
         [&] {
             if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
+            if (!in_file.empty()) {
+                const int fd = ::open(in_file.c_str(), O_RDONLY);
+                if (fd < 0 || ::dup2(fd, 0) != 0) ::_exit(126);
+            }
             if (!fd3.empty()) {
                 const int fd = ::open(fd3.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
                 if (fd < 0 || ::dup2(fd, 3) != 3) ::_exit(126);
             }
             ::execve(program.c_str(), argv.data(), envp.data());
         },
-        Stdin::Pipe);
-    child.write_raw(run.input);
+        in_file.empty() ? Stdin::Pipe : Stdin::DevNull);
+    if (in_file.empty()) child.write_raw(run.input);
     return child.finish(std::chrono::seconds(120));
 }
 
