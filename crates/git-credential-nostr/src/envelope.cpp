@@ -23,6 +23,11 @@ WarningSink stderr_warnings() {
     return [](std::string_view line) { detail::print_line(line); };
 }
 
+SignedData owned_data(std::string text) {
+    auto held = std::make_shared<const std::string>(std::move(text));
+    return SignedData{{std::string_view(*held)}, held};
+}
+
 std::string_view status_word(AttestationStatus status) {
     switch (status) {
     case AttestationStatus::None: return "none";
@@ -304,8 +309,7 @@ EnvelopeCheck verify_git_signature(std::string_view armor, const DataSource& dat
 
     auto signed_data = data();
     if (!signed_data) return rejected(signed_data.error(), pk);
-    const std::vector<std::string_view> pieces(signed_data->begin(), signed_data->end());
-    const auto digest = signed_digest(payload->t, payload->oa, pieces);
+    const auto digest = signed_digest(payload->t, payload->oa, signed_data->pieces);
     const auto public_key = nostr::PublicKey::from_hex(pk);
     if (!public_key || !nostr::is_valid_public_key(*public_key))
         return rejected("invalid public key xonly conversion", pk);

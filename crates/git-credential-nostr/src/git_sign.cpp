@@ -5,9 +5,11 @@
 #include "text.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -51,9 +53,28 @@ std::optional<std::uint64_t> unix_seconds_now(std::string& error) {
     return t;
 }
 
-std::vector<std::string_view> views(const SignedData& data) {
-    return std::vector<std::string_view>(data.begin(), data.end());
-}
+// The payload's bytes: one private mapping reserved at the limit's size, of which only what is read
+// takes memory. Huge pages where the system grants them: a page fault for every 4 KiB read cost
+// more than reading and hashing the data.
+class PayloadMapping {
+public:
+    explicit PayloadMapping(std::size_t capacity) : capacity_(capacity) {
+        void* p = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (p == MAP_FAILED) return;
+        base_ = static_cast<char*>(p);
+        ::madvise(base_, capacity, MADV_HUGEPAGE);
+    }
+    ~PayloadMapping() {
+        if (base_) ::munmap(base_, capacity_);
+    }
+    PayloadMapping(const PayloadMapping&) = delete;
+    PayloadMapping& operator=(const PayloadMapping&) = delete;
+    char* base() const { return base_; }
+
+private:
+    char* base_ = nullptr;
+    std::size_t capacity_;
+};
 
 int sign_mode(const GitSignArgs& args) {
     StatusSink sink{args.status_fd.value_or(2)};
@@ -95,8 +116,7 @@ int sign_mode(const GitSignArgs& args) {
         print_error(oa.error());
         return 1;
     }
-    const auto pieces = views(*payload);
-    auto armor = make_git_signature(loaded->key, pieces, *t, *oa, stderr_warnings());
+    auto armor = make_git_signature(loaded->key, payload->pieces, *t, *oa, stderr_warnings());
     if (!armor) {
         print_error(armor.error());
         return 1;
@@ -229,31 +249,18 @@ void write_errsig_line(const StatusSink& sink, const std::optional<std::string>&
 }
 
 Outcome<SignedData> read_payload(int fd) {
-    // Read in fixed pieces: a growing buffer would hold twice the payload while it moves.
-    constexpr std::size_t kPiece = std::size_t{1} << 20;
-    SignedData out;
-    std::string piece;
-    std::size_t filled = 0, total = 0;
+    auto mapping = std::make_shared<PayloadMapping>(kMaxPayload + 1);
+    if (!mapping->base()) return refuse(std::string("failed to read payload from stdin: ") + std::strerror(errno));
+    std::size_t total = 0;
     for (;;) {
-        if (piece.empty()) piece.resize(std::min(kPiece, kMaxPayload + 1 - total));
-        const ssize_t n = ::read(fd, piece.data() + filled, piece.size() - filled);
+        const ssize_t n = ::read(fd, mapping->base() + total, kMaxPayload + 1 - total);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return refuse(std::string("failed to read payload from stdin: ") + std::strerror(errno));
         if (n == 0) break;
-        filled += static_cast<std::size_t>(n);
         total += static_cast<std::size_t>(n);
         if (total > kMaxPayload) return refuse("payload exceeds " + std::to_string(kMaxPayload / (1 << 20)) + " MB limit");
-        if (filled == piece.size()) {
-            out.push_back(std::move(piece));
-            piece = {};
-            filled = 0;
-        }
     }
-    if (filled > 0) {
-        piece.resize(filled);
-        out.push_back(std::move(piece));
-    }
-    return out;
+    return SignedData{{std::string_view(mapping->base(), total)}, mapping};
 }
 
 int git_sign_main(std::span<const std::string> args) {

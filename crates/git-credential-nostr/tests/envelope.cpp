@@ -26,7 +26,7 @@ WarningSink collect() {
 DataSource data_of(std::string data, bool* asked = nullptr) {
     return [data = std::move(data), asked]() -> Outcome<SignedData> {
         if (asked) *asked = true;
-        return SignedData{data};
+        return owned_data(data);
     };
 }
 

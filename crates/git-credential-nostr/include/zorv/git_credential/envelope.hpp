@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -96,8 +97,13 @@ struct GoodSignature {
 };
 using EnvelopeCheck = std::variant<EnvelopeRejected, BadSignature, GoodSignature>;
 
+// The signed data as pieces read in place, and whatever holds their bytes.
+struct SignedData {
+    std::vector<std::string_view> pieces;
+    std::shared_ptr<const void> storage;
+};
+SignedData owned_data(std::string text);
 // The signed data, asked for only once the envelope has passed every check that comes before it.
-using SignedData = std::vector<std::string>;
 using DataSource = std::function<Outcome<SignedData>()>;
 
 EnvelopeCheck verify_git_signature(std::string_view armor, const DataSource& data, const WarningSink& warn);

@@ -34,7 +34,7 @@ Outcome<void> try_write_status_line(const StatusSink& sink, std::string_view tex
 // "ERRSIG <key id, or 16 zeros> 0 0 00 0 9"
 void write_errsig_line(const StatusSink& sink, const std::optional<std::string>& key_id);
 
-// The data on standard input, at most kMaxPayload bytes, in the pieces it was read in.
+// The data on standard input, at most kMaxPayload bytes.
 Outcome<SignedData> read_payload(int fd = 0);
 
 // The program: 0 when signing or verification succeeded, 1 otherwise.
