@@ -16,45 +16,22 @@ using namespace test;
 const Env kKeyEnv = {{"NOSTR_PRIVATE_KEY", std::string(kBotSecret)}};
 const std::string kZeros = "0000000000000000";
 
+// The command line's rules are tested in-process (`GitSignArgs`); here the program's answer to them.
 TEST(SignProgram, CommandLineErrors) {
     GitSandbox box;
-    struct Case {
-        std::vector<std::string> args;
-        std::string error;
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{}, "error: must specify either -bsau <key> (sign) or --verify <file> (verify)\n"},
+        {{"--status-fd=0", "-bsau", ""}, "error: --status-fd must be >= 1 (fd 0 is stdin), got 0\n"},
+        // A value is never taken for an option: "--verify" is the key, which signing then refuses.
+        {{"-bsau", "--verify"},
+         "error: signing key argument (--verify) is not a recognized key format (expected 64-char hex or "
+         "npub1...)\n"},
     };
-    const std::vector<Case> cases = {
-        {{}, "must specify either -bsau <key> (sign) or --verify <file> (verify)"},
-        {{"--armor", "--keyid-format=long"}, "must specify either -bsau <key> (sign) or --verify <file> (verify)"},
-        {{"--verify", "sig"}, "--verify requires a trailing `-` argument (stdin marker)"},
-        {{"--verify", "-"}, "--verify requires a trailing `-` argument (stdin marker)"},
-        {{"-bsau"}, "-bsau requires a key argument"},
-        {{"-bsau", "a", "-bsau", "b"}, "-bsau specified more than once"},
-        {{"-bsau", "a", "--verify", "f", "-"}, "cannot specify both -bsau and --verify"},
-        {{"--verify", "f", "-bsau", "a", "-"}, "cannot specify both -bsau and --verify"},
-        {{"--verify", "f", "--verify", "g", "-"}, "--verify specified more than once"},
-        {{"--verify"}, "--verify requires a file argument"},
-        {{"--status-fd"}, "--status-fd requires a value"},
-        {{"--status-fd=", "-bsau", ""}, R"(invalid --status-fd value: "")"},
-        {{"--status-fd=0", "-bsau", ""}, "--status-fd must be >= 1 (fd 0 is stdin), got 0"},
-        {{"--status-fd", "-3", "-bsau", ""}, "--status-fd must be >= 1 (fd 0 is stdin), got -3"},
-        {{"--status-fd=2147483648", "-bsau", ""}, R"(invalid --status-fd value: "2147483648")"},
-        {{"--status-fd=1x", "-bsau", ""}, R"(invalid --status-fd value: "1x")"},
-        {{"--status-fd=\"\t", "-bsau", ""}, R"(invalid --status-fd value: "\"\t")"},
-        {{"--status-fd=++1", "-bsau", ""}, R"(invalid --status-fd value: "++1")"},
-        // A value is never taken for an option.
-        {{"-bsau", "--verify"}, "must specify either -bsau <key> (sign) or --verify <file> (verify)"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(::testing::PrintToString(c.args));
-        auto out = box.helper("git-sign-nostr", {c.args, "data"}, kKeyEnv);
-        if (c.args == std::vector<std::string>{"-bsau", "--verify"}) {
-            // "--verify" was the key: signing ran and refused it as a key.
-            EXPECT_EQ(out.err, "error: signing key argument (--verify) is not a recognized key format (expected "
-                               "64-char hex or npub1...)\n");
-            continue;
-        }
+    for (const auto& [args, err] : cases) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        auto out = box.helper("git-sign-nostr", {args, "data"}, kKeyEnv);
         EXPECT_EQ(out.exit_code, 1);
-        EXPECT_EQ(out.err, "error: " + c.error + "\n");
+        EXPECT_EQ(out.err, err);
         EXPECT_EQ(out.out, "");
     }
 }
