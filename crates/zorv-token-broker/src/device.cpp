@@ -2,6 +2,9 @@
 
 #include "broker_socket.hpp"
 
+#include <zorv/auth/device_proof.hpp>
+#include <zorv/auth/file_secret_store.hpp>
+#include <zorv/auth/key_directory.hpp>
 #include <zorv/platform/json.hpp>
 
 namespace zorv::token_broker {
@@ -19,13 +22,31 @@ bool stored_session_disabled(const pf::EnvLookup& env) {
     return v && v->expose() != "0";
 }
 
+namespace {
+
+auth::DeviceKeyResult<std::optional<auth::DeviceKey>> open_existing_device_key(const pf::EnvLookup& env) {
+    auto directory = auth::device_key_directory(env);
+    if (!directory) return std::unexpected(directory.error());
+    return auth::load_device_key(auth::DEVICE_KEY_SCOPE, auth::FileSecretStore(std::move(*directory)));
+}
+
+}  // namespace
+
 TaggerChoice device_tagger_from_env(const pf::EnvLookup& env) {
-    // A device key of this machine is not read here yet: no key, and so no reason to warn about.
     TaggerChoice out;
+    auto key = open_existing_device_key(env);
+    if (key && *key) {
+        out.tagger = LocalTagger{std::move(**key)};
+        return out;
+    }
+    if (!key) out.warning = "device key unavailable: " + auth::to_string(key.error());
     if (stored_session_disabled(env)) {
         auto url = env_value(env, "ZORV_DEVICE_BROKER_URL");
         auto secret = env_value(env, "ZORV_DEVICE_BROKER_SECRET");
-        if (url && secret) out.tagger = BrokerTagger{std::string(url->expose()), std::move(*secret)};
+        if (url && secret) {
+            out.tagger = BrokerTagger{std::string(url->expose()), std::move(*secret)};
+            out.warning.reset();
+        }
     }
     return out;
 }
@@ -67,6 +88,13 @@ BrokerResult<std::vector<std::string>> broker_fetch_device_tag(std::string_view 
 
 TaggedEvent tag_helper_event(const std::optional<DeviceTagger>& tagger, nostr::UnsignedEvent event) {
     if (!tagger) return {std::move(event), std::nullopt};
+    if (const auto* local = std::get_if<LocalTagger>(&*tagger)) {
+        // The tagging consumes what it is given; a failure sends the caller's event untagged.
+        auto tagged = auth::attach_device_tag(local->key, event);
+        if (!tagged)
+            return {std::move(event), DeviceTagError{DeviceTagError::Kind::Key, auth::to_string(tagged.error())}};
+        return {std::move(*tagged), std::nullopt};
+    }
     const auto& broker = std::get<BrokerTagger>(*tagger);
     auto tag = broker_fetch_device_tag(broker.url, broker.secret, event, kBrokerLimit);
     if (!tag) return {std::move(event), DeviceTagError{DeviceTagError::Kind::Broker, to_string(tag.error())}};

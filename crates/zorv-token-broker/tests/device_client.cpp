@@ -1,13 +1,21 @@
-// The helpers' device tagger: which tagger the environment gives, the exact `POST /device-tag`
-// request, the tag appended last, and every refused reply leaving the event untagged.
+// The helpers' device tagger: which tagger the environment gives (this machine's key first), the
+// local key's tag, the exact `POST /device-tag` request, the tag appended last, and every refused
+// reply or failed key leaving the event untagged.
 #include <zorv/token_broker/device.hpp>
 
+#include <zorv/auth/file_secret_store.hpp>
+#include <zorv/auth/key_directory.hpp>
+#include <zorv/testing/device_tag_check.hpp>
 #include <zorv/testing/fake_broker.hpp>
+#include <zorv/testing/temp_dir.hpp>
 
 #include <gtest/gtest.h>
 
 #include "support/env_of.hpp"
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <map>
 
 namespace zorv::token_broker {
@@ -17,6 +25,7 @@ namespace pf = platform;
 namespace nostr = platform::nostr;
 using testing::BrokerReply;
 using testing::FakeBroker;
+using testing::TempDir;
 using namespace std::chrono_literals;
 using test::env_of;
 
@@ -32,9 +41,17 @@ nostr::UnsignedEvent sample_event() {
 const std::string kTagReply =
     R"({"tag":["device","02aa","bb"]})";
 
+// The store of the key directory that `env` names, as the tagger finds it.
+auth::FileSecretStore store_of(const std::map<std::string, std::string>& env) {
+    return auth::FileSecretStore(auth::device_key_directory(env_of(env)).value());
+}
+
 TEST(DeviceTaggerFromEnv, TheBrokerOnlyWhenStoredSessionsAreDisabled) {
+    // A machine without a device key.
+    TempDir keyless;
     const std::map<std::string, std::string> broker = {{"ZORV_DEVICE_BROKER_URL", " http://127.0.0.1:5 "},
-                                                       {"ZORV_DEVICE_BROKER_SECRET", "sec"}};
+                                                       {"ZORV_DEVICE_BROKER_SECRET", "sec"},
+                                                       {"LOCALAPPDATA", keyless.path().string()}};
     struct Case {
         std::string disabled;  // "-" for unset
         bool with_broker;
@@ -48,7 +65,11 @@ TEST(DeviceTaggerFromEnv, TheBrokerOnlyWhenStoredSessionsAreDisabled) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("'" + c.disabled + "'");
-        std::map<std::string, std::string> env = c.with_broker ? broker : std::map<std::string, std::string>{};
+        std::map<std::string, std::string> env = broker;
+        if (!c.with_broker) {
+            env.erase("ZORV_DEVICE_BROKER_URL");
+            env.erase("ZORV_DEVICE_BROKER_SECRET");
+        }
         if (c.disabled != "-") env["ZORV_DISABLE_STORED_SESSION"] = c.disabled;
         EXPECT_EQ(stored_session_disabled(env_of(env)), c.disabled_read);
         auto choice = device_tagger_from_env(env_of(env));
@@ -61,8 +82,103 @@ TEST(DeviceTaggerFromEnv, TheBrokerOnlyWhenStoredSessionsAreDisabled) {
         }
     }
     // Half the broker pair is none.
-    auto half = device_tagger_from_env(env_of({{"ZORV_DISABLE_STORED_SESSION", "1"}, {"ZORV_DEVICE_BROKER_URL", "x"}}));
+    auto half = device_tagger_from_env(env_of({{"ZORV_DISABLE_STORED_SESSION", "1"},
+                                               {"ZORV_DEVICE_BROKER_URL", "x"},
+                                               {"LOCALAPPDATA", keyless.path().string()}}));
     EXPECT_FALSE(half.tagger);
+    // Looking for the key made none.
+    EXPECT_TRUE(std::filesystem::is_empty(keyless.path()));
+}
+
+// What the machine's key directory holds decides first: a key is used even with the broker at
+// hand; a key that cannot be opened is a warning, dropped when the broker is chosen instead.
+TEST(DeviceTaggerFromEnv, AnExistingKeyWinsAndAFailedOneWarns) {
+    enum class Holds { Key, Nothing, NoDataDirectory, CorruptKey, DirectoryAsKey, UnservedHardwareMarker };
+    struct Case {
+        std::string name;
+        Holds holds;
+        std::optional<std::string> warning;  // without the broker
+    };
+    const Case cases[] = {
+        {"a key", Holds::Key, std::nullopt},
+        {"nothing", Holds::Nothing, std::nullopt},
+        {"no data directory", Holds::NoDataDirectory,
+         "device key unavailable: device key store: no local data directory"},
+        {"a corrupt key file", Holds::CorruptKey, "device key unavailable: stored device key is corrupt"},
+        {"a directory as the key file", Holds::DirectoryAsKey, "device key unavailable: device key file: Is a directory"},
+        {"a hardware key's marker", Holds::UnservedHardwareMarker,
+         "device key unavailable: TPM key operation NCryptOpenStorageProvider failed: 0x8009001e"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir local;
+        std::map<std::string, std::string> env;
+        if (c.holds != Holds::NoDataDirectory) env["LOCALAPPDATA"] = local.path().string();
+        std::optional<std::string> key_text;
+        if (c.holds != Holds::NoDataDirectory && c.holds != Holds::Nothing) {
+            const auto store = store_of(env);
+            const auto directory = store.directory();
+            if (c.holds == Holds::Key) {
+                key_text = auth::device_key_text(auth::load_or_create_device_key(auth::DEVICE_KEY_SCOPE, store).value());
+            } else if (c.holds == Holds::UnservedHardwareMarker) {
+                ASSERT_TRUE(store.write_new(std::string(auth::DEVICE_KEY_SCOPE) + "#tpm", auth::SecretValue()));
+            } else {
+                std::filesystem::create_directories(directory);
+                const auto key_file = directory / (std::string(auth::DEVICE_KEY_SCOPE) + ".key");
+                if (c.holds == Holds::CorruptKey) std::ofstream(key_file) << "not a key";
+                else std::filesystem::create_directory(key_file);
+            }
+        }
+
+        auto alone = device_tagger_from_env(env_of(env));
+        EXPECT_EQ(alone.warning, c.warning);
+        EXPECT_EQ(alone.tagger.has_value(), key_text.has_value());
+
+        env["ZORV_DISABLE_STORED_SESSION"] = "1";
+        env["ZORV_DEVICE_BROKER_URL"] = "http://127.0.0.1:5";
+        env["ZORV_DEVICE_BROKER_SECRET"] = "sec";
+        auto with_broker = device_tagger_from_env(env_of(env));
+        EXPECT_EQ(with_broker.warning, std::nullopt);
+        ASSERT_TRUE(with_broker.tagger);
+        if (key_text) {
+            const auto* tagger = std::get_if<LocalTagger>(&*with_broker.tagger);
+            ASSERT_TRUE(tagger);
+            EXPECT_EQ(auth::device_key_text(tagger->key), *key_text);
+        } else {
+            EXPECT_TRUE(std::holds_alternative<BrokerTagger>(*with_broker.tagger));
+        }
+        if (c.holds == Holds::Nothing) {
+            EXPECT_TRUE(std::filesystem::is_empty(local.path()));
+        }
+    }
+}
+
+TEST(TagHelperEvent, TheLocalKeysTagComesLastAndVerifies) {
+    TempDir local;
+    const std::map<std::string, std::string> env = {{"LOCALAPPDATA", local.path().string()}};
+    const auto key = auth::load_or_create_device_key(auth::DEVICE_KEY_SCOPE, store_of(env)).value();
+    auto choice = device_tagger_from_env(env_of(env));
+    ASSERT_TRUE(choice.tagger);
+
+    const auto event = sample_event();
+    auto tagged = tag_helper_event(choice.tagger, event);
+    EXPECT_EQ(tagged.error, std::nullopt);
+    ASSERT_EQ(tagged.event.tags.size(), 3u);
+    EXPECT_TRUE(std::equal(event.tags.begin(), event.tags.end(), tagged.event.tags.begin()));
+    EXPECT_EQ(tagged.event.tags.back()[1], auth::device_key_text(key));
+    EXPECT_TRUE(testing::last_device_tag_verifies(tagged.event));
+    // Signed as sent, the tag still verifies; a changed field does not.
+    auto sent = nostr::sign_event(tagged.event, nostr::SecretKey::from_hex(std::string(63, '0') + "1").value());
+    ASSERT_TRUE(sent);
+    EXPECT_TRUE(testing::last_device_tag_verifies(*sent));
+    sent->created_at += 1;
+    EXPECT_FALSE(testing::last_device_tag_verifies(*sent));
+
+    // An event tagged already: the key's refusal, and the event as it was given.
+    auto again = tag_helper_event(choice.tagger, tagged.event);
+    EXPECT_EQ(again.event, tagged.event);
+    ASSERT_TRUE(again.error);
+    EXPECT_EQ(to_string(*again.error), "device key: event already has a device tag");
 }
 
 TEST(TagHelperEvent, AppendsTheBrokersTagLast) {

@@ -3,7 +3,10 @@
 // drive: its silences, its errors in their order, and the credential event it answers with.
 #include "support/helper_process.hpp"
 
+#include <zorv/auth/file_secret_store.hpp>
+#include <zorv/auth/key_directory.hpp>
 #include <zorv/platform/encoding.hpp>
+#include <zorv/testing/device_tag_check.hpp>
 #include <zorv/testing/fake_broker.hpp>
 
 #include <gtest/gtest.h>
@@ -202,6 +205,59 @@ TEST(NostrHelperByStdin, TheDeviceBrokersTagComesLast) {
     EXPECT_EQ(unused.exit_code, 0);
     EXPECT_EQ(unused.err, "");
     EXPECT_EQ(broker.requests().size(), 2u);
+}
+
+// This machine's device key, found in LOCALAPPDATA as the helper looks for it: its tag comes last,
+// after the attestation, verifies over the event as received, and the device broker at hand is not
+// asked. A key file that cannot be read is a warning, or the broker's turn when it may be used.
+TEST(NostrHelperByStdin, ALocalDeviceKeyTagsTheEvent) {
+    GitSandbox box;
+    TempDir local;
+    const auto key_directory = auth::device_key_directory([&](const std::string& name) -> std::optional<std::string> {
+        if (name == "LOCALAPPDATA") return local.path().string();
+        return std::nullopt;
+    });
+    ASSERT_TRUE(key_directory);
+    const auto key = auth::load_or_create_device_key(auth::DEVICE_KEY_SCOPE, auth::FileSecretStore(*key_directory));
+    ASSERT_TRUE(key);
+    FakeBroker broker;
+    broker.set_default(BrokerReply::http(200, R"({"tag":["device","02aa","bb"]})"));
+    const auto oa = attestation_for(kBotPk, "");
+    Env env = {{"NOSTR_PRIVATE_KEY", std::string(kBotSecret)},
+               {"ZORV_AUTH_TAG", auth_tag_json(oa)},
+               {"LOCALAPPDATA", local.path().string()},
+               {"ZORV_DEVICE_BROKER_URL", broker.url()},
+               {"ZORV_DEVICE_BROKER_SECRET", "dev-secret"},
+               {"ZORV_DISABLE_STORED_SESSION", "1"}};
+    auto out = box.helper("git-credential-nostr", {{"get"}, nostr_request(kChallenge)}, env);
+    ASSERT_EQ(out.exit_code, 0) << out.err;
+    EXPECT_EQ(out.err, "");
+    const auto event = read_answer(out.out).event;
+    ASSERT_EQ(event.tags.size(), 4u);
+    EXPECT_EQ(event.tags[0], (nostr::Tag{"u", "https://git.example/org/repo.git"}));
+    EXPECT_EQ(event.tags[1], (nostr::Tag{"method", "GET"}));
+    EXPECT_EQ(event.tags[2], (nostr::Tag{"auth", oa.owner, oa.conditions, oa.signature}));
+    EXPECT_EQ(event.tags[3][1], auth::device_key_text(*key));
+    EXPECT_TRUE(zorv::testing::last_device_tag_verifies(event));
+    EXPECT_EQ(broker.connections(), 0u);
+
+    // The key file turned corrupt: a warning and no tag, or the broker's tag once it may be used.
+    const auto key_file = *key_directory / (std::string(auth::DEVICE_KEY_SCOPE) + ".key");
+    std::ofstream(key_file, std::ios::trunc) << "not a key";
+    env.erase("ZORV_DISABLE_STORED_SESSION");
+    auto warned = box.helper("git-credential-nostr", {{"get"}, nostr_request(kChallenge)}, env);
+    ASSERT_EQ(warned.exit_code, 0) << warned.err;
+    EXPECT_EQ(warned.err,
+              "warning: device key unavailable: stored device key is corrupt; sending without the device signature\n");
+    EXPECT_EQ(read_answer(warned.out).event.tags.size(), 3u);
+    EXPECT_EQ(broker.connections(), 0u);
+
+    env["ZORV_DISABLE_STORED_SESSION"] = "1";
+    auto brokered = box.helper("git-credential-nostr", {{"get"}, nostr_request(kChallenge)}, env);
+    ASSERT_EQ(brokered.exit_code, 0) << brokered.err;
+    EXPECT_EQ(brokered.err, "");
+    EXPECT_EQ(read_answer(brokered.out).event.tags.back(), (nostr::Tag{"device", "02aa", "bb"}));
+    EXPECT_EQ(broker.connections(), 1u);
 }
 
 // The brokers failing at every step of their exchange, in each way that does not simply outwait the

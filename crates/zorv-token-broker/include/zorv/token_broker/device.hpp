@@ -1,22 +1,30 @@
-// The git helpers' device tagger: the device proof tag added to an event before it is signed, by
-// the harness's device broker (`POST /device-tag` on loopback). Synchronous, on the calling thread.
+// The git helpers' device tagger: the device proof tag added to an event before it is signed, with
+// this machine's device key when it already has one, else by the harness's device broker
+// (`POST /device-tag` on loopback). Synchronous, on the calling thread.
 #pragma once
 
 #include <zorv/token_broker/lib.hpp>
+
+#include <zorv/auth/device_key.hpp>
 
 #include <zorv/platform/nostr.hpp>
 
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace zorv::token_broker {
 
+// This machine's device key, opened.
+struct LocalTagger {
+    auth::DeviceKey key;
+};
 struct BrokerTagger {
     std::string url;
     platform::SecretString secret;
 };
-using DeviceTagger = std::variant<BrokerTagger>;
+using DeviceTagger = std::variant<LocalTagger, BrokerTagger>;
 
 // Display texts "device key: {}" and "device broker: {}".
 struct DeviceTagError {
@@ -30,7 +38,9 @@ std::string to_string(const DeviceTagError& e);
 // ZORV_DISABLE_STORED_SESSION set (not blank) to anything but "0".
 bool stored_session_disabled(const platform::EnvLookup& env = platform::process_env());
 
-// The tagger to use, or none with an optional reason to warn about.
+// The tagger to use, or none with an optional reason to warn about. An existing device key (never
+// created here) wins; else the device broker when stored sessions are disabled and both of its
+// variables are set, which drops the reason a failed key opening gave.
 struct TaggerChoice {
     std::optional<DeviceTagger> tagger;
     std::optional<std::string> warning;
