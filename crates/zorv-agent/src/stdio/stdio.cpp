@@ -227,17 +227,24 @@ asio::awaitable<std::expected<void, std::string>> run_wire_reader(FrameReader fr
 
 namespace {
 
-asio::awaitable<std::expected<json::array, std::string>> list_chatgpt_catalog(AgentState* state) {
-    auto models = co_await fetch_chatgpt_models(*state->provider->credentials, state->config.base_url, *state->clock);
+// The plan store is opened for each listing and its token and API root are used, whatever the
+// provider client was given.
+asio::awaitable<std::expected<json::array, std::string>> list_chatgpt_catalog(AgentState* state,
+                                                                             const ChatGptServices& services) {
+    auto store = open_chatgpt_credential_store(std::nullopt, services, *state->clock);
+    if (!store) co_return std::unexpected(store.error().message);
+    ChatGptPlanCredential plan(*store);
+    auto models = co_await fetch_chatgpt_models(plan, (*store)->api_resource_url(), *state->clock);
     if (!models) co_return std::unexpected(models.error().message);
     co_return chatgpt_models_to_json(*models);
 }
 
 // The state owns its hooks, so they reach it by plain pointer.
-void fill_catalog_hooks(AgentState& state, CredentialFactory credentials) {
+void fill_catalog_hooks(AgentState& state, CredentialFactory credentials, ChatGptServices chatgpt) {
     auto& hooks = state.hooks.catalogs;
     AgentState* s = &state;
-    if (!hooks.chatgpt_models) hooks.chatgpt_models = [s] { return list_chatgpt_catalog(s); };
+    if (!hooks.chatgpt_models)
+        hooks.chatgpt_models = [s, chatgpt = std::move(chatgpt)] { return list_chatgpt_catalog(s, chatgpt); };
     if (!hooks.discover_databricks_models) {
         hooks.discover_databricks_models = [s, credentials = std::move(credentials)] {
             DiscoveryOptions options;
@@ -274,7 +281,8 @@ asio::awaitable<void> serve_stdio(ServeOptions options) {
     if (!state->executor) state->executor = co_await asio::this_coro::executor;
     if (!state->hooks.discover_skills)
         state->hooks.discover_skills = [clock = state->clock](const std::string& cwd) { return discover_skills(cwd, *clock); };
-    fill_catalog_hooks(*state, options.credentials ? options.credentials : CredentialFactory(credential_source_for_provider));
+    fill_catalog_hooks(*state, options.credentials ? options.credentials : CredentialFactory(credential_source_for_provider),
+                       std::move(options.chatgpt));
 
     auto [tx, rx] = OutboundChannel::bounded(kOutboundCapacity);
     WriterHandle writer = start_stdout_writer(std::move(rx), options.output_fd);

@@ -5,6 +5,7 @@
 #include <zorv/platform/json.hpp>
 
 #include "catalog/catalog_fixture.hpp"
+#include "support/auth_fixtures.hpp"
 
 namespace zorv::agent::testing {
 namespace {
@@ -296,6 +297,84 @@ TEST_F(DiscoveryTest, ARefusedOAuthTokenIsRenewedExactlyOnce) {
             EXPECT_EQ(degraded[0].field("catalog"), "workspace ai-gateway v2 endpoints");
             EXPECT_EQ(degraded[0].field("error_kind"), "auth");
         }
+    }
+}
+
+// The same renewal through a workspace's OAuth sign-in, as start-up wires it for a Databricks
+// provider without a key: the held token is refused, the session renews it at the token endpoint
+// once, and the rejected token is never sent again.
+TEST_F(DiscoveryTest, TheOAuthSignInRenewsARefusedTokenOnce) {
+    const std::string ws(canned::kGatewayEndpointsPath);
+    const std::string ms(canned::kModelServicesPath);
+    ScriptedAnswer unauthorized;
+    unauthorized.status = 401;
+    struct Case {
+        std::string name;
+        int workspace_refusals;
+        int model_service_refusals;
+        bool renewal_refused;
+        std::vector<std::string> ids;  // empty: the error below
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"one catalog refused", 1, 0, false, {"e", "c.s.m"}, ""},
+        {"both catalogs refused", 1, 1, false, {"e", "c.s.m"}, ""},
+        {"refused again after the renewal", 2, 0, false, {"c.s.m"}, ""},
+        {"renewal refused", 1, 0, true, {}, "llm auth: Databricks rejected the refresh token; sign in again"},
+    };
+    auto config = config_for(Provider::DatabricksV2);
+    config.api_key.clear();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto oauth = https_oauth();
+        AuthDir dir;
+        platform::ManualClock oauth_clock;
+        auto browser = std::make_shared<FakeBrowser>(rt.executor(), oauth.get(), FakeBrowser::Mode::Never);
+        auto session = new_oauth_session(databricks_oauth_config(oauth->base_url(), dir.path()), browser,
+                                         std::chrono::seconds(30), oauth_clock);
+        ASSERT_TRUE(session) << session.error().message;
+        TokenReply held;
+        held.access_token = platform::SecretString(std::string_view("held"));
+        held.refresh_token = platform::SecretString(std::string_view(oauth->issue_refresh_token()));
+        (*session)->token = held;
+        if (c.renewal_refused) oauth->script_token(zorv::testing::oauth_json(400, json::object{{"error", "invalid_grant"}}));
+
+        fake = ztest::FakeProvider::start();
+        log.clear();
+        config.base_url = fake->base_url();
+        for (int i = 0; i < c.workspace_refusals; ++i) fake->script(ws, unauthorized);
+        for (int i = 0; i < c.model_service_refusals; ++i) fake->script(ms, unauthorized);
+        serve_workspace({canned::catalog_page("endpoints", {canned::gateway_endpoint("e", 1)})});
+        serve_model_services({canned::catalog_page("model_services", {canned::model_service("c.s.m")})});
+
+        const auto source = std::make_shared<DatabricksOAuthCredential>(*session);
+        auto got = drive<Discovered>([&config, &source, this]() {
+            DiscoveryOptions o = options();
+            o.credentials = [source](const AgentConfig&) -> std::expected<std::shared_ptr<CredentialSource>, AgentError> {
+                return source;
+            };
+            return discover_databricks_models(config, std::move(o));
+        });
+        EXPECT_EQ(oauth->count("/oidc/v1/token"), 1u);
+        EXPECT_TRUE(oauth->problems().empty());
+        EXPECT_TRUE(browser->urls().empty());
+        if (!c.error.empty()) {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(fmt_agent_error(got.error()), c.error);
+            EXPECT_EQ(requests_to(ws).size(), 1u);
+            EXPECT_EQ(requests_to(ms).size(), 1u);
+            continue;
+        }
+        ASSERT_TRUE(got) << got.error().message;
+        EXPECT_EQ(ids_of(*got), c.ids);
+        for (const auto& path : {ws, ms}) {
+            const auto sent = requests_to(path);
+            ASSERT_EQ(sent.size(), 2u) << path;
+            EXPECT_EQ(sent[0].header("Authorization"), "Bearer held");
+            const auto renewed = sent[1].header("Authorization").value_or("");
+            EXPECT_TRUE(renewed.starts_with("Bearer access-")) << renewed;
+        }
+        EXPECT_EQ(records(kDegradedText).size(), c.workspace_refusals == 2 ? 1u : 0u);
     }
 }
 

@@ -6,6 +6,8 @@
 #include <zorv/platform/http_server.hpp>
 
 #include <atomic>
+#include <map>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -66,6 +68,70 @@ TEST(ProviderClient, StaticKeysAndSignInKinds) {
     ASSERT_FALSE(plan_token);
     EXPECT_EQ(fmt_agent_error(plan_token.error()),
               "llm auth: ChatGPT plan: sign in with ChatGPT in Settings \u203a Models \u203a Providers");
+}
+
+// The choice as start-up makes it, from the environment: which kind each provider gets, and what a
+// static key gives for each of the three operations.
+TEST(ProviderClient, CredentialKindByProviderAndKey) {
+    platform::Runtime rt{1};
+    testing::AuthDir dir;
+    testing::EnvOverride configured("ZORV_AGENT_CONFIG_DIR", dir.path().string());
+    enum class Kind { Static, OAuth, Plan };
+    struct Case {
+        std::map<std::string, std::string> env;
+        Kind kind;
+        std::string key_or_discovery;  // the static key, or the OAuth session's discovery URL
+    };
+    const std::string discovery = "https://ws.example/oidc/.well-known/oauth-authorization-server";
+    const std::vector<Case> cases = {
+        {{{"ZORV_AGENT_PROVIDER", "anthropic"}, {"ANTHROPIC_API_KEY", "sk-ant"}, {"ANTHROPIC_MODEL", "m"}}, Kind::Static, "sk-ant"},
+        {{{"ZORV_AGENT_PROVIDER", "openai"}, {"OPENAI_COMPAT_API_KEY", "sk-oa"}, {"OPENAI_COMPAT_MODEL", "m"}}, Kind::Static, "sk-oa"},
+        {{{"ZORV_AGENT_PROVIDER", "openrouter"}, {"OPENROUTER_API_KEY", "sk-or"}, {"OPENROUTER_MODEL", "m"}}, Kind::Static, "sk-or"},
+        {{{"ZORV_AGENT_PROVIDER", "databricks"}, {"DATABRICKS_HOST", "https://ws.example"}, {"DATABRICKS_MODEL", "m"},
+          {"DATABRICKS_TOKEN", "dapi-1"}}, Kind::Static, "dapi-1"},
+        {{{"ZORV_AGENT_PROVIDER", "databricks_v2"}, {"DATABRICKS_HOST", "https://ws.example"}, {"DATABRICKS_MODEL", "m"},
+          {"DATABRICKS_TOKEN", "dapi-2"}}, Kind::Static, "dapi-2"},
+        // An empty token is no token; the host's trailing slashes are not part of the workspace.
+        {{{"ZORV_AGENT_PROVIDER", "databricks"}, {"DATABRICKS_HOST", "https://ws.example//"}, {"DATABRICKS_MODEL", "m"},
+          {"DATABRICKS_TOKEN", ""}}, Kind::OAuth, discovery},
+        {{{"ZORV_AGENT_PROVIDER", "databricks_v2"}, {"DATABRICKS_HOST", "https://ws.example/"}, {"DATABRICKS_MODEL", "m"}},
+         Kind::OAuth, discovery},
+        {{{"ZORV_AGENT_PROVIDER", "openai-subscription"}, {"OPENAI_COMPAT_MODEL", "gpt-5"}}, Kind::Plan, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.env.at("ZORV_AGENT_PROVIDER") + " " + c.key_or_discovery);
+        auto cfg = config_from_env([&](const std::string& name) -> std::optional<std::string> {
+            auto it = c.env.find(name);
+            if (it == c.env.end()) return std::nullopt;
+            return it->second;
+        });
+        ASSERT_TRUE(cfg) << cfg.error();
+        auto source = credential_source_for_provider(*cfg);
+        ASSERT_TRUE(source) << source.error().message;
+        switch (c.kind) {
+        case Kind::Static: {
+            ASSERT_TRUE(dynamic_cast<StaticCredential*>(source->get()));
+            // Every operation gives the key, a replacement for a refused token too: nothing better.
+            EXPECT_EQ(rt.block_on((*source)->current_token())->expose(), c.key_or_discovery);
+            EXPECT_EQ(rt.block_on((*source)->token())->expose(), c.key_or_discovery);
+            for (std::string_view refused : {std::string_view(c.key_or_discovery), std::string_view("other")})
+                EXPECT_EQ(rt.block_on((*source)->token_after_rejection(platform::SecretString(refused)))->expose(),
+                          c.key_or_discovery);
+            break;
+        }
+        case Kind::OAuth: {
+            auto* oauth = dynamic_cast<DatabricksOAuthCredential*>(source->get());
+            ASSERT_TRUE(oauth);
+            EXPECT_EQ(oauth->session()->config.discovery_url, c.key_or_discovery);
+            EXPECT_FALSE(oauth->session()->config.cache_dir);
+            break;
+        }
+        case Kind::Plan:
+            ASSERT_TRUE(dynamic_cast<ChatGptPlanCredential*>(source->get()));
+            EXPECT_EQ(dynamic_cast<ChatGptPlanCredential*>(source->get())->store()->api_resource_url(), kChatGptApiResourceUrl);
+            break;
+        }
+    }
 }
 
 TEST(SignInCredentials, DatabricksAdapterAsksHeadlessAndNamesTheRefusedToken) {

@@ -7,7 +7,10 @@
 
 #include <boost/json.hpp>
 
+#include <chrono>
+
 #include "support/agent_process.hpp"
+#include "support/auth_fixtures.hpp"
 
 namespace zorv::agent::testing {
 namespace {
@@ -109,6 +112,40 @@ TEST(CatalogProcessTest, ConcurrentSessionsShareOneDiscovery) {
     std::sort(ids.begin(), ids.end());
     EXPECT_EQ(ids, (std::vector<std::int64_t>{1, 2}));
     EXPECT_EQ(fake->requests().size(), 1u);
+    p.close_stdin();
+    EXPECT_EQ(p.wait_exit(), 0);
+}
+
+// The plan's catalog is read with the signed-in plan's token at the plan's API root, anew for every
+// session.
+TEST(CatalogProcessTest, SessionsListThePlansModels) {
+    auto fake = ztest::FakeProvider::start();
+    AuthDir dir;
+    const auto fresh = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() +
+                       3 * 3600;
+    dir.write("zorv-agent/chatgpt/credentials.json",
+              R"({"client_id":"app","subject":"s","access_token":"plan-stored","refresh_token":"rt","expires_at":)" +
+                  std::to_string(fresh) + R"(,"scopes":["chatgpt.tokens.use.direct"]})");
+    const auto catalog = ztest::json_answer(
+        200, canned::chatgpt_models({canned::chatgpt_model("gpt-5", "GPT-5", "list", {"low", "high"}, "high"),
+                                     canned::chatgpt_model("hidden", "Hidden", "hide"), canned::chatgpt_model("o3")}));
+    fake->script("/v1/models", catalog);
+    fake->script("/v1/models", catalog);
+    AgentProcess p(testhost_binary(), {{"ZORV_AGENT_PROVIDER", "openai-subscription"},
+                                       {"OPENAI_COMPAT_MODEL", "gpt-5"},
+                                       {"ZORV_AGENT_CONFIG_DIR", dir.path().string()},
+                                       {"ZORV_TESTHOST_CHATGPT_API", fake->base_url() + "/v1"},
+                                       {"PATH", "/usr/bin:/bin"}});
+    for (int id : {1, 2}) {
+        p.send(session_new(id));
+        EXPECT_EQ(read_answer(p).models, R"([{"modelId":"gpt-5","name":"GPT-5"},{"modelId":"o3","name":"o3"}])");
+    }
+    const auto sent = fake->requests();
+    ASSERT_EQ(sent.size(), 2u);
+    for (const auto& r : sent) {
+        EXPECT_EQ(r.target, "/v1/models");
+        EXPECT_EQ(r.header("Authorization").value_or(""), "Bearer plan-stored");
+    }
     p.close_stdin();
     EXPECT_EQ(p.wait_exit(), 0);
 }

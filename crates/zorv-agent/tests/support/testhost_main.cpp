@@ -11,11 +11,13 @@
 //   tools                   a chunk with the session's MCP tools: [{"name", "schema"}, ...]
 //   error <kind> <message>  end with an AgentError (kind: invalid_params, llm, llm_auth, not_found, cancelled)
 //   stop <reason>           end with that stop reason (default: end_turn)
+// ZORV_TESTHOST_CHATGPT_API, when set, is the ChatGPT plan's API root (a fake's, on loopback).
 #include <zorv/agent/lib.hpp>
 #include <zorv/agent/mcp/permission.hpp>
 
 #include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <sstream>
 #include <thread>
 
@@ -133,6 +135,7 @@ asio::awaitable<RunOutcome> scripted(std::vector<ContentBlock> prompt, TurnConte
 int main(int argc, char** argv) {
     ServeOptions options;
     options.hooks.run_turn = scripted;
+    if (const char* api = std::getenv("ZORV_TESTHOST_CHATGPT_API")) options.chatgpt.api_resource_url = api;
     const int code = program_main(argc, argv, std::move(options));
     std::fflush(nullptr);
     std::_Exit(code);

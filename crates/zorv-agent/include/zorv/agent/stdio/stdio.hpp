@@ -76,6 +76,8 @@ struct ServeOptions {
     AgentHooks hooks;
     EnvLookup env;
     CredentialFactory credentials;
+    // Where the ChatGPT plan's catalog and sign-in live; tests give loopback services.
+    ChatGptServices chatgpt;
     boost::asio::any_io_executor executor;  // the runtime's; request tasks run there
     int input_fd = 0;
     int output_fd = 1;
