@@ -250,7 +250,13 @@ TEST_F(Transport, WritesWhileDrainingHaveOneSecond) {
     conn.draining_stale_output->store(true);
     const json::value params = json::object{{"text", std::string(64 * 1024, 'x')}};
     auto task = start(rt, acp_write(conn, params));
-    advance_when_waiting(clock, {1s}, 1s);  // the write's own limit
+    // The write's own limit starts over until the pipe has refused bytes, which a loaded machine
+    // may put off past the first second: move the clock a second at a time until it gives up.
+    EXPECT_TRUE(zorv::testing::eventually([&] {
+        const auto waits = clock.pending_deadlines();
+        if (waits.size() == 1 && waits.front() - clock.now() == 1s) clock.advance(1s);
+        return task.finished();
+    })) << "pending " << pending_waits(clock);
     auto r = finish(task);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(acp_error_display(r.error()), "Write timeout — agent stopped reading stdin (blocked for 1s)");
