@@ -70,9 +70,6 @@ function(zorv_tests prefix dir)
     target_compile_definitions(${t} PRIVATE
       ZORV_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       ZORV_BINARY_DIR="${PROJECT_BINARY_DIR}")
-    if(ZORV_TEST_LINKER_FLAG)
-      target_link_options(${t} PRIVATE ${ZORV_TEST_LINKER_FLAG})
-    endif()
     # Listing the tests when ctest starts, not after each link, keeps the sanitizer build's
     # critical path free of one start-up per test executable.
     gtest_discover_tests(${t} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT ${ZORV_TEST_TIMEOUT})
@@ -87,9 +84,10 @@ if(CMAKE_CXX_FLAGS MATCHES "-fsanitize")
 else()
   set(ZORV_TEST_TIMEOUT 300)
 endif()
-# The test executables link the whole library each, and under the sanitizers each is over half a
-# gigabyte: lld links one about three times faster than ld.bfd. The programs keep the default linker.
+# Every executable links a whole crate library, and under the sanitizers each is over half a
+# gigabyte: lld links one about three times faster than ld.bfd. Only the programs of a release
+# build keep ld.bfd (cmake/ZorvProgram.cmake), for its packed relocations.
 find_program(ZORV_LLD ld.lld)
 if(ZORV_LLD)
-  set(ZORV_TEST_LINKER_FLAG -fuse-ld=lld)
+  add_link_options(-fuse-ld=lld)
 endif()

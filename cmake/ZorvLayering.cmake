@@ -59,7 +59,7 @@ function(zorv_check_layering)
   cmake_parse_arguments(ARG "" "HARNESS_LIB;HARNESS_DIR" "LIMITED" ${ARGN})
   set(errors)
   # Platform modules, and the Asio/Beast unit and warning flags they are built with.
-  set(platform_pattern "^(zorv_platform(_[a-z0-9_]+)?|zorv::platform|zorv_asio|zorv_warnings)$")
+  set(platform_pattern "^(zorv_platform(_[a-z0-9_]+)?|zorv::platform|zorv_asio|zorv_fmt|zorv_spdlog|zorv_warnings)$")
   foreach(t ${ARG_LIMITED})
     if(NOT TARGET ${t})
       continue()
