@@ -48,9 +48,14 @@ class ChatGptFetchTest : public CatalogTest {
 protected:
     std::shared_ptr<ScriptedCredential> store = ScriptedCredential::fixed("plan-token");
 
-    Listed fetch(bool held = false) {
+    // `held_after_steps`: the limit is reached once the fake has taken that many steps (1: the
+    // request's head is due; 2: the head is written and the body begun).
+    Listed fetch(std::size_t held_after_steps = 0) {
         return drive<Listed>([this]() { return fetch_chatgpt_models(*store, fake->base_url() + "/v1", clock); },
-                             [this, held](std::size_t passed) { return held && passed == 0 && !fake->requests().empty(); });
+                             [this, held_after_steps](std::size_t passed) {
+                                 return held_after_steps > 0 && passed == 0 && !fake->requests().empty() &&
+                                        fake->steps() >= held_after_steps;
+                             });
     }
 };
 
@@ -124,13 +129,18 @@ TEST_F(ChatGptFetchTest, TheWholeRequestIsBoundedByTenSeconds) {
     ScriptedAnswer slow_body = slow_head;
     slow_body.delay_before_head = {};
     slow_body.stall_after_bytes = 4;
-    for (const auto& [answer, text] : {std::pair{slow_head, "ChatGPT model catalog request failed"},
-                                       std::pair{slow_body, "ChatGPT model catalog interrupted"}}) {
+    struct Case {
+        ScriptedAnswer answer;
+        std::size_t steps;
+        const char* text;
+    };
+    for (const auto& [answer, steps, text] : {Case{slow_head, 1, "ChatGPT model catalog request failed"},
+                                              Case{slow_body, 2, "ChatGPT model catalog interrupted"}}) {
         SCOPED_TRACE(text);
         fake = ztest::FakeProvider::start();
         fake->script("/v1/models", answer);
         const auto start = clock.now();
-        auto got = fetch(true);
+        auto got = fetch(steps);
         ASSERT_FALSE(got);
         EXPECT_EQ(got.error(), AgentError::llm(text));
         EXPECT_EQ(clock.now() - start, kChatGptCatalogLimit);
