@@ -1,7 +1,8 @@
 // fake_acp_agent: a scriptable ACP agent on stdin/stdout for tests of the harness's ACP client.
 //
 // FAKE_ACP_SCENARIO names a JSON scenario file, FAKE_ACP_LOG a file that receives one JSON record
-// per line: the start (pid, argv, cwd, environment), a started grandchild's pid, every line read
+// per line: the start (pid, argv, cwd, environment), a started grandchild's pid with the pid of the
+// agent that started it (so a test can wait for one agent's own grandchild), every line read
 // from stdin byte for byte, and the client's answers to the agent's own requests.
 //
 // Scenario (every member optional):
@@ -597,6 +598,7 @@ void start_grandchild(const json::value& script) {
     const bool hold_stdout = flag(script, "holdStdout");
     const bool daemon = flag(script, "daemon");
     const auto seconds = int_of(get(script, "seconds"), 120);
+    const pid_t agent = ::getpid();
     const pid_t pid = ::fork();
     if (pid == 0) {
         if (own_session || daemon) ::setsid();
@@ -607,7 +609,7 @@ void start_grandchild(const json::value& script) {
             // The middle process logs the daemon and leaves it without a parent.
             const pid_t d = ::fork();
             if (d > 0) {
-                log_record({{"event", "grandchild"}, {"pid", d}});
+                log_record({{"event", "grandchild"}, {"pid", d}, {"agent", agent}});
                 ::_exit(0);
             }
             if (d < 0) ::_exit(1);
@@ -615,7 +617,7 @@ void start_grandchild(const json::value& script) {
         ::sleep(static_cast<unsigned>(seconds));
         ::_exit(0);
     }
-    if (pid > 0 && !daemon) log_record({{"event", "grandchild"}, {"pid", pid}});
+    if (pid > 0 && !daemon) log_record({{"event", "grandchild"}, {"pid", pid}, {"agent", agent}});
     if (pid > 0 && daemon) ::waitpid(pid, nullptr, 0);
 }
 

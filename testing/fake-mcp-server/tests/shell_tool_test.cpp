@@ -92,10 +92,12 @@ TEST(FakeMcpShellTool, TimeLimitKillsTheCommandAndItsChildren) {
     std::filesystem::create_directories(dir);
     const auto pidfile = (dir / "child").string();
     ShellServer server;
+    // The limit is the fake's real time: long enough for a loaded machine's shell to have started
+    // the child and written its pid before it runs out.
     const auto [text, is_error] =
-        server.shell({{"command", "echo started; sleep 600 & echo $! > " + pidfile + "; wait"}, {"timeout_ms", 300}});
+        server.shell({{"command", "echo started; sleep 600 & echo $! > " + pidfile + "; wait"}, {"timeout_ms", 2000}});
     EXPECT_TRUE(is_error);
-    EXPECT_EQ(text, "started\n[timed out after 300 ms]");
+    EXPECT_EQ(text, "started\n[timed out after 2000 ms]");
     pid_t child = 0;
     std::ifstream(pidfile) >> child;
     ASSERT_GT(child, 0);

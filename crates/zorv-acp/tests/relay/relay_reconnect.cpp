@@ -184,10 +184,32 @@ TEST_F(RelayReconnect, AFrameNotSentInTimeEndsTheConnection) {
 
 TEST_F(RelayReconnect, StabilityResetsTheLadderOncePerConnection) {
     connect();
-    // Step by step, so that each ping's pong comes back before the pong limit runs out.
-    for (int second = 0; second < 61; ++second) {
+    // Each ping's pong must be back before the next ping falls due, or the connection counts as
+    // dead. The relay answers a ping before it reads its next frame, so once an event sent after
+    // the relay has the ping is acknowledged, the pong has come in before the acknowledgement.
+    std::size_t pings = 1;
+    const auto pong_back = [&] {
+        ASSERT_TRUE(eventually([&] { return logs_starting(logs, kRelayTarget, "sent ping to relay").size() == pings; }));
+        ASSERT_TRUE(eventually([&] {
+            return std::ranges::count(relay->frames(), zorv::testing::RelayFrame::Kind::Ping, &zorv::testing::RelayFrame::kind) ==
+                   static_cast<std::ptrdiff_t>(pings);
+        }));
+        std::optional<PublishAck> ack;
+        auto event = make_event(30617, kRelayReconnectNow, {{"d", "after ping " + std::to_string(pings)}}, "", bot_key());
+        rt.block_on([&]() -> boost::asio::awaitable<void> {
+            auto rx = co_await publish_event_with_ack(commands, std::move(event));
+            CO_ASSERT(rx);
+            if (auto got = co_await rx->recv()) ack = *got;
+        });
+        ASSERT_TRUE(ack && ack->accepted);
+    };
+    pong_back();
+    // A ping goes out every 30 s.
+    for (int second = 1; second <= 61; ++second) {
         clock.advance(1s);
-        std::this_thread::sleep_for(5ms);
+        if (second % 30 != 0) continue;
+        ++pings;
+        pong_back();
     }
     send(relay_cmd::SetStartupWatermark{1});
     ASSERT_TRUE(wait_logged(logs, "connection stable for >60s — backoff ladder reset"));

@@ -258,10 +258,15 @@ TEST_F(Heartbeat, GoesToTheAgentWithTheFewestSessions) {
         EXPECT_FALSE(turn.scope || turn.steer || turn.requeue_batch);
         EXPECT_EQ(turn.slot, c.chosen);
 
-        // A tick while it runs starts nothing and says nothing.
-        const auto records = logs.records().size();
+        // A tick while it runs starts nothing and says nothing. The running turn logs as it goes,
+        // so only the heartbeat's own records are counted.
+        const auto heartbeat_records = [&] {
+            return std::ranges::count_if(logs.records(), [](const log::Record& r) { return r.message.starts_with("heartbeat"); });
+        };
+        const auto records = heartbeat_records();
         EXPECT_FALSE(heartbeat_tick(s));
-        EXPECT_EQ(logs.records().size(), records);
+        EXPECT_EQ(heartbeat_records(), records);
+        EXPECT_EQ(s.dispatch->in_flight_turns.size(), 1u);
 
         TurnCompletion done = next_result();
         EXPECT_TRUE(done.origin.is_heartbeat());

@@ -59,20 +59,7 @@ protected:
         grandchildren_ = text.find("grandchild") != std::string_view::npos;
     }
 
-    // One fake agent as the pool holds it, once it has started (and its grandchild, when the
-    // scenario asks for one).
-    PooledAgent agent(std::size_t index) {
-        const auto before = rig.agents_started();
-        const auto grandchildren = rig.agent_records("grandchild").size();
-        auto spawned = spawn_agent_process(rt.executor(), fake_agent_launch(kFakeAgent, rig.scenario_path, rig.log_path), clock);
-        if (!spawned) throw std::runtime_error("spawn failed");
-        if (!eventually([&] { return rig.agents_started() > before; }, 30s)) throw std::runtime_error("no start");
-        if (grandchildren_ && !eventually([&] { return rig.agent_records("grandchild").size() > grandchildren; }, 30s))
-            throw std::runtime_error("no grandchild");
-        PooledAgent a(std::move(*spawned));
-        a.index = index;
-        return a;
-    }
+    PooledAgent agent(std::size_t index) { return rig.pooled_agent(rt.executor(), clock, index, grandchildren_); }
 
     // The loop's record over these slots, with a queue, a runtime and an observer feed.
     LoopState& state(std::vector<AgentSlot> slots, std::vector<std::string> extra = {}) {

@@ -71,13 +71,7 @@ public:
 
     // One fake agent as the pool holds it, once its grandchild runs.
     PooledAgent agent(std::size_t index) {
-        auto spawned = spawn_agent_process(rt.executor(), fake_agent_launch(kFakeAgent, rig.scenario_path, rig.log_path), clock);
-        if (!spawned) throw std::runtime_error("spawn failed");
-        const auto before = rig.agent_records("grandchild").size();
-        if (!eventually([&] { return rig.agent_records("grandchild").size() > before; }, 30s))
-            throw std::runtime_error("no grandchild");
-        PooledAgent a(std::move(*spawned));
-        a.index = index;
+        PooledAgent a = rig.pooled_agent(rt.executor(), clock, index);
         a.desired_model = "m-1";
         return a;
     }

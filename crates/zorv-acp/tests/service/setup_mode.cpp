@@ -424,13 +424,16 @@ void run_with_failure(std::optional<zorv::testing::FailAt> failure, std::size_t*
     if (failure) rig.relay->fail_at(*failure);
     ProcessDriver harness(kHarnessProgram, rig.process_env({{"ZORV_ACP_SETUP_PAYLOAD", std::string(kPayload)}, {"NO_COLOR", "1"}}),
                           rig.service_args());
-    const bool listening = eventually(
-        [&] {
-            for (const auto& id : rig.relay->live_subscriptions())
-                if (id.find("membership") == std::string::npos) return true;
-            return false;
-        },
-        std::chrono::seconds(20));
+    const auto subscribed = [&] {
+        for (const auto& id : rig.relay->live_subscriptions())
+            if (id.find("membership") == std::string::npos) return true;
+        return false;
+    };
+    // Whichever comes first: a slow start-up is not taken for one that ended. Read once: the
+    // failure may end the connection just after (the service then reconnects by itself).
+    bool listening = false;
+    eventually([&] { return (listening = subscribed()) || harness.wait_exit(std::chrono::milliseconds(0)).has_value(); },
+               std::chrono::seconds(60));
     if (!listening) {
         // Start-up ended on the failure: an error and exit code 1, never a hang.
         auto outcome = harness.finish(std::chrono::seconds(60));

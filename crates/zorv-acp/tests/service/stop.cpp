@@ -162,17 +162,7 @@ protected:
         reset_exit_signal_slot();
     }
 
-    // One fake agent as the pool holds it, once its grandchild runs.
-    PooledAgent agent(std::size_t index) {
-        auto spawned = spawn_agent_process(rt.executor(), fake_agent_launch(kFakeAgent, rig.scenario_path, rig.log_path), clock);
-        if (!spawned) throw std::runtime_error("spawn failed");
-        const auto before = rig.agent_records("grandchild").size();
-        if (!eventually([&] { return rig.agent_records("grandchild").size() > before; }, 30s))
-            throw std::runtime_error("no grandchild");
-        PooledAgent a(std::move(*spawned));
-        a.index = index;
-        return a;
-    }
+    PooledAgent agent(std::size_t index) { return rig.pooled_agent(rt.executor(), clock, index); }
     std::unique_ptr<LoopState> state(std::vector<AgentSlot> slots, bool presence = false) {
         auto [tx, rx] = ShutdownSignal::make(false);
         auto [started_tx, started_rx] = LoopStarted::make();

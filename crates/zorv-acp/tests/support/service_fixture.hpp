@@ -112,6 +112,29 @@ public:
     bool wait_agents(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(60)) const {
         return eventually([&] { return agents_started() >= n && agent_records("grandchild").size() >= n; }, limit);
     }
+    // Waits for the records of the agent `pid` itself: its start, or its grandchild's. Records by
+    // pid, not a count: an agent spawned a moment ago may have written its own before a count is read.
+    bool wait_agent(pid_t pid, bool grandchild, std::chrono::milliseconds limit = std::chrono::seconds(30)) const {
+        const std::string_view event = grandchild ? "grandchild" : "start";
+        const std::string_view field = grandchild ? "agent" : "pid";
+        return eventually(
+            [&] {
+                for (const auto& r : agent_records(event))
+                    if (const auto* p = r.as_object().if_contains(field); p && p->to_number<std::int64_t>() == pid) return true;
+                return false;
+            },
+            limit);
+    }
+    // One fake agent of this scenario as the pool holds it, once it has started (and its
+    // grandchild, when the scenario starts one).
+    PooledAgent pooled_agent(platform::Executor ex, platform::Clock& clock, std::size_t index, bool grandchild = true) const {
+        auto spawned = spawn_agent_process(ex, fake_agent_launch(kFakeAgent, scenario_path, log_path), clock);
+        if (!spawned) throw std::runtime_error("spawn failed: " + acp_error_display(spawned.error()));
+        if (!wait_agent(spawned->child->pid(), grandchild)) throw std::runtime_error(grandchild ? "no grandchild" : "no start");
+        PooledAgent a(std::move(*spawned));
+        a.index = index;
+        return a;
+    }
 
     // Events the relay received by kind, from the EVENT frames.
     std::vector<nostr::Event> published(std::uint16_t kind) const {
