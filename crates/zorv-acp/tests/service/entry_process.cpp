@@ -133,7 +133,7 @@ zorv::testing::Outcome run_to_stop(const ServiceRig& rig, Vars extra_env) {
     return harness.finish(std::chrono::seconds(90));
 }
 
-TEST(ProcessEntry, TheDefaultFilterPassesOnlyZorvAcpAtInfoAndAbove) {
+TEST(ProcessEntry, TheDefaultFilterPassesZorvAcpFromInfoAndOtherTargetsFromWarn) {
     ServiceRig rig;
     struct Case {
         std::optional<std::string> filter;
