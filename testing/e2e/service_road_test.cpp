@@ -140,8 +140,10 @@ TEST(ServiceRoad, AMessageTheAgentRefusesIsNoticedAtOnceAndTheNextIsAnswered) {
     road.relay().add_event(huge);
     auto notices = [&] { return road_count(road.bot_messages(), &ServiceRoad::is_notice); };
     ASSERT_TRUE(FakeRelay::wait_until([&] { return notices() == 1; }, 120s)) << road.service().stderr_text();
-    for (const auto& e : road.bot_messages())
-        if (ServiceRoad::is_notice(e)) EXPECT_NE(e.content.find("the agent refused it"), std::string::npos) << e.content;
+    for (const auto& e : road.bot_messages()) {
+        if (!ServiceRoad::is_notice(e)) continue;
+        EXPECT_NE(e.content.find("the agent refused it"), std::string::npos) << e.content;
+    }
     EXPECT_EQ(road.service().stderr_text().find("requeueing failed batch with backoff"), std::string::npos);
 
     const auto next = road.post(road.owner(), kRoadQuestion);
