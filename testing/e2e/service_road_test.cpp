@@ -127,6 +127,32 @@ TEST(ServiceRoad, AgentKilledMidTurnIsRetriedOrDeadLetteredAndTheNextMessageIsAn
     EXPECT_TRUE(ServiceRoad::is_answer(road.replies_to(next).front()));
 }
 
+// A message over the agent's prompt limit: refused by zorv_agent as invalid, noticed at once (no
+// retries with their backoff), and the next question of the conversation is answered, its
+// context not carrying the refused message again.
+TEST(ServiceRoad, AMessageTheAgentRefusesIsNoticedAtOnceAndTheNextIsAnswered) {
+    ServiceRoad road(road_with({}, {{"ZORV_ACP_SESSION_POLICY", "thread"}}));
+    const auto huge = *nostr::sign_event(
+        nostr::UnsignedEvent{road.owner().public_key(), static_cast<std::int64_t>(std::time(nullptr)), 9,
+                             {{"h", std::string(kRoadChannel)}, {"p", road.bot().public_key().to_hex()}},
+                             "@Keeper " + std::string(1'500'000, 'x')},
+        road.owner());
+    road.relay().add_event(huge);
+    auto notices = [&] { return road_count(road.bot_messages(), &ServiceRoad::is_notice); };
+    ASSERT_TRUE(FakeRelay::wait_until([&] { return notices() == 1; }, 120s)) << road.service().stderr_text();
+    for (const auto& e : road.bot_messages()) {
+        if (!ServiceRoad::is_notice(e)) continue;
+        EXPECT_NE(e.content.find("the agent refused it"), std::string::npos) << e.content;
+    }
+    EXPECT_EQ(road.service().stderr_text().find("requeueing failed batch with backoff"), std::string::npos);
+
+    const auto next = road.post(road.owner(), kRoadQuestion);
+    ASSERT_TRUE(road.wait_reply(next)) << road.service().stderr_text();
+    EXPECT_TRUE(ServiceRoad::is_answer(road.replies_to(next).front()));
+    EXPECT_EQ(notices(), 1u);
+    EXPECT_FALSE(road.model_saw(huge.id.to_hex()));
+}
+
 TEST(ServiceRoad, RelayConnectionDroppedMidTurnStillGetsTheReplyOnce) {
     ServiceRoad road(road_gated());
     const auto id = road.post(road.owner(), kRoadQuestion);

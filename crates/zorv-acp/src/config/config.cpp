@@ -366,7 +366,9 @@ void log_config_summary(const Config& config) {
     ZORV_INFO("zorv_acp", "zorv-acp starting: " + config_summary(config));
 }
 
-platform::log::Filter log_filter_from_env() { return platform::log::Filter::from_env_or("ZORV_LOG", "zorv_acp=info"); }
+// Warnings and errors of every target show too: the topic targets (the session ledger's among them)
+// would otherwise report their failures to nobody.
+platform::log::Filter log_filter_from_env() { return platform::log::Filter::from_env_or("ZORV_LOG", "warn,zorv_acp=info"); }
 
 platform::Result<void> install_logging(platform::log::Filter filter) {
     return platform::log::install({.filter = std::move(filter), .colour = platform::log::colour_from_env()});

@@ -100,6 +100,7 @@ void exit_for_token_reissue(std::string_view reason) {
     }
     // Agents lead process groups of their own: an exit that does not unwind would leave them.
     platform::kill_live_groups();
+    platform::remove_live_folders();
     std::fflush(stderr);
     std::_Exit(kTokenReissueExitCode);
 }

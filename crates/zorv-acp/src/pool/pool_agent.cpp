@@ -28,6 +28,14 @@ std::size_t SessionScopeHash::operator()(const SessionScope& scope) const noexce
     return h;
 }
 
+void note_delivered_event(DeliveredContext& record, std::string event_id) {
+    if (!record.delivered_events.insert(event_id).second) return;
+    record.delivered_event_order.push_back(std::move(event_id));
+    if (record.delivered_event_order.size() <= kDeliveredEventIds) return;
+    record.delivered_events.erase(record.delivered_event_order.front());
+    record.delivered_event_order.pop_front();
+}
+
 std::string session_key_text(const SessionScope& scope) {
     if (std::holds_alternative<ConversationScope>(scope)) return "conversation";
     if (std::holds_alternative<MainScope>(scope)) return "main";

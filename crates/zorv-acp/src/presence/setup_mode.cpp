@@ -108,7 +108,10 @@ struct SetupMode {
         const auto now = pf::unix_seconds(*deps.clock);
         const std::uint64_t watermark = now < 0 ? 0 : static_cast<std::uint64_t>(now);
 
-        auto connected = co_await connect_relay_initial(config.relay_url, bot_hex, attestation, credentials, deps.relay);
+        // The connection and every wait it makes keep the mode's time.
+        RelayEnvironment relay_env = deps.relay;
+        relay_env.clock = deps.clock;
+        auto connected = co_await connect_relay_initial(config.relay_url, bot_hex, attestation, credentials, std::move(relay_env));
         if (!connected) co_return pf::fail("setup-mode relay connect error: " + relay_error_display(connected.error()));
         relay.emplace(std::move(*connected));
 
@@ -128,8 +131,8 @@ struct SetupMode {
 
         auto http = make_relay_http_client(*relay);
         http.clock = deps.clock;
-        auto identity = co_await refresh_relay_identity(clone_relay_http_client(http), config.relay_url, "setup startup");
-        identity.bot_pubkey = bot_hex;
+        auto identity =
+            co_await refresh_relay_identity(clone_relay_http_client(http), config.relay_url, bot_hex, "setup startup");
         auto owner = resolve_agent_owner(config, deps.env);
         if (config.dispatcher) identity.dispatcher = new_dispatcher_state(config.dispatcher_policy, owner);
 

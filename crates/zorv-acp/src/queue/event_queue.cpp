@@ -205,7 +205,7 @@ std::optional<QueueBatch> EventQueue::take_next_batch() {
         batch.scope = chosen->first;
         batch.channel_id = scope_channel(batch.scope);
         auto& queue = chosen->second;
-        const std::size_t n = std::min(queue.size(), kBatchLimit);
+        const std::size_t n = std::min(queue.size(), solo_front_.erase(batch.scope) > 0 ? std::size_t{1} : kBatchLimit);
         batch.events.reserve(n);
         for (std::size_t i = 0; i < n; ++i) {
             batch.events.push_back(to_entry(std::move(queue.front())));
@@ -331,6 +331,7 @@ void EventQueue::housekeep() {
     };
     std::erase_if(retry_attempts_, [&](const auto& kv) { return idle(kv.first); });
     std::erase_if(parked_steered_, [&](const auto& kv) { return idle(kv.first); });
+    std::erase_if(solo_front_, [&](const SessionScope& scope) { return !queues_.contains(scope); });
 }
 
 std::size_t EventQueue::queued_count(const SessionScope& scope) const {

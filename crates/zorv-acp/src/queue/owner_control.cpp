@@ -117,6 +117,15 @@ std::size_t invalidate_scope_sessions(DispatchState& state, const SessionScope& 
     return held;
 }
 
+bool hold_steered_event(DispatchState& state, const SessionScope& scope, QueuedEvent event) {
+    for (auto& [id, turn] : state.in_flight_turns) {
+        if (!turn.scope || *turn.scope != scope) continue;
+        turn.steered_events.push_back(std::move(event));
+        return true;
+    }
+    return false;
+}
+
 bool record_steer_delivery(DispatchState& state, const SessionScope& scope, std::string event_id,
                            std::string session_id) {
     for (auto& [id, turn] : state.in_flight_turns) {
@@ -129,7 +138,7 @@ bool record_steer_delivery(DispatchState& state, const SessionScope& scope, std:
         auto& tables = slot->session_tables;
         const auto held = tables.scope_sessions.find(scope);
         if (held == tables.scope_sessions.end() || held->second != session_id) continue;
-        tables.delivered_context[scope].delivered_events.insert(std::move(event_id));
+        note_delivered_event(tables.delivered_context[scope], std::move(event_id));
         return true;
     }
     return false;

@@ -58,6 +58,27 @@ std::optional<QueueBatch> EventQueue::requeue_failed_batch(QueueBatch batch) {
     return std::nullopt;
 }
 
+std::optional<QueueBatch> EventQueue::split_refused_batch(QueueBatch batch) {
+    std::vector<BatchEntry> all = std::move(batch.parked);
+    all.insert(all.end(), std::make_move_iterator(batch.events.begin()), std::make_move_iterator(batch.events.end()));
+    batch.parked.clear();
+    batch.events.clear();
+    batch.steered.reset();
+    if (all.size() <= 1) {
+        batch.events = std::move(all);
+        return batch;
+    }
+    const auto largest = std::ranges::max_element(
+        all, [](const BatchEntry& a, const BatchEntry& b) { return a.event.content.size() < b.event.content.size(); });
+    std::rotate(all.begin(), largest, largest + 1);
+    ZORV_WARN(kRequeueTarget, "agent refused the prompt — retrying its largest event alone",
+              {"channel_id", batch.channel_id.to_string()}, {"events", all.size()}, {"event_id", all.front().event.id.to_hex()});
+    return_to_front(batch.scope, to_queued(std::move(all), batch.scope, batch.channel_id),
+                    "refused-batch requeue overflow — dropped newest event to enforce cap");
+    solo_front_.insert(batch.scope);
+    return std::nullopt;
+}
+
 void EventQueue::requeue_preserve(QueueBatch batch) {
     if (!batch.parked.empty()) {
         auto& parked = parked_[batch.scope];
@@ -88,6 +109,32 @@ bool EventQueue::withhold_queued_event(const SessionScope& scope, std::string_vi
     removed_from(it, 1);
     withheld_[scope].push_back(std::move(event));
     return true;
+}
+
+bool EventQueue::is_withheld(const SessionScope& scope, std::string_view event_id) const {
+    auto it = withheld_.find(scope);
+    return it != withheld_.end() &&
+           std::ranges::any_of(it->second, [&](const QueuedEvent& e) { return e.event.id.to_hex() == event_id; });
+}
+
+std::optional<QueuedEvent> EventQueue::take_withheld_event(const SessionScope& scope, std::string_view event_id) {
+    auto it = withheld_.find(scope);
+    if (it == withheld_.end()) return std::nullopt;
+    auto& list = it->second;
+    auto found = std::ranges::find_if(list, [&](const QueuedEvent& e) { return e.event.id.to_hex() == event_id; });
+    if (found == list.end()) return std::nullopt;
+    QueuedEvent event = std::move(*found);
+    list.erase(found);
+    if (list.empty()) withheld_.erase(it);
+    return event;
+}
+
+std::vector<QueuedEvent> EventQueue::take_withheld_events(const SessionScope& scope) {
+    auto it = withheld_.find(scope);
+    if (it == withheld_.end()) return {};
+    std::vector<QueuedEvent> out = std::move(it->second);
+    withheld_.erase(it);
+    return out;
 }
 
 void EventQueue::release_native_steer(const SessionScope& scope, std::string_view event_id) {
@@ -158,6 +205,7 @@ std::vector<std::string> EventQueue::purge_channel(const platform::Uuid& channel
     std::erase_if(retry_deadlines_, [&](const auto& kv) { return of_channel(kv.first); });
     std::erase_if(retry_attempts_, [&](const auto& kv) { return of_channel(kv.first); });
     std::erase_if(parked_steered_, [&](const auto& kv) { return of_channel(kv.first); });
+    std::erase_if(solo_front_, of_channel);
     return targets;
 }
 

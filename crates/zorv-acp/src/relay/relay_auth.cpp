@@ -22,6 +22,8 @@ platform::WebSocketOptions socket_options(const RelayEnvironment& env) {
     // How long a closing socket waits for the relay's own close frame: nothing needs it.
     o.close_timeout = std::chrono::milliseconds(2000);
     o.control_frames = true;
+    // One stored event past the frame limit must not cut the connection every channel shares.
+    o.skip_oversized = true;
     o.tls = env.tls;
     o.resolver = env.resolver;
     return o;

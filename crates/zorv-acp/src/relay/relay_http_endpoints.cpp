@@ -2,6 +2,7 @@
 #include <zorv/acp/relay/relay_http.hpp>
 
 #include <zorv/platform/encoding.hpp>
+#include <zorv/platform/log.hpp>
 
 #include <algorithm>
 
@@ -28,18 +29,30 @@ std::vector<json::object> filter_objects(const std::vector<RelayFilter>& filters
     return out;
 }
 
-// The reply as JSON; an empty or malformed body is a read failure of the HTTP client.
-RelayResult<json::value> read_json_reply(const platform::HttpResponse& response) {
+// The reply as JSON. Text that is not valid Unicode (a lone surrogate escape, a stray byte) is read
+// as U+FFFD: one stored event that carries it must not make every reply holding it unreadable. An
+// empty or malformed body is a read failure of the HTTP client.
+RelayResult<json::value> read_json_reply(const platform::HttpResponse& response, std::string_view path) {
     auto parsed = json::parse(response.body);
-    if (!parsed) return std::unexpected(RelayError::http("error decoding response body: " + parsed.error().message));
-    return std::move(*parsed);
+    if (parsed) return std::move(*parsed);
+    json::ReadOptions lenient;
+    lenient.replace_invalid_text = true;
+    auto replaced = json::parse(response.body, lenient);
+    if (replaced) {
+        ZORV_DEBUG(kRelayTarget, "relay reply read with U+FFFD in place of text that is not valid Unicode", {"path", path},
+                   {"replaced", parsed.error().message});
+        return std::move(*replaced);
+    }
+    ZORV_WARN(kRelayTarget, "relay reply cannot be read: " + replaced.error().message, {"path", path},
+              {"bytes", response.body.size()});
+    return std::unexpected(RelayError::http("error decoding response body: " + replaced.error().message));
 }
 
 boost::asio::awaitable<RelayResult<json::value>> post_filters(const RelayHttpClient& client, std::string_view path,
                                                               const std::vector<json::object>& filters) {
     auto response = co_await nip98_post(client, std::string(path), filters_body(filters));
     if (!response) co_return std::unexpected(std::move(response.error()));
-    co_return read_json_reply(*response);
+    co_return read_json_reply(*response, path);
 }
 
 bool is_hex_id(const json::value& v) {
@@ -94,9 +107,7 @@ boost::asio::awaitable<RelayResult<json::value>> relay_post_event(RelayHttpClien
     auto response = co_await nip98_post(client, "/events", platform::nostr::to_json(event));
     if (!response) co_return std::unexpected(std::move(response.error()));
     if (response->body.empty()) co_return json::value(nullptr);
-    auto parsed = json::parse(response->body);
-    if (!parsed) co_return std::unexpected(RelayError::http(std::move(parsed.error().message)));
-    co_return std::move(*parsed);
+    co_return read_json_reply(*response, "/events");
 }
 
 boost::asio::awaitable<RelayResult<std::vector<json::value>>> query_page(RelayHttpClient client, json::object filter) {

@@ -119,12 +119,13 @@ boost::asio::awaitable<Nip11Outcome> fetch_relay_nip11(std::optional<std::string
 }
 
 boost::asio::awaitable<RelayIdentity> refresh_relay_identity(RelayHttpClient client, std::string relay_url,
-                                                             std::string_view context) {
+                                                             std::string bot_pubkey, std::string_view context) {
     auto outcome = co_await fetch_relay_nip11(std::nullopt, client, context);
     RelayIdentity identity;
     if (outcome.completed) identity.fetched_generation = 0;
     identity.relay_url = std::move(relay_url);
     identity.relay_pubkey = std::move(outcome.identity);
+    identity.bot_pubkey = std::move(bot_pubkey);
     co_return identity;
 }
 

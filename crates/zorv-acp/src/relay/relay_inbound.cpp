@@ -6,9 +6,11 @@
 
 #include <zorv/core/verify.hpp>
 #include <zorv/platform/async.hpp>
+#include <zorv/platform/unicode.hpp>
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <variant>
 #include <vector>
 
@@ -191,6 +193,67 @@ constexpr std::size_t kWindowBytes = 1024 * 1024;
 // Events one job of the blocking pool verifies: the hand-off there and back, two thread wake-ups,
 // is paid per batch. Smaller batches at the head of a burst cost several times the wake-ups.
 constexpr std::size_t kVerifyBatch = 16;
+// How much of a frame that does not parse, and of its error, the warning shows.
+constexpr std::size_t kUnreadableExcerpt = 256;
+
+// Events past the frame limit remembered for their single warning.
+constexpr std::size_t kOversizedMemory = 1024;
+
+// The subscription and event ids of an EVENT frame, read from its first bytes alone. Inside a JSON
+// string every quote is escaped, so the first `"id":"` met is the event's own member.
+std::pair<std::string, std::string> oversized_event_ids(std::string_view text) {
+    auto skip = [&](std::size_t i) {
+        while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+        return i;
+    };
+    auto at = [&](std::size_t i, char c) { return i < text.size() && text[i] == c; };
+    std::pair<std::string, std::string> out;
+    std::size_t i = skip(0);
+    if (!at(i, '[')) return out;
+    i = skip(i + 1);
+    constexpr std::string_view kEventWord = "\"EVENT\"";
+    if (text.substr(i, kEventWord.size()) != kEventWord) return out;
+    i = skip(i + kEventWord.size());
+    if (!at(i, ',')) return out;
+    i = skip(i + 1);
+    if (!at(i, '"')) return out;
+    const std::size_t end = text.find_first_of("\"\\", i + 1);
+    if (end == std::string_view::npos || text[end] != '"') return out;
+    out.first = std::string(text.substr(i + 1, end - i - 1));
+    for (std::size_t key = text.find("\"id\"", end); key != std::string_view::npos; key = text.find("\"id\"", key + 1)) {
+        std::size_t j = skip(key + 4);
+        if (!at(j, ':')) continue;
+        j = skip(j + 1);
+        if (!at(j, '"') || !at(j + 65, '"')) continue;
+        const auto hex = text.substr(j + 1, 64);
+        if (std::ranges::all_of(hex, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
+            out.second = std::string(hex);
+            break;
+        }
+    }
+    return out;
+}
+
+// A message the socket read past the frame limit and dropped: it costs that message only. Every
+// replay of the subscription brings it again, so an event is named once.
+void note_oversized(RelayConnectionState& state, const WebSocketMessage& frame) {
+    auto [subscription, event_id] = oversized_event_ids(frame.data);
+    if (!event_id.empty()) {
+        if (state.oversized_events_warned.contains(event_id)) {
+            ZORV_DEBUG(kTarget, "relay message past the frame limit skipped again", {"event_id", event_id});
+            return;
+        }
+        if (state.oversized_events_warned.size() >= kOversizedMemory) state.oversized_events_warned.clear();
+        state.oversized_events_warned.insert(event_id);
+    }
+    ZORV_WARN(kTarget, "relay message exceeds the frame limit — skipped", {"subscription_id", subscription},
+              {"event_id", event_id}, {"bytes", frame.oversized});
+}
+
+std::string excerpt_of(std::string_view text) {
+    if (text.size() <= kUnreadableExcerpt) return std::string(text);
+    return fmt::format("{}… ({} bytes)", platform::unicode::truncate_bytes(text, kUnreadableExcerpt), text.size());
+}
 
 struct Verdict {
     std::optional<std::string> invalid;      // the event failed verification
@@ -239,9 +302,11 @@ private:
         std::size_t batch = 0;
         std::size_t index = 0;
     };
+    // Only the starts of the frame and of the error are kept: a frame of garbage may be megabytes,
+    // and the error may quote it whole.
     struct Unreadable {
+        std::string error;
         std::string raw;
-        RelayError error;
     };
     using Arrival = std::variant<PendingEvent, RelayMessage, WebSocketMessage, Unreadable>;
     struct Batch {
@@ -262,13 +327,17 @@ private:
 
 void InboundWindow::add_frame(WebSocketMessage frame) {
     bytes_ += frame.data.size();
+    if (frame.oversized != 0) {
+        note_oversized(task_.state, frame);
+        return;
+    }
     if (frame.kind != WebSocketMessageKind::Text) {
         arrivals_.emplace_back(std::in_place_type<WebSocketMessage>, std::move(frame));
         return;
     }
     auto parsed = parse_relay_message(frame.data);
     if (!parsed) {
-        Unreadable unreadable{std::move(frame.data), std::move(parsed.error())};
+        Unreadable unreadable{excerpt_of(relay_error_display(parsed.error())), excerpt_of(frame.data)};
         arrivals_.emplace_back(std::in_place_type<Unreadable>, std::move(unreadable));
         return;
     }
@@ -352,8 +421,7 @@ boost::asio::awaitable<bool> InboundWindow::handle_all() {
             keep = handle_frame(*frame);
         } else {
             const auto& unreadable = std::get<Unreadable>(arrival);
-            ZORV_WARN(kTarget, "failed to parse relay message: " + relay_error_display(unreadable.error) +
-                                   " — raw: " + unreadable.raw);
+            ZORV_WARN(kTarget, "failed to parse relay message: " + unreadable.error + " — raw: " + unreadable.raw);
         }
         if (!keep) co_return false;
     }

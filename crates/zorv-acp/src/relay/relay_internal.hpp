@@ -153,6 +153,8 @@ struct RelayConnectionState {
     std::multimap<EventId, platform::Reply<PublishAck>> pending_acks;
     // Observer frames refused once for authentication: a second such refusal drops them.
     std::set<EventId> observer_frames_refused_for_auth;
+    // Events past the frame limit already warned about (every replay brings them again).
+    std::set<std::string> oversized_events_warned;
 };
 
 std::optional<std::uint64_t> since_for_channel(const RelayConnectionState& state, const Uuid& channel);

@@ -94,6 +94,7 @@ void end_process_now(int code) {
     std::fflush(stdout);
     std::fflush(stderr);
     pf::kill_live_groups();
+    pf::remove_live_folders();
     std::_Exit(code);
 }
 

@@ -103,11 +103,24 @@ void handle_steer_ack(LoopState& st, SteerAckReport report) {
     ZORV_INFO(kControlsTarget, "non-cancelling steer ack received", {"channel", channel}, {"event_id", report.event_id},
               {"ack", steer_ack_debug_text(report.ack)}, {"release_withheld", settle.release_withheld},
               {"drop_withheld", settle.drop_withheld}, {"signal_fallback", settle.signal_fallback});
+    // An answer that comes after its turn was settled finds the message gone from the withheld list:
+    // a failed turn took it back to the queue, and nothing here may touch it again.
+    const bool withheld = st.queue->is_withheld(report.scope, report.event_id);
     if (report.ack && report.ack->kind == SteerAckKind::Accepted) {
         st.queue->extend_in_flight_deadline(report.scope, st.config.max_turn_duration_secs);
         if (!st.dispatch || !record_steer_delivery(*st.dispatch, report.scope, report.event_id, report.ack->text))
             ZORV_WARN(kControlsTarget, "successful steer lost its in-flight delivery ledger", {"channel", channel},
                       {"event_id", report.event_id});
+        // Held by the running turn until its outcome: delivered when it ends well, back in the queue
+        // when it fails.
+        if (auto event = st.queue->take_withheld_event(report.scope, report.event_id);
+            event && st.dispatch && !hold_steered_event(*st.dispatch, report.scope, *event))
+            ZORV_DEBUG(kControlsTarget, "steer confirmed after its turn ended — taken as delivered", {"channel", channel},
+                       {"event_id", report.event_id});
+    }
+    if (!withheld) {
+        dispatch_and_track(st);
+        return;
     }
     if (settle.drop_withheld) st.queue->remove_queued_event(report.scope, report.event_id);
     if (settle.release_withheld) st.queue->release_native_steer(report.scope, report.event_id);

@@ -395,6 +395,9 @@ asio::awaitable<void> run_loop_iterations(LoopState& st) {
         const LoopArming arming = prepare_loop_iteration(st);
         LoopEvent event = co_await poll_loop_event(st, arming);
         if (co_await handle_loop_event(st, std::move(event)) == LoopStep::Stop) co_return;
+        // The wait favours the sources above the timers: a burst of relay events would hold the
+        // presence refresh off for as long as it lasts, and the bot would look gone meanwhile.
+        if (st.presence_timer && st.presence_timer->tick_branch().try_take()) refresh_presence_tick(st);
     }
 }
 

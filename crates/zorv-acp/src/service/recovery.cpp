@@ -4,6 +4,7 @@
 #include <zorv/acp/acp_client/acp_error.hpp>
 
 #include <zorv/acp/service/supervision.hpp>
+#include <zorv/acp/service/turn_outcome.hpp>
 
 #include <zorv/platform/log.hpp>
 
@@ -91,6 +92,7 @@ void recover_agent_panic(DispatchState& dispatch, EventQueue& queue, const Confi
         if (removed_channels.contains(*record.channel_id)) {
             ZORV_DEBUG(kRecoveryTarget, "dropping panicked batch for removed channel", {"channel_id", *channel});
         } else {
+            take_back_steered(*record.requeue_batch, std::move(record.steered_events), queue);
             // A batch the queue gives up on is lost here without a notice; the queue logs it.
             (void)queue.requeue_failed_batch(std::move(*record.requeue_batch));
             ZORV_WARN(kRecoveryTarget, fmt::format("requeued batch for panicked agent {}", slot));

@@ -268,7 +268,8 @@ asio::awaitable<pf::Result<void>> start_loop_second_part(LoopState& st, const Se
     st.relay_http.emplace(make_relay_http_client(relay));
     auto dispatcher = enable_dispatcher_mode(config.dispatcher, config, deps.env);
     RelayHttpClient identity_client = *st.relay_http;
-    st.relay_identity.emplace(co_await refresh_relay_identity(std::move(identity_client), config.relay_url, "startup"));
+    st.relay_identity.emplace(
+        co_await refresh_relay_identity(std::move(identity_client), config.relay_url, st.agent_pubkey_hex, "startup"));
     st.relay_identity->dispatcher = std::move(dispatcher);
 
     auto membership = co_await request_membership_subscription(relay);

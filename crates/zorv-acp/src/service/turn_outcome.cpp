@@ -42,6 +42,11 @@ std::string outcome_notice_hard_cap_quiet(std::uint64_t max) {
         max);
 }
 
+std::string outcome_notice_refused(std::string_view reason) {
+    return fmt::format("⚠️ I couldn't process this message: the agent refused it ({}). Sending it again will not help.",
+                       reason);
+}
+
 std::string outcome_notice_retry_exhausted(std::string_view reason) {
     return fmt::format(
         "⚠️ I couldn't process the last request after multiple retries ({}). Please re-send if it's still needed.",
@@ -129,6 +134,14 @@ std::optional<std::string> outcome_settle_batch(QueueBatch batch, const TurnOutc
             return std::nullopt;
         }
     }
+    if (const auto* failed = std::get_if<outcome_kind::Failed>(&outcome); failed && failed->prompt_refused) {
+        auto lone = queue.split_refused_batch(std::move(batch));
+        if (!lone || lone->events.empty()) return std::nullopt;
+        ZORV_WARN(kOutcomeTarget, "dead-lettering event immediately — the agent refused its prompt",
+                  {"channel_id", channel}, {"event_id", lone->events.back().event.id.to_hex()});
+        post_failure_notice(ex, relay_http, *lone, outcome_notice_refused(acp_error_display(failed->error)));
+        return std::nullopt;
+    }
     auto returned = queue.requeue_failed_batch(std::move(batch));
     if (!returned) return std::nullopt;
     if (auto text = failure_notice_reason(outcome)) {
@@ -139,6 +152,12 @@ std::optional<std::string> outcome_settle_batch(QueueBatch batch, const TurnOutc
                   {"outcome", outcome_code(outcome)});
     }
     return std::nullopt;
+}
+
+// A turn that failed, as opposed to one that ended, was stopped or was cancelled.
+bool outcome_failed(const TurnOutcome& outcome) {
+    return !std::holds_alternative<outcome_kind::Ok>(outcome) && !std::holds_alternative<outcome_kind::Cancelled>(outcome) &&
+           !std::holds_alternative<outcome_kind::CancelDrainTimeout>(outcome);
 }
 
 struct OutcomeAgentVerdict {
@@ -233,13 +252,17 @@ bool handle_turn_outcome(DispatchState& dispatch, EventQueue& queue, const Confi
     const std::optional<SessionScope> scope = completion.origin.scope;
 
     std::map<std::string, std::string> delivery_ledger;
+    std::vector<QueuedEvent> steered;
     bool found = false;
     for (auto it = dispatch.in_flight_turns.begin(); it != dispatch.in_flight_turns.end();) {
         if (it->second.slot != slot) {
             ++it;
             continue;
         }
-        if (!found) delivery_ledger = it->second.delivery_ledger;
+        if (!found) {
+            delivery_ledger = it->second.delivery_ledger;
+            steered = std::move(it->second.steered_events);
+        }
         found = true;
         it = dispatch.in_flight_turns.erase(it);
     }
@@ -256,6 +279,7 @@ bool handle_turn_outcome(DispatchState& dispatch, EventQueue& queue, const Confi
     if (completion.batch) {
         QueueBatch batch = std::move(*completion.batch);
         completion.batch.reset();
+        if (outcome_failed(completion.outcome)) take_back_steered(batch, std::move(steered), queue);
         hard_cap_note = outcome_settle_batch(std::move(batch), completion.outcome, queue, config, removed_channels, relay_http, ex);
     }
 
@@ -371,7 +395,16 @@ void record_delivered_steers(PooledAgent& agent, const SessionScope& scope, bool
     auto& record = agent.session_tables.delivered_context[scope];
     record.standing_delivered = record.standing_delivered || delivered;
     for (const auto& [event_id, session] : delivery_ledger)
-        if (session == session_id) record.delivered_events.insert(event_id);
+        if (session == session_id) note_delivered_event(record, event_id);
+}
+
+void take_back_steered(QueueBatch& batch, std::vector<QueuedEvent> steered, EventQueue& queue) {
+    for (auto& e : queue.take_withheld_events(batch.scope)) steered.push_back(std::move(e));
+    if (steered.empty()) return;
+    ZORV_INFO(kOutcomeTarget, "steered message(s) go back with the failed turn's batch",
+              {"channel_id", batch.channel_id.to_string()}, {"steered", steered.size()});
+    for (auto& e : steered)
+        batch.events.push_back(BatchEntry{std::move(e.event), std::move(e.rule_tag), std::move(e.edit_original), e.enqueued_at});
 }
 
 }  // namespace zorv::acp

@@ -10,6 +10,7 @@
 #include <zorv/acp/turn/turn_session.hpp>
 
 #include <zorv/platform/async.hpp>
+#include <zorv/platform/jsonrpc.hpp>
 #include <zorv/platform/log.hpp>
 #include <zorv/platform/select.hpp>
 
@@ -173,7 +174,8 @@ boost::asio::awaitable<TurnEnding> on_result(PooledAgent& agent, const HarnessRu
             ZORV_ERROR(kTargetPoolPrompt, "session_prompt error: " + acp_error_display(error));
             // The agent's own error answer leaves its session sound.
             if (error.kind != AcpErrorKind::AgentReported) drop_scope_session(tables, scope);
-            co_return ending(to::Failed{std::move(error)}, HandBack::Dedup, TurnStopReason::error);
+            const bool refused = error.kind == AcpErrorKind::AgentReported && error.code == pf::jsonrpc::kInvalidParams;
+            co_return ending(to::Failed{std::move(error), refused}, HandBack::Dedup, TurnStopReason::error);
     }
 }
 

@@ -97,7 +97,7 @@ void record_delivered_events(SessionTables& tables, const SessionScope& scope, b
     }
     auto& record = tables.delivered_context[scope];
     record.standing_delivered = record.standing_delivered || standing;
-    record.delivered_events.insert(event_ids.begin(), event_ids.end());
+    for (const auto& id : event_ids) note_delivered_event(record, id);
     for (const auto& key : context_keys) {
         if (std::find(record.delivered_order.begin(), record.delivered_order.end(), key) != record.delivered_order.end())
             continue;

@@ -30,8 +30,7 @@ public:
         relay->add_event(profile_of(sibling_key(), {attestation(owner_key(), sibling_key().public_key())}));
         add_people(39002, kStream, {{hex_of(sibling_key()), "bot"}, {hex_of(stranger_key()), "member"}});
         add_people(39001, kStream, {{hex_of(stranger_key()), "admin"}});
-        context = run(refresh_relay_identity(client(), relay->ws_url(), "startup"));
-        context.bot_pubkey = bot_hex();
+        context = run(refresh_relay_identity(client(), relay->ws_url(), bot_hex(), "startup"));
         channels = attach_shared_caches(client(), std::map<platform::Uuid, ChannelInfo>{});
     }
 
@@ -213,8 +212,7 @@ TEST_F(AuthorGateOverConnection, ReadsTheRelayIdentityOncePerConnectionGeneratio
     http = make_relay_http_client(*handle);
     channels = attach_shared_caches(*http, std::map<platform::Uuid, ChannelInfo>{});
     relay->add_event(relay->sign_as_relay(39000, kStart - 600, {{"d", kChannelA.to_string()}, {"name", "general"}}));
-    context = rt.block_on(refresh_relay_identity(*http, relay->ws_url(), "startup"));
-    context.bot_pubkey = bot_hex();
+    context = rt.block_on(refresh_relay_identity(*http, relay->ws_url(), bot_hex(), "startup"));
     EXPECT_EQ(nip11_reads(), 1u);
     EXPECT_EQ(context.relay_pubkey, hex_of(relay_secret()));
 

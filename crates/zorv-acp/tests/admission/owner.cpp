@@ -84,8 +84,7 @@ TEST_F(OwnerInCapitals, MatchesTheOwnersEvents) {
     ASSERT_EQ(owner, hex_of(owner_key()));
     OwnerCache owners{owner};
     add_channel(kChannelA, {{"name", "general"}});
-    InboundGateContext context = run(refresh_relay_identity(client(), relay->ws_url(), "startup"));
-    context.bot_pubkey = bot_hex();
+    InboundGateContext context = run(refresh_relay_identity(client(), relay->ws_url(), bot_hex(), "startup"));
     auto channels = attach_shared_caches(client(), std::map<platform::Uuid, ChannelInfo>{});
     auto admitted = run(inbound_author_gate(inbound(make_event(9, kStart, {{"h", kChannelA.to_string()}}, "hi", owner_key())),
                                             context, RespondToMode::OwnerOnly, {}, owners, channels, client()));

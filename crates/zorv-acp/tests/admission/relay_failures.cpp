@@ -38,8 +38,7 @@ public:
         relay->add_event(profile_of(user_key(), {{"name", "mentioned"}}));
         add_people(39002, kRelayFailuresStream, {{hex_of(sibling_key()), "bot"}, {hex_of(user_key()), "member"}});
         add_people(39001, kRelayFailuresStream, {{hex_of(stranger_key()), "admin"}});
-        identity = run(refresh_relay_identity(client(), relay->ws_url(), "startup"));
-        identity.bot_pubkey = bot_hex();
+        identity = run(refresh_relay_identity(client(), relay->ws_url(), bot_hex(), "startup"));
     }
 
     // The channels already known, as after the start-up's discovery.

@@ -452,10 +452,11 @@ TEST_F(RelayIdentityFetch, RefreshRuleFetchesOncePerNewGeneration) {
     auto c = client();
     relay->script_http("/", {HttpScript::with_status(503)});
     relay->script_http("/info", {HttpScript::with_status(503)});
-    auto identity = run(refresh_relay_identity(c, relay->ws_url(), "startup"));
+    auto identity = run(refresh_relay_identity(c, relay->ws_url(), std::string(64, 'b'), "startup"));
     EXPECT_FALSE(identity.fetched_generation);
     EXPECT_FALSE(identity.relay_pubkey);
     EXPECT_EQ(identity.relay_url, relay->ws_url());
+    EXPECT_EQ(identity.bot_pubkey, std::string(64, 'b'));
     EXPECT_FALSE(identity.dispatcher);
     EXPECT_EQ(logs.find(kLibTarget, "failed to refresh relay NIP-11 identity")[0].field("retaining_previous_identity"), "false");
 
@@ -479,7 +480,7 @@ TEST_F(RelayIdentityFetch, RefreshRuleFetchesOncePerNewGeneration) {
     EXPECT_EQ(identity.relay_pubkey, self);
     EXPECT_EQ(c.relay_key->get(), self);
 
-    auto fresh = run(refresh_relay_identity(c, "wss://r/", "setup startup"));
+    auto fresh = run(refresh_relay_identity(c, "wss://r/", std::string(64, 'b'), "setup startup"));
     EXPECT_EQ(fresh.fetched_generation, 0u);
     EXPECT_EQ(fresh.relay_pubkey, self);
 }

@@ -263,10 +263,14 @@ TEST_F(RelayHttp, QueryCountAndEventEndpoints) {
     } replies[] = {
         {"", "null", "error: error decoding response body: "},
         {R"({"ok":false})", R"({"ok":false})", R"({"ok":false})"},
-        {"not json", "error: ", "error: error decoding response body: "},
+        {"not json", "error: error decoding response body: ", "error: error decoding response body: "},
+        // Text that is not valid Unicode costs only itself.
+        {R"([{"content":"a\ud800b"}])", "[{\"content\":\"a\uFFFDb\"}]", "[{\"content\":\"a\uFFFDb\"}]"},
+        {"[{\"content\":\"a\xff" "b\"}]", "[{\"content\":\"a\uFFFDb\"}]", "[{\"content\":\"a\uFFFDb\"}]"},
     };
     for (const auto& r : replies) {
         SCOPED_TRACE(r.body);
+        logs.clear();
         relay->script_http("/events", {HttpScript::with_body(r.body)});
         relay->script_http("/query", {HttpScript::with_body(r.body)});
         for (auto [got_reply, expected] : {std::pair{run(relay_post_event(c, posted_event)), r.post}, {query(*this, c), r.query}}) {
@@ -280,6 +284,14 @@ TEST_F(RelayHttp, QueryCountAndEventEndpoints) {
                 EXPECT_EQ(json::write_compact(*got_reply), expected);
             }
         }
+        // What still cannot be read is a warning; what was replaced, a debug record naming where.
+        const auto unreadable = logs_starting(logs, kRelayTarget, "relay reply cannot be read: ");
+        const auto replaced = logs.find(kRelayTarget, "relay reply read with U+FFFD in place of text that is not valid Unicode");
+        // An empty body is no event reply: only the query reads it.
+        const std::size_t unreadable_wanted = r.body == "not json" ? 2 : r.body.empty() ? 1 : 0;
+        EXPECT_EQ(unreadable.size(), unreadable_wanted);
+        EXPECT_EQ(replaced.size(), r.body.starts_with("[{") ? 2u : 0u);
+        for (const auto& record : replaced) EXPECT_FALSE(record.field("replaced").value_or("").empty());
     }
 }
 

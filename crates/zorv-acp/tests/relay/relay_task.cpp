@@ -101,12 +101,18 @@ TEST_F(RelayTaskTest, UnreadableFramesAreLoggedAndTheConnectionStays) {
     relay->send_text("[\"EOSE\",\"s\"] trailing");
     relay->send_text(R"(["ok","x",true,""])");
     relay->send_binary("\x01\x02");
+    // A long frame of garbage, and one the error quotes whole, are shown by their first 256 bytes.
+    relay->send_text(std::string(1 << 20, 'x'));
+    relay->send_text(R"([")" + std::string(1 << 20, 'y') + R"("])");
     relay->send_text(R"(["EOSE","s"])");
     ASSERT_TRUE(wait_logged(logs, "EOSE for subscription s"));
     auto warnings = logs_starting(logs, kRelayTarget, "failed to parse relay message: ");
-    ASSERT_EQ(warnings.size(), 2u);
+    ASSERT_EQ(warnings.size(), 4u);
     EXPECT_TRUE(warnings[0].message.ends_with(" — raw: [\"EOSE\",\"s\"] trailing"));
     EXPECT_EQ(warnings[1].message, R"(failed to parse relay message: Unexpected message: unknown message type: ok — raw: ["ok","x",true,""])");
+    EXPECT_TRUE(warnings[2].message.ends_with(" — raw: " + std::string(256, 'x') + "… (1048576 bytes)")) << warnings[2].message.size();
+    EXPECT_LT(warnings[3].message.size(), 1024u);
+    EXPECT_TRUE(warnings[3].message.ends_with("… (1048580 bytes)")) << warnings[3].message.substr(0, 1024);
     EXPECT_EQ(relay->connections(), 1u);
 }
 

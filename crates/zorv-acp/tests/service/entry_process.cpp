@@ -3,9 +3,16 @@
 // the two flags), the default log filter and NO_COLOR.
 #include "support/service_fixture.hpp"
 
+#include <zorv/acp/acp_client/git_env.hpp>
+#include <zorv/acp/config/token_refresh.hpp>
 #include <zorv/acp/lib.hpp>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 
 namespace zorv::acp {
 namespace {
@@ -126,6 +133,39 @@ TEST(ProcessEntry, TheTokenFlagWinsOverTheDeviceFlag) {
     }
 }
 
+// The git helper folder holds the bot's key. A loop dropped mid-start-up may still hold it when the
+// entry ends the process (its frame never unwinds before the exit): every end takes it along all
+// the same, the token-reissue exit too.
+TEST(ProcessEntry, TheGitHelperFolderGoesWithEveryEndOfTheProcess) {
+    TempDir dir;
+    enum class End { Success, Failure, TokenReissue };
+    for (End end : {End::Success, End::Failure, End::TokenReissue}) {
+        SCOPED_TRACE(static_cast<int>(end));
+        ProcessDriver child([&] {
+            run_service_entry({"zorv_acp"}, [&](std::vector<std::string>) -> asio::awaitable<pf::Result<void>> {
+                auto helper = GitHelperDir::create(dir.path());
+                if (!helper) co_return pf::fail("no helper folder: " + helper.error().message);
+                std::ofstream((*helper)->path() / ".nostr-key") << "the key";
+                // Held by a task that never ends, as by a loop dropped where it stands.
+                std::shared_ptr<GitHelperDir> held = std::move(*helper);
+                auto ex = co_await asio::this_coro::executor;
+                pf::spawn(ex, [held]() -> asio::awaitable<void> {
+                    asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
+                    co_await forever.async_wait(asio::use_awaitable);
+                });
+                if (end == End::TokenReissue) exit_for_token_reissue("the relay refused the token");
+                if (end == End::Failure) co_return pf::fail("the bridge failed");
+                co_return pf::Result<void>{};
+            });
+        });
+        auto outcome = child.finish(std::chrono::seconds(60));
+        EXPECT_EQ(outcome.exit_code, end == End::Success ? 0 : end == End::Failure ? 1 : 78) << outcome.err;
+        std::vector<std::string> left;
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path())) left.push_back(entry.path().string());
+        EXPECT_TRUE(left.empty()) << "left behind: " << left.front();
+    }
+}
+
 // Runs the service against the fake relay until its inactivity bound stops it from inside the loop:
 // an orderly stop with nothing timed against start-up (a signal before the loop has started drops
 // the loop without its stop records).
@@ -135,7 +175,7 @@ zorv::testing::Outcome run_to_stop(const ServiceRig& rig, Vars extra_env) {
     return harness.finish(std::chrono::seconds(90));
 }
 
-TEST(ProcessEntry, TheDefaultFilterPassesOnlyZorvAcpAtInfoAndAbove) {
+TEST(ProcessEntry, TheDefaultFilterPassesZorvAcpFromInfoAndOtherTargetsFromWarn) {
     ServiceRig rig;
     struct Case {
         std::optional<std::string> filter;

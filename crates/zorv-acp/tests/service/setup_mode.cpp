@@ -235,6 +235,31 @@ TEST(SetupMode, TokenModeStartsTheTokenRefreshThroughItsHook) {
     EXPECT_TRUE(eventually([&] { return mode.finished(); }, std::chrono::seconds(30)));
 }
 
+// The mode's relay connection keeps the mode's time: its keep-alive ping comes when that clock has
+// moved 30 s, not after 30 s of the machine's.
+TEST(SetupMode, TheRelayConnectionRunsOnTheModesClock) {
+    platform::ManualClock clock{std::chrono::time_point_cast<platform::Clock::wall_time_point::duration>(
+        std::chrono::system_clock::now())};
+    ServiceRig rig(kIdleAgent, bot_relay_options(clock));
+    rig.add_channels({kChannel1});
+    SetupModeDeps deps;
+    deps.env = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
+    deps.clock = &clock;
+    platform::Runtime rt{2};
+    auto mode = platform::spawn(rt.executor(), run_setup_mode(rig.config(), *parse_setup_payload(kPayload), deps));
+    auto pings = [&] {
+        std::size_t n = 0;
+        for (const auto& f : rig.relay->frames()) n += f.kind == zorv::testing::RelayFrame::Kind::Ping;
+        return n;
+    };
+    ASSERT_TRUE(eventually([&] { return rig.relay->live_subscriptions().size() >= 2 && pings() >= 1; }, std::chrono::seconds(60)));
+    const std::size_t before = pings();
+    clock.advance(std::chrono::seconds(31));
+    EXPECT_TRUE(eventually([&] { return pings() > before; }, std::chrono::seconds(20))) << "no ping on the mode's clock";
+    mode.cancel();
+    EXPECT_TRUE(eventually([&] { return mode.finished(); }, std::chrono::seconds(30)));
+}
+
 TEST(SetupMode, MentionsAndTheOncePerEventGate) {
     const auto bot_hex = std::string(kPub1);
     const nostr::SecretKey bot = *nostr::SecretKey::from_hex(kKey1);

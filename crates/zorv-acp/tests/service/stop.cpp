@@ -34,6 +34,39 @@ TEST(StopProcess, AnInterruptBeforeTheLoopStartedEndsAtOnceWithZero) {
     }
 }
 
+// The agents' git helper folder holds the bot's key: a stop at any moment of start-up, or after
+// it, takes the folder along.
+TEST(StopProcess, EveryStopRemovesTheGitHelperFolder) {
+    struct Case {
+        std::string_view moment;
+        std::string_view line;  // SIGTERM once the harness has logged it
+        bool relay_silent;
+    };
+    const Case cases[] = {
+        {"agents initialising", "zorv-acp starting: ", false},
+        {"relay upgrade awaited", "agent_pool_ready agents=2", true},
+        {"loop running", "main loop running", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.moment);
+        // The agents answer `initialize` only after a while: start-up is still under way.
+        ServiceRig rig(R"({"grandchild": {"seconds": 300}, "initialize": {"delayMs": 1500}})");
+        rig.add_channels({kChannel1});
+        if (c.relay_silent)
+            rig.relay->script_upgrades(std::vector<zorv::testing::UpgradeAnswer>(8, zorv::testing::UpgradeAnswer::silent()));
+        ProcessDriver harness(kHarnessProgram, rig.process_env({{"ZORV_LOG", "zorv_acp=debug"}, {"NO_COLOR", "1"}}),
+                              rig.service_args({"--agents", "2"}));
+        harness.signal_on_stderr(std::string(c.line), SIGTERM);
+        auto outcome = harness.finish(std::chrono::seconds(90));
+        EXPECT_EQ(outcome.exit_code, 0) << outcome.err;
+        std::vector<std::string> left;
+        for (const auto& entry : std::filesystem::directory_iterator(rig.dir.path()))
+            if (entry.path().filename().string().starts_with("zorv-acp-git-")) left.push_back(entry.path().string());
+        EXPECT_TRUE(left.empty()) << "left behind: " << left.front();
+        EXPECT_TRUE(ProcessDriver::all_gone_within(rig.agent_pids()));
+    }
+}
+
 TEST(StopProcess, AnInterruptAfterTheLoopStartedStopsInOrder) {
     for (const int signal : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(signal == SIGINT ? "SIGINT" : "SIGTERM");

@@ -69,6 +69,28 @@ TEST(TurnBookkeeping, DeliveredContextKeepsEveryIdAndTheLast1024Keys) {
     EXPECT_TRUE(logs.contains(Level::Info, "pool::prompt", "turn delivered Zorv events for channel " + kChannel.to_string() + ": "));
 }
 
+// A long thread delivers ever more ids to one session: the record keeps the newest ones only.
+TEST(TurnBookkeeping, DeliveredEventIdsAreBoundedToTheNewest) {
+    pf::log::CaptureSink logs{pf::log::Filter::at_most(pf::log::LevelFilter::Warn)};
+    SessionTables tables;
+    const SessionScope scope = ThreadScope{kChannel, std::string(64, 'a')};
+    for (std::size_t turn = 0; turn < kDeliveredEventIds; ++turn)
+        record_delivered_events(tables, scope, false, {fmt::format("q{:05}", turn), fmt::format("a{:05}", turn)}, {});
+    const auto& record = tables.delivered_context.at(scope);
+    EXPECT_EQ(record.delivered_events.size(), kDeliveredEventIds);
+    EXPECT_EQ(record.delivered_event_order.size(), kDeliveredEventIds);
+    const std::string newest = fmt::format("q{:05}", kDeliveredEventIds - 1);
+    // A turn's ids come in byte order: the answer's ("a…") before the question's ("q…").
+    const std::string oldest_kept = fmt::format("a{:05}", kDeliveredEventIds / 2);
+    EXPECT_TRUE(record.delivered_events.contains(newest));
+    EXPECT_TRUE(record.delivered_events.contains(oldest_kept));
+    EXPECT_FALSE(record.delivered_events.contains(fmt::format("q{:05}", kDeliveredEventIds / 2 - 1)));
+    // An id given again keeps its place.
+    record_delivered_events(tables, scope, false, {newest}, {});
+    EXPECT_EQ(record.delivered_event_order.back(), newest);
+    EXPECT_EQ(record.delivered_event_order.front(), oldest_kept);
+}
+
 TEST(ExtractSlashCommand, OnlyASingleEventAfterItsMentions) {
     struct Case {
         std::vector<std::string> contents;

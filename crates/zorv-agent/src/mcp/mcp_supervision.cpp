@@ -3,6 +3,7 @@
 #include <zorv/agent/mcp/mcp.hpp>
 #include <zorv/platform/crypto.hpp>
 
+#include <algorithm>
 #include <array>
 
 #include "config/agent_log.hpp"
@@ -80,6 +81,37 @@ void kill_server(McpManager& manager, std::string_view server_name, std::string 
     if (!server->compare_and_swap(current, dead_after_failure(manager, *run, reason))) return;
     if (run->pid) lifecycle_event(server->name(), "kill_server");
     log_marked_dead(server->name(), reason);
+}
+
+std::vector<McpStatePtr> stop_idle_servers(McpManager& manager) {
+    std::vector<McpStatePtr> stopped;
+    for (const auto& server : manager.servers) {
+        const auto current = server->load();
+        const auto* run = current->running();
+        if (!run) continue;
+        McpServerState::Dead idle;
+        idle.last_error = "stopped while its session was idle";
+        idle.retry_at = manager.clock->now();
+        idle.tools = run->tools;
+        idle.idle = true;
+        if (!server->compare_and_swap(current, McpServerState{std::move(idle)})) continue;
+        if (run->pid) lifecycle_event(server->name(), "idle_stop");
+        stopped.push_back(current);
+    }
+    return stopped;
+}
+
+asio::awaitable<void> wake_idle_servers(McpManager& manager) {
+    for (const auto& server : manager.servers) {
+        const auto* dead = server->load()->dead();
+        if (!dead || !dead->idle) continue;
+        log_record(Level::Info, kMcpTarget, "MCP server '" + server->name() + "' starting again after its session's idle stop");
+        (void)co_await detail::restart_dead_server(manager, *server);
+    }
+}
+
+std::size_t running_servers(const McpManager& manager) {
+    return static_cast<std::size_t>(std::ranges::count_if(manager.servers, [](const auto& s) { return s->load()->running() != nullptr; }));
 }
 
 GateOutcome restart_gate(const McpServer& server, std::uint32_t attempt_limit, platform::Clock::time_point now) {

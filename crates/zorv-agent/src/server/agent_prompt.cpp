@@ -1,6 +1,7 @@
 // Prompt handling: a run opened on its session, handed to the turn loop, and its conversation and
 // usage stored back; the run's context.
 #include <zorv/agent/server/agent.hpp>
+#include <zorv/agent/mcp/mcp.hpp>
 
 #include <boost/json.hpp>
 
@@ -66,6 +67,7 @@ std::optional<std::string> open_run(AgentState& state, const std::string& sessio
     ctx.conversation = std::exchange(s.conversation, Conversation{});
     ctx.system_prompt = s.system_prompt;
     ctx.usage_at_open = s.usage;
+    s.last_active = state.clock->now();
     return std::nullopt;
 }
 
@@ -80,6 +82,7 @@ void close_run(AgentState& state, TurnContext& ctx) {
     s.active_run_id.reset();
     s.steering.reset();
     s.conversation = std::move(ctx.conversation);
+    s.last_active = state.clock->now();
 }
 
 // The session's new totals once the run's usage is added; nothing when the run reported neither
@@ -114,6 +117,8 @@ asio::awaitable<void> handle_session_prompt(std::shared_ptr<AgentState> state, O
         co_await send_outbound_message(tx, std::move(announce));
     }
 
+    // Servers an idle stop ended start again before the turn can call them.
+    if (ctx.mcp) co_await wake_idle_servers(*ctx.mcp);
     ctx.protocol_version = state->protocol_version.load();
     ctx.model = model_override ? *model_override : state->config.model;
     RunOutcome outcome = std::unexpected(AgentError::llm("no turn loop is available in this build"));

@@ -92,6 +92,7 @@ asio::awaitable<void> handle_session_new(std::shared_ptr<AgentState> state, Outb
     session.mcp = std::move(mcp->manager);
     session.tools = std::move(mcp->tools);
     session.cancel.emplace(CancelFlag::make(false).first);
+    session.last_active = state->clock->now();
     const std::string session_id = session.id;
     bool stored = false;
     {

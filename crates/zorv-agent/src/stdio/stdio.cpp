@@ -289,6 +289,7 @@ asio::awaitable<void> serve_stdio(ServeOptions options) {
     FrameReader frames(start_input_reader(options.input_fd, state->config.max_line_bytes));
 
     auto reader = platform::spawn(state->executor, run_wire_reader(std::move(frames), state, std::move(tx)));
+    auto idle_stop = platform::spawn(state->executor, run_mcp_idle_stop(state));
     auto first = co_await platform::select_fair(reader.join_branch(), writer.done.fired_branch());
 
     // A writer that ended without a failed write had drained a closed queue: the reader ended first.
@@ -307,11 +308,13 @@ asio::awaitable<void> serve_stdio(ServeOptions options) {
         } else if (!outcome) {
             log_record(Level::Error, "zorv_agent", "io: reader: " + platform::exception_message(outcome.error()));
         }
+        idle_stop.cancel();
         finish_serving(*state);
         co_await writer.done.wait();
     } else {
         log_record(Level::Error, "zorv_agent", "io: writer exited (stdout closed); shutting down connection");
         reader.cancel();
+        idle_stop.cancel();
         finish_serving(*state);
     }
 }

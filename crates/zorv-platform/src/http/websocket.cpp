@@ -71,7 +71,8 @@ void WebSocketConnection::Impl::start(beast::role_type role) {
         timeout.idle_timeout = websocket::stream_base::none();
         timeout.keep_alive_pings = false;
         ws.set_option(timeout);
-        ws.read_message_max(options.max_message_size);
+        // Beast's own limit ends the connection; a skipped message is bounded by the reader instead.
+        ws.read_message_max(options.skip_oversized ? 0 : options.max_message_size);
         // Pings are answered by the stream itself while it reads.
         ws.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
             on_traffic();
@@ -197,19 +198,35 @@ net::awaitable<void> WebSocketConnection::Impl::reader() {
         }
         if (ec) break;
         begin_reading();
+        std::uint64_t total = 0;
+        std::string prefix;  // of a message past the limit, whose rest is read and dropped
         do {
             std::size_t hint = on_ws(*this, [&](auto& ws) { return ws.read_size_hint(buffer); });
+            if (options.skip_oversized) hint = std::min(hint, kKeepReadBuffer);
             auto [read_ec, n] = co_await on_ws(*this, [&](auto& ws) { return ws.async_read_some(buffer, hint, use_tuple); });
             if (read_ec) {
                 ec = read_ec;
                 break;
             }
             on_traffic();
+            total += n;
+            if (options.skip_oversized && total > options.max_message_size) {
+                if (prefix.empty()) {
+                    prefix = beast::buffers_to_string(buffer.data());
+                    prefix.resize(std::min(prefix.size(), options.oversized_prefix));
+                }
+                buffer.clear();
+            }
         } while (!on_ws(*this, [](auto& ws) { return ws.is_message_done(); }));
         reading = false;
         if (ec) break;
         WebSocketMessage message;
-        message.data = beast::buffers_to_string(buffer.data());
+        if (total > options.max_message_size) {
+            message.data = std::move(prefix);
+            message.oversized = total;
+        } else {
+            message.data = beast::buffers_to_string(buffer.data());
+        }
         message.kind = on_ws(*this, [](auto& ws) { return ws.got_text(); }) ? WebSocketMessageKind::Text
                                                                             : WebSocketMessageKind::Binary;
         buffer.clear();

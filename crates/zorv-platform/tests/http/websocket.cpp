@@ -404,6 +404,39 @@ TEST_F(WebSocketTest, OversizedMessageAndSilentPeerEndTheConnection) {
     }
 }
 
+// With skip_oversized, a message past the limit (whole or in fragments) costs only itself: its
+// start is handed over and marked, and the messages around it arrive as ever.
+TEST_F(WebSocketTest, ASkippedOversizedMessageKeepsTheConnection) {
+    RawWebSocketPeer peer([](RawWebSocketPeer::Stream& ws) {
+        ws.write(net::buffer(std::string(1000, 'a')));
+        ws.write(net::buffer("[\"EVENT\"," + std::string(5000, 'b')));
+        ws.auto_fragment(false);
+        ws.write_some(false, net::buffer(std::string(600, 'c')));
+        ws.write_some(true, net::buffer(std::string(600, 'c')));
+        ws.write(net::buffer(std::string("after")));
+        RawWebSocketPeer::drain(ws);
+    });
+    auto got = run([&]() -> net::awaitable<Result<std::vector<std::string>>> {
+        WebSocketOptions options;
+        options.max_message_size = 1000;
+        options.skip_oversized = true;
+        options.oversized_prefix = 12;
+        auto ws = co_await WebSocketConnection::connect(peer.url(), options);
+        if (!ws) co_return std::unexpected(ws.error());
+        std::vector<std::string> out;
+        for (int i = 0; i < 4; ++i) {
+            auto m = co_await ws->receive();
+            if (!m) co_return std::unexpected(m.error());
+            out.push_back(std::to_string(m->data.size()) + " " + std::to_string(m->oversized) + " " + m->data.substr(0, 12));
+        }
+        out.push_back(ws->is_open() ? "open" : "closed");
+        co_return out;
+    }());
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(*got, (std::vector<std::string>{"1000 0 aaaaaaaaaaaa", "12 5009 [\"EVENT\",bbb", "12 1200 cccccccccccc",
+                                              "5 0 after", "open"}));
+}
+
 TEST_F(WebSocketTest, NameLookupIsInsideTheConnectLimitAndACancelEndsTheWait) {
     // As a hung system lookup: waiting for it would outlast the run's limit.
     auto slow = [](std::string) -> net::awaitable<Result<std::vector<std::string>>> {

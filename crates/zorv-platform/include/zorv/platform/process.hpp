@@ -211,6 +211,26 @@ private:
 void kill_live_groups() noexcept;
 std::size_t live_group_count() noexcept;
 
+// A folder that no end of the process may leave behind (it holds a key): registered while its
+// guard lives, so that a direct end of the process removes it too. Safe from any thread.
+class LiveFolder {
+public:
+    LiveFolder() = default;
+    explicit LiveFolder(std::string path);
+    LiveFolder(LiveFolder&& o) noexcept : id_(std::exchange(o.id_, 0)) {}
+    LiveFolder& operator=(LiveFolder&& o) noexcept;
+    LiveFolder(const LiveFolder&) = delete;
+    LiveFolder& operator=(const LiveFolder&) = delete;
+    ~LiveFolder() { release(); }
+
+private:
+    void release() noexcept;
+    std::uint64_t id_ = 0;
+};
+
+// Removes every registered folder with its contents; the registrations stay.
+void remove_live_folders() noexcept;
+
 class StdoutWriter {
 public:
     // Starts the writing thread on `fd` (1 by default).

@@ -27,6 +27,9 @@ enum class WebSocketMessageKind { Text, Binary, Ping, Pong, Close };
 struct WebSocketMessage {
     std::string data;  // the payload; for Close, the peer's reason (its code is in peer_close())
     WebSocketMessageKind kind = WebSocketMessageKind::Text;
+    // With `skip_oversized`: the whole size of a message larger than the limit, of which `data`
+    // holds only the first `oversized_prefix` bytes; 0 for every other message.
+    std::uint64_t oversized = 0;
 };
 
 struct WebSocketCloseInfo {
@@ -43,8 +46,12 @@ struct WebSocketOptions {
     std::chrono::milliseconds idle_timeout = std::chrono::seconds(60);
     // Bound on sending the close frame and awaiting the peer's.
     std::chrono::milliseconds close_timeout = std::chrono::seconds(5);
-    // A larger incoming message ends the connection.
+    // A larger incoming message ends the connection, unless `skip_oversized` is set: such a
+    // message is then read to its end without being kept and handed over as its first
+    // `oversized_prefix` bytes, marked `oversized`, and the connection goes on.
     std::size_t max_message_size = 16 * 1024 * 1024;
+    bool skip_oversized = false;
+    std::size_t oversized_prefix = 64 * 1024;
     // Pings, pongs and the peer's close frame are also handed over as messages, in arrival order
     // (pings are answered all the same).
     bool control_frames = false;

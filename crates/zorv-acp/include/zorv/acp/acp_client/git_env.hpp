@@ -7,6 +7,7 @@
 
 #include <zorv/platform/env.hpp>
 #include <zorv/platform/error.hpp>
+#include <zorv/platform/process.hpp>
 
 #include <filesystem>
 #include <memory>
@@ -22,8 +23,9 @@ struct Config;
 
 using GitEntries = std::vector<std::pair<std::string, std::string>>;
 
-// Created 0700 under a unique name; removed with everything in it when released. While it lives
-// this process holds a lock on it, which tells a later start that its owner still runs.
+// Created 0700 under a unique name; removed with everything in it when released, or by a direct
+// end of the process that skips the release. While it lives this process holds a lock on it, which
+// tells a later start that its owner still runs.
 class GitHelperDir {
 public:
     static platform::Result<std::unique_ptr<GitHelperDir>> create(const std::filesystem::path& parent);
@@ -33,9 +35,10 @@ public:
     const std::filesystem::path& path() const { return path_; }
 
 private:
-    GitHelperDir(std::filesystem::path p, int lock_fd) : path_(std::move(p)), lock_fd_(lock_fd) {}
+    GitHelperDir(std::filesystem::path p, int lock_fd) : path_(std::move(p)), lock_fd_(lock_fd), live_(path_.string()) {}
     std::filesystem::path path_;
     int lock_fd_ = -1;
+    platform::LiveFolder live_;
 };
 
 // Removes the helper directories in `parent` that a harness left when it ended without its clean-up

@@ -112,7 +112,7 @@ std::string config_summary(const Config& config);
 // record is enabled.
 void log_config_summary(const Config& config);
 
-// The log filter of ZORV_LOG when it is set and valid, else "zorv_acp=info".
+// The log filter of ZORV_LOG when it is set and valid, else "warn,zorv_acp=info".
 platform::log::Filter log_filter_from_env();
 // The process-wide sink on standard error (coloured unless NO_COLOR holds a non-empty value); fails
 // when one is already installed.

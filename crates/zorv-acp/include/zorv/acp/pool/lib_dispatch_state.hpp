@@ -44,6 +44,8 @@ struct InFlightTurn {
     std::optional<SessionScope> scope;
     // Event id of each message a confirmed steer delivered -> the session it went to.
     std::map<std::string, std::string> delivery_ledger;
+    // Those messages themselves: a turn that fails gives them back to the queue with its batch.
+    std::vector<QueuedEvent> steered_events;
     std::size_t slot = 0;
     std::optional<platform::Channel<SteerRequest>::Sender> steer;
     std::optional<platform::Uuid> channel_id;

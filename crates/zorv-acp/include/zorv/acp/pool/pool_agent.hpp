@@ -82,11 +82,21 @@ struct DeliveredContext {
     std::optional<std::optional<std::string>> layer0_goals;
     std::optional<LiveTextHashes> live_hashes;
     std::optional<DeliveredGoals> goals;
+    // The ids of the messages the session was given, the newest `kDeliveredEventIds` of them (no
+    // context fetch reaches further back: about a thousand messages at most), in the order they
+    // came.
     std::set<std::string> delivered_events;
+    std::deque<std::string> delivered_event_order;
     bool standing_delivered = false;
     bool resumed = false;
     bool goals_replace = false;
 };
+
+// How many message ids a session's record keeps: a long thread must not grow it, nor the copy of it
+// each turn takes, without bound.
+inline constexpr std::size_t kDeliveredEventIds = 2048;
+// Notes that the session was given this message; the oldest id goes once the record is full.
+void note_delivered_event(DeliveredContext& record, std::string event_id);
 
 struct RosterSnapshot {
     std::string roster_text;

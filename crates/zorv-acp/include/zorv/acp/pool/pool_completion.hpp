@@ -37,6 +37,9 @@ struct Ok {
 };
 struct Failed {
     AcpError error;
+    // The agent answered the prompt request itself with "invalid params": sending the same prompt
+    // again cannot change its answer.
+    bool prompt_refused = false;
 };
 struct ProjectContextIndeterminate {
     std::string text;

@@ -91,9 +91,19 @@ public:
     void housekeep();
 
     std::optional<QueueBatch> requeue_failed_batch(QueueBatch batch);
+    // A batch whose prompt the agent refused outright, which no retry of it can change. A lone
+    // event is handed back to be dead-lettered. Of several, the largest goes back first and is
+    // taken alone by the next batch, the others after it; no backoff, no retry counted: each
+    // refusal settles one event or splits the batch further.
+    std::optional<QueueBatch> split_refused_batch(QueueBatch batch);
     void requeue_preserve(QueueBatch batch);
     void park_batch_events(QueueBatch batch, bool steered);
     bool withhold_queued_event(const SessionScope& scope, std::string_view event_id);
+    bool is_withheld(const SessionScope& scope, std::string_view event_id) const;
+    // Takes a withheld message out of the queue (its steer was confirmed), or every one of a scope
+    // (its turn failed, so whatever was steered into it comes back with its batch).
+    std::optional<QueuedEvent> take_withheld_event(const SessionScope& scope, std::string_view event_id);
+    std::vector<QueuedEvent> take_withheld_events(const SessionScope& scope);
     void release_native_steer(const SessionScope& scope, std::string_view event_id);
     bool remove_queued_event(const SessionScope& scope, std::string_view event_id);
     std::vector<std::string> purge_channel(const platform::Uuid& channel_id);
@@ -139,6 +149,8 @@ private:
     ScopeMap<std::vector<BatchEntry>> parked_;
     ScopeMap<bool> parked_steered_;
     ScopeMap<std::vector<QueuedEvent>> withheld_;
+    // Scopes whose next batch takes its first event alone.
+    ScopeSet solo_front_;
     // Per channel: its scopes with a waiting queue and the sum of their lengths, so the channel cap
     // looks only at the channel's own scopes.
     struct ChannelIndex {

@@ -37,6 +37,10 @@ std::size_t invalidate_scope_sessions(DispatchState& state, const SessionScope& 
 
 // Notes that a steered message reached `session_id`: in the running turn's delivery ledger, else in
 // the delivered context of the agent at home still holding that very session. False when neither.
+// Keeps a message that a confirmed steer delivered with the running turn of its scope, which gives
+// it back to the queue if it fails. False when no turn of that scope runs.
+bool hold_steered_event(DispatchState& state, const SessionScope& scope, QueuedEvent event);
+
 bool record_steer_delivery(DispatchState& state, const SessionScope& scope, std::string event_id,
                            std::string session_id);
 

@@ -92,7 +92,7 @@ std::shared_ptr<DispatcherLookupState> new_dispatcher_state(DispatcherPolicyMap 
 
 // The relay's own key with the connection generation of the fetch that found it (or found a
 // document without one). Owned by the main loop (or setup mode), lent to the inbound author gate,
-// whose context it is: the owner sets the bot's own key beside the relay's.
+// whose context it is.
 struct RelayIdentity {
     std::optional<std::uint64_t> fetched_generation;  // absent until a fetch completed
     std::string relay_url;
@@ -111,9 +111,10 @@ struct Nip11Outcome {
 // a completed fetch also sets the client's relay-key cell.
 boost::asio::awaitable<Nip11Outcome> fetch_relay_nip11(std::optional<std::string> previous, RelayHttpClient client,
                                                        std::string_view context);
-// A fresh record from one fetch: generation 0 when it completed.
+// A fresh record from one fetch (generation 0 when it completed) with the bot's own key, which the
+// gate's group-chat mention and workflow attribution compare against.
 boost::asio::awaitable<RelayIdentity> refresh_relay_identity(RelayHttpClient client, std::string relay_url,
-                                                             std::string_view context);
+                                                             std::string bot_pubkey, std::string_view context);
 // Before the gate needs the key for an event of connection `generation`: fetches again ("listener")
 // unless a completed fetch already stands for that generation or a later one.
 boost::asio::awaitable<void> refresh_relay_identity_for_event(RelayIdentity& identity, std::uint64_t generation,

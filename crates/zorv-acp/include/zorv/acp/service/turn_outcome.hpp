@@ -48,6 +48,10 @@ std::optional<std::string> failure_notice_reason(const TurnOutcome& outcome);
 
 // Posts the text into the thread of the batch's last event on a detached task; nothing without a
 // client or without events.
+// The messages steered into a failed turn did not survive it: they go wherever its batch goes,
+// those whose steer is still unanswered too (the turn is over, so they were never answered).
+void take_back_steered(QueueBatch& batch, std::vector<QueuedEvent> steered, EventQueue& queue);
+
 void post_failure_notice(platform::Executor ex, const std::optional<RelayHttpClient>& client, const QueueBatch& batch,
                          std::string text);
 

@@ -60,6 +60,10 @@ struct AgentConfig {
     std::uint64_t mcp_restart_base_ms = 500;
     std::uint64_t mcp_restart_max_ms = 30000;
     std::uint64_t max_sessions = UINT64_MAX;
+    // A session that has had no prompt for this long stops its MCP servers; its next prompt starts
+    // them again (the session itself is kept). Zero keeps them running. Not read from the
+    // environment.
+    std::chrono::seconds mcp_idle_stop{600};
     std::uint64_t max_line_bytes = 4194304;
     std::uint64_t max_history_bytes = 16777216;
     std::uint64_t max_tool_result_text_bytes = 51200;

@@ -69,6 +69,7 @@ struct McpServerState {
         platform::Clock::time_point retry_at;
         ToolNames tools;  // of the last running instance
         std::uint32_t attempts = 0;
+        bool idle = false;  // stopped while its session sat idle, not for a failure
     };
     std::variant<Running, Dead> value;
 
@@ -162,6 +163,16 @@ struct McpStartup {
 boost::asio::awaitable<std::expected<McpStartup, AgentError>> start_session_mcp_servers(
     const AgentConfig& config, const std::string& cwd, const std::vector<McpServerStdio>& servers,
     platform::Clock& clock);
+
+// The idle stop of a session's servers: each running one is swapped for a dead state marked idle,
+// whose tools stay offered. The states taken out are returned, so that the caller lets the
+// processes end outside its lock. A server that a call holds goes once the call is over.
+std::vector<McpStatePtr> stop_idle_servers(McpManager& manager);
+// At the session's next prompt: starts again every server the idle stop ended (one that fails to
+// start is dead as after any failure, and its calls restart it later).
+boost::asio::awaitable<void> wake_idle_servers(McpManager& manager);
+// How many of the session's servers are running now.
+std::size_t running_servers(const McpManager& manager);
 
 // A started and listed server: its running state and the full listing.
 struct SpawnedMcpServer {

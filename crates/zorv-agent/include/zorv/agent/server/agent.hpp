@@ -76,6 +76,9 @@ struct Session {
     std::optional<std::string> model_override;
     Conversation conversation;  // empty while a run holds it
     UsageTotals usage;
+    // When a run last opened or closed (or the session was made): the idle stop of its MCP servers
+    // counts from here.
+    platform::Clock::time_point last_active{};
     // A cancel that arrived while a read `session/prompt` had not yet opened its run.
     std::uint64_t prompts_pending = 0;
     bool cancel_pending = false;
@@ -213,6 +216,14 @@ asio::awaitable<void> cancel_session(const boost::json::value& params, AgentStat
 // The end of service: every session's cancel flag raised, every permission exchange still waiting
 // failed.
 void finish_serving(AgentState& state);
+
+// The idle stop of sessions' MCP servers, so that the servers running follow the sessions in use
+// rather than every session ever opened: every tenth of `config.mcp_idle_stop` (at most a minute),
+// the sessions without a run or a pending prompt for that long lose their running servers. Runs
+// until cancelled; returns at once when the limit is zero.
+asio::awaitable<void> run_mcp_idle_stop(std::shared_ptr<AgentState> state);
+// One look of it; how many servers it stopped.
+std::size_t stop_idle_sessions_servers(AgentState& state);
 
 // `registered`: the dispatcher counted this prompt as pending on its session.
 asio::awaitable<void> handle_session_prompt(std::shared_ptr<AgentState> state, OutboundSender tx,

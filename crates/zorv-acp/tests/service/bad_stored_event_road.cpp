@@ -1,0 +1,131 @@
+// One bad event the relay stores costs only itself, through the running service (the fake relay on
+// loopback, a fake agent as a real child process, the manual clock): a message past the frame
+// limit is skipped with one warning and the connection serves the other channels, also after a
+// reconnect replays it; a thread whose stored reply carries a lone surrogate keeps its context.
+#include "support/relay_support.hpp"
+#include "support/service_fixture.hpp"
+
+#include <zorv/testing/async_test.hpp>
+
+namespace zorv::acp {
+namespace {
+
+using namespace testing;
+namespace log = platform::log;
+using namespace std::chrono_literals;
+
+pf::ManualClock stored_clock() {
+    return pf::ManualClock{std::chrono::time_point_cast<pf::Clock::wall_time_point::duration>(std::chrono::system_clock::now())};
+}
+
+std::vector<std::string> stored_prompts(const ServiceRig& rig) {
+    std::vector<std::string> out;
+    for (const auto& line : received_lines(rig.log_path))
+        if (line.find("\"method\":\"session/prompt\"") != std::string::npos) out.push_back(line);
+    return out;
+}
+bool stored_prompted_with(const ServiceRig& rig, std::string_view text) {
+    for (const auto& p : stored_prompts(rig))
+        if (p.find(text) != std::string::npos) return true;
+    return false;
+}
+
+struct StoredRoad {
+    explicit StoredRoad(pf::ManualClock& clock, std::vector<std::string> extra = {})
+        : rig("{}", bot_relay_options(clock)), clock(clock) {
+        rig.add_channels({kChannel1, kChannel2});
+        std::vector<std::string> args{"--agents", "1"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        run.emplace(start_loop(rt, rig.config(args), test_deps(std::make_shared<ScriptedStartup>(),
+                                                              std::make_shared<ScriptedHooks>(), {}, &clock)));
+        started = run->wait_started() && eventually([&] { return rig.agents_started() >= 1; }, 60s) &&
+                  eventually([&] { return rig.relay->live_subscriptions().size() >= 2; }, 60s);
+    }
+    ~StoredRoad() {
+        if (run) (void)run->stop_and_wait(clock);
+    }
+    // The loop's records, for a failure's message.
+    std::string trail() const {
+        std::string out;
+        for (const auto& r : logs.records())
+            if (r.target.starts_with("zorv_acp")) out += std::string(to_string(r.level)) + " " + r.message + "\n";
+        return out;
+    }
+
+    ServiceRig rig;
+    pf::ManualClock& clock;
+    pf::Runtime rt{3};
+    log::CaptureSink logs{log::Filter::at_most(log::LevelFilter::Debug)};
+    std::optional<LoopRun> run;
+    bool started = false;
+};
+
+nostr::Event stored_message(const pf::Uuid& channel, std::string content, std::int64_t at, nostr::Tags more = {}) {
+    nostr::Tags tags{{"h", channel.to_string()}, {"p", kPub1}};
+    tags.insert(tags.end(), more.begin(), more.end());
+    return test::make_event(9, at, std::move(tags), std::move(content));
+}
+
+TEST(BadStoredEvent, AMessagePastTheFrameLimitCostsOnlyItself) {
+    auto clock = stored_clock();
+    StoredRoad road(clock);
+    ASSERT_TRUE(road.started);
+    auto& relay = *road.rig.relay;
+    const auto now = pf::unix_seconds(clock);
+
+    const auto huge = stored_message(kChannel1, std::string(17 * 1024 * 1024, 'x'), now);
+    relay.add_event(huge);
+    relay.add_event(stored_message(kChannel2, "is the lamp lit?", now));
+    ASSERT_TRUE(eventually([&] { return stored_prompted_with(road.rig, "is the lamp lit?"); }, 60s)) << pending_waits(clock);
+
+    // A reconnect replays the stored event: skipped again, without a second warning. The
+    // reconnect and its subscriptions wait on the manual clock.
+    relay.drop_all();
+    relay.add_event(stored_message(kChannel2, "and the fog horn?", now + 1));
+    ASSERT_TRUE(test::drive(clock, [&] { return stored_prompted_with(road.rig, "and the fog horn?"); }))
+        << pending_waits(clock) << road.trail();
+    ASSERT_TRUE(eventually([&] { return !road.logs.find(kRelayTarget, "relay message past the frame limit skipped again").empty(); }));
+
+    const auto warnings = road.logs.find(kRelayTarget, "relay message exceeds the frame limit — skipped");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].field("event_id"), huge.id.to_hex());
+    EXPECT_EQ(warnings[0].field("subscription_id"), "ch-" + kChannel1.to_string());
+    EXPECT_EQ(relay.connections(), 2u) << "only the forced reconnect";
+    EXPECT_FALSE(stored_prompted_with(road.rig, huge.id.to_hex()));
+}
+
+TEST(BadStoredEvent, ALoneSurrogateInAThreadCostsOnlyThatReply) {
+    auto clock = stored_clock();
+    StoredRoad road(clock, {"--session-policy", "thread"});
+    ASSERT_TRUE(road.started);
+    auto& relay = *road.rig.relay;
+    const auto now = pf::unix_seconds(clock);
+
+    const auto root = stored_message(kChannel1, "where does the keeper sleep?", now - 60);
+    const auto thread = [&](const std::string& id) { return nostr::Tags{{"e", id, "", "root"}, {"e", id, "", "reply"}}; };
+    const auto readable = stored_message(kChannel1, "in the lantern room", now - 50, thread(root.id.to_hex()));
+    const auto broken = stored_message(kChannel1, "BROKEN", now - 40, thread(root.id.to_hex()));
+    // The relay holds the reply with a lone surrogate escape, as writers that let one through store it.
+    std::string broken_json = nostr::to_json(broken);
+    broken_json.replace(broken_json.find("BROKEN"), 6, "\\ud800 broken");
+    const std::string body = "[" + nostr::to_json(readable) + "," + broken_json + "," + nostr::to_json(root) + "]";
+    relay.add_events({root, readable});
+    relay.script_http(zorv::testing::HttpMatch{"/query", std::nullopt, std::pair<std::string, std::string>{"e", root.id.to_hex()}},
+                      4, zorv::testing::HttpScript::with_body(body));
+
+    relay.add_event(stored_message(kChannel1, "and when does he wake?", now, thread(root.id.to_hex())));
+    ASSERT_TRUE(eventually([&] { return stored_prompted_with(road.rig, "and when does he wake?"); }, 60s))
+        << pending_waits(clock) << road.trail();
+    EXPECT_TRUE(stored_prompted_with(road.rig, "in the lantern room")) << road.trail() << [&] {
+        std::string out;
+        for (const auto& r : relay.http_requests()) out += r.method + " " + r.target + " " + r.body.substr(0, 400) + "\n";
+        for (const auto& p : stored_prompts(road.rig)) out += p.substr(0, 3000) + "\n";
+        return out;
+    }();
+    EXPECT_TRUE(stored_prompted_with(road.rig, "where does the keeper sleep?"));
+    EXPECT_TRUE(test::logs_starting(road.logs, "zorv_acp::pool", "thread context fetch failed").empty());
+    EXPECT_FALSE(road.logs.find(kRelayTarget, "relay reply read with U+FFFD in place of text that is not valid Unicode").empty());
+}
+
+}  // namespace
+}  // namespace zorv::acp
