@@ -2,6 +2,7 @@
 // /query, /count, /events and the NIP-11 document over the same store as the WebSocket side.
 #include "http_api.hpp"
 
+#include <zorv/core/bot_token.hpp>
 #include <zorv/platform/crypto.hpp>
 #include <zorv/platform/encoding.hpp>
 #include <zorv/platform/json.hpp>
@@ -69,7 +70,7 @@ std::string check_authorization(const RelayHttpRequest& request, const std::stri
     if (header->starts_with("Bearer ")) {
         const std::string token(header->substr(7));
         if (token.empty()) return "bearer token empty";
-        if (!state.options.tokens.empty() && !state.options.tokens.contains(token)) return "bearer token not accepted";
+        if (!token_accepted(state.tokens, state.revoked, token)) return "bearer token not accepted";
         return {};
     }
     if (header->starts_with("Nostr ")) return check_nip98(header->substr(6), request, full_url, state);
@@ -120,7 +121,46 @@ std::optional<std::string_view> agent_status_key(std::string_view path) {
     return key;
 }
 
+// The reason a token endpoint refuses the request, or empty: the client header, then the bearer.
+std::string check_token_endpoint(const RelayHttpRequest& request, HttpApiState& state) {
+    if (request.header("x-zorv-client") != std::optional<std::string_view>("acp/0.1.0")) return "client header missing";
+    auto header = request.header("Authorization");
+    if (!header || !header->starts_with("Bearer ")) return "bearer missing";
+    const std::string token(header->substr(7));
+    if (token.empty() || !token_accepted(state.tokens, state.revoked, token)) return "bearer token not accepted";
+    return {};
+}
+
+HttpApiResult answer_token_endpoint(const RelayHttpRequest& request, std::string_view path, HttpApiState& state) {
+    if (auto refusal = check_token_endpoint(request, state); !refusal.empty()) {
+        const unsigned status = refusal == "client header missing" ? 400 : 401;
+        const char* code = status == 400 ? "bad_request" : "invalid_token";
+        return {json_answer(status, json::object{{"code", code}}), refusal, {}};
+    }
+    if (path == "/auth/me") {
+        json::object body{{"principal_id", json::string(state.options.principal)}};
+        if (state.options.principal_owner)
+            body["bot"] = json::object{{"owner", json::string(*state.options.principal_owner)}};
+        return {json_answer(200, body), {}, {}};
+    }
+    std::string refusal;
+    if (request.header("Content-Type") != std::optional<std::string_view>("application/json"))
+        refusal = "content type is not application/json";
+    else if (request.body != "{}")
+        refusal = "exchange body is not {}";
+    if (!refusal.empty()) return {json_answer(400, json::object{{"code", "bad_request"}}), refusal, {}};
+    std::string token = std::string(core::kBotTokenPrefix) + "exchanged-" + std::to_string(state.minted.size() + 1);
+    state.minted.push_back(token);
+    if (!state.tokens.empty()) state.tokens.insert(token);
+    const auto expires_at = platform::unix_seconds(*state.options.clock) + 3600;
+    return {json_answer(200, json::object{{"token", json::string(token)}, {"expires_at", expires_at}}), {}, {}};
+}
+
 }  // namespace
+
+bool token_accepted(const std::set<std::string>& tokens, const std::set<std::string>& revoked, const std::string& token) {
+    return !revoked.contains(token) && (tokens.empty() || tokens.contains(token));
+}
 
 bool http_request_matches(const HttpMatch& match, const RelayHttpRequest& request) {
     const std::string_view path = std::string_view(request.target).substr(0, request.target.find('?'));
@@ -153,6 +193,8 @@ HttpApiResult answer_http(const RelayHttpRequest& request, const std::string& fu
             return {state.agent_status, {}, {}};
         }
     }
+    if ((request.method == "GET" && path == "/auth/me") || (request.method == "POST" && path == "/auth/token/exchange"))
+        return answer_token_endpoint(request, path, state);
     if (request.method == "GET" && (path == "/" || path == "/info")) {
         auto accept = request.header("Accept");
         if (!accept || accept->find("application/nostr+json") == std::string_view::npos)

@@ -1,6 +1,7 @@
 // What `run` prepares between reading its task and starting the agent.
 #include <zorv/acp/run/run_task.hpp>
 
+#include <zorv/acp/broker/token_broker.hpp>
 #include <zorv/acp/config/token_refresh.hpp>
 #include <zorv/acp/context/core_memory.hpp>
 #include <zorv/acp/context/turn_metrics.hpp>
@@ -15,8 +16,10 @@ namespace {
 
 class DefaultRunServices final : public RunStartupServices {
 public:
-    asio::awaitable<pf::Result<std::string>> start_token_broker(const TokenIdentity&) override {
-        co_return pf::fail("the local token broker is not available in this build");
+    asio::awaitable<pf::Result<std::string>> start_token_broker(const TokenIdentity& token) override {
+        auto broker = co_await zorv::acp::start_token_broker(TokenCellPair{token.cell, token.generation});
+        if (!broker) co_return std::unexpected(std::move(broker.error()));
+        co_return (*broker)->address();
     }
     asio::awaitable<std::shared_ptr<const DeviceTagger>> open_device_key() override {
         if (auto key = process_device_tagger()) co_return key;

@@ -174,15 +174,15 @@ private:
 // The later subsystems' hooks, scripted: the principal lookup's answer, a setup payload.
 class ScriptedHooks final : public ServiceHooks {
 public:
-    std::optional<std::expected<BotPrincipal, PrincipalLookupError>> principal;
+    std::optional<platform::Result<BotPrincipal>> principal;
     std::atomic<int> lookups{0};
     std::optional<std::string> payload;
 
-    boost::asio::awaitable<std::expected<BotPrincipal, PrincipalLookupError>> resolve_bot_principal(
-        std::string, platform::SecretString) override {
+    boost::asio::awaitable<platform::Result<BotPrincipal>> resolve_bot_principal(std::string,
+                                                                                  platform::SecretString) override {
         ++lookups;
         if (principal) co_return *principal;
-        co_return std::unexpected(PrincipalLookupError{false, "not scripted"});
+        co_return platform::fail("not scripted");
     }
     boost::asio::awaitable<void> run_token_refresh(std::string, TokenCellPair, RelayCommandSender) override { co_return; }
     platform::Result<std::optional<SetupPayload>> read_setup_payload_env() override {
