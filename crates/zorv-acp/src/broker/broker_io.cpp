@@ -1,6 +1,7 @@
 #include "broker/broker_io.hpp"
 
 #include <zorv/platform/log.hpp>
+#include <zorv/platform/secret.hpp>
 #include <zorv/platform/select.hpp>
 
 #include <boost/asio/as_tuple.hpp>
@@ -121,6 +122,26 @@ asio::awaitable<bool> read_until(tcp::socket& socket, std::string& buffer,
     }
     pf::secure_zero(chunk.data(), chunk.size());
     co_return complete;
+}
+
+asio::awaitable<void> serve_connection(tcp::socket socket, pf::Clock& clock, std::size_t room,
+                                       std::function<ReadStep(std::string_view)> judge, Responder respond) {
+    std::string request;
+    request.reserve(room);
+    auto read = co_await pf::with_timeout(clock, kBrokerReadLimit, read_until(socket, request, judge));
+    if (!read || !*read) {
+        pf::wipe(request);
+        const std::string refusal = status_reply(400, "Bad Request");
+        co_await write_reply_unbounded(socket, refusal);
+        finish_connection(socket);
+        co_return;
+    }
+    std::string reply = co_await respond(request);
+    pf::wipe(request);
+    const auto deadline = clock.now() + kBrokerWriteLimit;
+    (void)co_await write_reply_with_deadline(socket, reply, clock, deadline);
+    pf::wipe(reply);
+    finish_connection(socket);
 }
 
 }  // namespace zorv::acp::broker_io

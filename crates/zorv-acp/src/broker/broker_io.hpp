@@ -76,4 +76,13 @@ enum class ReadStep { More, Complete, TooLong };
 asio::awaitable<bool> read_until(tcp::socket& socket, std::string& buffer,
                                  const std::function<ReadStep(std::string_view)>& judge);
 
+// Makes the reply to the bytes read.
+using Responder = std::function<asio::awaitable<std::string>(std::string_view request)>;
+// One request on one connection: read within 5 s (a failed or late read gets the 400 reply, written
+// without a time limit), answered by `respond` within 5 s more; the request and the reply are wiped,
+// the sending side shut down and the connection closed. `room` is reserved for the request up front,
+// so that growing leaves no copy of a secret behind.
+asio::awaitable<void> serve_connection(tcp::socket socket, platform::Clock& clock, std::size_t room,
+                                       std::function<ReadStep(std::string_view)> judge, Responder respond);
+
 }  // namespace zorv::acp::broker_io

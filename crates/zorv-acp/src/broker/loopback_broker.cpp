@@ -101,6 +101,42 @@ SecretRegistry::Verdict SecretRegistry::authorize(std::optional<std::string_view
     return Verdict::Unauthorized;
 }
 
+BrokerRegistration::BrokerRegistration(BrokerRegistration&& other) noexcept
+    : env_(std::move(other.env_)), registry_(std::move(other.registry_)), id_(other.id_) {}
+
+BrokerRegistration& BrokerRegistration::operator=(BrokerRegistration&& other) noexcept {
+    if (this != &other) {
+        release();
+        env_ = std::move(other.env_);
+        registry_ = std::move(other.registry_);
+        id_ = other.id_;
+    }
+    return *this;
+}
+
+void BrokerRegistration::release() {
+    if (registry_) registry_->release(id_);
+    wipe_env_values(env_);
+    env_.clear();
+    registry_.reset();
+}
+
+std::optional<BrokerRegistration> register_broker_secret(std::shared_ptr<SecretRegistry> registry, std::string_view url_name,
+                                                         std::string_view secret_name, std::string_view address) {
+    auto registration = registry->register_secret();
+    if (!registration) return std::nullopt;
+    std::vector<std::pair<std::string, std::string>> env;
+    env.emplace_back(std::string(url_name), "http://" + std::string(address));
+    env.emplace_back(std::string(secret_name), std::string(registration->secret.expose()));
+    return BrokerRegistration(std::move(env), std::move(registry), registration->id);
+}
+
+BrokerLease lease_of(BrokerRegistration registration) {
+    auto held = std::make_shared<BrokerRegistration>(std::move(registration));
+    EnvList entries = held->env();
+    return BrokerLease(std::move(entries), [held]() mutable { held.reset(); });
+}
+
 std::optional<RequestLine> parse_request_line(std::string_view head) {
     const std::string_view line = head.substr(0, head.find("\r\n"));
     std::array<std::string_view, 3> pieces;

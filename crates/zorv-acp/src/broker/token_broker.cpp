@@ -29,35 +29,10 @@ std::optional<std::string_view> first_authorization(std::string_view head) {
     return std::nullopt;
 }
 
-// Reads until the head is complete (a blank line anywhere); refused past 8192 bytes without one.
-asio::awaitable<bool> read_request_head(tcp::socket& socket, std::string& buffer) {
-    auto judge = [](std::string_view bytes) {
-        if (bytes.size() >= 4 && bytes.find("\r\n\r\n") != std::string_view::npos) return broker_io::ReadStep::Complete;
-        return bytes.size() <= kTokenRequestHeadLimit ? broker_io::ReadStep::More : broker_io::ReadStep::TooLong;
-    };
-    co_return co_await broker_io::read_until(socket, buffer, judge);
-}
-
-asio::awaitable<void> serve_token_connection(tcp::socket socket, [[maybe_unused]] broker_io::Permits::Permit permit,
-                                             std::shared_ptr<TokenBroker> broker) {
-    pf::Clock& clock = broker->clock();
-    // Room for the longest head up front: growing would leave copies of the secret behind.
-    std::string request;
-    request.reserve(kTokenRequestHeadLimit + kBrokerReadChunk);
-    auto read = co_await pf::with_timeout(clock, kBrokerReadLimit, read_request_head(socket, request));
-    if (!read || !*read) {
-        pf::wipe(request);
-        const std::string refusal = status_reply(400, "Bad Request");
-        co_await broker_io::write_reply_unbounded(socket, refusal);
-        broker_io::finish_connection(socket);
-        co_return;
-    }
-    std::string reply = handle_token_request(*broker, request);
-    pf::wipe(request);
-    const auto deadline = clock.now() + kBrokerWriteLimit;
-    (void)co_await broker_io::write_reply_with_deadline(socket, reply, clock, deadline);
-    pf::wipe(reply);
-    broker_io::finish_connection(socket);
+// A head is complete at its blank line (anywhere in what was read); refused past 8192 bytes without one.
+broker_io::ReadStep judge_head(std::string_view bytes) {
+    if (bytes.size() >= 4 && bytes.find("\r\n\r\n") != std::string_view::npos) return broker_io::ReadStep::Complete;
+    return bytes.size() <= kTokenRequestHeadLimit ? broker_io::ReadStep::More : broker_io::ReadStep::TooLong;
 }
 
 }  // namespace
@@ -106,41 +81,15 @@ std::string handle_token_request(TokenBroker& broker, std::string_view bytes) {
     return reply;
 }
 
-SpawnSecret::SpawnSecret(SpawnSecret&& other) noexcept
-    : env_(std::move(other.env_)), broker_(std::move(other.broker_)), id_(other.id_) {}
-
-SpawnSecret& SpawnSecret::operator=(SpawnSecret&& other) noexcept {
-    if (this != &other) {
-        release();
-        env_ = std::move(other.env_);
-        broker_ = std::move(other.broker_);
-        id_ = other.id_;
-    }
-    return *this;
-}
-
-void SpawnSecret::release() {
-    if (broker_) broker_->secrets().release(id_);
-    wipe_env_values(env_);
-    env_.clear();
-    broker_.reset();
-}
-
 std::optional<SpawnSecret> register_spawn_secret(const std::shared_ptr<TokenBroker>& broker) {
-    auto registration = broker->secrets().register_secret();
-    if (!registration) return std::nullopt;
-    EnvList env;
-    env.emplace_back("ZORV_TOKEN_BROKER_URL", "http://" + broker->address());
-    env.emplace_back("ZORV_TOKEN_BROKER_SECRET", std::string(registration->secret.expose()));
-    return SpawnSecret(std::move(env), broker, registration->id);
+    return register_broker_secret(broker->shared_secrets(), "ZORV_TOKEN_BROKER_URL", "ZORV_TOKEN_BROKER_SECRET",
+                                  broker->address());
 }
 
 std::optional<BrokerLease> TokenBroker::issue_lease() {
     auto secret = register_spawn_secret(shared_from_this());
     if (!secret) return std::nullopt;
-    auto held = std::make_shared<SpawnSecret>(std::move(*secret));
-    EnvList entries = held->env();
-    return BrokerLease(std::move(entries), [held]() mutable { held.reset(); });
+    return lease_of(std::move(*secret));
 }
 
 asio::awaitable<pf::Result<std::shared_ptr<TokenBroker>>> launch_token_broker(TokenCellPair token, pf::Clock& clock) {
@@ -148,8 +97,15 @@ asio::awaitable<pf::Result<std::shared_ptr<TokenBroker>>> launch_token_broker(To
     auto listener = broker_io::bind_loopback(executor);
     if (!listener) co_return std::unexpected(std::move(listener.error()));
     auto broker = std::make_shared<TokenBroker>(listener->address, std::move(token), clock);
-    broker_io::ConnectionHandler handler = [broker](tcp::socket socket, broker_io::Permits::Permit permit) {
-        return serve_token_connection(std::move(socket), std::move(permit), broker);
+    broker_io::ConnectionHandler handler = [broker](tcp::socket socket,
+                                                    broker_io::Permits::Permit permit) -> asio::awaitable<void> {
+        // The permit is held until the connection is done with.
+        [[maybe_unused]] auto held = std::move(permit);
+        broker_io::Responder respond = [broker](std::string_view request) -> asio::awaitable<std::string> {
+            co_return handle_token_request(*broker, request);
+        };
+        co_await broker_io::serve_connection(std::move(socket), broker->clock(), kTokenRequestHeadLimit + kBrokerReadChunk,
+                                             judge_head, std::move(respond));
     };
     pf::spawn(executor, broker_io::run_accept_loop(std::move(listener->acceptor), kBrokerHandlerLimit, std::move(handler),
                                                    clock, kTarget, "token broker accept failed: "));

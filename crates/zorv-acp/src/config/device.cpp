@@ -14,7 +14,7 @@ constexpr std::string_view kDeviceTarget = "zorv_acp::device";
 
 struct Slot {
     std::mutex mutex;
-    std::shared_ptr<const DeviceTagger> tagger;
+    std::shared_ptr<const DeviceTagSigner> tagger;
 };
 Slot& slot() {
     static Slot s;
@@ -32,12 +32,12 @@ std::optional<std::string> text_member(const platform::json::value* doc, std::st
 
 }  // namespace
 
-std::shared_ptr<const DeviceTagger> process_device_tagger() {
+std::shared_ptr<const DeviceTagSigner> process_device_tagger() {
     std::lock_guard lock(slot().mutex);
     return slot().tagger;
 }
 
-bool set_process_device_tagger(std::shared_ptr<const DeviceTagger> tagger) {
+bool set_process_device_tagger(std::shared_ptr<const DeviceTagSigner> tagger) {
     std::lock_guard lock(slot().mutex);
     if (slot().tagger) return false;
     slot().tagger = std::move(tagger);
@@ -45,7 +45,7 @@ bool set_process_device_tagger(std::shared_ptr<const DeviceTagger> tagger) {
 }
 
 boost::asio::awaitable<platform::nostr::UnsignedEvent> tag_outgoing_event(platform::nostr::UnsignedEvent event,
-                                                                          std::shared_ptr<const DeviceTagger> tagger,
+                                                                          std::shared_ptr<const DeviceTagSigner> tagger,
                                                                           platform::Clock& clock) {
     if (!tagger) co_return event;
     using Outcome = platform::Result<platform::nostr::UnsignedEvent>;

@@ -21,12 +21,12 @@ public:
         if (!broker) co_return std::unexpected(std::move(broker.error()));
         co_return (*broker)->address();
     }
-    asio::awaitable<std::shared_ptr<const DeviceTagger>> open_device_key() override {
+    asio::awaitable<std::shared_ptr<const DeviceTagSigner>> open_device_key() override {
         if (auto key = process_device_tagger()) co_return key;
         ZORV_INFO("zorv_acp::device", "no device key on this machine yet; signing without one");
         co_return nullptr;
     }
-    asio::awaitable<pf::Result<std::string>> start_device_broker(std::shared_ptr<const DeviceTagger>, std::string,
+    asio::awaitable<pf::Result<std::string>> start_device_broker(std::shared_ptr<const DeviceTagSigner>, std::string,
                                                                  std::string) override {
         co_return pf::fail("the local device broker is not available in this build");
     }

@@ -163,7 +163,7 @@ std::string agent_status_url(const std::string& relay_url, const std::string& pu
 }
 
 asio::awaitable<std::optional<std::string>> check_agent_status(const Config& config,
-                                                               std::shared_ptr<const DeviceTagger> device_key,
+                                                               std::shared_ptr<const DeviceTagSigner> device_key,
                                                                pf::Clock& clock) {
     const auto* identity = std::get_if<KeyIdentity>(&config.identity);
     if (!identity) co_return std::nullopt;

@@ -9,19 +9,19 @@
 namespace zorv::acp::test {
 namespace {
 
-struct AppendingTagger : DeviceTagger {
+struct AppendingTagger : DeviceTagSigner {
     platform::Result<nostr::UnsignedEvent> attach_device_tag(const nostr::UnsignedEvent& e) const override {
         auto tagged = e;
         tagged.tags.push_back({"device", "d-1"});
         return tagged;
     }
 };
-struct FailingTagger : DeviceTagger {
+struct FailingTagger : DeviceTagSigner {
     platform::Result<nostr::UnsignedEvent> attach_device_tag(const nostr::UnsignedEvent&) const override {
         return platform::fail("device store: boom");
     }
 };
-struct SlowTagger : DeviceTagger {
+struct SlowTagger : DeviceTagSigner {
     platform::Signal release;
     platform::Result<nostr::UnsignedEvent> attach_device_tag(const nostr::UnsignedEvent& e) const override {
         release.wait_blocking();

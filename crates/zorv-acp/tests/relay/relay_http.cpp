@@ -19,7 +19,7 @@ RelayResult<json::value> query(RelayHttp& f, const RelayHttpClient& c, std::vect
 }
 
 // A device key that appends a fixed tag.
-struct FixedDeviceTagger : DeviceTagger {
+struct FixedDeviceTagger : DeviceTagSigner {
     platform::Result<nostr::UnsignedEvent> attach_device_tag(const nostr::UnsignedEvent& event) const override {
         auto tagged = event;
         tagged.tags.push_back({"device", "proof"});

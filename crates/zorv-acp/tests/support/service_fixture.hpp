@@ -143,11 +143,11 @@ public:
         if (token_broker_fails) co_return platform::fail("bind failed");
         co_return std::string("127.0.0.1:4100");
     }
-    boost::asio::awaitable<std::shared_ptr<const DeviceTagger>> open_device_key() override {
+    boost::asio::awaitable<std::shared_ptr<const DeviceTagSigner>> open_device_key() override {
         record("device key");
         co_return device_key ? std::make_shared<Tagger>() : nullptr;
     }
-    boost::asio::awaitable<platform::Result<std::string>> start_device_broker(std::shared_ptr<const DeviceTagger>, std::string,
+    boost::asio::awaitable<platform::Result<std::string>> start_device_broker(std::shared_ptr<const DeviceTagSigner>, std::string,
                                                                               std::string) override {
         record("device broker");
         if (device_broker_fails) co_return platform::fail("address in use");
@@ -156,7 +156,7 @@ public:
 
 private:
     // Appends a ["device","test"] tag, so that the status request shows it went through the key.
-    struct Tagger final : DeviceTagger {
+    struct Tagger final : DeviceTagSigner {
         platform::Result<nostr::UnsignedEvent> attach_device_tag(const nostr::UnsignedEvent& e) const override {
             auto tagged = e;
             tagged.tags.push_back({"device", "test"});

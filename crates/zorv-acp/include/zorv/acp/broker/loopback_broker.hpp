@@ -2,6 +2,8 @@
 // in constant time, the per-agent secrets with their 60-per-60-seconds window, and the limits.
 #pragma once
 
+#include <zorv/acp/config/broker_slots.hpp>
+
 #include <zorv/platform/clock.hpp>
 #include <zorv/platform/error.hpp>
 #include <zorv/platform/secret.hpp>
@@ -10,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -76,6 +79,38 @@ private:
     std::map<std::uint64_t, Entry> entries_;
     std::uint64_t next_id_ = 0;
 };
+
+// One agent's registration with a broker: its two environment pairs (the broker's URL, then the
+// secret), a share of the broker (through its registry) and the id of its entry. Releasing it
+// removes the entry, so the secret is refused from then on, and wipes the pairs' values.
+class BrokerRegistration {
+public:
+    BrokerRegistration(std::vector<std::pair<std::string, std::string>> env, std::shared_ptr<SecretRegistry> registry,
+                       std::uint64_t id)
+        : env_(std::move(env)), registry_(std::move(registry)), id_(id) {}
+    BrokerRegistration(BrokerRegistration&& other) noexcept;
+    BrokerRegistration& operator=(BrokerRegistration&& other) noexcept;
+    BrokerRegistration(const BrokerRegistration&) = delete;
+    BrokerRegistration& operator=(const BrokerRegistration&) = delete;
+    ~BrokerRegistration() { release(); }
+
+    const std::vector<std::pair<std::string, std::string>>& env() const { return env_; }
+    std::uint64_t id() const { return id_; }
+
+private:
+    void release();
+    std::vector<std::pair<std::string, std::string>> env_;
+    std::shared_ptr<SecretRegistry> registry_;
+    std::uint64_t id_ = 0;
+};
+
+// A fresh secret in `registry` with the pairs (`url_name`, "http://" + `address`) and
+// (`secret_name`, the secret), or none when 256 are live.
+std::optional<BrokerRegistration> register_broker_secret(std::shared_ptr<SecretRegistry> registry, std::string_view url_name,
+                                                         std::string_view secret_name, std::string_view address);
+
+// The registration as a launch's lease: a copy of its pairs, released with the lease.
+BrokerLease lease_of(BrokerRegistration registration);
 
 // One element of a request head: the head split at CR LF, the request line at single blanks.
 struct RequestLine {

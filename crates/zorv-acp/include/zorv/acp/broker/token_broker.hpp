@@ -33,19 +33,20 @@ struct BrokerResponse {
 // close, then the compact body. Holds the token: the caller wipes it.
 std::string token_reply(const BrokerResponse& response);
 
-class SpawnSecret;
-
 // The broker's state: its bound address, a share of the token cell, and the live spawn secrets.
 // Shared by the accept loop, its handlers and every spawn secret.
 class TokenBroker final : public LeaseBroker, public std::enable_shared_from_this<TokenBroker> {
 public:
     TokenBroker(std::string address, TokenCellPair token, platform::Clock& clock)
-        : address_(std::move(address)), token_(std::move(token)), clock_(&clock), secrets_(clock) {}
+        : address_(std::move(address)), token_(std::move(token)), clock_(&clock),
+          secrets_(std::make_unique<SecretRegistry>(clock)) {}
 
     const std::string& address() const { return address_; }  // "127.0.0.1:<port>"
     const TokenCellPair& token_cell() const { return token_; }
     platform::Clock& clock() const { return *clock_; }
-    SecretRegistry& secrets() { return secrets_; }
+    SecretRegistry& secrets() { return *secrets_; }
+    // The registry as a share of the broker: what keeps the broker alive while secrets are out.
+    std::shared_ptr<SecretRegistry> shared_secrets() { return {shared_from_this(), secrets_.get()}; }
 
     // A spawn secret as a lease for a launch: its two entries, released with the lease.
     std::optional<BrokerLease> issue_lease() override;
@@ -54,31 +55,12 @@ private:
     std::string address_;
     TokenCellPair token_;
     platform::Clock* clock_;
-    SecretRegistry secrets_;
+    std::unique_ptr<SecretRegistry> secrets_;
 };
 
 // One agent's registration: the pairs ZORV_TOKEN_BROKER_URL and ZORV_TOKEN_BROKER_SECRET, a share
-// of the broker, and the id of its entry. Releasing it removes the entry (the secret is refused
-// from then on) and wipes the pairs' values.
-class SpawnSecret {
-public:
-    SpawnSecret(EnvList env, std::shared_ptr<TokenBroker> broker, std::uint64_t id)
-        : env_(std::move(env)), broker_(std::move(broker)), id_(id) {}
-    SpawnSecret(SpawnSecret&& other) noexcept;
-    SpawnSecret& operator=(SpawnSecret&& other) noexcept;
-    SpawnSecret(const SpawnSecret&) = delete;
-    SpawnSecret& operator=(const SpawnSecret&) = delete;
-    ~SpawnSecret() { release(); }
-
-    const EnvList& env() const { return env_; }
-    std::uint64_t id() const { return id_; }
-
-private:
-    void release();
-    EnvList env_;
-    std::shared_ptr<TokenBroker> broker_;
-    std::uint64_t id_ = 0;
-};
+// of the broker, and the id of its entry; released with the agent's process record.
+using SpawnSecret = BrokerRegistration;
 
 // A new secret registered with the broker, or none when 256 are live.
 std::optional<SpawnSecret> register_spawn_secret(const std::shared_ptr<TokenBroker>& broker);

@@ -22,23 +22,23 @@ inline constexpr auto kDeviceTagLimit = std::chrono::seconds(2);
 
 // What a device key does for the tag step. Runs on a worker thread of the blocking pool; may
 // block (a TPM signing).
-class DeviceTagger {
+class DeviceTagSigner {
 public:
-    virtual ~DeviceTagger() = default;
+    virtual ~DeviceTagSigner() = default;
     // The event with its device tag appended as the last tag, or the device error's text.
     virtual platform::Result<platform::nostr::UnsignedEvent> attach_device_tag(
         const platform::nostr::UnsignedEvent& event) const = 0;
 };
 
 // The process-wide device key, set at most once; empty until then (and always in token mode).
-std::shared_ptr<const DeviceTagger> process_device_tagger();
+std::shared_ptr<const DeviceTagSigner> process_device_tagger();
 // False when one was set already (the first stays).
-bool set_process_device_tagger(std::shared_ptr<const DeviceTagger> tagger);
+bool set_process_device_tagger(std::shared_ptr<const DeviceTagSigner> tagger);
 
 // The event tagged by `tagger`, or unchanged (without a tagger, or with a warning on a failure or
 // after 2 s on `clock`). Never fails.
 boost::asio::awaitable<platform::nostr::UnsignedEvent> tag_outgoing_event(platform::nostr::UnsignedEvent event,
-                                                                          std::shared_ptr<const DeviceTagger> tagger,
+                                                                          std::shared_ptr<const DeviceTagSigner> tagger,
                                                                           platform::Clock& clock);
 // The same with the process-wide device key.
 boost::asio::awaitable<platform::nostr::UnsignedEvent> tag_outgoing_event_task(platform::nostr::UnsignedEvent event,

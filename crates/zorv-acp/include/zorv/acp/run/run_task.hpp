@@ -92,9 +92,9 @@ public:
     // The running broker's bound address ("127.0.0.1:<port>").
     virtual boost::asio::awaitable<platform::Result<std::string>> start_token_broker(const TokenIdentity& token) = 0;
     // The device key, or none; logs what it found.
-    virtual boost::asio::awaitable<std::shared_ptr<const DeviceTagger>> open_device_key() = 0;
+    virtual boost::asio::awaitable<std::shared_ptr<const DeviceTagSigner>> open_device_key() = 0;
     virtual boost::asio::awaitable<platform::Result<std::string>> start_device_broker(
-        std::shared_ptr<const DeviceTagger> key, std::string public_key_hex, std::string relay_url) = 0;
+        std::shared_ptr<const DeviceTagSigner> key, std::string public_key_hex, std::string relay_url) = 0;
 };
 // The process-wide token broker; no device key yet (none opened, no device broker).
 std::shared_ptr<RunStartupServices> default_run_startup_services();

@@ -86,7 +86,7 @@ boost::asio::awaitable<platform::Result<void>> start_loop_second_part(LoopState&
 // The agent status request with the device key: the relay's refusal reason when it binds this agent
 // to another device.
 boost::asio::awaitable<std::optional<std::string>> check_agent_status(const Config& config,
-                                                                      std::shared_ptr<const DeviceTagger> device_key,
+                                                                      std::shared_ptr<const DeviceTagSigner> device_key,
                                                                       platform::Clock& clock);
 // "<relay HTTP base without trailing slashes>/agents/<key hex>/status".
 std::string agent_status_url(const std::string& relay_url, const std::string& pubkey_hex);
