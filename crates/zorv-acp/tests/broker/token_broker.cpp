@@ -1,6 +1,8 @@
 // The local token broker over real loopback sockets, driven by a raw TCP client: the exact reply
 // bytes for a table of request byte strings, heads in pieces, idle and oversized requests, the rate
 // window, the connection limit, the secrets' lifecycle and the process-wide slot.
+#include "support/broker_support.hpp"
+
 #include <zorv/acp/broker/token_broker.hpp>
 #include <zorv/acp/config/token_refresh.hpp>
 
@@ -16,25 +18,11 @@ namespace zorv::acp {
 namespace {
 
 namespace pf = platform;
+using namespace testing;
 using namespace std::chrono_literals;
 using zorv::testing::raw_exchange;
 using zorv::testing::RawSegment;
 using zorv::testing::RawTcpConnection;
-
-const std::string k400 = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-const std::string k401 = "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-const std::string k404 = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-const std::string k429 = "HTTP/1.1 429 Too Many Requests\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-const std::string k500 = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-
-std::string ok_reply(std::string_view body) {
-    return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nCache-Control: no-store\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + std::string(body);
-}
-
-std::uint16_t port_of(const std::string& address) {
-    return static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
-}
 
 std::string request(std::string_view secret) {
     return "GET /token HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + std::string(secret) +
