@@ -24,6 +24,7 @@ struct HttpApiResult {
     RelayHttpAnswer answer;
     std::string refusal;                               // why the authorization was refused
     std::optional<platform::nostr::Event> published;  // stored by POST /events, to push live
+    std::optional<std::string> device_tag;             // see RelayHttpRequest::device_tag
 };
 
 // `full_url` is the URL the client asked for (scheme, Host header, target): what a NIP-98 `u` tag

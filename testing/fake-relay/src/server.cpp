@@ -2,6 +2,7 @@
 // WebSocket connection (a reader and a writer coroutine on the relay's single I/O thread).
 #include <zorv/testing/fake_relay.hpp>
 
+#include "device_tag.hpp"
 #include "http_api.hpp"
 
 #include <zorv/platform/json.hpp>
@@ -122,6 +123,7 @@ struct FakeRelay::Impl {
     std::vector<std::string> violations;
     std::vector<std::string> pongs;
     std::vector<RelayHttpRequest> http_requests;
+    std::vector<std::optional<std::string>> auth_device_tags;
     std::size_t connections = 0;
     std::size_t steps = 0;
     std::optional<FailAt> failure;
@@ -261,7 +263,13 @@ struct Session : std::enable_shared_from_this<Session> {
         bool ok = event->kind == nostr::kKindClientAuth && event->content.empty() && event->first_tag_value("relay") &&
                   event->first_tag_value("challenge") == std::optional<std::string_view>(challenge) && !challenge.empty();
         if (relay.options.expected_pubkey && event->pubkey != *relay.options.expected_pubkey) ok = false;
+        const auto device_tag = detail::device_tag_problem(*event);
+        {
+            std::lock_guard lock(relay.mutex);
+            relay.auth_device_tags.push_back(device_tag);
+        }
         Verdict v = ok ? Verdict::accept() : Verdict::refuse("auth-required: AUTH event not accepted");
+        if (ok && device_tag && !device_tag->empty()) v = Verdict::refuse("auth-required: " + *device_tag);
         if (auto s = scripted(relay.auth_verdicts)) v = *s;
         send_before_ok();
         authenticated = authenticated || v.accepted;
@@ -534,7 +542,7 @@ template <class Stream>
 asio::awaitable<bool> FakeRelay::Impl::answer_plain_http(Stream& stream, http::request<http::string_body>& req) {
     auto& socket = beast::get_lowest_layer(stream).socket();
     RelayHttpRequest record{std::string(req.method_string()), std::string(req.target()), {}, req.body(),
-                            std::chrono::steady_clock::now(), {}, options.clock->now()};
+                            std::chrono::steady_clock::now(), {}, options.clock->now(), {}};
     for (const auto& field : req) record.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     const std::string path = record.target.substr(0, record.target.find('?'));
     RelayHttpHandler handler;
@@ -617,6 +625,7 @@ asio::awaitable<bool> FakeRelay::Impl::answer_plain_http(Stream& stream, http::r
             auto result = detail::answer_http(record, full_url, detail::HttpApiState{options, *relay_key, store, nip98_nonces, agent_status, tokens, revoked, minted});
             answer = std::move(result.answer);
             http_requests[index].refusal = std::move(result.refusal);
+            http_requests[index].device_tag = std::move(result.device_tag);
             published = std::move(result.published);
         }
         if (published) broadcast(*published);
@@ -854,6 +863,10 @@ std::vector<std::string> FakeRelay::pongs() const {
 std::vector<RelayHttpRequest> FakeRelay::http_requests() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->http_requests;
+}
+std::vector<std::optional<std::string>> FakeRelay::auth_device_tags() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->auth_device_tags;
 }
 std::size_t FakeRelay::connections() const {
     std::lock_guard lock(impl_->mutex);

@@ -5,6 +5,7 @@
 #include "support/acp_fixture.hpp"
 
 #include <zorv/acp/acp_client/acp.hpp>
+#include <zorv/acp/broker/device_broker.hpp>
 #include <zorv/acp/broker/token_broker.hpp>
 
 #include <zorv/testing/async_test.hpp>
@@ -33,7 +34,9 @@ private:
         {"ZORV_ACCESS_TOKEN", "access"},
         {"ZORV_PRIVATE_KEY", "0000000000000000000000000000000000000000000000000000000000000001"},
         {"ZORV_TOKEN_BROKER_URL", "http://127.0.0.1:1"},
-        {"ZORV_TOKEN_BROKER_SECRET", "inherited-secret"}};
+        {"ZORV_TOKEN_BROKER_SECRET", "inherited-secret"},
+        {"ZORV_DEVICE_BROKER_URL", "http://127.0.0.1:2"},
+        {"ZORV_DEVICE_BROKER_SECRET", "inherited-device-secret"}};
 };
 
 class AgentTokenEnv : public ::testing::Test {
@@ -45,9 +48,9 @@ protected:
     TokenCellPair cell = new_bot_token_cell(pf::SecretString(std::string_view("zbt_current")), 1'700'000'000);
     std::shared_ptr<TokenBroker> broker = *zorv::testing::run_within(rt, launch_token_broker(cell, clock), 30s);
 
-    AcpResult<AgentProcess> spawn(const std::string& name, LeaseBroker* token_broker) {
+    AcpResult<AgentProcess> spawn(const std::string& name, LeaseBroker* token_broker, LeaseBroker* device_broker = nullptr) {
         const auto launch = fake_agent_launch(kFakeAgent, dir.file("scenario.json", "{}"), log(name));
-        return spawn_agent_process_with(rt.executor(), launch, pf::process_env(), token_broker, nullptr, clock);
+        return spawn_agent_process_with(rt.executor(), launch, pf::process_env(), token_broker, device_broker, clock);
     }
     std::string log(const std::string& name) const { return (dir.path() / (name + ".log")).string(); }
     // The environment the agent `name` recorded at its start.
@@ -98,8 +101,9 @@ TEST_F(AgentTokenEnv, WithoutABrokerTheInheritedBrokerVariablesGoAndTheKeyStays)
     auto a = spawn("a", nullptr);
     ASSERT_TRUE(a);
     const auto env = env_of("a");
-    EXPECT_FALSE(env.contains("ZORV_TOKEN_BROKER_URL"));
-    EXPECT_FALSE(env.contains("ZORV_TOKEN_BROKER_SECRET"));
+    for (const char* name : {"ZORV_TOKEN_BROKER_URL", "ZORV_TOKEN_BROKER_SECRET", "ZORV_DEVICE_BROKER_URL",
+                             "ZORV_DEVICE_BROKER_SECRET"})
+        EXPECT_FALSE(env.contains(name)) << name;
     EXPECT_FALSE(env.contains("ZORV_BOT_TOKEN"));
     EXPECT_FALSE(env.contains("ZORV_ACCESS_TOKEN"));
     EXPECT_EQ(env.at("ZORV_DISABLE_STORED_SESSION"), json::value("1"));
@@ -120,6 +124,31 @@ TEST_F(AgentTokenEnv, The257thLiveSecretRefusesTheSpawnUntilOneIsReleased) {
     auto again = spawn("again", broker.get());
     ASSERT_TRUE(again);
     zorv::testing::run_within(rt, kill_agent_process(*again), 60s);
+}
+
+// Key mode with the device broker: each agent its own device secret, good until the agent goes.
+TEST_F(AgentTokenEnv, EachAgentGetsTheDeviceBrokerAndASecretOfItsOwn) {
+    struct NoSigning final : DeviceTagSigner {
+        pf::Result<pf::nostr::UnsignedEvent> attach_device_tag(const pf::nostr::UnsignedEvent&) const override {
+            return pf::fail("not signing here");
+        }
+    };
+    auto device = *zorv::testing::run_within(
+        rt, launch_device_broker(pf::nostr::PublicKey{}, std::make_shared<NoSigning>(), "ws://127.0.0.1:3000", clock), 30s);
+    auto a = spawn("a", nullptr, device.get());
+    auto b = spawn("b", nullptr, device.get());
+    ASSERT_TRUE(a && b);
+    const auto env_a = env_of("a"), env_b = env_of("b");
+    for (const auto* env : {&env_a, &env_b}) {
+        EXPECT_EQ(env->at("ZORV_DEVICE_BROKER_URL"), json::value("http://" + device->address()));
+        EXPECT_EQ(env->at("ZORV_DEVICE_BROKER_SECRET").as_string().size(), 64u);
+        EXPECT_FALSE(env->contains("ZORV_TOKEN_BROKER_URL"));
+    }
+    EXPECT_NE(env_a.at("ZORV_DEVICE_BROKER_SECRET"), env_b.at("ZORV_DEVICE_BROKER_SECRET"));
+    EXPECT_EQ(device->secrets().live(), 2u);
+    zorv::testing::run_within(rt, kill_agent_process(*a), 60s);
+    zorv::testing::run_within(rt, kill_agent_process(*b), 60s);
+    EXPECT_EQ(device->secrets().live(), 0u);
 }
 
 }  // namespace

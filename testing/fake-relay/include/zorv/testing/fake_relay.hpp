@@ -10,6 +10,11 @@
 //   ... connect to relay->ws_url() ...
 //   relay->add_event(event);                        // stored, and pushed to matching subscriptions
 //   EXPECT_EQ(relay->texts("REQ").size(), 1u);
+//
+// A `device` tag on a NIP-42 AUTH event or a NIP-98 authorization is checked when present: the
+// ECDSA P-256 signature (SHA-256, r then s) over "zorv-device-event/v1", a line feed and the compact
+// array [0, pubkey, created_at, kind, tags with every device tag's third string blanked, content],
+// under the compressed key the tag names.
 #pragma once
 
 #include <zorv/platform/clock.hpp>
@@ -91,6 +96,9 @@ struct RelayHttpRequest {
     std::string refusal;
     // The arrival on the relay's clock (FakeRelayOptions::clock), for schedules a test drives.
     platform::Clock::time_point clock_at{};
+    // A NIP-98 authorization's device tag: none when the event carried no tag named "device", empty
+    // when it verified, else why not (the request is then refused with 401).
+    std::optional<std::string> device_tag;
     std::optional<std::string_view> header(std::string_view name) const;
 };
 struct RelayHttpAnswer {
@@ -218,6 +226,9 @@ public:
     std::vector<std::string> violations() const;
     std::vector<std::string> pongs() const;  // payloads of the pongs received
     std::vector<RelayHttpRequest> http_requests() const;
+    // NIP-42: for each AUTH event received, in order, its device tag as RelayHttpRequest::device_tag
+    // reads (a tag that does not verify makes the relay refuse the AUTH).
+    std::vector<std::optional<std::string>> auth_device_tags() const;
     std::size_t connections() const;       // upgrades accepted so far
     std::size_t open_connections() const;  // WebSocket connections open now
     // The subscription ids live on open connections.
