@@ -3,17 +3,18 @@
 #include "support/relay_support.hpp"
 
 #include <zorv/platform/select.hpp>
+#include <zorv/testing/test_device_key.hpp>
 
 #include <mutex>
 
 namespace zorv::acp::test {
 namespace {
 
+// A device key of the test's own: its tag is one the fake relay verifies.
 struct AppendingTagger : DeviceTagSigner {
     platform::Result<nostr::UnsignedEvent> attach_device_tag(const nostr::UnsignedEvent& e) const override {
-        auto tagged = e;
-        tagged.tags.push_back({"device", "d-1"});
-        return tagged;
+        static const ::zorv::testing::TestDeviceKey key;
+        return key.tagged(e);
     }
 };
 struct FailingTagger : DeviceTagSigner {

@@ -374,7 +374,8 @@ TEST_F(Startup, ABindingRefusalEndsStartUpWithSuccessAndTheFlag) {
     EXPECT_EQ(event->tags[2][0], "nonce");
     EXPECT_TRUE(pf::Uuid::parse(event->tags[2][1]).has_value());
     EXPECT_EQ(event->tags[2][1][14], '4');
-    EXPECT_EQ(event->tags[3], (nostr::Tag{"device", "test"}));
+    EXPECT_EQ(event->tags[3].at(0), "device");
+    EXPECT_EQ(status.device_tag, std::optional<std::string>(""));
 }
 
 TEST(AgentStatusUrl, OneSlashBeforeAgentsWhateverTheRelayUrlEndsWith) {

@@ -17,6 +17,7 @@
 #include <zorv/testing/async_test.hpp>
 #include <zorv/testing/fake_relay.hpp>
 #include <zorv/testing/process_driver.hpp>
+#include <zorv/testing/test_device_key.hpp>
 
 #include <gtest/gtest.h>
 
@@ -155,12 +156,11 @@ public:
     }
 
 private:
-    // Appends a ["device","test"] tag, so that the status request shows it went through the key.
+    // A device key of the test's own, whose tag the fake relay verifies.
     struct Tagger final : DeviceTagSigner {
+        zorv::testing::TestDeviceKey key;
         platform::Result<nostr::UnsignedEvent> attach_device_tag(const nostr::UnsignedEvent& e) const override {
-            auto tagged = e;
-            tagged.tags.push_back({"device", "test"});
-            return tagged;
+            return key.tagged(e);
         }
     };
     void record(std::string what) {
