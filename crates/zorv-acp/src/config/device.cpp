@@ -44,6 +44,39 @@ bool set_process_device_tagger(std::shared_ptr<const DeviceTagSigner> tagger) {
     return true;
 }
 
+DeviceKeyLoader machine_device_key_loader() {
+    return []() -> std::expected<std::optional<OpenedDeviceKey>, std::string> { return std::nullopt; };
+}
+
+boost::asio::awaitable<std::shared_ptr<const DeviceTagSigner>> open_device_key(DeviceKeyLoader loader) {
+    if (auto key = process_device_tagger()) co_return key;
+    std::optional<std::expected<std::optional<OpenedDeviceKey>, std::string>> opened;
+    std::string failure;
+    try {
+        opened.emplace(co_await platform::spawn_blocking(std::move(loader)));
+    } catch (...) {
+        auto error = std::current_exception();
+        if (platform::is_cancellation(error)) throw;
+        failure = platform::exception_message(error);
+    }
+    if (!opened) {
+        ZORV_WARN(kDeviceTarget, "device key task failed; signing without it: " + failure);
+        co_return nullptr;
+    }
+    if (!*opened) {
+        ZORV_WARN(kDeviceTarget, "device key unavailable; signing without it: " + opened->error());
+        co_return nullptr;
+    }
+    if (!**opened) {
+        ZORV_INFO(kDeviceTarget, "no device key on this machine yet; signing without one");
+        co_return nullptr;
+    }
+    const OpenedDeviceKey& key = ***opened;
+    ZORV_INFO(kDeviceTarget, "device key opened", {"device", key.text}, {"kind", key.kind});
+    set_process_device_tagger(key.key);
+    co_return process_device_tagger();
+}
+
 boost::asio::awaitable<platform::nostr::UnsignedEvent> tag_outgoing_event(platform::nostr::UnsignedEvent event,
                                                                           std::shared_ptr<const DeviceTagSigner> tagger,
                                                                           platform::Clock& clock) {

@@ -23,9 +23,7 @@ public:
         co_return (*broker)->address();
     }
     asio::awaitable<std::shared_ptr<const DeviceTagSigner>> open_device_key() override {
-        if (auto key = process_device_tagger()) co_return key;
-        ZORV_INFO("zorv_acp::device", "no device key on this machine yet; signing without one");
-        co_return nullptr;
+        co_return co_await zorv::acp::open_device_key();
     }
     asio::awaitable<pf::Result<std::string>> start_device_broker(std::shared_ptr<const DeviceTagSigner> key,
                                                                  std::string public_key_hex, std::string relay_url) override {

@@ -11,6 +11,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +36,25 @@ public:
 std::shared_ptr<const DeviceTagSigner> process_device_tagger();
 // False when one was set already (the first stays).
 bool set_process_device_tagger(std::shared_ptr<const DeviceTagSigner> tagger);
+
+// The machine's device key as it was opened: the signer of the tag step, its key text (66 lower-case
+// hex characters) and its kind ("software" from the key file, "hardware" from the TPM).
+struct OpenedDeviceKey {
+    std::shared_ptr<const DeviceTagSigner> key;
+    std::string text;
+    std::string kind;
+};
+// Opens the existing key of the scope "zorv-device-v1" (never creates one): the key, none when the
+// machine has none, or the key store's error text. Synchronous: it may wait on the disk or the TPM.
+using DeviceKeyLoader = std::function<std::expected<std::optional<OpenedDeviceKey>, std::string>()>;
+// The key store of this machine.
+DeviceKeyLoader machine_device_key_loader();
+
+// The process-wide device key: the one opened already, else opened now on the worker pool (the
+// outcome logged once: "device key opened", "no device key on this machine yet; signing without
+// one", or a warning) and kept for the rest of the process. Never fails.
+boost::asio::awaitable<std::shared_ptr<const DeviceTagSigner>> open_device_key(
+    DeviceKeyLoader loader = machine_device_key_loader());
 
 // The event tagged by `tagger`, or unchanged (without a tagger, or with a warning on a failure or
 // after 2 s on `clock`). Never fails.

@@ -96,7 +96,7 @@ public:
     virtual boost::asio::awaitable<platform::Result<std::string>> start_device_broker(
         std::shared_ptr<const DeviceTagSigner> key, std::string public_key_hex, std::string relay_url) = 0;
 };
-// The process-wide token broker; no device key yet (none opened, no device broker).
+// The process-wide token broker, device key and device broker.
 std::shared_ptr<RunStartupServices> default_run_startup_services();
 
 struct RunPrepared {
