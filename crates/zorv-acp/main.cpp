@@ -9,6 +9,7 @@
 #include <zorv/platform/process.hpp>
 #include <zorv/platform/secret.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -52,7 +53,8 @@ struct WipedArgs {
 int main(int argc, char** argv) {
     using namespace zorv::acp;
     // Git starts the harness under the helpers' names: nothing else of the entry runs for them.
-    if (auto helper = git_helper_for(program_name(argc > 0 ? argv[0] : nullptr))) return run_git_helper(*helper);
+    if (auto helper = git_helper_for(program_name(argc > 0 ? argv[0] : nullptr)))
+        return run_git_helper(*helper, std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
 
     // Before any thread exists, so that no signal of the run ever ends the process by default.
     const bool run_mode = argc >= 2 && std::string_view(argv[1]) == "run";

@@ -1,10 +1,14 @@
-// The process entry's pieces: the program-name table, the git helpers until they are built, and the
-// service path from runtime to exit code.
+// The process entry's pieces: the program-name table, the git helpers, and the service path from
+// runtime to exit code.
 #include <zorv/acp/lib.hpp>
 
 #include <zorv/acp/config/device.hpp>
 #include <zorv/acp/config/token_refresh.hpp>
 #include <zorv/acp/service/service.hpp>
+
+#include <zorv/git_credential/bot_token_helper.hpp>
+#include <zorv/git_credential/git_sign.hpp>
+#include <zorv/git_credential/nostr_helper.hpp>
 
 #include <zorv/platform/async.hpp>
 
@@ -15,15 +19,6 @@
 namespace zorv::acp {
 
 namespace pf = platform;
-
-namespace {
-
-int not_available(const char* helper) {
-    std::fprintf(stderr, "%s: not available in this build of zorv-acp\n", helper);
-    return 1;
-}
-
-}  // namespace
 
 std::optional<std::string> program_name(const char* argv0) {
     if (!argv0) return std::nullopt;
@@ -37,15 +32,11 @@ std::optional<GitHelper> git_helper_for(const std::optional<std::string>& name) 
     return std::nullopt;
 }
 
-int git_sign_main() { return not_available("git-sign-nostr"); }
-int git_credential_bot_token_main() { return not_available("git-credential-zorv"); }
-int git_credential_nostr_main() { return not_available("git-credential-nostr"); }
-
-int run_git_helper(GitHelper helper) {
+int run_git_helper(GitHelper helper, std::span<const std::string> args) {
     switch (helper) {
-    case GitHelper::Sign: return git_sign_main();
-    case GitHelper::CredentialBotToken: return git_credential_bot_token_main();
-    case GitHelper::CredentialNostr: return git_credential_nostr_main();
+    case GitHelper::Sign: return git_credential::git_sign_main(args);
+    case GitHelper::CredentialBotToken: return git_credential::git_credential_bot_token_main(args);
+    case GitHelper::CredentialNostr: return git_credential::git_credential_nostr_main(args);
     }
     return 1;
 }

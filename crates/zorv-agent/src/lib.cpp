@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include <zorv/platform/process.hpp>
+#include <zorv/platform/unicode.hpp>
 
 #include "config/agent_log.hpp"
 
@@ -19,30 +20,52 @@ void fatal_exit(std::string_view message) {
     std::_Exit(2);
 }
 
-bool token_expiring_soon(const CachedToken& token, std::int64_t unix_now) {
-    if (!token.expires_at) return false;
-    const std::uint64_t now = unix_now < 0 ? 0 : static_cast<std::uint64_t>(unix_now);
-    return now + 60 >= *token.expires_at;
-}
-
-LoginFlightRegistry& login_flight_registry() {
-    static LoginFlightRegistry registry;
-    return registry;
-}
-
-void unregister_login_flight(const std::string& key, const std::shared_ptr<LoginFlight>& flight) {
-    auto& registry = login_flight_registry();
-    std::lock_guard lock(registry.mutex);
-    auto it = registry.flights.find(key);
-    if (it != registry.flights.end() && it->second == flight) registry.flights.erase(it);
+std::string quote_provider_word(std::string_view word) {
+    namespace unicode = platform::unicode;
+    std::string out = "\"";
+    for (std::size_t pos = 0; pos < word.size();) {
+        const auto d = unicode::decode_utf8(word, pos);
+        const char32_t cp = d.code_point;
+        switch (cp) {
+        case U'"': out += "\\\""; break;
+        case U'\\': out += "\\\\"; break;
+        case 0: out += "\\0"; break;
+        case U'\t': out += "\\t"; break;
+        case U'\n': out += "\\n"; break;
+        case U'\r': out += "\\r"; break;
+        default:
+            if (unicode::is_control(cp) || unicode::is_format(cp) || (unicode::is_white_space(cp) && cp != U' ')) {
+                char hex[16];
+                std::snprintf(hex, sizeof hex, "%x", static_cast<unsigned>(cp));
+                out += "\\u{" + std::string(hex) + "}";
+            } else if (d.valid) {
+                out.append(word.substr(pos, d.length));
+            } else {
+                unicode::append_utf8(out, cp);
+            }
+        }
+        pos += d.length;
+    }
+    out += '"';
+    return out;
 }
 
 boost::asio::awaitable<std::expected<void, std::string>> run_auth_command(std::vector<std::string> args) {
     if (args.empty()) co_return std::unexpected(std::string("auth: provider required (try: zorv-agent auth databricks)"));
-    if (args[0] != "databricks") co_return std::unexpected("auth: unknown provider " + args[0]);
-    if (!std::getenv("DATABRICKS_HOST"))
+    const std::string& word = args[0];
+    if (word != "databricks" && word != "databricks_v2" && word != "databricks-v2")
+        co_return std::unexpected("auth: unknown provider " + quote_provider_word(word));
+    // Read only once the word is accepted.
+    const char* host = std::getenv("DATABRICKS_HOST");
+    if (!host || !platform::unicode::is_valid_utf8(host))
         co_return std::unexpected(std::string("auth databricks: DATABRICKS_HOST required"));
-    co_return std::unexpected(std::string("auth databricks: browser sign-in is not available in this build"));
+    auto session = new_oauth_session_default(databricks_oauth_config(host, std::nullopt));
+    if (!session) co_return std::unexpected(fmt_agent_error(session.error()));
+    auto token = co_await oauth_access_token(std::move(*session), std::nullopt, AttemptIntent::UserInitiated);
+    if (!token) co_return std::unexpected(fmt_agent_error(failure_error(token.error())));
+    std::fputs("Authenticated. Token cached under ~/.config/zorv-agent/oauth/databricks/.\n", stderr);
+    std::fflush(stderr);
+    co_return std::expected<void, std::string>{};
 }
 
 int program_main(int argc, char** argv, ServeOptions options) {

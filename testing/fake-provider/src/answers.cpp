@@ -231,6 +231,50 @@ std::string error_body_of_size(std::size_t bytes) {
     return body;
 }
 
+json::value serving_endpoint(std::string name, std::optional<std::string> ready, std::optional<std::string> task) {
+    json::object e{{"name", std::move(name)}};
+    if (ready) e["state"] = json::object{{"ready", *ready}};
+    if (task) e["task"] = *task;
+    return e;
+}
+
+json::value serving_endpoints(std::vector<json::value> endpoints) {
+    return json::object{{"endpoints", json::array(endpoints.begin(), endpoints.end())}};
+}
+
+json::value gateway_endpoint(std::string name, std::optional<json::value> created) {
+    json::object e{{"name", std::move(name)}};
+    if (created) e["created_timestamp"] = *created;
+    return e;
+}
+
+json::value model_service(std::string id, std::optional<std::vector<std::string>> api_types) {
+    json::object e{{"name", "model-services/" + id}};
+    if (api_types) e["supported_api_types"] = json::array(api_types->begin(), api_types->end());
+    return e;
+}
+
+json::value catalog_page(std::string_view member, std::vector<json::value> items, std::optional<std::string> next) {
+    json::object page{{member, json::array(items.begin(), items.end())}};
+    if (next) page["next_page_token"] = *next;
+    return page;
+}
+
+json::value chatgpt_model(std::string slug, std::optional<std::string> display_name, std::string visibility,
+                          std::vector<std::string> efforts, std::optional<std::string> default_effort) {
+    json::object m{{"slug", std::move(slug)}, {"visibility", std::move(visibility)}};
+    if (display_name) m["display_name"] = *display_name;
+    json::array levels;
+    for (auto& e : efforts) levels.push_back(json::object{{"effort", std::move(e)}});
+    m["supported_reasoning_levels"] = std::move(levels);
+    if (default_effort) m["default_reasoning_level"] = *default_effort;
+    return m;
+}
+
+json::value chatgpt_models(std::vector<json::value> models) {
+    return json::object{{"models", json::array(models.begin(), models.end())}};
+}
+
 }  // namespace canned
 
 }  // namespace zorv::testing

@@ -1,6 +1,7 @@
 // The fake provider's server: accept loop, request reading, scripted answers and the failure knob.
 #include <zorv/testing/fake_provider.hpp>
 
+#include <zorv/platform/encoding.hpp>
 #include <zorv/platform/json.hpp>
 
 #include <boost/asio/co_spawn.hpp>
@@ -104,6 +105,24 @@ std::vector<std::string_view> pieces_of(const ScriptedAnswer& a) {
     return out;
 }
 
+// The decoded `page_token` of the request's query, if it has one.
+std::optional<std::string> page_token_of(std::string_view target) {
+    const auto q = target.find('?');
+    if (q == std::string_view::npos) return std::nullopt;
+    std::string_view query = target.substr(q + 1);
+    while (!query.empty()) {
+        const auto amp = query.find('&');
+        const std::string_view pair = query.substr(0, amp);
+        if (pair.starts_with("page_token=")) {
+            auto decoded = platform::percent_decode(pair.substr(11), true);
+            return decoded ? *decoded : std::string(pair.substr(11));
+        }
+        if (amp == std::string_view::npos) break;
+        query.remove_prefix(amp + 1);
+    }
+    return std::nullopt;
+}
+
 // Holds the connection, reading and dropping whatever comes, until the client closes it or the
 // server stops.
 asio::awaitable<void> hold_until_closed(tcp::socket& socket) {
@@ -152,6 +171,12 @@ struct FakeProvider::Impl {
     mutable std::mutex mutex;
     std::map<std::string, std::deque<ScriptedAnswer>, std::less<>> scripts;
     std::map<std::string, std::vector<ChatRule>, std::less<>> rules;
+    struct Pages {
+        std::vector<json::value> pages;
+        std::vector<std::size_t> splits;
+    };
+    std::map<std::string, Pages, std::less<>> pages;
+    std::optional<FailureHit> hit;
     std::vector<RecordedRequest> requests;
     std::size_t steps = 0;
     std::optional<FailAt> failure;
@@ -160,10 +185,11 @@ struct FakeProvider::Impl {
     enum class StepAction { Go, Drop, Stall, Status };
 
     // Counts one step and says whether the failure knob takes it.
-    StepAction take_step(bool head, std::size_t& number) {
+    StepAction take_step(bool head, std::size_t& number, std::string_view target) {
         std::lock_guard lock(mutex);
         number = ++steps;
         if (!failure || failure->step != number) return StepAction::Go;
+        hit = FailureHit{number, std::string(target), head};
         const auto kind = failure->kind;
         if (kind == FailAt::Kind::Drop) return StepAction::Drop;
         if (kind == FailAt::Kind::Stall) return StepAction::Stall;
@@ -190,10 +216,31 @@ struct FakeProvider::Impl {
             it->second.pop_front();
             return a;
         }
+        if (auto it = pages.find(path); it != pages.end()) return page_answer(it->second, r);
         if (auto it = rules.find(path); it != rules.end())
             if (auto a = chat_rule_answer(it->second, r, requests.size())) return std::move(*a);
         if (auto kind = provider_route_kind(path, r)) return default_answer(*kind);
         return json_answer(404, canned::openai_error("fake provider: no route " + std::string(path)));
+    }
+
+    static ScriptedAnswer page_answer(const Pages& catalog, const RecordedRequest& r) {
+        std::size_t index = 0;
+        if (const auto token = page_token_of(r.target)) {
+            index = catalog.pages.size();
+            for (std::size_t i = 0; i + 1 < catalog.pages.size(); ++i) {
+                const auto* o = catalog.pages[i].if_object();
+                const auto* next = o ? o->if_contains("next_page_token") : nullptr;
+                if (next && next->is_string() && next->get_string() == *token) {
+                    index = i + 1;
+                    break;
+                }
+            }
+        }
+        if (index >= catalog.pages.size())
+            return json_answer(404, canned::openai_error("fake provider: no page for " + std::string(r.target)));
+        ScriptedAnswer a = json_answer(200, catalog.pages[index]);
+        a.splits = catalog.splits;
+        return a;
     }
 
     template <class Stream>
@@ -201,7 +248,7 @@ struct FakeProvider::Impl {
     template <class Stream>
     asio::awaitable<std::optional<RecordedRequest>> read_request(Stream& stream, std::string& buffer);
     template <class Stream>
-    asio::awaitable<bool> write_answer(Stream& stream, tcp::socket& socket, const ScriptedAnswer& a);
+    asio::awaitable<bool> write_answer(Stream& stream, tcp::socket& socket, const ScriptedAnswer& a, std::string_view target);
 
     asio::awaitable<void> accept_loop();
     asio::awaitable<void> connection(tcp::socket socket);
@@ -272,7 +319,8 @@ asio::awaitable<std::optional<RecordedRequest>> FakeProvider::Impl::read_request
 
 // Writes one answer; false when the connection is to close after it.
 template <class Stream>
-asio::awaitable<bool> FakeProvider::Impl::write_answer(Stream& stream, tcp::socket& socket, const ScriptedAnswer& a) {
+asio::awaitable<bool> FakeProvider::Impl::write_answer(Stream& stream, tcp::socket& socket, const ScriptedAnswer& a,
+                                                      std::string_view target) {
     boost::system::error_code ec;
     auto ex = co_await asio::this_coro::executor;
     auto sleep = [&](std::chrono::milliseconds d) -> asio::awaitable<void> {
@@ -314,7 +362,7 @@ asio::awaitable<bool> FakeProvider::Impl::write_answer(Stream& stream, tcp::sock
     std::size_t written = 0;
     for (std::string_view piece : pieces_of(a)) {
         std::size_t number = 0;
-        switch (take_step(false, number)) {
+        switch (take_step(false, number, target)) {
         case StepAction::Go: break;
         case StepAction::Stall: co_return co_await stall();
         default: co_return false;
@@ -357,7 +405,7 @@ asio::awaitable<void> FakeProvider::Impl::serve(Stream& stream, tcp::socket& soc
         record(*request);
 
         std::size_t number = 0;
-        const auto action = take_step(true, number);
+        const auto action = take_step(true, number, request->target);
         if (action == StepAction::Drop) co_return;
         if (action == StepAction::Stall) {
             co_await hold_until_closed(socket);
@@ -370,7 +418,7 @@ asio::awaitable<void> FakeProvider::Impl::serve(Stream& stream, tcp::socket& soc
         } else {
             answer = answer_for(*request, true);
         }
-        if (!co_await write_answer(stream, socket, answer) || client_closes) co_return;
+        if (!co_await write_answer(stream, socket, answer, request->target) || client_closes) co_return;
     }
 }
 
@@ -456,14 +504,26 @@ void FakeProvider::script(std::string path, ScriptedAnswer answer) {
     impl_->scripts[std::move(path)].push_back(std::move(answer));
 }
 
+void FakeProvider::serve_pages(std::string path, std::vector<json::value> pages, std::vector<std::size_t> splits) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->pages[std::move(path)] = Impl::Pages{std::move(pages), std::move(splits)};
+}
+
 void FakeProvider::fail_at(FailAt failure) {
     std::lock_guard lock(impl_->mutex);
     impl_->failure = std::move(failure);
+    impl_->hit.reset();
 }
 
 void FakeProvider::clear_failure() {
     std::lock_guard lock(impl_->mutex);
     impl_->failure.reset();
+    impl_->hit.reset();
+}
+
+std::optional<FailureHit> FakeProvider::failure_hit() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->hit;
 }
 
 std::vector<RecordedRequest> FakeProvider::requests() const {

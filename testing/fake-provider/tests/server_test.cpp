@@ -271,6 +271,58 @@ TEST_F(FakeProviderTest, FailAtEveryStepOfAStream) {
     }
 }
 
+TEST_F(FakeProviderTest, PagedCatalogAnswersByTokenAndAgainAfterAFailure) {
+    auto fake = FakeProvider::start();
+    const std::string path(canned::kModelServicesPath);
+    const std::vector<json::value> pages = {
+        canned::catalog_page("model_services", {canned::model_service("a.b.c")}, "t 1/2"),
+        canned::catalog_page("model_services", {canned::model_service("d.e.f", std::vector<std::string>{"x"})}),
+    };
+    fake->serve_pages(path, pages, {5});
+    // A queued answer goes first.
+    fake->script(path, text_answer(503, "busy"));
+    auto get = [&](std::string query) {
+        platform::HttpRequest r;
+        r.url = fake->base_url() + path + query;
+        return stream(client(), std::move(r));
+    };
+    EXPECT_EQ(get("?page_size=100").status, 503u);
+    const struct {
+        std::string query;
+        unsigned status;
+        std::string body;
+    } cases[] = {
+        {"?page_size=100", 200, platform::json::write_compact(pages[0])},
+        {"?page_size=100&page_token=t%201%2F2", 200, platform::json::write_compact(pages[1])},
+        {"?page_token=t+1/2", 200, platform::json::write_compact(pages[1])},
+        {"?page_token=unknown", 404, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        auto r = get(c.query);
+        EXPECT_EQ(r.status, c.status);
+        if (!c.body.empty()) {
+            EXPECT_EQ(r.body, c.body);
+        }
+    }
+
+    // The knob cuts the first page after its first piece; the page is answered whole again.
+    const std::size_t before = fake->steps();
+    FailAt cut_second_piece;
+    cut_second_piece.step = before + 3;
+    fake->fail_at(cut_second_piece);
+    EXPECT_FALSE(fake->failure_hit());
+    auto cut = get("?page_size=100");
+    EXPECT_TRUE(cut.error);
+    EXPECT_EQ(cut.body, platform::json::write_compact(pages[0]).substr(0, 5));
+    const auto hit = fake->failure_hit();
+    ASSERT_TRUE(hit);
+    EXPECT_EQ(hit->step, before + 3);
+    EXPECT_EQ(hit->target, path + "?page_size=100");
+    EXPECT_FALSE(hit->head);
+    EXPECT_EQ(get("?page_size=100").body, platform::json::write_compact(pages[0]));
+}
+
 TEST_F(FakeProviderTest, ServesHttpsWithTestCertificates) {
     FakeProviderOptions options;
     options.tls = make_test_certificates();

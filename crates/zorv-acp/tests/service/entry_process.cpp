@@ -39,11 +39,13 @@ TEST(ProcessEntry, TheProgramNamePicksAGitHelperBeforeAnything) {
         std::string_view out;  // a line the standard output holds
         std::string_view err;  // the standard error's first line
     };
+    constexpr std::string_view kSignUsage = "error: must specify either -bsau <key> (sign) or --verify <file> (verify)";
     const Case cases[] = {
-        {"git-sign-nostr", {"run", "--help"}, 1, "", "git-sign-nostr: not available in this build of zorv-acp"},
-        {"git-sign-nostr.exe", {"run", "--help"}, 1, "", "git-sign-nostr: not available in this build of zorv-acp"},
-        {"git-credential-zorv", {"get"}, 1, "", "git-credential-zorv: not available in this build of zorv-acp"},
-        {"git-credential-nostr", {"get"}, 1, "", "git-credential-nostr: not available in this build of zorv-acp"},
+        {"git-sign-nostr", {"run", "--help"}, 1, "", kSignUsage},
+        {"git-sign-nostr.exe", {"run", "--help"}, 1, "", kSignUsage},
+        // An empty request: the token helper declines, the Nostr helper answers its one empty line.
+        {"git-credential-zorv", {"get"}, 0, "", ""},
+        {"git-credential-nostr", {"get"}, 0, "\n", ""},
         // Not helpers: the `run` subcommand answers its help.
         {"Git-Sign-Nostr", {"run", "--help"}, 0, "Usage: zorv-acp run [OPTIONS] --task <PATH|->", ""},
         {"git-sign-nostr-2", {"run", "--help"}, 0, "Usage: zorv-acp run [OPTIONS] --task <PATH|->", ""},

@@ -14,4 +14,10 @@ std::string lossy_utf8(std::string_view s);
 std::string_view trim_white_space(std::string_view s);
 std::u32string code_points(std::string_view s);
 
+// Appends `text`, after a line feed when `out` already holds something.
+inline void append_line(std::string& out, std::string_view text) {
+    if (!out.empty()) out.push_back('\n');
+    out.append(text);
+}
+
 }  // namespace zorv::agent::detail

@@ -26,7 +26,6 @@ using platform::Clock;
 
 namespace {
 
-constexpr std::string_view kLlmTarget = "zorv_agent::llm";
 constexpr std::string_view kNoEndpointText =
     "no OpenRouter endpoint supports the requested parameters — check model, effort, and tool requirements: ";
 
@@ -62,15 +61,6 @@ RouteHeader header(std::string name, std::string_view value) {
 RouteHeader bearer(const platform::SecretString& token) {
     std::string v = header_value("Bearer ", token);
     return RouteHeader{"authorization", platform::SecretString(std::move(v))};
-}
-
-std::optional<std::uint64_t> declared_length(const platform::HttpHeaders& headers) {
-    auto v = headers.get("Content-Length");
-    if (!v) return std::nullopt;
-    std::uint64_t n = 0;
-    const auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
-    if (ec != std::errc() || end != v->data() + v->size()) return std::nullopt;
-    return n;
 }
 
 bool has_error_type(std::string_view body) {
@@ -255,6 +245,15 @@ private:
 };
 
 }  // namespace
+
+std::optional<std::uint64_t> declared_length(const platform::HttpHeaders& headers) {
+    auto v = headers.get("Content-Length");
+    if (!v) return std::nullopt;
+    std::uint64_t n = 0;
+    const auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
+    if (ec != std::errc() || end != v->data() + v->size()) return std::nullopt;
+    return n;
+}
 
 Clock::duration attempt_time_limit(Clock::duration base, std::uint32_t timeout_failures) {
     using Rep = Clock::duration::rep;

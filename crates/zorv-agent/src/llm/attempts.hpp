@@ -64,6 +64,9 @@ boost::asio::awaitable<platform::Result<bool>> next_chunk_to_before(
     platform::HttpStream& response, platform::Clock& clock, std::optional<platform::Clock::time_point> deadline,
     const std::function<void(std::string_view)>& take);
 
+// The reply's Content-Length, when it is a plain decimal number.
+std::optional<std::uint64_t> declared_length(const platform::HttpHeaders& headers);
+
 // At most the first 4,096 bytes of the body as text, each invalid UTF-8 sequence (and a character
 // cut at the bound) as U+FFFD. A failed read or the deadline ends it with what came.
 boost::asio::awaitable<std::string> read_error_body(platform::HttpStream& response, platform::Clock& clock,

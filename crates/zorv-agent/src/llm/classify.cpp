@@ -18,8 +18,6 @@ namespace {
 using detail::Level;
 using detail::log_record;
 
-constexpr std::string_view kLlmTarget = "zorv_agent::llm";
-
 std::string lowered(std::string_view text) {
     std::string out(text);
     for (char& c : out)

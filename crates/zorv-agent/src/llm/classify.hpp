@@ -18,6 +18,9 @@
 
 namespace zorv::agent {
 
+// The log target of the provider layer.
+inline constexpr std::string_view kLlmTarget = "zorv_agent::llm";
+
 // The connect limit of the provider client, which the connect-timeout texts name.
 inline constexpr std::chrono::seconds kProviderConnectTimeout{10};
 

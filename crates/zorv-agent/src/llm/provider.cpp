@@ -3,27 +3,44 @@
 
 namespace zorv::agent {
 
-namespace {
-
-// Stands in for the sign-in kinds (Databricks OAuth, ChatGPT plan) until they are built: the agent
-// still serves, and every use reports that the user must sign in.
-class SignInRequired final : public CredentialSource {
-public:
-    explicit SignInRequired(std::string what) : what_(std::move(what)) {}
-    boost::asio::awaitable<TokenResult> token() override { co_return std::unexpected(AgentError::llm_auth(what_)); }
-    boost::asio::awaitable<TokenResult> token_after_rejection(platform::SecretString) override {
-        co_return std::unexpected(AgentError::llm_auth(what_));
-    }
-
-private:
-    std::string what_;
-};
-
-}  // namespace
+boost::asio::awaitable<TokenResult> StaticCredential::current_token() { co_return token_; }
 
 boost::asio::awaitable<TokenResult> StaticCredential::token() { co_return token_; }
 
 boost::asio::awaitable<TokenResult> StaticCredential::token_after_rejection(platform::SecretString) { co_return token_; }
+
+namespace {
+
+TokenResult oauth_result(std::expected<platform::SecretString, FailureCode> result) {
+    if (!result) return std::unexpected(failure_error(result.error()));
+    return std::move(*result);
+}
+
+}  // namespace
+
+boost::asio::awaitable<TokenResult> DatabricksOAuthCredential::current_token() {
+    co_return oauth_result(co_await oauth_access_token(session_, std::nullopt, AttemptIntent::Headless));
+}
+
+boost::asio::awaitable<TokenResult> DatabricksOAuthCredential::token() {
+    co_return oauth_result(co_await oauth_access_token(session_, std::nullopt, AttemptIntent::Headless));
+}
+
+boost::asio::awaitable<TokenResult> DatabricksOAuthCredential::token_after_rejection(platform::SecretString rejected) {
+    std::optional<platform::SecretString> refused(std::move(rejected));
+    co_return oauth_result(co_await oauth_access_token(session_, std::move(refused), AttemptIntent::Headless));
+}
+
+boost::asio::awaitable<TokenResult> ChatGptPlanCredential::current_token() {
+    co_return co_await refresh_chatgpt(store_, std::nullopt);
+}
+
+boost::asio::awaitable<TokenResult> ChatGptPlanCredential::token() { co_return co_await current_token(); }
+
+boost::asio::awaitable<TokenResult> ChatGptPlanCredential::token_after_rejection(platform::SecretString rejected) {
+    std::optional<platform::SecretString> refused(std::move(rejected));
+    co_return co_await refresh_chatgpt(store_, std::move(refused));
+}
 
 std::expected<std::shared_ptr<CredentialSource>, AgentError> credential_source_for_provider(const AgentConfig& cfg) {
     switch (cfg.provider) {
@@ -31,11 +48,17 @@ std::expected<std::shared_ptr<CredentialSource>, AgentError> credential_source_f
     case Provider::OpenAi:
     case Provider::OpenRouter: return std::make_shared<StaticCredential>(cfg.api_key);
     case Provider::Databricks:
-    case Provider::DatabricksV2:
+    case Provider::DatabricksV2: {
         if (!cfg.api_key.empty()) return std::make_shared<StaticCredential>(cfg.api_key);
-        return std::make_shared<SignInRequired>("Databricks OAuth sign-in is not available in this build");
-    case Provider::OpenAiSubscription:
-        return std::make_shared<SignInRequired>("ChatGPT plan sign-in is not available in this build");
+        auto session = new_oauth_session_default(databricks_oauth_config(cfg.base_url, std::nullopt));
+        if (!session) return std::unexpected(session.error());
+        return std::make_shared<DatabricksOAuthCredential>(std::move(*session));
+    }
+    case Provider::OpenAiSubscription: {
+        auto store = open_chatgpt_credential_store(std::nullopt);
+        if (!store) return std::unexpected(store.error());
+        return std::make_shared<ChatGptPlanCredential>(std::move(*store));
+    }
     }
     return std::unexpected(AgentError::llm("unknown provider"));
 }

@@ -4,6 +4,7 @@
 #include "json_access.hpp"
 
 #include <zorv/platform/json.hpp>
+#include "config/text_util.hpp"
 
 namespace zorv::agent {
 
@@ -68,11 +69,6 @@ void append_items(json::array& input, const ChatMessage& message) {
     }
 }
 
-void append_line(std::string& buffer, std::string_view text) {
-    if (!buffer.empty()) buffer.push_back('\n');
-    buffer += text;
-}
-
 }  // namespace
 
 std::optional<json::object> responses_image_part(const ContentPart& part) {
@@ -133,7 +129,7 @@ std::expected<LlmResponse, AgentError> parse_responses_response(const json::valu
                     for (const auto& entry : *summary) {
                         const auto entry_type = string_of(member(entry, "type"));
                         const auto text = string_of(member(entry, "text"));
-                        if (text && (entry_type == "text" || entry_type == "summary_text")) append_line(out.reasoning, *text);
+                        if (text && (entry_type == "text" || entry_type == "summary_text")) detail::append_line(out.reasoning, *text);
                     }
                 }
             } else if (type == "message") {

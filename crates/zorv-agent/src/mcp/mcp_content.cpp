@@ -4,6 +4,7 @@
 #include <zorv/platform/unicode.hpp>
 
 #include <boost/json.hpp>
+#include "config/text_util.hpp"
 
 namespace zorv::agent {
 
@@ -35,11 +36,6 @@ std::string_view member_text(const json::object& item, std::string_view key) {
 
 std::string label(const json::object& item, std::string_view key) {
     return std::string(unicode::truncate_bytes(member_text(item, key), kMaxLabelBytes));
-}
-
-void append_line(std::string& acc, std::string_view text) {
-    if (!acc.empty()) acc.push_back('\n');
-    acc.append(text);
 }
 
 // Head and tail of `text` around a line that counts what was cut out, within `room` bytes.
@@ -81,14 +77,14 @@ std::vector<ContentPart> convert_tool_content(const json::array& content, std::u
         if (!item) continue;
         const std::string_view type = member_text(*item, "type");
         if (type == "text") {
-            append_line(acc, member_text(*item, "text"));
+            detail::append_line(acc, member_text(*item, "text"));
         } else if (type == "resource") {
-            append_line(acc, "[resource elided]");
+            detail::append_line(acc, "[resource elided]");
         } else if (type == "audio") {
-            append_line(acc, "[audio elided: " + label(*item, "mimeType") + ", " +
+            detail::append_line(acc, "[audio elided: " + label(*item, "mimeType") + ", " +
                                  std::to_string(member_text(*item, "data").size()) + " bytes]");
         } else if (type == "resource_link") {
-            append_line(acc, "[resource: " + label(*item, "uri") + "]");
+            detail::append_line(acc, "[resource: " + label(*item, "uri") + "]");
         } else if (type == "image") {
             flush_text_part(acc, b, out);
             const std::string_view data = member_text(*item, "data");
@@ -98,7 +94,7 @@ std::vector<ContentPart> convert_tool_content(const json::array& content, std::u
                 b.used_total = after;
                 out.push_back(ImagePart{std::string(data), std::string(media_type)});
             } else {
-                append_line(acc, "[image elided: " + label(*item, "mimeType") + ", " + std::to_string(data.size()) +
+                detail::append_line(acc, "[image elided: " + label(*item, "mimeType") + ", " + std::to_string(data.size()) +
                                      " base64 bytes exceeds remaining tool-result budget]");
             }
         }

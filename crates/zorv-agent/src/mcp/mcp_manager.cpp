@@ -125,6 +125,13 @@ private:
 
 }  // namespace
 
+std::vector<std::string> collect_tool_names(const std::vector<mcp::Tool>& tools) {
+    std::vector<std::string> names;
+    names.reserve(tools.size());
+    for (const auto& t : tools) names.push_back(t.name);
+    return names;
+}
+
 asio::awaitable<std::expected<SpawnedMcpServer, std::string>> spawn_mcp_server(const McpServerSpec& spec,
                                                                                std::chrono::seconds init_timeout,
                                                                                platform::Clock& clock) {
@@ -151,10 +158,8 @@ asio::awaitable<std::expected<SpawnedMcpServer, std::string>> spawn_mcp_server(c
     if (!*listed) co_return std::unexpected("list_tools " + spec.name + ": " + mcp::to_string(listed->error()));
 
     SpawnedMcpServer out;
-    auto names = std::make_shared<std::vector<std::string>>();
-    for (const auto& t : **listed) names->push_back(t.name);
     out.running.pid = static_cast<std::uint32_t>((*client).pid());
-    out.running.tools = std::move(names);
+    out.running.tools = std::make_shared<const std::vector<std::string>>(collect_tool_names(**listed));
     out.running.client = client.release();
     out.listing = std::move(**listed);
     co_return out;

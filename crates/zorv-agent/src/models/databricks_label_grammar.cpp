@@ -209,6 +209,10 @@ std::optional<std::string> databricks_registry_label_in(const Manifest& m, std::
     for (const ExactRecord& record : m.exact_records) {
         if (record.provider != kDatabricksV2) continue;
         const std::string_view raw = record.raw_model_id;
+        // The record's key is a tail of its id: ids that do not end in the key are passed over
+        // before the costlier search for the family token.
+        if (raw.size() < family_key.size() || !detail::folded_equals(raw.substr(raw.size() - family_key.size()), family_key))
+            continue;
         const std::string_view record_key = raw.substr(detail::family_token_offset(raw, m.label_family_tokens, true));
         if (!detail::folded_equals(record_key, family_key)) continue;
         if (match) return std::nullopt;

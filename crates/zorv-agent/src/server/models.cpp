@@ -1,5 +1,6 @@
 // Model resolution at session creation: the configured model, or a provider's catalog with fallbacks.
 #include <zorv/agent/server/agent.hpp>
+#include <zorv/agent/catalog/catalog.hpp>
 #include <zorv/agent/models/databricks_label_grammar.hpp>
 #include <zorv/platform/async.hpp>
 
@@ -62,13 +63,21 @@ json::array single_model(const std::string& id, const std::string& name) {
     return json::array{json::object{{"modelId", id}, {"name", name}}};
 }
 
+}  // namespace
+
 json::array models_to_json(const std::vector<CatalogModel>& models) {
     json::array out;
+    out.reserve(models.size());
     for (const auto& m : models) out.push_back(json::object{{"modelId", m.id}, {"name", m.label}});
     return out;
 }
 
-}  // namespace
+json::array chatgpt_models_to_json(const std::vector<ChatGptModel>& models) {
+    json::array out;
+    out.reserve(models.size());
+    for (const auto& m : models) out.push_back(json::object{{"modelId", m.slug}, {"name", m.display_name}});
+    return out;
+}
 
 asio::awaitable<std::expected<json::array, AgentError>> resolve_session_models(AgentState& state) {
     const AgentConfig& cfg = state.config;

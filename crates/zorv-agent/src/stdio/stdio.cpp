@@ -1,4 +1,6 @@
 #include <zorv/agent/lib.hpp>
+#include <zorv/agent/catalog/catalog.hpp>
+#include <zorv/agent/models/databricks_label_grammar.hpp>
 #include <zorv/agent/mcp/permission.hpp>
 #include <zorv/agent/stdio/stdio.hpp>
 #include <zorv/platform/async.hpp>
@@ -223,6 +225,33 @@ asio::awaitable<std::expected<void, std::string>> run_wire_reader(FrameReader fr
 
 // ---- serve loop ----
 
+namespace {
+
+asio::awaitable<std::expected<json::array, std::string>> list_chatgpt_catalog(AgentState* state) {
+    auto models = co_await fetch_chatgpt_models(*state->provider->credentials, state->config.base_url, *state->clock);
+    if (!models) co_return std::unexpected(models.error().message);
+    co_return chatgpt_models_to_json(*models);
+}
+
+// The state owns its hooks, so they reach it by plain pointer.
+void fill_catalog_hooks(AgentState& state, CredentialFactory credentials) {
+    auto& hooks = state.hooks.catalogs;
+    AgentState* s = &state;
+    if (!hooks.chatgpt_models) hooks.chatgpt_models = [s] { return list_chatgpt_catalog(s); };
+    if (!hooks.discover_databricks_models) {
+        hooks.discover_databricks_models = [s, credentials = std::move(credentials)] {
+            DiscoveryOptions options;
+            options.credentials = credentials;
+            options.clock = s->clock;
+            return discover_databricks_models(s->config, std::move(options));
+        };
+    }
+    if (!hooks.databricks_registry_label)
+        hooks.databricks_registry_label = [](std::string_view id) { return databricks_registry_label(id); };
+}
+
+}  // namespace
+
 asio::awaitable<void> serve_stdio(ServeOptions options) {
     detail::install_agent_log_output();
 
@@ -245,6 +274,7 @@ asio::awaitable<void> serve_stdio(ServeOptions options) {
     if (!state->executor) state->executor = co_await asio::this_coro::executor;
     if (!state->hooks.discover_skills)
         state->hooks.discover_skills = [clock = state->clock](const std::string& cwd) { return discover_skills(cwd, *clock); };
+    fill_catalog_hooks(*state, options.credentials ? options.credentials : CredentialFactory(credential_source_for_provider));
 
     auto [tx, rx] = OutboundChannel::bounded(kOutboundCapacity);
     WriterHandle writer = start_stdout_writer(std::move(rx), options.output_fd);

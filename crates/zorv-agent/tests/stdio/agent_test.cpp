@@ -244,47 +244,6 @@ TEST(CombinedSystemPrompt, BaseAdditionsAndReplySection) {
               "session/new: combined system prompt exceeds 512KB limit (524289 bytes)");
 }
 
-// ---- entry helpers ----
-
-TEST(EntryHelpers, TokenExpiringSoon) {
-    const std::int64_t now = 1'704'067'200;
-    const auto at = [](std::int64_t t) { return static_cast<std::uint64_t>(t); };
-    EXPECT_FALSE(token_expiring_soon(CachedToken{std::nullopt}, now));
-    EXPECT_TRUE(token_expiring_soon(CachedToken{at(now + 60)}, now));
-    EXPECT_FALSE(token_expiring_soon(CachedToken{at(now + 61)}, now));
-    EXPECT_TRUE(token_expiring_soon(CachedToken{at(now - 10)}, now));
-    // A clock before the epoch reads as 0.
-    EXPECT_TRUE(token_expiring_soon(CachedToken{60}, -5));
-    EXPECT_FALSE(token_expiring_soon(CachedToken{61}, -5));
-}
-
-}  // namespace
-
-struct LoginFlight {
-    int n = 0;
-};
-
-namespace {
-
-TEST(EntryHelpers, UnregisterLoginFlightOnlyRemovesTheSameAttempt) {
-    auto first = std::make_shared<LoginFlight>();
-    auto second = std::make_shared<LoginFlight>();
-    auto& reg = login_flight_registry();
-    {
-        std::lock_guard lock(reg.mutex);
-        reg.flights["k"] = second;
-    }
-    unregister_login_flight("k", first);
-    unregister_login_flight("unknown", first);
-    {
-        std::lock_guard lock(reg.mutex);
-        EXPECT_EQ(reg.flights.count("k"), 1u);
-    }
-    unregister_login_flight("k", second);
-    std::lock_guard lock(reg.mutex);
-    EXPECT_EQ(reg.flights.count("k"), 0u);
-}
-
 TEST(Permissions, IdsAndOutcomes) {
     EXPECT_EQ(parse_permission_id(json::value("perm-12")), 12u);
     for (const char* bad : {"perm-012", "perm-", "perm--1", "perm-+1", "Perm-1", "perm-1x"})

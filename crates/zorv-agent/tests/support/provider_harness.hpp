@@ -42,6 +42,8 @@ public:
     }
 
     void advance(duration d) { inner_.advance(d); }
+    std::size_t pending_timers() const { return inner_.pending_timers(); }
+    std::optional<time_point> next_deadline() const { return inner_.next_deadline(); }
     void advance_to(time_point t) {
         if (t > now()) inner_.advance(t - now());
     }
@@ -120,6 +122,7 @@ public:
     }
     static TokenResult secret(std::string_view text) { return platform::SecretString(text); }
 
+    boost::asio::awaitable<TokenResult> current_token() override { co_return co_await token(); }
     boost::asio::awaitable<TokenResult> token() override {
         std::lock_guard lock(mutex_);
         co_return next(tokens_, token_calls_++);

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,12 +22,9 @@ enum class GitHelper { Sign, CredentialBotToken, CredentialNostr };
 // Exactly "git-sign-nostr", "git-credential-zorv" or "git-credential-nostr"; none for any other name.
 std::optional<GitHelper> git_helper_for(const std::optional<std::string>& name);
 
-// The git helpers' own entry points; each reads its arguments, standard input and environment
-// itself and returns the exit code.
-int git_sign_main();
-int git_credential_bot_token_main();
-int git_credential_nostr_main();
-int run_git_helper(GitHelper helper);
+// Runs the helper (crates/git-credential-nostr) with the arguments after the program name; it reads
+// its standard input and environment itself and gives the exit code.
+int run_git_helper(GitHelper helper, std::span<const std::string> args);
 
 // The exit code once the service has returned: 78 when the token exit was requested, else 77 when
 // the device binding was refused, else 0, or 1 with "Error: <text>" written to `stderr_fd`.

@@ -1,17 +1,14 @@
 // zorv_agent's entry: the choice between sign-in and the ACP service, the exit codes, the fatal
-// start-up exit and the small pieces of sign-in state the entry owns.
+// start-up exit and the sign-in subcommand. The sign-in state the entry once held (the cached
+// token's expiry test, the registry of sign-ins in flight) lives in the auth room.
 #pragma once
 
+#include <zorv/agent/auth/auth.hpp>
 #include <zorv/agent/stdio/stdio.hpp>
 
-#include <cstdint>
 #include <expected>
-#include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -24,29 +21,14 @@ namespace zorv::agent {
 // `auth` as the first word runs sign-in; anything else serves ACP. Returns the exit code.
 int program_main(int argc, char** argv, ServeOptions options = {});
 
-// The sign-in subcommand; the error is printed after "Error: ".
+// The sign-in subcommand (`auth databricks`, and its spellings `databricks_v2`, `databricks-v2`):
+// a token for DATABRICKS_HOST's workspace, held, refreshed or from a browser sign-in, kept in the
+// owner-only token cache. Nothing goes to standard output; the error is printed after "Error: ".
 boost::asio::awaitable<std::expected<void, std::string>> run_auth_command(std::vector<std::string> args);
 
-// A cached provider token as the sign-in code keeps it; the entry looks only at its expiry.
-struct CachedToken {
-    std::optional<std::uint64_t> expires_at;  // seconds since the Unix epoch
-};
-
-// True when the token expires within the next 60 seconds or has expired, `unix_now` being the
-// caller's clock's wall time in whole seconds since the Unix epoch (`platform::unix_seconds`);
-// a time before the epoch counts as 0.
-bool token_expiring_soon(const CachedToken& token, std::int64_t unix_now);
-
-// The state of one sign-in attempt in flight; the sign-in code gives it its contents.
-struct LoginFlight;
-
-struct LoginFlightRegistry {
-    std::mutex mutex;
-    std::unordered_map<std::string, std::shared_ptr<LoginFlight>> flights;
-};
-LoginFlightRegistry& login_flight_registry();
-
-// Removes `key` only when its entry is this very attempt.
-void unregister_login_flight(const std::string& key, const std::shared_ptr<LoginFlight>& flight);
+// A provider word as the unknown-provider error shows it: in double quotes, `"` and `\` escaped,
+// NUL, tab, line feed and carriage return as \0 \t \n \r, other controls, format characters and
+// white space but the space as \u{hex}.
+std::string quote_provider_word(std::string_view word);
 
 }  // namespace zorv::agent

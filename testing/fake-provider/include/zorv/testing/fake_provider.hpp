@@ -101,6 +101,14 @@ struct FailAt {
     std::optional<std::string> retry_after;
 };
 
+// Where the failure knob struck: its step, the target of the request it hit, and whether the step
+// was an answer head (else a body piece).
+struct FailureHit {
+    std::size_t step = 0;
+    std::string target;
+    bool head = true;
+};
+
 // Rules that answer Chat Completions requests for which no answer is queued, by where the request
 // stands in its turn. The turn is what follows the last user message; its round is the number of
 // assistant messages since. The first rule whose round fits (`round`: exactly; `min_round`: at
@@ -149,8 +157,16 @@ public:
     void script(std::string path, ScriptedAnswer answer);
     // Rules for requests to `path` that find no queued answer (see ChatRule); replaces earlier ones.
     void respond(std::string path, std::vector<ChatRule> rules);
+    // A catalog read in pages at `path`, for requests that find no queued answer: a request
+    // without `page_token` gets the first page, one with a token the page after the one whose
+    // "next_page_token" names it (a token no page names: 404). Each page is answered whole, so a
+    // request repeated after a failure gets the same page again; `splits` cuts each answer's body
+    // at these offsets. Replaces earlier pages of the path.
+    void serve_pages(std::string path, std::vector<boost::json::value> pages, std::vector<std::size_t> splits = {});
     void fail_at(FailAt failure);
     void clear_failure();
+    // The step the failure knob took, once it has; cleared with the failure.
+    std::optional<FailureHit> failure_hit() const;
 
     std::vector<RecordedRequest> requests() const;
     // Steps taken so far (see FailAt).
@@ -238,6 +254,32 @@ inline constexpr std::string_view kUnsupportedCapabilityCode = "subscription_sha
 
 // An error body of exactly `bytes` bytes (JSON, its message padded).
 std::string error_body_of_size(std::size_t bytes);
+
+// The model catalogs of a Databricks workspace and of the ChatGPT plan's backend.
+inline constexpr std::string_view kServingEndpointsPath = "/api/2.0/serving-endpoints";
+inline constexpr std::string_view kGatewayEndpointsPath = "/api/ai-gateway/v2/endpoints";
+inline constexpr std::string_view kModelServicesPath = "/api/2.1/unity-catalog/model-services";
+
+// {"name", "state": {"ready"}, "task"}: absent members for none.
+boost::json::value serving_endpoint(std::string name, std::optional<std::string> ready = "READY",
+                                    std::optional<std::string> task = "llm/v1/chat");
+// {"endpoints": [...]}.
+boost::json::value serving_endpoints(std::vector<boost::json::value> endpoints);
+// {"name", "created_timestamp"}: the timestamp as given (an integer, a text, anything), or absent.
+boost::json::value gateway_endpoint(std::string name, std::optional<boost::json::value> created = {});
+// {"name": "model-services/<id>", "supported_api_types": [...]}: the types absent for none.
+boost::json::value model_service(std::string id, std::optional<std::vector<std::string>> api_types = {});
+// {<member>: [...], "next_page_token": <next>}; the token absent for none. The member is "endpoints"
+// for the workspace endpoint catalog and "model_services" for the model-service catalog.
+boost::json::value catalog_page(std::string_view member, std::vector<boost::json::value> items,
+                                std::optional<std::string> next = {});
+// A ChatGPT catalog entry: {"slug", "display_name", "visibility", "supported_reasoning_levels":
+// [{"effort"}...], "default_reasoning_level"}; absent members for none.
+boost::json::value chatgpt_model(std::string slug, std::optional<std::string> display_name = {},
+                                 std::string visibility = "list", std::vector<std::string> efforts = {},
+                                 std::optional<std::string> default_effort = {});
+// {"models": [...]}.
+boost::json::value chatgpt_models(std::vector<boost::json::value> models);
 
 }  // namespace canned
 

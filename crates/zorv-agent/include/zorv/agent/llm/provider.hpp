@@ -2,6 +2,8 @@
 // credential source, and the state the provider layer keeps for the life of the process.
 #pragma once
 
+#include <zorv/agent/auth/auth.hpp>
+#include <zorv/agent/auth/chatgpt.hpp>
 #include <zorv/agent/config/config.hpp>
 #include <zorv/agent/protocol/wire.hpp>
 #include <zorv/platform/clock.hpp>
@@ -30,6 +32,8 @@ using TokenResult = std::expected<platform::SecretString, AgentError>;
 class CredentialSource {
 public:
     virtual ~CredentialSource() = default;
+    // The token as the source holds it.
+    virtual boost::asio::awaitable<TokenResult> current_token() = 0;
     // The token to send.
     virtual boost::asio::awaitable<TokenResult> token() = 0;
     // A token to try after `rejected` was refused; the same token when the source has nothing better.
@@ -40,6 +44,7 @@ public:
 class StaticCredential final : public CredentialSource {
 public:
     explicit StaticCredential(platform::SecretString token) : token_(std::move(token)) {}
+    boost::asio::awaitable<TokenResult> current_token() override;
     boost::asio::awaitable<TokenResult> token() override;
     boost::asio::awaitable<TokenResult> token_after_rejection(platform::SecretString rejected) override;
 
@@ -47,8 +52,38 @@ private:
     platform::SecretString token_;
 };
 
-// Makes the credential source of the configured provider; the sign-in subsystem supplies the OAuth
-// and ChatGPT-plan kinds through this seam.
+// A Databricks workspace's OAuth sign-in: every operation asks for a token without a browser
+// (intent headless); after a rejection the refused token is named, so it is never handed out again.
+// A failure reads as its code's text, `Llm` for network_unavailable and lock_timeout, else `LlmAuth`.
+class DatabricksOAuthCredential final : public CredentialSource {
+public:
+    explicit DatabricksOAuthCredential(std::shared_ptr<OAuthSession> session) : session_(std::move(session)) {}
+    boost::asio::awaitable<TokenResult> current_token() override;
+    boost::asio::awaitable<TokenResult> token() override;
+    boost::asio::awaitable<TokenResult> token_after_rejection(platform::SecretString rejected) override;
+    const std::shared_ptr<OAuthSession>& session() const { return session_; }
+
+private:
+    std::shared_ptr<OAuthSession> session_;
+};
+
+// The ChatGPT plan sign-in: the stored token while it has more than five minutes left; renewed
+// when it has not, and after a rejection even before its recorded expiry.
+class ChatGptPlanCredential final : public CredentialSource {
+public:
+    explicit ChatGptPlanCredential(std::shared_ptr<ChatGptCredentialStore> store) : store_(std::move(store)) {}
+    boost::asio::awaitable<TokenResult> current_token() override;
+    boost::asio::awaitable<TokenResult> token() override;
+    boost::asio::awaitable<TokenResult> token_after_rejection(platform::SecretString rejected) override;
+    const std::shared_ptr<ChatGptCredentialStore>& store() const { return store_; }
+
+private:
+    std::shared_ptr<ChatGptCredentialStore> store_;
+};
+
+// Makes the credential source of the configured provider: a static key (the Databricks providers
+// when DATABRICKS_TOKEN is not empty), the Databricks OAuth sign-in of DATABRICKS_HOST otherwise, the
+// ChatGPT plan store for the subscription. Tests replace it through this seam.
 using CredentialFactory =
     std::function<std::expected<std::shared_ptr<CredentialSource>, AgentError>(const AgentConfig&)>;
 
@@ -77,8 +112,10 @@ private:
     std::map<std::pair<std::string, Effort>, std::optional<Effort>> entries_;
 };
 
-// The origin of the ChatGPT-subscription backend ("/v1/responses" is appended).
-inline constexpr std::string_view kChatGptPlanOrigin = "https://api.openai.com";
+// The origin of the ChatGPT-subscription backend ("/v1/responses" is appended): the sign-in's API
+// resource without its "/v1", so that the service is named in one place.
+inline constexpr std::string_view kChatGptPlanOrigin = kChatGptApiResourceUrl.substr(0, kChatGptApiResourceUrl.size() - 3);
+static_assert(kChatGptApiResourceUrl.ends_with("/v1"));
 // The subscription's usage settings page, named when its usage limit is reached.
 inline constexpr std::string_view kChatGptUsageSettingsUrl = "https://chatgpt.com/codex/settings/usage";
 

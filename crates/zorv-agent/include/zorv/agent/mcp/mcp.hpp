@@ -169,6 +169,9 @@ struct SpawnedMcpServer {
     std::vector<platform::mcp::Tool> listing;
 };
 
+// The names of a server's listed tools, in list order.
+std::vector<std::string> collect_tool_names(const std::vector<platform::mcp::Tool>& tools);
+
 // The start-up step shared by session start and restart: spawn, handshake and listing (each under
 // `init_timeout`). The error is the step's text ("spawn s: ...", "init s: timeout after 30s", ...).
 boost::asio::awaitable<std::expected<SpawnedMcpServer, std::string>> spawn_mcp_server(const McpServerSpec& spec,

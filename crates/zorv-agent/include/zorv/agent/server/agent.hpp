@@ -42,6 +42,7 @@ using CancelFlag = platform::Watch<bool>;
 struct ProviderClient;
 struct PermissionBroker;
 struct McpManager;
+struct ChatGptModel;
 
 struct Skill {
     std::string name;
@@ -99,10 +100,10 @@ using CallModel = std::function<asio::awaitable<std::expected<LlmResponse, Agent
 using Summarize = std::function<asio::awaitable<std::expected<std::string, AgentError>>(
     TurnContext& ctx, std::string_view instructions, std::string_view input)>;
 
-// Model list discovery for the providers that have a catalog; each returns the `availableModels`
-// list or an AgentError. Unset hooks count as an unavailable catalog.
+// Model list discovery for the providers that have a catalog. `serve_stdio` fills them with the
+// real catalogs; unset hooks count as an unavailable catalog.
 struct ModelCatalogHooks {
-    // ChatGPT subscription: the list from the backend's catalog, or the failure text for the warning.
+    // ChatGPT subscription: the listed catalog, or the failure text for the warning.
     std::function<asio::awaitable<std::expected<boost::json::array, std::string>>()> chatgpt_models;
     // Databricks and DatabricksV2: one discovery pass (with its own credential retry).
     std::function<asio::awaitable<std::expected<std::vector<CatalogModel>, AgentError>>()> discover_databricks_models;
@@ -121,10 +122,13 @@ struct AgentHooks {
     DiscoverSkills discover_skills;
 };
 
+// The discovered-model cell: empty until the first successful discovery, then filled for the
+// life of the process. One caller at a time holds the permit to discover.
 class DatabricksModelCache {
 public:
     std::optional<std::vector<CatalogModel>> get() const;
-    // Runs `discover` unless the cache is filled; concurrent callers wait for the running discovery.
+    // Runs `discover` unless the cache is filled; concurrent callers wait for the running discovery
+    // and take its list, or, when it failed, one of them runs the next.
     asio::awaitable<std::expected<std::vector<CatalogModel>, AgentError>> get_or_discover(
         const std::function<asio::awaitable<std::expected<std::vector<CatalogModel>, AgentError>>()>& discover);
 
@@ -225,6 +229,10 @@ extern const std::string_view kReplyDeliverySection;
 
 // The `availableModels` list of a new session, or the LlmAuth refusal.
 asio::awaitable<std::expected<boost::json::array, AgentError>> resolve_session_models(AgentState& state);
+
+// The listed models: [{"modelId", "name"}, ...] in list order, texts as they are.
+boost::json::array models_to_json(const std::vector<CatalogModel>& models);
+boost::json::array chatgpt_models_to_json(const std::vector<ChatGptModel>& models);
 
 // The turn loop: one `session/prompt` run, from the prompt to its stop reason or error.
 asio::awaitable<RunOutcome> run_turn(std::vector<ContentBlock> prompt, TurnContext& ctx);

@@ -1,0 +1,102 @@
+#include "text.hpp"
+
+#include <zorv/platform/unicode.hpp>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace zorv::git_credential::detail {
+
+namespace uni = platform::unicode;
+
+platform::Result<void> write_fd(int fd, std::string_view text) {
+    while (!text.empty()) {
+        const ssize_t n = ::write(fd, text.data(), text.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return platform::fail(std::strerror(errno));
+        if (n == 0) return platform::fail("failed to write whole buffer");
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+platform::Result<void> read_capped(int fd, std::size_t max, std::string& buffer) {
+    buffer.assign(max + 1, '\0');
+    std::size_t got = 0;
+    while (got < buffer.size()) {
+        const ssize_t n = ::read(fd, buffer.data() + got, buffer.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int err = errno;
+            buffer.resize(got);
+            return platform::fail(std::strerror(err));
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    buffer.resize(got);
+    return {};
+}
+
+std::expected<platform::SecretString, SmallFileError> read_small_secret_file(const std::string& path, std::size_t max) {
+    using Kind = SmallFileError::Kind;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return std::unexpected(SmallFileError{Kind::Open, std::strerror(errno)});
+    std::string buffer;
+    struct Cleanup {
+        int fd;
+        std::string& buffer;
+        ~Cleanup() {
+            ::close(fd);
+            platform::wipe(buffer);
+        }
+    } cleanup{fd, buffer};
+    if (auto r = read_capped(fd, max, buffer); !r) return std::unexpected(SmallFileError{Kind::Read, r.error().message});
+    if (buffer.size() > max) return std::unexpected(SmallFileError{Kind::TooLarge, {}});
+    if (!uni::is_valid_utf8(buffer))
+        return std::unexpected(SmallFileError{Kind::Read, "stream did not contain valid UTF-8"});
+    return platform::SecretString(uni::trim(buffer));
+}
+
+void print_line(std::string_view text) {
+    std::string line(text);
+    line.push_back('\n');
+    (void)write_fd(2, line);
+}
+
+std::string quoted(std::string_view value) {
+    std::string out = "\"";
+    for (std::size_t i = 0; i < value.size();) {
+        const auto d = uni::decode_utf8(value, i);
+        const std::string_view bytes = value.substr(i, d.length);
+        i += d.length;
+        switch (d.code_point) {
+        case U'"': out += "\\\""; continue;
+        case U'\\': out += "\\\\"; continue;
+        case U'\n': out += "\\n"; continue;
+        case U'\r': out += "\\r"; continue;
+        case U'\t': out += "\\t"; continue;
+        default: break;
+        }
+        if (d.valid && uni::is_control(d.code_point)) {
+            char buf[16];
+            std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(d.code_point));
+            out += buf;
+        } else {
+            out += bytes;
+        }
+    }
+    return out + "\"";
+}
+
+bool is_lower_hex(std::string_view text) {
+    for (char c : text)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
+}  // namespace zorv::git_credential::detail
