@@ -63,4 +63,12 @@ platform::nostr::UnsignedEvent TestDeviceKey::tagged(platform::nostr::UnsignedEv
     return event;
 }
 
+std::optional<std::string> device_tag_problem(const platform::nostr::Event& event) {
+    return detail::device_tag_problem(event);
+}
+std::optional<std::string> device_tag_problem(const platform::nostr::UnsignedEvent& event) {
+    return detail::device_tag_problem(
+        platform::nostr::Event{{}, event.pubkey, event.created_at, event.kind, event.tags, event.content, {}});
+}
+
 }  // namespace zorv::testing

@@ -1,5 +1,10 @@
 #include <zorv/acp/config/device.hpp>
 
+#include <zorv/auth/device_key.hpp>
+#include <zorv/auth/device_proof.hpp>
+#include <zorv/auth/file_secret_store.hpp>
+#include <zorv/auth/key_directory.hpp>
+
 #include <zorv/platform/async.hpp>
 #include <zorv/platform/json.hpp>
 #include <zorv/platform/log.hpp>
@@ -44,8 +49,41 @@ bool set_process_device_tagger(std::shared_ptr<const DeviceTagSigner> tagger) {
     return true;
 }
 
-DeviceKeyLoader machine_device_key_loader() {
-    return []() -> std::expected<std::optional<OpenedDeviceKey>, std::string> { return std::nullopt; };
+namespace {
+
+class StoreDeviceKey final : public DeviceTagSigner {
+public:
+    explicit StoreDeviceKey(auth::DeviceKey key) : key_(std::move(key)) {}
+    platform::Result<platform::nostr::UnsignedEvent> attach_device_tag(
+        const platform::nostr::UnsignedEvent& event) const override {
+        auto tagged = auth::attach_device_tag(key_, event);
+        if (!tagged) return platform::fail(auth::to_string(tagged.error()));
+        return std::move(*tagged);
+    }
+
+private:
+    auth::DeviceKey key_;
+};
+
+}  // namespace
+
+std::shared_ptr<const DeviceTagSigner> device_tag_signer(auth::DeviceKey key) {
+    return std::make_shared<StoreDeviceKey>(std::move(key));
+}
+
+DeviceKeyLoader machine_device_key_loader(platform::EnvLookup env, std::shared_ptr<auth::TpmBackend> tpm) {
+    return [env = std::move(env), tpm = std::move(tpm)]() -> std::expected<std::optional<OpenedDeviceKey>, std::string> {
+        auto directory = auth::device_key_directory(env);
+        if (!directory) return std::unexpected(auth::to_string(directory.error()));
+        const auth::FileSecretStore store(*directory);
+        auto loaded = tpm ? auth::load_device_key(auth::DEVICE_KEY_SCOPE, store, tpm)
+                          : auth::load_device_key(auth::DEVICE_KEY_SCOPE, store);
+        if (!loaded) return std::unexpected(auth::to_string(loaded.error()));
+        if (!*loaded) return std::nullopt;
+        OpenedDeviceKey opened{nullptr, auth::device_key_text(**loaded), std::string(auth::to_string((*loaded)->kind()))};
+        opened.key = device_tag_signer(std::move(**loaded));
+        return opened;
+    };
 }
 
 boost::asio::awaitable<std::shared_ptr<const DeviceTagSigner>> open_device_key(DeviceKeyLoader loader) {

@@ -5,6 +5,7 @@
 #include <zorv/platform/nostr.hpp>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace zorv::testing {
@@ -28,5 +29,10 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// How the fake relay judges an event's device tag: none without a tag named "device", empty when
+// it verifies, else why not.
+std::optional<std::string> device_tag_problem(const platform::nostr::Event& event);
+std::optional<std::string> device_tag_problem(const platform::nostr::UnsignedEvent& event);
 
 }  // namespace zorv::testing

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <zorv/platform/clock.hpp>
+#include <zorv/platform/env.hpp>
 #include <zorv/platform/error.hpp>
 #include <zorv/platform/nostr.hpp>
 
@@ -17,6 +18,11 @@
 #include <string>
 #include <string_view>
 #include <memory>
+
+namespace zorv::auth {
+class DeviceKey;
+class TpmBackend;
+}  // namespace zorv::auth
 
 namespace zorv::acp {
 
@@ -47,8 +53,11 @@ struct OpenedDeviceKey {
 // Opens the existing key of the scope "zorv-device-v1" (never creates one): the key, none when the
 // machine has none, or the key store's error text. Synchronous: it may wait on the disk or the TPM.
 using DeviceKeyLoader = std::function<std::expected<std::optional<OpenedDeviceKey>, std::string>()>;
-// The key store of this machine.
-DeviceKeyLoader machine_device_key_loader();
+// The key store of this machine: the software key in the key directory (from `env`), or the TPM's.
+DeviceKeyLoader machine_device_key_loader(platform::EnvLookup env = platform::process_env(),
+                                          std::shared_ptr<auth::TpmBackend> tpm = nullptr);
+// A device key of the key store as the tag step's signer.
+std::shared_ptr<const DeviceTagSigner> device_tag_signer(auth::DeviceKey key);
 
 // The process-wide device key: the one opened already, else opened now on the worker pool (the
 // outcome logged once: "device key opened", "no device key on this machine yet; signing without
