@@ -222,7 +222,7 @@ TEST_F(MembershipRoad, AnAdditionSubscribesFromItsTimeAndAForgedOneChangesNothin
 
         // Taken, the forged one would set the since (now - 3) and leave the relay's own nothing to do.
         logs.clear();
-        rig.relay->add_event(test::make_event(44100, now - 3, member_notice_tags(c.channel), "", key_of('e')));
+        rig.relay->add_event(test::make_event(44100, now - 3, member_notice_tags(c.channel), "", test::key_of('e')));
         ASSERT_TRUE(eventually([&] {
             return !logs.find("zorv_acp", "dropping membership notification not signed by the relay").empty();
         }, 60s));

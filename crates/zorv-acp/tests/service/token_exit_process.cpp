@@ -5,6 +5,8 @@
 #include "support/relay_support.hpp"
 #include "support/service_fixture.hpp"
 
+#include <zorv/auth/device_key.hpp>
+#include <zorv/auth/file_secret_store.hpp>
 #include <zorv/testing/raw_tcp.hpp>
 
 #include <sstream>
@@ -70,8 +72,14 @@ TEST(TokenExitProcess, ATokenRefusedAtStartUpEndsAtOnceWith78) {
 TEST(TokenExitProcess, ARevokedTokenWhileRunningStopsInOrderThenExits78) {
     ServiceRig rig(kTokenScenario, token_relay({"zbt_live"}));
     rig.add_channels({kChannel1});
-    ProcessDriver harness(kHarnessProgram, token_env(rig, "zbt_live"), rig.service_args({"--agents", "1"}));
+    // A device key on the machine, which token mode leaves alone.
+    ASSERT_TRUE(auth::load_or_create_device_key(auth::DEVICE_KEY_SCOPE,
+                                                auth::FileSecretStore(rig.dir.path() / "zorv" / "device-keys")));
+    auto harness_env = token_env(rig, "zbt_live");
+    harness_env["LOCALAPPDATA"] = rig.dir.path().string();
+    ProcessDriver harness(kHarnessProgram, harness_env, rig.service_args({"--agents", "1"}));
     ASSERT_TRUE(harness.wait_stderr("main loop running")) << harness.stderr_text();
+    EXPECT_TRUE(lines_with(harness.stderr_text(), "device").empty()) << harness.stderr_text();
     // Wired by start-up: the principal, the token broker, and the agent's broker pair.
     const auto me = rig.relay->http_requests().front();
     EXPECT_EQ(me.target, "/auth/me");
