@@ -138,5 +138,29 @@ TEST(TokenExitProcess, AStopHeldByAnEndlessPromptEndsWith78AfterTenSeconds) {
     EXPECT_TRUE(ProcessDriver::all_gone_within(rig.agent_pids()));
 }
 
+// Setup-listener mode keeps the token fresh through the same refresher, and a refused token ends
+// it at once with 78 (no stop is registered there).
+TEST(TokenExitProcess, SetupModeRefreshesTheTokenAndARefusalEndsItAt78) {
+    for (const bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "refused" : "exchanged");
+        ServiceRig rig(kTokenScenario, token_relay({"zbt_live"}));
+        if (refused) rig.relay->script_http("/auth/token/exchange", {HttpScript::with_status(401, R"({"code":"token_revoked"})")});
+        auto env = token_env(rig, "zbt_live");
+        env["ZORV_ACP_SETUP_PAYLOAD"] = R"({"agent_name":"Scout","agent_pubkey":"k","requirements":[]})";
+        const auto soon = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() + 60;
+        auto args = rig.service_args({"--bot-token-expires-at", std::to_string(soon)});
+        ProcessDriver harness(kHarnessProgram, env, args);
+        if (refused) {
+            auto outcome = harness.finish(std::chrono::seconds(60));
+            EXPECT_EQ(outcome.exit_code, 78) << outcome.err;
+            EXPECT_EQ(lines_with(outcome.err, "bot token is no longer usable (HTTP 401 token_revoked)").size(), 1u) << outcome.err;
+            continue;
+        }
+        ASSERT_TRUE(eventually([&] { return rig.relay->texts("AUTH").size() >= 2; }, 60s)) << harness.stderr_text();
+        ASSERT_FALSE(rig.relay->minted_tokens().empty());
+        EXPECT_EQ(rig.relay->texts("AUTH")[1], R"(["AUTH",{"token":")" + rig.relay->minted_tokens()[0] + R"("}])");
+    }
+}
+
 }  // namespace
 }  // namespace zorv::acp
