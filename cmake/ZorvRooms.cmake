@@ -1,7 +1,7 @@
 # The subsystem folders ("rooms") of the two programs, lowest first. A file may include its own
 # room and the rooms before it, never one after it; only the program's facade at the top of
 # src/ and include/ (lib, main) may include every room. Checked when configuring and by a test.
-set(ZORV_ACP_ROOMS config rules relay acp_client pool admission context session queue turn run presence service)
+set(ZORV_ACP_ROOMS config broker rules relay acp_client pool admission context session queue turn run presence service)
 set(ZORV_AGENT_ROOMS protocol config models auth llm catalog mcp server turn stdio)
 
 # zorv_check_rooms(<crate dir> <namespace> <out errors> <room>...): the breaches of the order in the

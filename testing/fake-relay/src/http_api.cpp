@@ -2,6 +2,9 @@
 // /query, /count, /events and the NIP-11 document over the same store as the WebSocket side.
 #include "http_api.hpp"
 
+#include "device_tag.hpp"
+
+#include <zorv/core/bot_token.hpp>
 #include <zorv/platform/crypto.hpp>
 #include <zorv/platform/encoding.hpp>
 #include <zorv/platform/json.hpp>
@@ -29,7 +32,8 @@ RelayHttpAnswer error_answer(unsigned status, std::string message) {
 // The reason a NIP-98 header is refused, or empty. A request without a body (GET) must carry no
 // payload tag; `signer`, when given, must have signed it.
 std::string check_nip98(std::string_view encoded, const RelayHttpRequest& request, const std::string& full_url,
-                        HttpApiState& state, std::optional<std::string_view> signer = std::nullopt) {
+                        HttpApiState& state, std::optional<std::string>& device_tag,
+                        std::optional<std::string_view> signer = std::nullopt) {
     auto bytes = platform::base64_decode(encoded);
     if (!bytes) return "authorization is not base64: " + bytes.error().message;
     const std::string text(bytes->begin(), bytes->end());
@@ -41,6 +45,8 @@ std::string check_nip98(std::string_view encoded, const RelayHttpRequest& reques
         return "authorization event keys out of order";
     auto event = nostr::parse_and_verify_event(text);
     if (!event) return "authorization event invalid: " + event.error().message;
+    device_tag = device_tag_problem(*event);
+    if (device_tag && !device_tag->empty()) return *device_tag;
     if (event->kind != nostr::kKindHttpAuth) return "authorization event has kind " + std::to_string(event->kind);
     if (!event->content.empty()) return "authorization event has content";
     if (state.options.expected_pubkey && event->pubkey != *state.options.expected_pubkey) return "unexpected signer";
@@ -63,16 +69,17 @@ std::string check_nip98(std::string_view encoded, const RelayHttpRequest& reques
 }
 
 // The reason the request's authorization is refused, or empty.
-std::string check_authorization(const RelayHttpRequest& request, const std::string& full_url, HttpApiState& state) {
+std::string check_authorization(const RelayHttpRequest& request, const std::string& full_url, HttpApiState& state,
+                                std::optional<std::string>& device_tag) {
     auto header = request.header("Authorization");
     if (!header || header->empty()) return "authorization missing";
     if (header->starts_with("Bearer ")) {
         const std::string token(header->substr(7));
         if (token.empty()) return "bearer token empty";
-        if (!state.options.tokens.empty() && !state.options.tokens.contains(token)) return "bearer token not accepted";
+        if (!token_accepted(state.tokens, state.revoked, token)) return "bearer token not accepted";
         return {};
     }
-    if (header->starts_with("Nostr ")) return check_nip98(header->substr(6), request, full_url, state);
+    if (header->starts_with("Nostr ")) return check_nip98(header->substr(6), request, full_url, state, device_tag);
     return "unknown authorization scheme";
 }
 
@@ -120,7 +127,46 @@ std::optional<std::string_view> agent_status_key(std::string_view path) {
     return key;
 }
 
+// The reason a token endpoint refuses the request, or empty: the client header, then the bearer.
+std::string check_token_endpoint(const RelayHttpRequest& request, HttpApiState& state) {
+    if (request.header("x-zorv-client") != std::optional<std::string_view>("acp/0.1.0")) return "client header missing";
+    auto header = request.header("Authorization");
+    if (!header || !header->starts_with("Bearer ")) return "bearer missing";
+    const std::string token(header->substr(7));
+    if (token.empty() || !token_accepted(state.tokens, state.revoked, token)) return "bearer token not accepted";
+    return {};
+}
+
+HttpApiResult answer_token_endpoint(const RelayHttpRequest& request, std::string_view path, HttpApiState& state) {
+    if (auto refusal = check_token_endpoint(request, state); !refusal.empty()) {
+        const unsigned status = refusal == "client header missing" ? 400 : 401;
+        const char* code = status == 400 ? "bad_request" : "invalid_token";
+        return {json_answer(status, json::object{{"code", code}}), refusal, {}, {}};
+    }
+    if (path == "/auth/me") {
+        json::object body{{"principal_id", json::string(state.options.principal)}};
+        if (state.options.principal_owner)
+            body["bot"] = json::object{{"owner", json::string(*state.options.principal_owner)}};
+        return {json_answer(200, body), {}, {}, {}};
+    }
+    std::string refusal;
+    if (request.header("Content-Type") != std::optional<std::string_view>("application/json"))
+        refusal = "content type is not application/json";
+    else if (request.body != "{}")
+        refusal = "exchange body is not {}";
+    if (!refusal.empty()) return {json_answer(400, json::object{{"code", "bad_request"}}), refusal, {}, {}};
+    std::string token = std::string(core::kBotTokenPrefix) + "exchanged-" + std::to_string(state.minted.size() + 1);
+    state.minted.push_back(token);
+    if (!state.tokens.empty()) state.tokens.insert(token);
+    const auto expires_at = platform::unix_seconds(*state.options.clock) + 3600;
+    return {json_answer(200, json::object{{"token", json::string(token)}, {"expires_at", expires_at}}), {}, {}, {}};
+}
+
 }  // namespace
+
+bool token_accepted(const std::set<std::string>& tokens, const std::set<std::string>& revoked, const std::string& token) {
+    return !revoked.contains(token) && (tokens.empty() || tokens.contains(token));
+}
 
 bool http_request_matches(const HttpMatch& match, const RelayHttpRequest& request) {
     const std::string_view path = std::string_view(request.target).substr(0, request.target.find('?'));
@@ -146,41 +192,45 @@ HttpApiResult answer_http(const RelayHttpRequest& request, const std::string& fu
     if (request.method == "GET") {
         if (auto key = agent_status_key(path)) {
             auto header = request.header("Authorization");
+            std::optional<std::string> device_tag;
             std::string refusal = !header || !header->starts_with("Nostr ")
                                       ? std::string("authorization missing")
-                                      : check_nip98(header->substr(6), request, full_url, state, key);
-            if (!refusal.empty()) return {error_answer(401, "unauthorized: " + refusal), refusal, {}};
-            return {state.agent_status, {}, {}};
+                                      : check_nip98(header->substr(6), request, full_url, state, device_tag, key);
+            if (!refusal.empty()) return {error_answer(401, "unauthorized: " + refusal), refusal, {}, device_tag};
+            return {state.agent_status, {}, {}, device_tag};
         }
     }
+    if ((request.method == "GET" && path == "/auth/me") || (request.method == "POST" && path == "/auth/token/exchange"))
+        return answer_token_endpoint(request, path, state);
     if (request.method == "GET" && (path == "/" || path == "/info")) {
         auto accept = request.header("Accept");
         if (!accept || accept->find("application/nostr+json") == std::string_view::npos)
-            return {error_answer(404, "not found"), {}, {}};
-        return {nip11_document(state), {}, {}};
+            return {error_answer(404, "not found"), {}, {}, {}};
+        return {nip11_document(state), {}, {}, {}};
     }
     if (request.method != "POST" || (path != "/query" && path != "/count" && path != "/events"))
-        return {error_answer(404, "not found"), {}, {}};
-    if (auto refusal = check_authorization(request, full_url, state); !refusal.empty())
-        return {error_answer(401, "unauthorized: " + refusal), refusal, {}};
+        return {error_answer(404, "not found"), {}, {}, {}};
+    std::optional<std::string> device_tag;
+    if (auto refusal = check_authorization(request, full_url, state, device_tag); !refusal.empty())
+        return {error_answer(401, "unauthorized: " + refusal), refusal, {}, device_tag};
 
     if (path == "/events") {
         auto event = nostr::parse_event(request.body);
-        if (!event) return {error_answer(400, "invalid: " + event.error().message), {}, {}};
+        if (!event) return {error_answer(400, "invalid: " + event.error().message), {}, {}, {}};
         const bool bearer = request.header("Authorization")->starts_with("Bearer ");
         if (!(bearer && event->sig.is_zero() && event->id_matches()))
             if (auto verified = event->verify(); !verified)
-                return {error_answer(400, "invalid: " + verified.error().message), {}, {}};
+                return {error_answer(400, "invalid: " + verified.error().message), {}, {}, {}};
         state.store.push_back(*event);
-        return {json_answer(200, json::object{{"ok", true}}), {}, std::move(*event)};
+        return {json_answer(200, json::object{{"ok", true}}), {}, std::move(*event), device_tag};
     }
     auto filters = read_filters(request.body);
-    if (!filters) return {error_answer(400, "invalid: filters must be a JSON array of objects"), {}, {}};
+    if (!filters) return {error_answer(400, "invalid: filters must be a JSON array of objects"), {}, {}, {}};
     if (path == "/count") {
         // A count covers every match: the filters' limits do not cut it.
         for (auto& f : *filters) f.erase("limit");
         const auto counted = query_http_events(state.store, *filters);
-        return {json_answer(200, json::object{{"count", counted.size()}}), {}, {}};
+        return {json_answer(200, json::object{{"count", counted.size()}}), {}, {}, device_tag};
     }
     const auto events = query_http_events(state.store, *filters);
     std::string body = "[";
@@ -189,7 +239,7 @@ HttpApiResult answer_http(const RelayHttpRequest& request, const std::string& fu
         body += nostr::to_json(events[i]);
     }
     body += ']';
-    return {RelayHttpAnswer{200, {{"Content-Type", "application/json"}}, std::move(body)}, {}, {}};
+    return {RelayHttpAnswer{200, {{"Content-Type", "application/json"}}, std::move(body)}, {}, {}, device_tag};
 }
 
 }  // namespace zorv::testing::detail

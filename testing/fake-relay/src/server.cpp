@@ -2,6 +2,7 @@
 // WebSocket connection (a reader and a writer coroutine on the relay's single I/O thread).
 #include <zorv/testing/fake_relay.hpp>
 
+#include "device_tag.hpp"
 #include "http_api.hpp"
 
 #include <zorv/platform/json.hpp>
@@ -111,6 +112,9 @@ struct FakeRelay::Impl {
     std::vector<PredicateScript> predicate_scripts;
     std::set<std::string> nip98_nonces;
     RelayHttpAnswer agent_status{200, {{"Content-Type", "application/json"}}, R"({"status":"active"})"};
+    std::set<std::string> tokens;  // the accepted bot tokens, from the options on
+    std::set<std::string> revoked;
+    std::vector<std::string> minted;
     std::optional<nostr::SecretKey> relay_key;
     std::vector<std::string> pre_auth_frames, before_ok_frames;
     RelayHttpHandler http_handler;
@@ -119,6 +123,7 @@ struct FakeRelay::Impl {
     std::vector<std::string> violations;
     std::vector<std::string> pongs;
     std::vector<RelayHttpRequest> http_requests;
+    std::vector<std::optional<std::string>> auth_device_tags;
     std::size_t connections = 0;
     std::size_t steps = 0;
     std::optional<FailAt> failure;
@@ -238,8 +243,11 @@ struct Session : std::enable_shared_from_this<Session> {
     void on_auth(const json::value& payload) {
         if (payload.is_object() && payload.get_object().contains("token")) {
             const auto* token = payload.get_object().if_contains("token");
-            bool ok = token->is_string() && (relay.options.tokens.empty() ||
-                                             relay.options.tokens.contains(std::string(token->get_string())));
+            bool ok = false;
+            if (token->is_string()) {
+                std::lock_guard lock(relay.mutex);
+                ok = detail::token_accepted(relay.tokens, relay.revoked, std::string(token->get_string()));
+            }
             Verdict v = ok ? Verdict::accept() : Verdict::refuse("auth-required: invalid_token");
             if (auto s = scripted(relay.auth_verdicts)) v = *s;
             send_before_ok();
@@ -255,7 +263,13 @@ struct Session : std::enable_shared_from_this<Session> {
         bool ok = event->kind == nostr::kKindClientAuth && event->content.empty() && event->first_tag_value("relay") &&
                   event->first_tag_value("challenge") == std::optional<std::string_view>(challenge) && !challenge.empty();
         if (relay.options.expected_pubkey && event->pubkey != *relay.options.expected_pubkey) ok = false;
+        const auto device_tag = detail::device_tag_problem(*event);
+        {
+            std::lock_guard lock(relay.mutex);
+            relay.auth_device_tags.push_back(device_tag);
+        }
         Verdict v = ok ? Verdict::accept() : Verdict::refuse("auth-required: AUTH event not accepted");
+        if (ok && device_tag && !device_tag->empty()) v = Verdict::refuse("auth-required: " + *device_tag);
         if (auto s = scripted(relay.auth_verdicts)) v = *s;
         send_before_ok();
         authenticated = authenticated || v.accepted;
@@ -528,7 +542,7 @@ template <class Stream>
 asio::awaitable<bool> FakeRelay::Impl::answer_plain_http(Stream& stream, http::request<http::string_body>& req) {
     auto& socket = beast::get_lowest_layer(stream).socket();
     RelayHttpRequest record{std::string(req.method_string()), std::string(req.target()), {}, req.body(),
-                            std::chrono::steady_clock::now(), {}};
+                            std::chrono::steady_clock::now(), {}, options.clock->now(), {}};
     for (const auto& field : req) record.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     const std::string path = record.target.substr(0, record.target.find('?'));
     RelayHttpHandler handler;
@@ -608,9 +622,10 @@ asio::awaitable<bool> FakeRelay::Impl::answer_plain_http(Stream& stream, http::r
         std::optional<Event> published;
         {
             std::lock_guard lock(mutex);
-            auto result = detail::answer_http(record, full_url, detail::HttpApiState{options, *relay_key, store, nip98_nonces, agent_status});
+            auto result = detail::answer_http(record, full_url, detail::HttpApiState{options, *relay_key, store, nip98_nonces, agent_status, tokens, revoked, minted});
             answer = std::move(result.answer);
             http_requests[index].refusal = std::move(result.refusal);
+            http_requests[index].device_tag = std::move(result.device_tag);
             published = std::move(result.published);
         }
         if (published) broadcast(*published);
@@ -657,6 +672,7 @@ std::unique_ptr<FakeRelay> FakeRelay::start(FakeRelayOptions options) {
     auto impl = std::make_unique<Impl>();
     impl->options = std::move(options);
     impl->relay_key = impl->options.relay_key ? *impl->options.relay_key : *nostr::SecretKey::generate();
+    impl->tokens = impl->options.tokens;
     if (impl->options.tls) {
         impl->tls.emplace(asio::ssl::context::tls_server);
         impl->tls->use_certificate_chain(asio::buffer(impl->options.tls->server_cert_pem));
@@ -734,6 +750,20 @@ void FakeRelay::set_before_ok_frames(std::vector<std::string> frames) {
 void FakeRelay::set_send_challenge(bool send) {
     std::lock_guard lock(impl_->mutex);
     impl_->options.send_challenge = send;
+}
+void FakeRelay::accept_token(std::string token) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->revoked.erase(token);
+    impl_->tokens.insert(std::move(token));
+}
+void FakeRelay::revoke_token(const std::string& token) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->tokens.erase(token);
+    impl_->revoked.insert(token);
+}
+std::vector<std::string> FakeRelay::minted_tokens() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->minted;
 }
 void FakeRelay::set_nip11_self(bool with_self) {
     std::lock_guard lock(impl_->mutex);
@@ -833,6 +863,10 @@ std::vector<std::string> FakeRelay::pongs() const {
 std::vector<RelayHttpRequest> FakeRelay::http_requests() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->http_requests;
+}
+std::vector<std::optional<std::string>> FakeRelay::auth_device_tags() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->auth_device_tags;
 }
 std::size_t FakeRelay::connections() const {
     std::lock_guard lock(impl_->mutex);

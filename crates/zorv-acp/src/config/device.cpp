@@ -1,5 +1,10 @@
 #include <zorv/acp/config/device.hpp>
 
+#include <zorv/auth/device_key.hpp>
+#include <zorv/auth/device_proof.hpp>
+#include <zorv/auth/file_secret_store.hpp>
+#include <zorv/auth/key_directory.hpp>
+
 #include <zorv/platform/async.hpp>
 #include <zorv/platform/json.hpp>
 #include <zorv/platform/log.hpp>
@@ -14,7 +19,7 @@ constexpr std::string_view kDeviceTarget = "zorv_acp::device";
 
 struct Slot {
     std::mutex mutex;
-    std::shared_ptr<const DeviceTagger> tagger;
+    std::shared_ptr<const DeviceTagSigner> tagger;
 };
 Slot& slot() {
     static Slot s;
@@ -32,20 +37,86 @@ std::optional<std::string> text_member(const platform::json::value* doc, std::st
 
 }  // namespace
 
-std::shared_ptr<const DeviceTagger> process_device_tagger() {
+std::shared_ptr<const DeviceTagSigner> process_device_tagger() {
     std::lock_guard lock(slot().mutex);
     return slot().tagger;
 }
 
-bool set_process_device_tagger(std::shared_ptr<const DeviceTagger> tagger) {
+bool set_process_device_tagger(std::shared_ptr<const DeviceTagSigner> tagger) {
     std::lock_guard lock(slot().mutex);
     if (slot().tagger) return false;
     slot().tagger = std::move(tagger);
     return true;
 }
 
+namespace {
+
+class StoreDeviceKey final : public DeviceTagSigner {
+public:
+    explicit StoreDeviceKey(auth::DeviceKey key) : key_(std::move(key)) {}
+    platform::Result<platform::nostr::UnsignedEvent> attach_device_tag(
+        const platform::nostr::UnsignedEvent& event) const override {
+        auto tagged = auth::attach_device_tag(key_, event);
+        if (!tagged) return platform::fail(auth::to_string(tagged.error()));
+        return std::move(*tagged);
+    }
+
+private:
+    auth::DeviceKey key_;
+};
+
+}  // namespace
+
+std::shared_ptr<const DeviceTagSigner> device_tag_signer(auth::DeviceKey key) {
+    return std::make_shared<StoreDeviceKey>(std::move(key));
+}
+
+DeviceKeyLoader machine_device_key_loader(platform::EnvLookup env, std::shared_ptr<auth::TpmBackend> tpm) {
+    return [env = std::move(env), tpm = std::move(tpm)]() -> std::expected<std::optional<OpenedDeviceKey>, std::string> {
+        auto directory = auth::device_key_directory(env);
+        if (!directory) return std::unexpected(auth::to_string(directory.error()));
+        const auth::FileSecretStore store(*directory);
+        auto loaded = tpm ? auth::load_device_key(auth::DEVICE_KEY_SCOPE, store, tpm)
+                          : auth::load_device_key(auth::DEVICE_KEY_SCOPE, store);
+        if (!loaded) return std::unexpected(auth::to_string(loaded.error()));
+        if (!*loaded) return std::nullopt;
+        OpenedDeviceKey opened{nullptr, auth::device_key_text(**loaded), std::string(auth::to_string((*loaded)->kind()))};
+        opened.key = device_tag_signer(std::move(**loaded));
+        return opened;
+    };
+}
+
+boost::asio::awaitable<std::shared_ptr<const DeviceTagSigner>> open_device_key(DeviceKeyLoader loader) {
+    if (auto key = process_device_tagger()) co_return key;
+    std::optional<std::expected<std::optional<OpenedDeviceKey>, std::string>> opened;
+    std::string failure;
+    try {
+        opened.emplace(co_await platform::spawn_blocking(std::move(loader)));
+    } catch (...) {
+        auto error = std::current_exception();
+        if (platform::is_cancellation(error)) throw;
+        failure = platform::exception_message(error);
+    }
+    if (!opened) {
+        ZORV_WARN(kDeviceTarget, "device key task failed; signing without it: " + failure);
+        co_return nullptr;
+    }
+    if (!*opened) {
+        ZORV_WARN(kDeviceTarget, "device key unavailable; signing without it: " + opened->error());
+        co_return nullptr;
+    }
+    if (!**opened) {
+        ZORV_INFO(kDeviceTarget, "no device key on this machine yet; signing without one");
+        co_return nullptr;
+    }
+    const OpenedDeviceKey& key = ***opened;
+    ZORV_INFO(kDeviceTarget, "device key opened", {"device", key.text}, {"kind", key.kind});
+    set_process_device_tagger(key.key);
+    co_return process_device_tagger();
+}
+
 boost::asio::awaitable<platform::nostr::UnsignedEvent> tag_outgoing_event(platform::nostr::UnsignedEvent event,
-                                                                          std::shared_ptr<const DeviceTagger> tagger,
+                                                                          std::shared_ptr<const DeviceTagSigner> tagger,
                                                                           platform::Clock& clock) {
     if (!tagger) co_return event;
     using Outcome = platform::Result<platform::nostr::UnsignedEvent>;

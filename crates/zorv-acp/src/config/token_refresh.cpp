@@ -5,6 +5,9 @@
 #include <zorv/platform/process.hpp>
 
 #include <atomic>
+#include <condition_variable>
+#include <system_error>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -58,6 +61,14 @@ BotCredentials bot_credentials(const BotIdentity& identity) {
 
 BotTokenSnapshot current_bot_token(const TokenCellPair& cell) { return cell.cell->snapshot(); }
 
+std::int64_t current_token_expiry(const TokenCellPair& cell) { return current_bot_token(cell).expires_at; }
+
+std::optional<std::uint64_t> store_refreshed_token(const TokenCellPair& cell, std::uint64_t expected,
+                                                   platform::SecretString token, std::int64_t expires_at) {
+    if (!cell.cell->replace(*cell.generation, expected, std::move(token), expires_at)) return std::nullopt;
+    return expected + 1;
+}
+
 platform::SecretString bearer_header(const TokenCellPair& cell) {
     const auto current = current_bot_token(cell);
     std::string text = secret_buffer(current.token.size(), 8);
@@ -75,6 +86,68 @@ platform::SecretString token_auth_message(const TokenCellPair& cell) {
     return platform::SecretString(std::move(text));
 }
 
+namespace {
+
+// The final end of the process for a reissue, or the test hook in its place.
+void end_for_reissue(const std::string& reason) {
+    ProcessExitHook hook;
+    {
+        std::lock_guard lock(hook_mutex());
+        hook = hook_slot();
+    }
+    if (hook) {
+        hook(kTokenReissueExitCode, reason);
+        return;
+    }
+    // Agents lead process groups of their own: an exit that does not unwind would leave them. Log
+    // records are flushed as they are written; the standard streams are flushed here.
+    platform::kill_live_groups();
+    platform::remove_live_folders();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(kTokenReissueExitCode);
+}
+
+// The watchdog's state lives for the whole process (never destroyed, so a watchdog still sleeping
+// at exit waits on something valid). Forgetting a report (tests only) moves the epoch on, which
+// wakes and disarms every watchdog of the earlier one.
+struct Watchdogs {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::uint64_t epoch = 0;
+    std::chrono::steady_clock::duration delay = kTokenExitWatchdogDelay;
+};
+Watchdogs& watchdogs() {
+    static auto* w = new Watchdogs;
+    return *w;
+}
+
+void start_watchdog(std::string reason) {
+    auto& w = watchdogs();
+    std::uint64_t epoch;
+    std::chrono::steady_clock::duration delay;
+    {
+        std::lock_guard lock(w.mutex);
+        epoch = w.epoch;
+        delay = w.delay;
+    }
+    try {
+        std::thread([epoch, delay, reason = std::move(reason)] {
+            auto& w = watchdogs();
+            {
+                std::unique_lock lock(w.mutex);
+                if (w.wake.wait_for(lock, delay, [&] { return w.epoch != epoch; })) return;
+            }
+            end_for_reissue(reason);
+        }).detach();
+    } catch (const std::system_error& e) {
+        // The orderly stop still ends the process with 78; only its bound is lost.
+        ZORV_WARN(kTokenRefreshTarget, std::string("could not start the token exit watchdog: ") + e.what());
+    }
+}
+
+}  // namespace
+
 void exit_for_token_reissue(std::string_view reason) {
     if (g_token_exit_requested.exchange(true)) return;
     ZORV_ERROR(kTokenRefreshTarget,
@@ -85,24 +158,12 @@ void exit_for_token_reissue(std::string_view reason) {
         std::lock_guard lock(exit_signal_mutex());
         stop = exit_signal_slot();
     }
-    if (stop) {
-        stop->send(true);
+    if (!stop) {
+        end_for_reissue(std::string(reason));
         return;
     }
-    ProcessExitHook hook;
-    {
-        std::lock_guard lock(hook_mutex());
-        hook = hook_slot();
-    }
-    if (hook) {
-        hook(kTokenReissueExitCode, reason);
-        return;
-    }
-    // Agents lead process groups of their own: an exit that does not unwind would leave them.
-    platform::kill_live_groups();
-    platform::remove_live_folders();
-    std::fflush(stderr);
-    std::_Exit(kTokenReissueExitCode);
+    stop->send(true);
+    start_watchdog(std::string(reason));
 }
 
 void register_exit_handle(platform::Watch<bool>::Sender sender) {
@@ -123,6 +184,21 @@ ProcessExitHook set_process_exit_hook(ProcessExitHook hook) {
     return hook;
 }
 
-void reset_token_exit_request() { g_token_exit_requested.store(false); }
+void reset_token_exit_request() {
+    auto& w = watchdogs();
+    {
+        std::lock_guard lock(w.mutex);
+        ++w.epoch;
+    }
+    w.wake.notify_all();
+    g_token_exit_requested.store(false);
+}
+
+std::chrono::steady_clock::duration set_token_exit_watchdog_delay(std::chrono::steady_clock::duration delay) {
+    auto& w = watchdogs();
+    std::lock_guard lock(w.mutex);
+    std::swap(delay, w.delay);
+    return delay;
+}
 
 }  // namespace zorv::acp

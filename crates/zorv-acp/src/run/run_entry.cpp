@@ -2,6 +2,8 @@
 // ending turned into one result record and an exit code; and the interrupt watcher.
 #include <zorv/acp/run/run_task.hpp>
 
+#include <zorv/acp/config/bot_principal.hpp>
+
 #include <zorv/platform/log.hpp>
 #include <zorv/platform/process.hpp>
 #include <zorv/platform/secret.hpp>
@@ -52,25 +54,8 @@ int interrupt_code(const std::optional<std::int32_t>& code) { return code.value_
 
 }  // namespace
 
-namespace {
-
-pf::Result<Config> build_config(const std::shared_ptr<CliArgs>& args) {
-    auto config = Config::from_cli(std::move(*args), std::nullopt);
-    if (!config) return pf::fail("configuration error: " + format_config_error(config.error()));
-    return std::move(*config);
-}
-
-asio::awaitable<pf::Result<Config>> resolve_with_from_cli(std::shared_ptr<CliArgs> args) {
-    // Named first: g++ 12 destroys a closure temporary of a co_await expression twice.
-    auto job = [args] { return build_config(args); };
-    pf::Result<Config> built = co_await pf::spawn_blocking(std::move(job));
-    co_return built;
-}
-
-}  // namespace
-
 RunConfigResolver default_run_config_resolver() {
-    return [](CliArgs args) { return resolve_with_from_cli(std::make_shared<CliArgs>(std::move(args))); };
+    return [](CliArgs args) { return resolve_config_with_principal(std::move(args)); };
 }
 
 void hold_run_signals() {

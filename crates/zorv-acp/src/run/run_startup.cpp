@@ -1,6 +1,8 @@
 // What `run` prepares between reading its task and starting the agent.
 #include <zorv/acp/run/run_task.hpp>
 
+#include <zorv/acp/broker/device_broker.hpp>
+#include <zorv/acp/broker/token_broker.hpp>
 #include <zorv/acp/config/token_refresh.hpp>
 #include <zorv/acp/context/core_memory.hpp>
 #include <zorv/acp/context/turn_metrics.hpp>
@@ -15,17 +17,21 @@ namespace {
 
 class DefaultRunServices final : public RunStartupServices {
 public:
-    asio::awaitable<pf::Result<std::string>> start_token_broker(const TokenIdentity&) override {
-        co_return pf::fail("the local token broker is not available in this build");
+    asio::awaitable<pf::Result<std::string>> start_token_broker(const TokenIdentity& token) override {
+        auto broker = co_await zorv::acp::start_token_broker(TokenCellPair{token.cell, token.generation});
+        if (!broker) co_return std::unexpected(std::move(broker.error()));
+        co_return (*broker)->address();
     }
-    asio::awaitable<std::shared_ptr<const DeviceTagger>> open_device_key() override {
-        if (auto key = process_device_tagger()) co_return key;
-        ZORV_INFO("zorv_acp::device", "no device key on this machine yet; signing without one");
-        co_return nullptr;
+    asio::awaitable<std::shared_ptr<const DeviceTagSigner>> open_device_key() override {
+        co_return co_await zorv::acp::open_device_key();
     }
-    asio::awaitable<pf::Result<std::string>> start_device_broker(std::shared_ptr<const DeviceTagger>, std::string,
-                                                                 std::string) override {
-        co_return pf::fail("the local device broker is not available in this build");
+    asio::awaitable<pf::Result<std::string>> start_device_broker(std::shared_ptr<const DeviceTagSigner> key,
+                                                                 std::string public_key_hex, std::string relay_url) override {
+        auto bot = pf::nostr::PublicKey::from_hex(public_key_hex);
+        if (!bot) co_return std::unexpected(std::move(bot.error()).context("bot public key"));
+        auto broker = co_await zorv::acp::start_device_broker(*bot, std::move(key), std::move(relay_url));
+        if (!broker) co_return std::unexpected(std::move(broker.error()));
+        co_return (*broker)->address();
     }
 };
 

@@ -3,6 +3,7 @@
 #include <zorv/acp/service/service.hpp>
 #include <zorv/acp/service/subcommands.hpp>
 
+#include <zorv/acp/config/bot_principal.hpp>
 #include <zorv/acp/config/start_env.hpp>
 
 #include <zorv/platform/async.hpp>
@@ -98,25 +99,7 @@ void end_process_now(int code) {
     std::_Exit(code);
 }
 
-ConfigResolver default_config_resolver() {
-    return [](CliArgs args, std::optional<BotPrincipal> principal) -> asio::awaitable<pf::Result<Config>> {
-        auto shared = std::make_shared<CliArgs>(std::move(args));
-        auto job = [shared, principal]() -> pf::Result<Config> {
-            auto config = Config::from_cli(std::move(*shared), principal);
-            if (!config) return pf::fail("configuration error: " + format_config_error(config.error()));
-            return std::move(*config);
-        };
-        std::exception_ptr failure;
-        try {
-            pf::Result<Config> built = co_await pf::spawn_blocking(std::move(job));
-            co_return built;
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        if (pf::is_cancellation(failure)) std::rethrow_exception(failure);
-        co_return pf::fail("configuration task failed: " + pf::exception_message(failure));
-    };
-}
+ConfigResolver default_config_resolver() { return build_config_off_scheduler; }
 
 asio::awaitable<void> forward_ctrl_c(ShutdownSignal::Sender sender) {
     auto ex = co_await asio::this_coro::executor;
@@ -164,22 +147,12 @@ asio::awaitable<pf::Result<void>> run_bridge(std::vector<std::string> args, Serv
     CliArgs cli = parse_cli_args(args);
     for (auto& a : args) pf::wipe(a);
 
-    std::optional<BotPrincipal> principal;
-    if (cli.bot_token) {
-        const std::string_view trimmed = pf::unicode::trim(cli.bot_token->expose());
-        if (!trimmed.empty()) {
-            pf::SecretString token(trimmed);
-            auto looked = co_await deps.hooks->resolve_bot_principal(cli.relay_url, std::move(token));
-            if (!looked && looked.error().terminal) {
-                exit_for_token_reissue("GET /auth/me rejected the bot token: " + looked.error().text);
-                co_return pf::fail("bot token rejected: " + looked.error().text);
-            }
-            if (!looked) co_return pf::fail("could not resolve the bot principal: " + looked.error().text);
-            principal = std::move(*looked);
-        }
-    }
-
-    auto config = co_await deps.resolve_config(std::move(cli), std::move(principal));
+    // The hooks outlive the step: `deps` holds them until the bridge returns.
+    auto hooks = deps.hooks;
+    PrincipalLookup lookup = [hooks](std::string relay_url, pf::SecretString token) {
+        return hooks->resolve_bot_principal(std::move(relay_url), std::move(token));
+    };
+    auto config = co_await resolve_config_with_principal(std::move(cli), std::move(lookup), deps.resolve_config);
     if (!config) co_return std::unexpected(std::move(config.error()));
 
     auto payload = deps.hooks->read_setup_payload_env();

@@ -1,6 +1,8 @@
 #include <zorv/acp/service/service_hooks.hpp>
 
+#include <zorv/acp/config/bot_principal.hpp>
 #include <zorv/acp/presence/setup_mode.hpp>
+#include <zorv/acp/relay/token_exchange.hpp>
 
 
 namespace zorv::acp {
@@ -11,13 +13,16 @@ namespace {
 
 class DefaultServiceHooks final : public ServiceHooks {
 public:
-    explicit DefaultServiceHooks(pf::EnvLookup env) : env_(std::move(env)) {}
+    DefaultServiceHooks(pf::EnvLookup env, pf::Clock* clock) : env_(std::move(env)), clock_(clock) {}
 
-    boost::asio::awaitable<std::expected<BotPrincipal, PrincipalLookupError>> resolve_bot_principal(
-        std::string, pf::SecretString) override {
-        co_return std::unexpected(PrincipalLookupError{false, "bot tokens are not supported by this build"});
+    boost::asio::awaitable<pf::Result<BotPrincipal>> resolve_bot_principal(std::string relay_url,
+                                                                           pf::SecretString token) override {
+        co_return co_await zorv::acp::resolve_bot_principal(std::move(relay_url), std::move(token), *clock_);
     }
-    boost::asio::awaitable<void> run_token_refresh(std::string, TokenCellPair, RelayCommandSender) override { co_return; }
+    boost::asio::awaitable<void> run_token_refresh(std::string relay_http_base, TokenCellPair token,
+                                                   RelayCommandSender commands) override {
+        co_await zorv::acp::run_token_refresh(std::move(relay_http_base), std::move(token), std::move(commands), *clock_);
+    }
     pf::Result<std::optional<SetupPayload>> read_setup_payload_env() override {
         return zorv::acp::read_setup_payload_env(env_);
     }
@@ -35,12 +40,13 @@ public:
 
 private:
     pf::EnvLookup env_;
+    pf::Clock* clock_;
 };
 
 }  // namespace
 
-std::shared_ptr<ServiceHooks> default_service_hooks(pf::EnvLookup env) {
-    return std::make_shared<DefaultServiceHooks>(std::move(env));
+std::shared_ptr<ServiceHooks> default_service_hooks(pf::EnvLookup env, pf::Clock* clock) {
+    return std::make_shared<DefaultServiceHooks>(std::move(env), clock);
 }
 
 }  // namespace zorv::acp

@@ -68,6 +68,18 @@ std::map<pf::Uuid, ChannelInfo> channel_infos(const DiscoveredChannels& channels
     return infos;
 }
 
+struct StatusReply {
+    unsigned status = 0;
+    std::string body;
+};
+// The status and the body; a body that cannot be read counts as empty.
+asio::awaitable<pf::Result<StatusReply>> status_reply_of(pf::HttpClient http, pf::HttpRequest request) {
+    auto stream = co_await http.open_stream(std::move(request));
+    if (!stream) co_return std::unexpected(std::move(stream.error()));
+    auto body = co_await stream->read_to_end();
+    co_return StatusReply{stream->status(), body ? std::move(*body) : std::string()};
+}
+
 // The device step of key mode: true when the relay binds this agent to another device.
 asio::awaitable<bool> device_step(LoopState& st, const ServiceDeps& deps) {
     auto key = co_await deps.startup->open_device_key();
@@ -163,7 +175,7 @@ std::string agent_status_url(const std::string& relay_url, const std::string& pu
 }
 
 asio::awaitable<std::optional<std::string>> check_agent_status(const Config& config,
-                                                               std::shared_ptr<const DeviceTagger> device_key,
+                                                               std::shared_ptr<const DeviceTagSigner> device_key,
                                                                pf::Clock& clock) {
     const auto* identity = std::get_if<KeyIdentity>(&config.identity);
     if (!identity) co_return std::nullopt;
@@ -192,7 +204,7 @@ asio::awaitable<std::optional<std::string>> check_agent_status(const Config& con
     request.url = url;
     request.headers.add("Authorization", nostr::nip98_authorization_header(*signed_event));
     request.timeout = kStatusCheckLimit;
-    auto sent = co_await pf::with_timeout(clock, kStatusCheckLimit, http->send(std::move(request)));
+    auto sent = co_await pf::with_timeout(clock, kStatusCheckLimit, status_reply_of(*http, std::move(request)));
     if (!sent) {
         ZORV_WARN(kDeviceTarget, "agent status check failed; starting anyway: request timed out after 3s");
         co_return std::nullopt;
@@ -201,7 +213,7 @@ asio::awaitable<std::optional<std::string>> check_agent_status(const Config& con
         ZORV_WARN(kDeviceTarget, "agent status check failed; starting anyway: " + sent->error().message);
         co_return std::nullopt;
     }
-    const pf::HttpResponse& reply = **sent;
+    const StatusReply& reply = **sent;
     co_return check_device_binding(static_cast<std::uint16_t>(reply.status), reply.body);
 }
 

@@ -3,25 +3,26 @@
 #include "support/relay_support.hpp"
 
 #include <zorv/platform/select.hpp>
+#include <zorv/testing/test_device_key.hpp>
 
 #include <mutex>
 
 namespace zorv::acp::test {
 namespace {
 
-struct AppendingTagger : DeviceTagger {
+// A device key of the test's own: its tag is one the fake relay verifies.
+struct AppendingTagger : DeviceTagSigner {
     platform::Result<nostr::UnsignedEvent> attach_device_tag(const nostr::UnsignedEvent& e) const override {
-        auto tagged = e;
-        tagged.tags.push_back({"device", "d-1"});
-        return tagged;
+        static const ::zorv::testing::TestDeviceKey key;
+        return key.tagged(e);
     }
 };
-struct FailingTagger : DeviceTagger {
+struct FailingTagger : DeviceTagSigner {
     platform::Result<nostr::UnsignedEvent> attach_device_tag(const nostr::UnsignedEvent&) const override {
         return platform::fail("device store: boom");
     }
 };
-struct SlowTagger : DeviceTagger {
+struct SlowTagger : DeviceTagSigner {
     platform::Signal release;
     platform::Result<nostr::UnsignedEvent> attach_device_tag(const nostr::UnsignedEvent& e) const override {
         release.wait_blocking();

@@ -2,6 +2,8 @@
 // retry matrix and its texts, the query, count and event endpoints, and exhaustive paging.
 #include "support/relay_http_support.hpp"
 
+#include <zorv/testing/test_device_key.hpp>
+
 #include <zorv/platform/crypto.hpp>
 
 #include <fmt/format.h>
@@ -18,12 +20,11 @@ RelayResult<json::value> query(RelayHttp& f, const RelayHttpClient& c, std::vect
     return f.run(relay_query(c, std::move(filters)));
 }
 
-// A device key that appends a fixed tag.
-struct FixedDeviceTagger : DeviceTagger {
+// A device key of the test's own: its tag is one the fake relay verifies.
+struct FixedDeviceTagger : DeviceTagSigner {
+    zorv::testing::TestDeviceKey key;
     platform::Result<nostr::UnsignedEvent> attach_device_tag(const nostr::UnsignedEvent& event) const override {
-        auto tagged = event;
-        tagged.tags.push_back({"device", "proof"});
-        return tagged;
+        return key.tagged(event);
     }
 };
 
@@ -32,7 +33,8 @@ TEST_F(RelayHttp, KeyModeSignsEveryAttemptAfresh) {
     relay->script_http("/query", {HttpScript::with_status(503)});
     auto c = client();
     c.auth_tag = owner_attestation_header({"auth", std::string(64, 'a'), "kind=9", std::string(128, 'f')});
-    c.device_tagger = std::make_shared<FixedDeviceTagger>();
+    auto tagger = std::make_shared<FixedDeviceTagger>();
+    c.device_tagger = tagger;
     // Only the pause before the second attempt is moved over: the device tag's own limit runs on
     // this clock too, and a loaded machine's slow tag must not be taken for a stuck one.
     auto job = platform::spawn(rt.executor(), relay_query(c, {}));
@@ -47,7 +49,8 @@ TEST_F(RelayHttp, KeyModeSignsEveryAttemptAfresh) {
 
     auto sent = requests("/query");
     ASSERT_EQ(sent.size(), 2u);
-    EXPECT_EQ(sent[1].refusal, "");  // the relay's own NIP-98 checks passed
+    EXPECT_EQ(sent[1].refusal, "");  // the relay's own NIP-98 checks passed, the device tag's too
+    EXPECT_EQ(sent[1].device_tag, std::optional<std::string>(""));
     std::vector<std::string> nonces;
     for (const auto& r : sent) {
         auto event = nip98_event(r);
@@ -60,7 +63,8 @@ TEST_F(RelayHttp, KeyModeSignsEveryAttemptAfresh) {
         EXPECT_EQ(event->tags[2][0], "nonce");
         EXPECT_TRUE(platform::Uuid::parse(event->tags[2][1]));
         EXPECT_EQ(event->tags[3], (nostr::Tag{"payload", platform::hex_encode(platform::sha256(std::string_view("[]")))}));
-        EXPECT_EQ(event->tags[4], (nostr::Tag{"device", "proof"}));
+        EXPECT_EQ(event->tags[4].at(0), "device");
+        EXPECT_EQ(event->tags[4].at(1), tagger->key.key_text());
         nonces.push_back(event->tags[2][1]);
         EXPECT_EQ(r.header("Content-Type"), "application/json");
         EXPECT_EQ(r.header("x-auth-tag"), R"(["auth",")" + std::string(64, 'a') + R"(","kind=9",")" + std::string(128, 'f') + "\"]");

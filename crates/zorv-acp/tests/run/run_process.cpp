@@ -3,6 +3,7 @@
 #include "support/acp_fixture.hpp"
 #include "support/run_fixture.hpp"
 
+#include <zorv/testing/fake_relay.hpp>
 #include <zorv/testing/process_driver.hpp>
 
 #include <algorithm>
@@ -169,6 +170,50 @@ TEST_F(RunProcess, EveryEndingHasItsRecordAndCode) {
             // The agent was told to cancel before it was killed.
             EXPECT_TRUE(agent_heard("session/cancel"));
         }
+    }
+}
+
+// Token mode: the principal comes from the relay, the agent gets the token broker's address and a
+// secret of its own (never the token), and a token the relay refuses ends the run at once with 78,
+// before any record.
+TEST_F(RunProcess, TokenModeGivesTheAgentTheBrokerAndARefusedTokenEndsWith78) {
+    zorv::testing::FakeRelayOptions options;
+    options.auth = zorv::testing::RelayAuth::Token;
+    options.tokens = {"zbt_run"};
+    options.principal = kPub1;
+    auto relay = zorv::testing::FakeRelay::start(options);
+    auto token_env = [&](std::string token) {
+        auto e = env();
+        e.erase("ZORV_PRIVATE_KEY");
+        e["ZORV_BOT_TOKEN"] = std::move(token);
+        return e;
+    };
+    {
+        ProcessDriver run(kRunProcessHarness, token_env("zbt_run"),
+                          args(task_file(task_json("t-1", kPub1, "go")), {"--relay-url", relay->ws_url()}));
+        auto out = run.finish(60s);
+        EXPECT_EQ(out.out, record("t-1", "completed", R"(,"stopReason":"end_turn")")) << out.err;
+        EXPECT_EQ(out.exit_code, 0);
+        const auto starts = read_log(log_path);
+        ASSERT_FALSE(starts.empty());
+        const auto& agent_env = starts.front().at("env").as_object();
+        EXPECT_TRUE(agent_env.at("ZORV_TOKEN_BROKER_URL").as_string().starts_with("http://127.0.0.1:"));
+        EXPECT_EQ(agent_env.at("ZORV_TOKEN_BROKER_SECRET").as_string().size(), 64u);
+        EXPECT_FALSE(agent_env.contains("ZORV_BOT_TOKEN"));
+        EXPECT_EQ(relay->http_requests().at(0).target, "/auth/me");
+    }
+    std::filesystem::remove(log_path);
+    {
+        ProcessDriver run(kRunProcessHarness, token_env("zbt_refused"),
+                          args(task_file(task_json("t-1", kPub1, "go")), {"--relay-url", relay->ws_url()}));
+        auto out = run.finish(60s);
+        EXPECT_EQ(out.exit_code, 78) << out.err;
+        EXPECT_EQ(out.out, "");
+        EXPECT_NE(out.err.find("bot token is no longer usable (GET /auth/me rejected the bot token: HTTP 401 invalid_token); "
+                               "exiting for Desktop to reissue it"),
+                  std::string::npos)
+            << out.err;
+        EXPECT_TRUE(read_log(log_path).empty());
     }
 }
 

@@ -215,18 +215,18 @@ public:
         if (token_fails) co_return pf::fail("bind failed");
         co_return std::string("127.0.0.1:1");
     }
-    asio::awaitable<std::shared_ptr<const DeviceTagger>> open_device_key() override {
+    asio::awaitable<std::shared_ptr<const DeviceTagSigner>> open_device_key() override {
         ++keys_opened;
         co_return has_key ? std::make_shared<Tagger>() : nullptr;
     }
-    asio::awaitable<pf::Result<std::string>> start_device_broker(std::shared_ptr<const DeviceTagger>, std::string,
+    asio::awaitable<pf::Result<std::string>> start_device_broker(std::shared_ptr<const DeviceTagSigner>, std::string,
                                                                  std::string) override {
         ++device_started;
         co_return pf::fail("address in use");
     }
 
 private:
-    struct Tagger final : DeviceTagger {
+    struct Tagger final : DeviceTagSigner {
         pf::Result<nostr::UnsignedEvent> attach_device_tag(const nostr::UnsignedEvent& e) const override { return e; }
     };
 };

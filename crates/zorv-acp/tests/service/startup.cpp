@@ -243,31 +243,24 @@ TEST_F(Startup, TokenModeStartsTheTokenBrokerFirstAndOpensNoDeviceKey) {
     EXPECT_EQ(rig.relay->connections(), 0u);
 }
 
+// The lookup's text is the bridge's error as it stands; no configuration is built after it.
 TEST_F(Startup, ThePrincipalLookupDecidesBeforeAnyConfiguration) {
     struct Case {
         std::string token;
-        std::optional<std::expected<BotPrincipal, PrincipalLookupError>> answer;
+        std::optional<pf::Result<BotPrincipal>> answer;
         int lookups;
-        std::string error;       // the bridge's error (a prefix)
-        std::string exit_reason;  // what exit_for_token_reissue was given
+        std::string error;  // the bridge's error (a prefix)
     };
     const Case cases[] = {
-        {"   ", std::nullopt, 0, "configuration error: missing credentials", ""},
-        {"tok-1", std::unexpected(PrincipalLookupError{true, "401 invalid_token"}), 1, "bot token rejected: 401 invalid_token",
-         "GET /auth/me rejected the bot token: 401 invalid_token"},
-        {"tok-1", std::unexpected(PrincipalLookupError{false, "503 after 6 attempts"}), 1,
-         "could not resolve the bot principal: 503 after 6 attempts", ""},
+        {"   ", std::nullopt, 0, "configuration error: missing credentials"},
+        {"tok-1", pf::fail("bot token rejected: HTTP 401 invalid_token"), 1, "bot token rejected: HTTP 401 invalid_token"},
+        {"tok-1", pf::fail("could not resolve the bot principal: HTTP 503 "), 1,
+         "could not resolve the bot principal: HTTP 503 "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error);
-        TearDown();
         hooks->lookups = 0;
         hooks->principal = c.answer;
-        std::string exit_reason;
-        set_process_exit_hook([&](int code, std::string_view reason) {
-            EXPECT_EQ(code, 78);
-            exit_reason = std::string(reason);
-        });
         auto d = deps();
         auto configs = std::make_shared<std::atomic<int>>(0);
         d.resolve_config = [configs, inner = default_config_resolver()](CliArgs a, std::optional<BotPrincipal> p) {
@@ -280,8 +273,6 @@ TEST_F(Startup, ThePrincipalLookupDecidesBeforeAnyConfiguration) {
         ASSERT_FALSE(result.has_value());
         EXPECT_TRUE(result.error().message.starts_with(c.error)) << result.error().message;
         EXPECT_EQ(hooks->lookups, c.lookups);
-        EXPECT_EQ(exit_reason, c.exit_reason);
-        EXPECT_EQ(token_exit_requested(), !c.exit_reason.empty());
         EXPECT_EQ(*configs, c.lookups == 0 ? 1 : 0);
         EXPECT_EQ(rig.relay->connections(), 0u);
         EXPECT_EQ(rig.agents_started(), 0u);
@@ -383,7 +374,8 @@ TEST_F(Startup, ABindingRefusalEndsStartUpWithSuccessAndTheFlag) {
     EXPECT_EQ(event->tags[2][0], "nonce");
     EXPECT_TRUE(pf::Uuid::parse(event->tags[2][1]).has_value());
     EXPECT_EQ(event->tags[2][1][14], '4');
-    EXPECT_EQ(event->tags[3], (nostr::Tag{"device", "test"}));
+    EXPECT_EQ(event->tags[3].at(0), "device");
+    EXPECT_EQ(status.device_tag, std::optional<std::string>(""));
 }
 
 TEST(AgentStatusUrl, OneSlashBeforeAgentsWhateverTheRelayUrlEndsWith) {

@@ -17,6 +17,7 @@
 #include <zorv/testing/async_test.hpp>
 #include <zorv/testing/fake_relay.hpp>
 #include <zorv/testing/process_driver.hpp>
+#include <zorv/testing/test_device_key.hpp>
 
 #include <gtest/gtest.h>
 
@@ -166,11 +167,11 @@ public:
         if (token_broker_fails) co_return platform::fail("bind failed");
         co_return std::string("127.0.0.1:4100");
     }
-    boost::asio::awaitable<std::shared_ptr<const DeviceTagger>> open_device_key() override {
+    boost::asio::awaitable<std::shared_ptr<const DeviceTagSigner>> open_device_key() override {
         record("device key");
         co_return device_key ? std::make_shared<Tagger>() : nullptr;
     }
-    boost::asio::awaitable<platform::Result<std::string>> start_device_broker(std::shared_ptr<const DeviceTagger>, std::string,
+    boost::asio::awaitable<platform::Result<std::string>> start_device_broker(std::shared_ptr<const DeviceTagSigner>, std::string,
                                                                               std::string) override {
         record("device broker");
         if (device_broker_fails) co_return platform::fail("address in use");
@@ -178,12 +179,11 @@ public:
     }
 
 private:
-    // Appends a ["device","test"] tag, so that the status request shows it went through the key.
-    struct Tagger final : DeviceTagger {
+    // A device key of the test's own, whose tag the fake relay verifies.
+    struct Tagger final : DeviceTagSigner {
+        zorv::testing::TestDeviceKey key;
         platform::Result<nostr::UnsignedEvent> attach_device_tag(const nostr::UnsignedEvent& e) const override {
-            auto tagged = e;
-            tagged.tags.push_back({"device", "test"});
-            return tagged;
+            return key.tagged(e);
         }
     };
     void record(std::string what) {
@@ -197,15 +197,15 @@ private:
 // The later subsystems' hooks, scripted: the principal lookup's answer, a setup payload.
 class ScriptedHooks final : public ServiceHooks {
 public:
-    std::optional<std::expected<BotPrincipal, PrincipalLookupError>> principal;
+    std::optional<platform::Result<BotPrincipal>> principal;
     std::atomic<int> lookups{0};
     std::optional<std::string> payload;
 
-    boost::asio::awaitable<std::expected<BotPrincipal, PrincipalLookupError>> resolve_bot_principal(
-        std::string, platform::SecretString) override {
+    boost::asio::awaitable<platform::Result<BotPrincipal>> resolve_bot_principal(std::string,
+                                                                                  platform::SecretString) override {
         ++lookups;
         if (principal) co_return *principal;
-        co_return std::unexpected(PrincipalLookupError{false, "not scripted"});
+        co_return platform::fail("not scripted");
     }
     boost::asio::awaitable<void> run_token_refresh(std::string, TokenCellPair, RelayCommandSender) override { co_return; }
     platform::Result<std::optional<SetupPayload>> read_setup_payload_env() override {

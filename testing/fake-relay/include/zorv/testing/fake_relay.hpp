@@ -10,6 +10,11 @@
 //   ... connect to relay->ws_url() ...
 //   relay->add_event(event);                        // stored, and pushed to matching subscriptions
 //   EXPECT_EQ(relay->texts("REQ").size(), 1u);
+//
+// A `device` tag on a NIP-42 AUTH event or a NIP-98 authorization is checked when present: the
+// ECDSA P-256 signature (SHA-256, r then s) over "zorv-device-event/v1", a line feed and the compact
+// array [0, pubkey, created_at, kind, tags with every device tag's third string blanked, content],
+// under the compressed key the tag names.
 #pragma once
 
 #include <zorv/platform/clock.hpp>
@@ -89,6 +94,11 @@ struct RelayHttpRequest {
     std::chrono::steady_clock::time_point at{};
     // Why the relay refused its authorization; empty when it passed or was not needed.
     std::string refusal;
+    // The arrival on the relay's clock (FakeRelayOptions::clock), for schedules a test drives.
+    platform::Clock::time_point clock_at{};
+    // A NIP-98 authorization's device tag: none when the event carried no tag named "device", empty
+    // when it verified, else why not (the request is then refused with 401).
+    std::optional<std::string> device_tag;
     std::optional<std::string_view> header(std::string_view name) const;
 };
 struct RelayHttpAnswer {
@@ -127,8 +137,13 @@ struct HttpMatch {
 struct FakeRelayOptions {
     std::optional<TestCertificates> tls;  // serve wss/https with the server certificate
     RelayAuth auth = RelayAuth::None;
-    // Token mode: the tokens accepted (any token when empty).
+    // Token mode: the tokens accepted (any token when empty), by the WebSocket's token AUTH and by
+    // bearer checks of the HTTP side. A token the exchange mints is added to them.
     std::set<std::string> tokens;
+    // GET /auth/me: the principal (64 hex) of every accepted token, and the owner given in `bot`
+    // (no `bot` member when unset).
+    std::string principal = std::string(64, '1');
+    std::optional<std::string> principal_owner;
     // NIP-42: the key that must sign the AUTH event (any when unset).
     std::optional<platform::nostr::PublicKey> expected_pubkey;
     // NIP-42: send the challenge on connect (a relay that never challenges when false).
@@ -175,6 +190,11 @@ public:
     // key, no payload tag); 200 {"status":"active"} until set. A delay: script_http(path, delayed).
     void set_agent_status(unsigned status, std::string body);
     void set_send_challenge(bool send);  // NIP-42: whether new connections are challenged
+    // Token mode: one more accepted token, or one accepted no more (its next AUTH or bearer check fails).
+    void accept_token(std::string token);
+    void revoke_token(const std::string& token);
+    // The tokens POST /auth/token/exchange minted, in order.
+    std::vector<std::string> minted_tokens() const;
     void set_nip11_self(bool with_self);  // the NIP-11 document with or without `self` from now on
 
     // ---- injections into every open connection ----
@@ -206,6 +226,9 @@ public:
     std::vector<std::string> violations() const;
     std::vector<std::string> pongs() const;  // payloads of the pongs received
     std::vector<RelayHttpRequest> http_requests() const;
+    // NIP-42: for each AUTH event received, in order, its device tag as RelayHttpRequest::device_tag
+    // reads (a tag that does not verify makes the relay refuse the AUTH).
+    std::vector<std::optional<std::string>> auth_device_tags() const;
     std::size_t connections() const;       // upgrades accepted so far
     std::size_t open_connections() const;  // WebSocket connections open now
     // The subscription ids live on open connections.
@@ -237,7 +260,11 @@ private:
 // (one of `tokens`, any when empty); and the NIP-11 document on GET / and /info when asked for
 // application/nostr+json, whose `self` is the relay's key (unless `nip11_self` is off);
 // GET /agents/<key>/status (NIP-98 of that key, no payload tag) answers with the scripted agent
-// status.
+// status. The token endpoints check `x-zorv-client: acp/0.1.0` and a bearer among the accepted
+// tokens (401 {"code":"invalid_token"} otherwise): GET /auth/me answers the principal; POST
+// /auth/token/exchange (with `Content-Type: application/json` and the body `{}` exactly, 400
+// otherwise) mints "<prefix>exchanged-<n>", accepted from then on, with expires_at an hour after the
+// relay's clock.
 std::vector<platform::nostr::Event> query_http_events(const std::vector<platform::nostr::Event>& stored,
                                                       const std::vector<boost::json::object>& filters);
 

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <mutex>
@@ -47,10 +48,12 @@ public:
     }
 
     // Replaces the token only when `generation` still holds `started_from`, moving it one on; the old
-    // text is wiped as it is released. False when another refresher got there first.
+    // text is wiped as it is released. False when another refresher got there first, or when the
+    // counter has no step left.
     bool replace(std::atomic<std::uint64_t>& generation, std::uint64_t started_from, platform::SecretString token,
                  std::int64_t expires_at) {
         std::unique_lock lock(mutex_);
+        if (started_from == std::numeric_limits<std::uint64_t>::max()) return false;
         std::uint64_t expected = started_from;
         if (!generation.compare_exchange_strong(expected, started_from + 1)) return false;
         token_ = std::move(token);

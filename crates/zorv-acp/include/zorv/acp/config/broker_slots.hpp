@@ -3,6 +3,8 @@
 // the lease goes.
 #pragma once
 
+#include <zorv/platform/secret.hpp>
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -37,8 +39,10 @@ public:
     const EnvList& entries() const { return entries_; }
 
 private:
+    // The entries' values are copies of the secret: wiped once the broker has forgotten it.
     void release() {
         if (release_) std::exchange(release_, {})();
+        for (auto& entry : entries_) platform::wipe(entry.second);
     }
     EnvList entries_;
     std::function<void()> release_;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <zorv/platform/clock.hpp>
+#include <zorv/platform/env.hpp>
 #include <zorv/platform/error.hpp>
 #include <zorv/platform/nostr.hpp>
 
@@ -11,10 +12,17 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <memory>
+
+namespace zorv::auth {
+class DeviceKey;
+class TpmBackend;
+}  // namespace zorv::auth
 
 namespace zorv::acp {
 
@@ -22,23 +30,45 @@ inline constexpr auto kDeviceTagLimit = std::chrono::seconds(2);
 
 // What a device key does for the tag step. Runs on a worker thread of the blocking pool; may
 // block (a TPM signing).
-class DeviceTagger {
+class DeviceTagSigner {
 public:
-    virtual ~DeviceTagger() = default;
+    virtual ~DeviceTagSigner() = default;
     // The event with its device tag appended as the last tag, or the device error's text.
     virtual platform::Result<platform::nostr::UnsignedEvent> attach_device_tag(
         const platform::nostr::UnsignedEvent& event) const = 0;
 };
 
 // The process-wide device key, set at most once; empty until then (and always in token mode).
-std::shared_ptr<const DeviceTagger> process_device_tagger();
+std::shared_ptr<const DeviceTagSigner> process_device_tagger();
 // False when one was set already (the first stays).
-bool set_process_device_tagger(std::shared_ptr<const DeviceTagger> tagger);
+bool set_process_device_tagger(std::shared_ptr<const DeviceTagSigner> tagger);
+
+// The machine's device key as it was opened: the signer of the tag step, its key text (66 lower-case
+// hex characters) and its kind ("software" from the key file, "hardware" from the TPM).
+struct OpenedDeviceKey {
+    std::shared_ptr<const DeviceTagSigner> key;
+    std::string text;
+    std::string kind;
+};
+// Opens the existing key of the scope "zorv-device-v1" (never creates one): the key, none when the
+// machine has none, or the key store's error text. Synchronous: it may wait on the disk or the TPM.
+using DeviceKeyLoader = std::function<std::expected<std::optional<OpenedDeviceKey>, std::string>()>;
+// The key store of this machine: the software key in the key directory (from `env`), or the TPM's.
+DeviceKeyLoader machine_device_key_loader(platform::EnvLookup env = platform::process_env(),
+                                          std::shared_ptr<auth::TpmBackend> tpm = nullptr);
+// A device key of the key store as the tag step's signer.
+std::shared_ptr<const DeviceTagSigner> device_tag_signer(auth::DeviceKey key);
+
+// The process-wide device key: the one opened already, else opened now on the worker pool (the
+// outcome logged once: "device key opened", "no device key on this machine yet; signing without
+// one", or a warning) and kept for the rest of the process. Never fails.
+boost::asio::awaitable<std::shared_ptr<const DeviceTagSigner>> open_device_key(
+    DeviceKeyLoader loader = machine_device_key_loader());
 
 // The event tagged by `tagger`, or unchanged (without a tagger, or with a warning on a failure or
 // after 2 s on `clock`). Never fails.
 boost::asio::awaitable<platform::nostr::UnsignedEvent> tag_outgoing_event(platform::nostr::UnsignedEvent event,
-                                                                          std::shared_ptr<const DeviceTagger> tagger,
+                                                                          std::shared_ptr<const DeviceTagSigner> tagger,
                                                                           platform::Clock& clock);
 // The same with the process-wide device key.
 boost::asio::awaitable<platform::nostr::UnsignedEvent> tag_outgoing_event_task(platform::nostr::UnsignedEvent event,

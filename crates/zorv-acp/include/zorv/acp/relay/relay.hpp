@@ -175,7 +175,7 @@ struct RelayEnvironment {
     platform::Clock* clock = &platform::system_clock();
     platform::NameResolver resolver;                   // the system's when unset
     std::optional<platform::TlsSettings> tls;          // the process-wide settings when unset
-    std::shared_ptr<const DeviceTagger> device_tagger;  // the process-wide device key when unset
+    std::shared_ptr<const DeviceTagSigner> device_tagger;  // the process-wide device key when unset
 };
 
 // The relay's own public key (64 lower-case hex) once its NIP-11 document named one; shared by the

@@ -39,7 +39,7 @@ struct RelayHttpClient {
     platform::HttpClient http;
     // The relay's own key once a NIP-11 fetch found it: group events are then taken from it alone.
     std::shared_ptr<RelayKeyCell> relay_key = std::make_shared<RelayKeyCell>();
-    std::shared_ptr<const DeviceTagger> device_tagger = nullptr;  // the process-wide device key when unset
+    std::shared_ptr<const DeviceTagSigner> device_tagger = nullptr;  // the process-wide device key when unset
     platform::Clock* clock = &platform::system_clock();  // retry waits and their jitter
 };
 

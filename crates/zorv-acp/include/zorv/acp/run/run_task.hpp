@@ -92,11 +92,11 @@ public:
     // The running broker's bound address ("127.0.0.1:<port>").
     virtual boost::asio::awaitable<platform::Result<std::string>> start_token_broker(const TokenIdentity& token) = 0;
     // The device key, or none; logs what it found.
-    virtual boost::asio::awaitable<std::shared_ptr<const DeviceTagger>> open_device_key() = 0;
+    virtual boost::asio::awaitable<std::shared_ptr<const DeviceTagSigner>> open_device_key() = 0;
     virtual boost::asio::awaitable<platform::Result<std::string>> start_device_broker(
-        std::shared_ptr<const DeviceTagger> key, std::string public_key_hex, std::string relay_url) = 0;
+        std::shared_ptr<const DeviceTagSigner> key, std::string public_key_hex, std::string relay_url) = 0;
 };
-// No token broker (it fails to start, so a token is never handed on), no device key.
+// The process-wide token broker, device key and device broker.
 std::shared_ptr<RunStartupServices> default_run_startup_services();
 
 struct RunPrepared {
@@ -116,7 +116,8 @@ boost::asio::awaitable<std::expected<RunPrepared, RunSetupFailure>> prepare_run_
 // ---- the subcommand ----
 
 using RunConfigResolver = std::function<boost::asio::awaitable<platform::Result<Config>>(CliArgs)>;
-// Config::from_cli on a thread outside the scheduler's workers; no principal lookup yet.
+// The bot principal of a token, then Config::from_cli on a thread outside the scheduler's workers
+// (resolve_config_with_principal); a refused token ends the process with 78.
 RunConfigResolver default_run_config_resolver();
 
 // Holds SIGINT, SIGTERM and SIGHUP back from the calling thread and every thread it starts later,

@@ -4,6 +4,7 @@
 // console-interrupt forwarder.
 #pragma once
 
+#include <zorv/acp/config/bot_principal.hpp>
 #include <zorv/acp/config/cli.hpp>
 #include <zorv/acp/config/config.hpp>
 #include <zorv/acp/pool/lib_pool.hpp>
@@ -33,8 +34,7 @@ inline constexpr auto kStatusCheckLimit = std::chrono::seconds(3);
 inline constexpr std::string_view kBoundToAnotherDeviceLine =
     "zorv-acp: not starting: this agent is bound to another device";
 
-using ConfigResolver =
-    std::function<boost::asio::awaitable<platform::Result<Config>>(CliArgs, std::optional<BotPrincipal>)>;
+using ConfigResolver = ConfigBuilder;
 // Config::from_cli on the blocking pool: "configuration error: {}" for its refusal, "configuration
 // task failed: {}" when the work itself failed.
 ConfigResolver default_config_resolver();
@@ -86,7 +86,7 @@ boost::asio::awaitable<platform::Result<void>> start_loop_second_part(LoopState&
 // The agent status request with the device key: the relay's refusal reason when it binds this agent
 // to another device.
 boost::asio::awaitable<std::optional<std::string>> check_agent_status(const Config& config,
-                                                                      std::shared_ptr<const DeviceTagger> device_key,
+                                                                      std::shared_ptr<const DeviceTagSigner> device_key,
                                                                       platform::Clock& clock);
 // "<relay HTTP base without trailing slashes>/agents/<key hex>/status".
 std::string agent_status_url(const std::string& relay_url, const std::string& pubkey_hex);

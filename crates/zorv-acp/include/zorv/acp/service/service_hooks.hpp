@@ -1,7 +1,6 @@
 // The operations of later subsystems that the service reaches through one seam: the bot principal
 // lookup and the token refresh, the setup payload and setup-listener mode, and the relay observer
-// publisher. Each has a default (one that does nothing until it is built); tests stand in with
-// scripted doubles. (The token and device brokers and the device key come through the run's
+// publisher. The defaults are the real ones; tests stand in with scripted doubles. (The token and device brokers and the device key come through the run's
 // RunStartupServices.)
 #pragma once
 
@@ -26,18 +25,12 @@
 
 namespace zorv::acp {
 
-// Why the principal lookup gave no principal; a terminal failure is the relay's verdict on the token.
-struct PrincipalLookupError {
-    bool terminal = false;
-    std::string text;
-};
-
 class ServiceHooks {
 public:
     virtual ~ServiceHooks() = default;
-    // GET /auth/me with the trimmed token.
-    virtual boost::asio::awaitable<std::expected<BotPrincipal, PrincipalLookupError>> resolve_bot_principal(
-        std::string relay_url, platform::SecretString token) = 0;
+    // GET /auth/me with the trimmed token; the error is the whole text the bridge reports.
+    virtual boost::asio::awaitable<platform::Result<BotPrincipal>> resolve_bot_principal(std::string relay_url,
+                                                                                         platform::SecretString token) = 0;
     // Keeps the bot token fresh until the token can no longer be used.
     virtual boost::asio::awaitable<void> run_token_refresh(std::string relay_http_base, TokenCellPair token,
                                                            RelayCommandSender commands) = 0;
@@ -46,8 +39,9 @@ public:
     virtual boost::asio::awaitable<void> run_observer_publisher(ObserverPublisherSetup setup) = 0;
 };
 
-// No principal lookup (a non-terminal failure), a refresh that ends at once, the relay observer
-// publisher, the payload read from its variable and setup-listener mode.
-std::shared_ptr<ServiceHooks> default_service_hooks(platform::EnvLookup env = platform::process_env());
+// The principal lookup, the token refresh, the relay observer publisher, the payload read from its
+// variable and setup-listener mode, timed on `clock`.
+std::shared_ptr<ServiceHooks> default_service_hooks(platform::EnvLookup env = platform::process_env(),
+                                                    platform::Clock* clock = &platform::system_clock());
 
 }  // namespace zorv::acp
