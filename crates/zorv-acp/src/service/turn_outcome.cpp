@@ -79,7 +79,8 @@ bool outcome_is_hard_cap(const TurnOutcome& outcome, bool recently_active) {
 // The batch's part of the turn: where it ends up, and the note a hard-cap `turn_error` carries.
 std::optional<std::string> outcome_settle_batch(QueueBatch batch, const TurnOutcome& outcome, EventQueue& queue,
                                         const Config& config, const std::set<platform::Uuid>& removed_channels,
-                                        const std::optional<RelayHttpClient>& relay_http, platform::Executor& ex) {
+                                        const std::optional<RelayHttpClient>& relay_http, platform::Executor& ex,
+                                        std::vector<std::string>& refused_ids) {
     const std::string channel = batch.channel_id.to_string();
     const std::size_t events = batch.events.size();
     const std::uint64_t max = config.max_turn_duration_secs;
@@ -139,6 +140,7 @@ std::optional<std::string> outcome_settle_batch(QueueBatch batch, const TurnOutc
         if (!lone || lone->events.empty()) return std::nullopt;
         ZORV_WARN(kOutcomeTarget, "dead-lettering event immediately — the agent refused its prompt",
                   {"channel_id", channel}, {"event_id", lone->events.back().event.id.to_hex()});
+        for (const auto& e : lone->events) refused_ids.push_back(e.event.id.to_hex());
         post_failure_notice(ex, relay_http, *lone, outcome_notice_refused(acp_error_display(failed->error)));
         return std::nullopt;
     }
@@ -280,7 +282,13 @@ bool handle_turn_outcome(DispatchState& dispatch, EventQueue& queue, const Confi
         QueueBatch batch = std::move(*completion.batch);
         completion.batch.reset();
         if (outcome_failed(completion.outcome)) take_back_steered(batch, std::move(steered), queue);
-        hard_cap_note = outcome_settle_batch(std::move(batch), completion.outcome, queue, config, removed_channels, relay_http, ex);
+        std::vector<std::string> refused_ids;
+        hard_cap_note = outcome_settle_batch(std::move(batch), completion.outcome, queue, config, removed_channels, relay_http,
+                                             ex, refused_ids);
+        // A refused message would make every later prompt of its conversation too large again if
+        // the context fetch brought it back: the session counts it as seen.
+        if (scope)
+            for (auto& id : refused_ids) note_delivered_event(agent.session_tables.delivered_context[*scope], std::move(id));
     }
 
     if (scope) queue.mark_complete(*scope);

@@ -77,6 +77,9 @@ TEST(BadStoredEvent, AMessagePastTheFrameLimitCostsOnlyItself) {
     relay.add_event(huge);
     relay.add_event(stored_message(kChannel2, "is the lamp lit?", now));
     ASSERT_TRUE(eventually([&] { return stored_prompted_with(road.rig, "is the lamp lit?"); }, 60s)) << pending_waits(clock);
+    ASSERT_TRUE(eventually([&] { return !road.logs.find(kRelayTarget, "relay message exceeds the frame limit — skipped").empty(); }));
+    // The clock has not moved yet, so no keep-alive check can have cost the connection.
+    EXPECT_EQ(relay.connections(), 1u) << "the oversized message ended the connection";
 
     // A reconnect replays the stored event: skipped again, without a second warning. The
     // reconnect and its subscriptions wait on the manual clock.
@@ -90,7 +93,6 @@ TEST(BadStoredEvent, AMessagePastTheFrameLimitCostsOnlyItself) {
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0].field("event_id"), huge.id.to_hex());
     EXPECT_EQ(warnings[0].field("subscription_id"), "ch-" + kChannel1.to_string());
-    EXPECT_EQ(relay.connections(), 2u) << "only the forced reconnect";
     EXPECT_FALSE(stored_prompted_with(road.rig, huge.id.to_hex()));
 }
 
