@@ -1,6 +1,6 @@
 // Pool start-up: eight fake agents, each answering `initialize` after 200 ms, brought up one after
 // another (so about 1.6 s plus the spawns), then torn down.
-#include <zorv/acp/pool/lib_pool.hpp>
+#include <zorv/acp/pool/pool_startup.hpp>
 
 #include <zorv/platform/async.hpp>
 

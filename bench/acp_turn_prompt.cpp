@@ -5,7 +5,7 @@
 // and the relay requests of each turn, before its prompt and in all.
 #include <zorv/acp/context/core_memory.hpp>
 #include <zorv/acp/context/turn_metrics.hpp>
-#include <zorv/acp/pool/lib_pool.hpp>
+#include <zorv/acp/pool/pool_startup.hpp>
 #include <zorv/acp/turn/turn_task.hpp>
 #include <zorv/core/engram.hpp>
 

@@ -1,6 +1,6 @@
 // The project announcements of a channel and the project derived from them.
 #include <zorv/acp/context/projects.hpp>
-#include <zorv/acp/pool/queue.hpp>
+#include <zorv/acp/pool/queue_records.hpp>
 
 #include <zorv/platform/async.hpp>
 #include <zorv/platform/log.hpp>

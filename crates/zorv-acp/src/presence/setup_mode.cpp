@@ -2,7 +2,7 @@
 
 #include <zorv/acp/admission/author_gate.hpp>
 #include <zorv/acp/config/bot_identity.hpp>
-#include <zorv/acp/pool/queue.hpp>
+#include <zorv/acp/pool/queue_records.hpp>
 #include <zorv/acp/pool/runtime.hpp>
 #include <zorv/acp/rules/channel_plan.hpp>
 #include <zorv/core/auth_tag.hpp>

@@ -1,7 +1,7 @@
 // The owner's turn controls: cancelling a channel's running turn and switching its model.
 #include <zorv/acp/presence/owner_control.hpp>
 
-#include <zorv/acp/queue/owner_control.hpp>
+#include <zorv/acp/queue/turn_control.hpp>
 #include <zorv/platform/log.hpp>
 
 namespace zorv::acp {

@@ -3,7 +3,7 @@
 #include <zorv/acp/queue/steering.hpp>
 
 #include <zorv/acp/embedded_prompts.hpp>
-#include <zorv/acp/queue/owner_control.hpp>
+#include <zorv/acp/queue/turn_control.hpp>
 #include <zorv/acp/queue/prompt_format.hpp>
 #include <zorv/acp/session/prompt_sections.hpp>
 

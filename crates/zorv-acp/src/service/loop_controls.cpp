@@ -2,7 +2,7 @@
 // non-cancelling steers, and the supervision the loop drives (respawn results, the slot refill).
 #include <zorv/acp/service/main_loop.hpp>
 
-#include <zorv/acp/queue/owner_control.hpp>
+#include <zorv/acp/queue/turn_control.hpp>
 #include <zorv/acp/service/idle_check.hpp>
 #include <zorv/acp/service/recovery.hpp>
 #include <zorv/acp/service/supervision.hpp>

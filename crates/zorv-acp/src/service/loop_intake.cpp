@@ -7,7 +7,7 @@
 #include <zorv/acp/admission/author_gate.hpp>
 #include <zorv/acp/admission/edit_routing.hpp>
 #include <zorv/acp/pool/pool_reactions.hpp>
-#include <zorv/acp/queue/owner_control.hpp>
+#include <zorv/acp/queue/turn_control.hpp>
 #include <zorv/acp/queue/steering.hpp>
 #include <zorv/acp/rules/subscription_rules.hpp>
 

@@ -1,7 +1,7 @@
 // The per-slot circuit breaker, the start of respawn tasks and the loop's side of their results.
 #include <zorv/acp/service/supervision.hpp>
 
-#include <zorv/acp/pool/lib_pool.hpp>
+#include <zorv/acp/pool/pool_startup.hpp>
 #include <zorv/acp/pool/pool_slots.hpp>
 #include <zorv/acp/pool/runtime.hpp>
 

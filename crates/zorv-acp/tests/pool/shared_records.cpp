@@ -3,11 +3,11 @@
 // control result.
 #include "support/acp_fixture.hpp"
 
-#include <zorv/acp/pool/lib_dispatch_state.hpp>
-#include <zorv/acp/pool/lib_supervision.hpp>
+#include <zorv/acp/pool/dispatch_state.hpp>
+#include <zorv/acp/pool/respawn_queue.hpp>
 #include <zorv/acp/acp_client/observer_control.hpp>
 #include <zorv/acp/pool/pool_completion.hpp>
-#include <zorv/acp/pool/queue.hpp>
+#include <zorv/acp/pool/queue_records.hpp>
 #include <zorv/acp/config/layer0_goals.hpp>
 
 #include <zorv/platform/log.hpp>

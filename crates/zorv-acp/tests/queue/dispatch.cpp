@@ -2,7 +2,7 @@
 // expiry, an empty pool, the state a started turn leaves behind, and control signals to turns.
 // Turns are started through the dispatch seam and recorded; the test plays the main loop.
 #include <zorv/acp/queue/dispatch.hpp>
-#include <zorv/acp/queue/owner_control.hpp>
+#include <zorv/acp/queue/turn_control.hpp>
 
 #include <zorv/acp/pool/session_ledger.hpp>
 

@@ -5,7 +5,7 @@
 #include "support/acp_fixture.hpp"
 
 #include <zorv/acp/queue/dispatch.hpp>
-#include <zorv/acp/queue/owner_control.hpp>
+#include <zorv/acp/queue/turn_control.hpp>
 #include <zorv/acp/queue/steering.hpp>
 
 #include <zorv/platform/async.hpp>

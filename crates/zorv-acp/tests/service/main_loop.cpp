@@ -5,7 +5,7 @@
 #include "support/relay_support.hpp"
 #include "support/service_fixture.hpp"
 
-#include <zorv/acp/queue/owner_control.hpp>
+#include <zorv/acp/queue/turn_control.hpp>
 #include <zorv/acp/relay/relay_http.hpp>
 #include <zorv/acp/rules/subscription_rules.hpp>
 #include <zorv/acp/service/main_loop.hpp>

@@ -8,7 +8,7 @@
 #include "support/service_fixture.hpp"
 
 #include <zorv/acp/config/token_refresh.hpp>
-#include <zorv/acp/pool/lib_pool.hpp>
+#include <zorv/acp/pool/pool_startup.hpp>
 #include <zorv/acp/pool/session_ledger.hpp>
 #include <zorv/acp/queue/event_queue.hpp>
 #include <zorv/acp/service/loop_state.hpp>

@@ -6,7 +6,7 @@
 
 #include <zorv/acp/pool/pool_slots.hpp>
 #include <zorv/acp/queue/dispatch.hpp>
-#include <zorv/acp/queue/owner_control.hpp>
+#include <zorv/acp/queue/turn_control.hpp>
 #include <zorv/acp/queue/steering.hpp>
 
 #include <fmt/format.h>

@@ -10,7 +10,7 @@
 
 #include <zorv/acp/context/core_memory.hpp>
 #include <zorv/acp/context/turn_metrics.hpp>
-#include <zorv/acp/pool/lib_pool.hpp>
+#include <zorv/acp/pool/pool_startup.hpp>
 #include <zorv/acp/pool/pool_reactions.hpp>
 #include <zorv/acp/pool/session_ledger.hpp>
 #include <zorv/acp/turn/turn_task.hpp>

@@ -2,7 +2,7 @@
 // original is fetched from the relay and checked, and its thread position becomes the edit's.
 #pragma once
 
-#include <zorv/acp/pool/queue.hpp>
+#include <zorv/acp/pool/queue_records.hpp>
 #include <zorv/acp/relay/relay_http.hpp>
 
 #include <zorv/platform/nostr.hpp>

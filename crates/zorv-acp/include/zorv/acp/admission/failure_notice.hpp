@@ -2,7 +2,7 @@
 // last message stands (for an edit, where its original stands), posted once under a time limit.
 #pragma once
 
-#include <zorv/acp/pool/queue.hpp>
+#include <zorv/acp/pool/queue_records.hpp>
 #include <zorv/acp/relay/relay_http.hpp>
 
 #include <zorv/core/sign.hpp>

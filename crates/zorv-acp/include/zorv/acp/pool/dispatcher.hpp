@@ -1,7 +1,7 @@
 // Dispatch onto agent slots: the ownership test of a scope's session.
 #pragma once
 
-#include <zorv/acp/pool/lib_dispatch_state.hpp>
+#include <zorv/acp/pool/dispatch_state.hpp>
 
 namespace zorv::acp {
 

@@ -4,7 +4,7 @@
 
 #include <zorv/acp/acp_client/acp.hpp>
 #include <zorv/acp/pool/pool_agent.hpp>
-#include <zorv/acp/pool/queue.hpp>
+#include <zorv/acp/pool/queue_records.hpp>
 
 #include <zorv/platform/channel.hpp>
 

@@ -3,7 +3,7 @@
 // keys whose names a prompt needs. Replies are outside input: nothing here throws on their shape.
 #pragma once
 
-#include <zorv/acp/pool/queue.hpp>
+#include <zorv/acp/pool/queue_records.hpp>
 #include <zorv/platform/json.hpp>
 #include <zorv/platform/nostr.hpp>
 

@@ -5,7 +5,7 @@
 
 #include <zorv/acp/config/context_history.hpp>
 #include <zorv/acp/pool/goal_context.hpp>
-#include <zorv/acp/pool/lib_dispatch_state.hpp>
+#include <zorv/acp/pool/dispatch_state.hpp>
 #include <zorv/acp/config/live_settings.hpp>
 #include <zorv/acp/pool/pool_agent.hpp>
 

@@ -5,7 +5,7 @@
 
 #include <zorv/acp/config/cli_enums.hpp>
 #include <zorv/acp/pool/pool_agent.hpp>
-#include <zorv/acp/pool/queue.hpp>
+#include <zorv/acp/pool/queue_records.hpp>
 #include <zorv/acp/relay/relay_http.hpp>
 #include <zorv/platform/async.hpp>
 

@@ -5,7 +5,7 @@
 #pragma once
 
 #include <zorv/acp/acp_client/observer.hpp>
-#include <zorv/acp/pool/lib_dispatch_state.hpp>
+#include <zorv/acp/pool/dispatch_state.hpp>
 #include <zorv/acp/pool/runtime.hpp>
 #include <zorv/acp/queue/event_queue.hpp>
 #include <zorv/acp/relay/relay.hpp>

@@ -5,9 +5,9 @@
 #pragma once
 
 #include <zorv/acp/config/cli_enums.hpp>
-#include <zorv/acp/pool/lib_dispatch_state.hpp>
+#include <zorv/acp/pool/dispatch_state.hpp>
 #include <zorv/acp/pool/pool_agent.hpp>
-#include <zorv/acp/pool/queue.hpp>
+#include <zorv/acp/pool/queue_records.hpp>
 
 #include <zorv/platform/clock.hpp>
 #include <zorv/platform/nostr.hpp>

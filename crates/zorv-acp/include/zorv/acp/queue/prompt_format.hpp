@@ -4,7 +4,7 @@
 #pragma once
 
 #include <zorv/acp/pool/pool_context_events.hpp>
-#include <zorv/acp/pool/queue.hpp>
+#include <zorv/acp/pool/queue_records.hpp>
 #include <zorv/acp/relay/relay_http.hpp>
 
 #include <zorv/platform/uuid.hpp>

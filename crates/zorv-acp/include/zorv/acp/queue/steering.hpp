@@ -5,7 +5,7 @@
 
 #include <zorv/acp/acp_client/acp.hpp>
 #include <zorv/acp/config/cli_enums.hpp>
-#include <zorv/acp/pool/lib_dispatch_state.hpp>
+#include <zorv/acp/pool/dispatch_state.hpp>
 #include <zorv/acp/queue/event_queue.hpp>
 
 #include <zorv/platform/async.hpp>

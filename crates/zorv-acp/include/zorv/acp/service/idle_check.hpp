@@ -3,7 +3,7 @@
 // heartbeat turn that has an idle agent look at its feed.
 #pragma once
 
-#include <zorv/acp/pool/lib_dispatch_state.hpp>
+#include <zorv/acp/pool/dispatch_state.hpp>
 #include <zorv/acp/pool/pool_completion.hpp>
 #include <zorv/acp/pool/runtime.hpp>
 #include <zorv/acp/service/loop_state.hpp>

@@ -3,7 +3,7 @@
 // does on its own keeps the pool awake through `last_activity`.
 #pragma once
 
-#include <zorv/acp/pool/lib_dispatch_state.hpp>
+#include <zorv/acp/pool/dispatch_state.hpp>
 #include <zorv/acp/service/loop_state.hpp>
 
 #include <boost/asio/awaitable.hpp>

@@ -7,10 +7,10 @@
 #include <zorv/acp/acp_client/git_env.hpp>
 #include <zorv/acp/acp_client/observer.hpp>
 #include <zorv/acp/config/config.hpp>
-#include <zorv/acp/pool/lib_dispatch_state.hpp>
-#include <zorv/acp/pool/lib_pool.hpp>
-#include <zorv/acp/pool/lib_supervision.hpp>
-#include <zorv/acp/pool/queue.hpp>
+#include <zorv/acp/pool/dispatch_state.hpp>
+#include <zorv/acp/pool/pool_startup.hpp>
+#include <zorv/acp/pool/respawn_queue.hpp>
+#include <zorv/acp/pool/queue_records.hpp>
 #include <zorv/acp/pool/runtime.hpp>
 #include <zorv/acp/presence/owner_control.hpp>
 #include <zorv/acp/admission/author_gate.hpp>

@@ -2,7 +2,7 @@
 // posts, the growing delay before a failed wake may be tried again, and a wake task that died.
 #pragma once
 
-#include <zorv/acp/pool/lib_pool.hpp>
+#include <zorv/acp/pool/pool_startup.hpp>
 #include <zorv/acp/service/loop_state.hpp>
 
 #include <zorv/platform/clock.hpp>

@@ -7,7 +7,7 @@
 #include <zorv/acp/config/bot_principal.hpp>
 #include <zorv/acp/config/cli.hpp>
 #include <zorv/acp/config/config.hpp>
-#include <zorv/acp/pool/lib_pool.hpp>
+#include <zorv/acp/pool/pool_startup.hpp>
 #include <zorv/acp/relay/relay.hpp>
 #include <zorv/acp/run/run_task.hpp>
 #include <zorv/acp/service/loop_state.hpp>

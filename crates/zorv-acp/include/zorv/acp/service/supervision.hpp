@@ -5,8 +5,8 @@
 
 #include <zorv/acp/acp_client/observer.hpp>
 #include <zorv/acp/config/config.hpp>
-#include <zorv/acp/pool/lib_dispatch_state.hpp>
-#include <zorv/acp/pool/lib_supervision.hpp>
+#include <zorv/acp/pool/dispatch_state.hpp>
+#include <zorv/acp/pool/respawn_queue.hpp>
 #include <zorv/acp/pool/pool_agent.hpp>
 #include <zorv/acp/pool/session_ledger.hpp>
 #include <zorv/acp/service/loop_state.hpp>

@@ -5,11 +5,11 @@
 
 #include <zorv/acp/acp_client/observer.hpp>
 #include <zorv/acp/config/config.hpp>
-#include <zorv/acp/pool/lib_dispatch_state.hpp>
-#include <zorv/acp/pool/lib_supervision.hpp>
+#include <zorv/acp/pool/dispatch_state.hpp>
+#include <zorv/acp/pool/respawn_queue.hpp>
 #include <zorv/acp/pool/pool_agent.hpp>
 #include <zorv/acp/pool/pool_completion.hpp>
-#include <zorv/acp/pool/queue.hpp>
+#include <zorv/acp/pool/queue_records.hpp>
 #include <zorv/acp/pool/session_ledger.hpp>
 #include <zorv/acp/queue/event_queue.hpp>
 #include <zorv/acp/relay/relay_http.hpp>

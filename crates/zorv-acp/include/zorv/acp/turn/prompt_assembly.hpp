@@ -5,7 +5,7 @@
 #pragma once
 
 #include <zorv/acp/pool/pool_agent.hpp>
-#include <zorv/acp/pool/queue.hpp>
+#include <zorv/acp/pool/queue_records.hpp>
 #include <zorv/acp/pool/runtime.hpp>
 #include <zorv/acp/relay/relay_http.hpp>
 #include <zorv/acp/queue/prompt_format.hpp>

@@ -7,7 +7,7 @@
 #include <zorv/acp/context/goal_render.hpp>
 #include <zorv/acp/pool/goal_context.hpp>
 #include <zorv/acp/pool/pool_agent.hpp>
-#include <zorv/acp/pool/queue.hpp>
+#include <zorv/acp/pool/queue_records.hpp>
 #include <zorv/acp/pool/runtime.hpp>
 #include <zorv/acp/turn/turn_bookkeeping.hpp>
 

@@ -11,7 +11,7 @@
 #include <zorv/acp/pool/pool_agent.hpp>
 #include <zorv/acp/pool/pool_completion.hpp>
 #include <zorv/acp/pool/pool_side_prompt.hpp>
-#include <zorv/acp/pool/queue.hpp>
+#include <zorv/acp/pool/queue_records.hpp>
 #include <zorv/acp/pool/runtime.hpp>
 #include <zorv/core/sign.hpp>
 #include <zorv/core/usage_frame.hpp>

@@ -3,7 +3,7 @@
 #pragma once
 
 #include <zorv/acp/pool/pool_turn_rules.hpp>
-#include <zorv/acp/pool/queue.hpp>
+#include <zorv/acp/pool/queue_records.hpp>
 #include <zorv/acp/relay/relay_http.hpp>
 
 #include <zorv/platform/uuid.hpp>

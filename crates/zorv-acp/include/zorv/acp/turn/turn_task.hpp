@@ -7,7 +7,7 @@
 
 #include <zorv/acp/pool/pool_agent.hpp>
 #include <zorv/acp/pool/pool_completion.hpp>
-#include <zorv/acp/pool/queue.hpp>
+#include <zorv/acp/pool/queue_records.hpp>
 #include <zorv/acp/pool/runtime.hpp>
 #include <zorv/acp/queue/dispatch.hpp>
 #include <zorv/acp/turn/prompt_assembly.hpp>

@@ -1,7 +1,7 @@
 // Owner control of running turns: a control signal sent to the one turn of a conversation scope.
 #pragma once
 
-#include <zorv/acp/pool/lib_dispatch_state.hpp>
+#include <zorv/acp/pool/dispatch_state.hpp>
 
 #include <cstddef>
 #include <optional>

@@ -1,4 +1,4 @@
-#include <zorv/acp/pool/lib_pool.hpp>
+#include <zorv/acp/pool/pool_startup.hpp>
 
 #include <zorv/acp/acp_client/session_usage.hpp>
 

@@ -1,5 +1,5 @@
 // Control signals to running turns, addressed by their exact conversation scope.
-#include <zorv/acp/queue/owner_control.hpp>
+#include <zorv/acp/queue/turn_control.hpp>
 
 #include <zorv/acp/pool/pool_slots.hpp>
 

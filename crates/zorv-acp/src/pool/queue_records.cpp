@@ -1,5 +1,5 @@
 // Readers of an inbound event's edit target and thread position.
-#include <zorv/acp/pool/queue.hpp>
+#include <zorv/acp/pool/queue_records.hpp>
 
 #include <zorv/core/verify.hpp>
 

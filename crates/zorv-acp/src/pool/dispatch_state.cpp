@@ -1,5 +1,5 @@
 // Construction of the main loop's dispatch state.
-#include <zorv/acp/pool/lib_dispatch_state.hpp>
+#include <zorv/acp/pool/dispatch_state.hpp>
 
 namespace zorv::acp {
 

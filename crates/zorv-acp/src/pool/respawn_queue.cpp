@@ -1,5 +1,5 @@
 // The respawn result queue and its non-waiting send.
-#include <zorv/acp/pool/lib_supervision.hpp>
+#include <zorv/acp/pool/respawn_queue.hpp>
 
 #include <zorv/platform/log.hpp>
 

@@ -6,7 +6,7 @@
 #include <zorv/acp/acp_client/acp.hpp>
 #include <zorv/acp/pool/pool_agent.hpp>
 #include <zorv/acp/pool/pool_completion.hpp>
-#include <zorv/acp/pool/queue.hpp>
+#include <zorv/acp/pool/queue_records.hpp>
 
 #include <zorv/platform/async.hpp>
 #include <zorv/platform/channel.hpp>

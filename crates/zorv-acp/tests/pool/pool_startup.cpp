@@ -6,7 +6,7 @@
 #include "support/process_group.hpp"
 
 #include <zorv/acp/config/broker_slots.hpp>
-#include <zorv/acp/pool/lib_pool.hpp>
+#include <zorv/acp/pool/pool_startup.hpp>
 
 #include <zorv/platform/log.hpp>
 

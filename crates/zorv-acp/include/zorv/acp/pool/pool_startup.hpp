@@ -4,8 +4,8 @@
 #pragma once
 
 #include <zorv/acp/acp_client/acp.hpp>
-#include <zorv/acp/pool/lib_dispatch_state.hpp>
-#include <zorv/acp/pool/lib_supervision.hpp>
+#include <zorv/acp/pool/dispatch_state.hpp>
+#include <zorv/acp/pool/respawn_queue.hpp>
 #include <zorv/acp/pool/pool_agent.hpp>
 #include <zorv/acp/pool/runtime.hpp>
 #include <zorv/acp/pool/session_ledger.hpp>
