@@ -260,7 +260,13 @@ TEST_F(TokenRefresh, TransientFailuresRetryOnTheLadderAndASuccessStartsItAgain) 
     expire_in(900);
     for (int i = 0; i < 7; ++i) relay->script_http("/auth/token/exchange", {HttpScript::with_status(503, "")});
     start();
-    for (auto wait : {1s, 2s, 4s, 8s, 16s, 60s, 60s}) ASSERT_TRUE(advance_when_armed(wait));
+    // Each wait is moved past only once its failure is logged: until then the exchange's own 8 s
+    // limit may be the deadline at the same distance.
+    std::size_t failures = 0;
+    for (auto wait : {1s, 2s, 4s, 8s, 16s, 60s, 60s}) {
+        ASSERT_TRUE(wait_refresh_log(log::Level::Warn, ++failures));
+        ASSERT_TRUE(advance_when_armed(wait));
+    }
     ASSERT_TRUE(wait_refresh_log(log::Level::Info));
     const auto sent = exchanges();
     ASSERT_EQ(sent.size(), 8u);
@@ -276,6 +282,7 @@ TEST_F(TokenRefresh, TransientFailuresRetryOnTheLadderAndASuccessStartsItAgain) 
     // After the success the count starts over: the next failure waits one second.
     relay->script_http("/auth/token/exchange", {HttpScript::with_status(502, "")});
     ASSERT_TRUE(advance_when_armed(2700s));
+    ASSERT_TRUE(wait_refresh_log(log::Level::Warn, 8));
     ASSERT_TRUE(advance_when_armed(1s));
     ASSERT_TRUE(wait_exchanges(10));
     EXPECT_EQ(refresh_logs(log::Level::Warn).back().field("attempt"), "1");
