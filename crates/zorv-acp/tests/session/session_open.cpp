@@ -4,6 +4,7 @@
 #include "support/acp_fixture.hpp"
 #include "support/run_fixture.hpp"
 
+#include <zorv/acp/session/isolated_execution.hpp>
 #include <zorv/acp/session/session_config.hpp>
 
 #include <zorv/platform/log.hpp>
@@ -316,6 +317,87 @@ TEST_F(SessionOpen, UnansweredConfigurationRequestIsFatalAfterFiveSeconds) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), AcpError::request_timeout(5s));
     stop_agent(agent);
+}
+
+// The core-memory fetch of a one-shot turn that never answers.
+class StuckCoreMemory final : public CoreMemorySource {
+public:
+    explicit StuckCoreMemory(pf::Clock& clock) : clock_(clock) {}
+    int calls = 0;
+    asio::awaitable<std::optional<std::string>> fetch_core_memory_section(const std::array<std::uint8_t, 32>&) override {
+        ++calls;
+        co_await pf::sleep_for(clock_, 1h);
+        co_return "never";
+    }
+
+private:
+    pf::Clock& clock_;
+};
+
+// The one-shot turn: a core fetch gets 3 s and the turn goes on without the section; with memory off
+// nothing is fetched; a session that cannot be opened sends no prompt and leaves the slot alone.
+TEST_F(SessionOpen, OneShotTurnBoundsTheCoreFetchAndSendsNoPromptWithoutASession) {
+    auto core = std::make_shared<StuckCoreMemory>(clock);
+    runtime.core_memory = core;
+    runtime.owner_pubkey = std::array<std::uint8_t, 32>{};
+    runtime.base_prompt = "Base text.";
+    auto [cancel_tx, cancel] = pf::OneShot<std::monostate>::make();
+    const auto deadline = clock.now() + 10min;
+    std::optional<IsolatedTurnOutcome> out;
+    std::optional<std::string> slot = "earlier";
+    auto turn = [&](PooledAgent& agent) -> asio::awaitable<void> {
+        out.emplace(co_await prepare_isolated_session(agent, runtime, "do it", 10min, cancel, deadline, slot));
+    };
+    const std::string v1 = R"({"initialize":{"result":{"protocolVersion":1,"agentInfo":{"name":"generic"}}})";
+    {
+        SCOPED_TRACE("the fetch runs out");
+        log::CaptureSink sink;
+        auto agent = start(v1 + R"(,"methods":{"session/new":{"result":{"sessionId":"s1"}}}})");
+        auto task = testing::start(rt, turn(agent));
+        advance_when_waiting(clock, {3s, 1h, 10min}, 3s);
+        finish(task);
+        ASSERT_TRUE(out && out->kind == IsolatedTurnOutcome::Kind::Finished && out->finished && *out->finished);
+        EXPECT_EQ(core->calls, 1);
+        EXPECT_EQ(sink.find("zorv_acp::pool", "core fetch timed out \u2014 emitting no section").size(), 1u);
+        EXPECT_EQ(slot, "s1");
+        // A version-1 agent took no system prompt: the message carries the sections, then the task.
+        const auto sent = requests();
+        ASSERT_EQ(sent.size(), 2u);
+        EXPECT_EQ(sent[1].at("method"), "session/prompt");
+        const std::string text(sent[1].at("params").at("prompt").at(0).at("text").as_string());
+        EXPECT_TRUE(text.starts_with("<base>\nBase text.\n</base>")) << text;
+        EXPECT_TRUE(text.ends_with("\n\ndo it")) << text;
+        EXPECT_EQ(text.find("core-memory"), std::string::npos) << text;
+        stop_agent(agent);
+    }
+    {
+        SCOPED_TRACE("memory off: nothing fetched, nothing logged");
+        log::CaptureSink sink;
+        std::filesystem::remove(log_path);
+        runtime.memory = false;
+        auto agent = start(v1 + R"(,"methods":{"session/new":{"result":{"sessionId":"s2"}}}})");
+        finish(testing::start(rt, turn(agent)));
+        ASSERT_TRUE(out && out->finished && *out->finished);
+        EXPECT_EQ(core->calls, 1);
+        EXPECT_TRUE(sink.find("zorv_acp::pool", "core fetch timed out \u2014 emitting no section").empty());
+        EXPECT_EQ(slot, "s2");
+        stop_agent(agent);
+    }
+    {
+        SCOPED_TRACE("no session");
+        std::filesystem::remove(log_path);
+        slot = "earlier";
+        auto agent = start(v1 + R"(,"methods":{"session/new":{"result":{"sessionId":5}}}})");
+        finish(testing::start(rt, turn(agent)));
+        ASSERT_TRUE(out && out->kind == IsolatedTurnOutcome::Kind::Finished && out->finished);
+        ASSERT_FALSE(*out->finished);
+        EXPECT_EQ(out->finished->error(), AcpError::protocol("session/new response missing sessionId"));
+        EXPECT_EQ(slot, "earlier");
+        const auto sent = requests();
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(sent[0].at("method"), "session/new");
+        stop_agent(agent);
+    }
 }
 
 TEST(SessionTitle, ComposedWithinEightyCharacters) {
