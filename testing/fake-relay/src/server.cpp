@@ -103,6 +103,12 @@ struct FakeRelay::Impl {
     mutable std::mutex mutex;
     std::deque<UpgradeAnswer> upgrades;
     std::deque<Verdict> auth_verdicts, publish_verdicts, req_verdicts;
+    struct KindRefusal {
+        std::uint16_t kind;
+        std::string message;
+        std::size_t remaining;
+    };
+    std::vector<KindRefusal> kind_refusals;
     std::map<std::string, std::deque<HttpScript>> http_scripts;
     struct PredicateScript {
         HttpMatch match;
@@ -291,6 +297,11 @@ struct Session : std::enable_shared_from_this<Session> {
         std::vector<json::object> filters;
         for (std::size_t i = 2; i < frame.size(); ++i)
             if (frame[i].is_object()) filters.push_back(frame[i].get_object());
+        if (auto refusal = refusal_for(filters)) {
+            subscriptions.erase(id);
+            push_text(compact(json::array{"CLOSED", json::string(id), json::string(*refusal)}));
+            return;
+        }
         std::vector<Event> matches;
         {
             std::lock_guard lock(relay.mutex);
@@ -299,6 +310,24 @@ struct Session : std::enable_shared_from_this<Session> {
         subscriptions[id] = std::move(filters);
         for (const auto& e : matches) push_text("[\"EVENT\"," + compact(json::string(id)) + "," + event_json(e) + "]");
         push_text(compact(json::array{"EOSE", json::string(id)}));
+    }
+
+    // The message of the first kind refusal that one of the filters names, taking one of its uses.
+    std::optional<std::string> refusal_for(const std::vector<json::object>& filters) {
+        std::lock_guard lock(relay.mutex);
+        for (auto& r : relay.kind_refusals) {
+            if (r.remaining == 0) continue;
+            for (const auto& f : filters) {
+                const auto* kinds = f.if_contains("kinds");
+                if (!kinds || !kinds->is_array()) continue;
+                for (const auto& k : kinds->get_array()) {
+                    if (!k.is_int64() || k.get_int64() != r.kind) continue;
+                    --r.remaining;
+                    return r.message;
+                }
+            }
+        }
+        return std::nullopt;
     }
 
     void on_event(const json::array& frame, const std::string& text) {
@@ -738,6 +767,10 @@ void FakeRelay::script_publish(std::vector<Verdict> verdicts) {
 void FakeRelay::script_req(std::vector<Verdict> verdicts) {
     std::lock_guard lock(impl_->mutex);
     for (auto& v : verdicts) impl_->req_verdicts.push_back(std::move(v));
+}
+void FakeRelay::refuse_req_for_kind(std::uint16_t kind, std::string message, std::size_t times) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->kind_refusals.push_back({kind, std::move(message), times});
 }
 void FakeRelay::set_pre_auth_frames(std::vector<std::string> frames) {
     std::lock_guard lock(impl_->mutex);

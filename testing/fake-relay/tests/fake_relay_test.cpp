@@ -136,6 +136,37 @@ TEST(FakeRelay, ServesStoredThenLiveAndFlagsReqBeforeAuth) {
     EXPECT_EQ(relay->texts("REQ").size(), 1u);
 }
 
+// A kind refusal closes only the REQs that list its kind, as many times as it was given, and a
+// refused subscription is not served later events.
+TEST(FakeRelay, RefusesTheRequestsOfAKindWithClosed) {
+    FakeRelayOptions options;
+    options.auth = RelayAuth::Token;
+    auto relay = FakeRelay::start(options);
+    relay->refuse_req_for_kind(44100, "blocked: not today", 2);
+    auto key = *nostr::SecretKey::generate();
+    zorv::platform::Runtime rt(2);
+    rt.block_on([&]() -> boost::asio::awaitable<void> {
+        auto ws = co_await zorv::platform::WebSocketConnection::connect(relay->ws_url());
+        EXPECT_TRUE(ws);
+        if (!ws) co_return;
+        const std::pair<std::string, std::string> steps[] = {
+            {R"(["REQ","m1",{"kinds":[9]},{"kinds":[44101,44100]}])", R"(["CLOSED","m1","blocked: not today"])"},
+            {R"(["REQ","c",{"kinds":[9]}])", R"(["EOSE","c"])"},
+            {R"(["REQ","m2",{"kinds":[44100]}])", R"(["CLOSED","m2","blocked: not today"])"},
+            {R"(["REQ","m3",{"kinds":[44100]}])", R"(["EOSE","m3"])"},
+        };
+        for (const auto& [req, answer] : steps) {
+            (void)co_await ws->send(req);
+            auto got = co_await ws->receive();
+            EXPECT_TRUE(got && got->data == answer) << req;
+        }
+        relay->add_event(signed_event(44100, 12, {}, key));
+        auto live = co_await ws->receive();
+        EXPECT_TRUE(live && live->data.starts_with(R"(["EVENT","m3",)")) << (live ? live->data : "nothing");
+    });
+    EXPECT_EQ(relay->texts("REQ").size(), 4u);
+}
+
 TEST(FakeRelayHttp, RefusesAuthorizationsARelayWouldRefuse) {
     FakeRelayOptions options;
     options.tokens = {"good"};

@@ -1,6 +1,8 @@
 // Batch dispatch on the replaceable clock: affinity against load, the busy-owner hold and its
 // expiry, an empty pool, the state a started turn leaves behind, and control signals to turns.
 // Turns are started through the dispatch seam and recorded; the test plays the main loop.
+#include "support/queue_support.hpp"
+
 #include <zorv/acp/queue/dispatch.hpp>
 #include <zorv/acp/queue/turn_control.hpp>
 
@@ -27,7 +29,7 @@ namespace log = platform::log;
 namespace nostr = platform::nostr;
 namespace json = platform::json;
 
-const pf::Uuid kChannel = *pf::Uuid::parse("3f2c1a00-0000-4000-8000-00000000c0de");
+const pf::Uuid kChannel = test::kQueueChannel;
 const SessionScope kConversation = ConversationScope{kChannel};
 const SessionScope kThread = ThreadScope{kChannel, std::string(64, 'a')};
 
@@ -70,10 +72,7 @@ protected:
     DispatchState state_of(std::vector<AgentSlot> slots) { return new_dispatch_state(rt.executor(), std::move(slots)); }
     void add(const SessionScope& scope) {
         clock.advance(1ns);
-        nostr::Event e;
-        e.id = *nostr::EventId::from_hex(fmt::format("{:064x}", next_id++));
-        e.kind = 9;
-        queue.enqueue_inbound_event({e, kChannel, "", "mention", std::nullopt}, scope);
+        queue.enqueue_inbound_event({test::numbered_event(next_id++, 0), kChannel, "", "mention", std::nullopt}, scope);
     }
     std::vector<DispatchedTurn> dispatch(DispatchState& state, const std::optional<ObserverFeed>& observer = {}) {
         return dispatch_batches(state, queue, runtime, last_dispatch, observer, starter);

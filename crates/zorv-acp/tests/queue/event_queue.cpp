@@ -1,5 +1,7 @@
 // The event queue on a manual clock: caps, batches, in-flight marks and their expiry, retry backoff
 // with its dead-letter, parking, steered messages and a channel's purge.
+#include "support/queue_support.hpp"
+
 #include <zorv/acp/queue/event_queue.hpp>
 
 #include <zorv/platform/log.hpp>
@@ -22,16 +24,8 @@ platform::Uuid channel(std::uint8_t n) {
     return id;
 }
 
-std::string hex_id(std::uint64_t n) { return fmt::format("{:064x}", n); }
-
-nostr::Event event(std::uint64_t n, std::int64_t created_at = 1000, std::uint16_t kind = 9, nostr::Tags tags = {}) {
-    nostr::Event e;
-    e.id = *nostr::EventId::from_hex(hex_id(n));
-    e.created_at = created_at;
-    e.kind = kind;
-    e.tags = std::move(tags);
-    return e;
-}
+using test::numbered_event;
+using test::numbered_id;
 
 struct QueueTest : ::testing::Test {
     platform::ManualClock clock;
@@ -46,7 +40,7 @@ struct QueueTest : ::testing::Test {
     EnqueueOutcome add(const SessionScope& scope, std::uint64_t n, std::int64_t created_at = 1000,
                        std::uint16_t kind = 9, nostr::Tags tags = {}) {
         clock.advance(1ns);
-        AdmittedMessage m{event(n, created_at, kind, std::move(tags)), ch, std::string(64, 'f'), "mention", std::nullopt};
+        AdmittedMessage m{numbered_event(n, created_at, kind, std::move(tags)), ch, std::string(64, 'f'), "mention", std::nullopt};
         return queue.enqueue_inbound_event(std::move(m), scope);
     }
     std::vector<std::uint64_t> ids(const std::deque<QueuedEvent>* q) {
@@ -93,7 +87,7 @@ TEST_F(QueueTest, ChannelCapDropsTheChannelsOldestFront) {
     EXPECT_EQ(warns("aggregate per-channel queue cap reached — dropped oldest event"), 101u);
     // Another channel is counted apart.
     const SessionScope other = MainScope{channel(2)};
-    AdmittedMessage m{event(999), channel(2), "", "", std::nullopt};
+    AdmittedMessage m{numbered_event(999), channel(2), "", "", std::nullopt};
     EXPECT_TRUE(queue.enqueue_inbound_event(std::move(m), other).queued);
     EXPECT_EQ(queue.channel_count(ch), 500u);
 }
@@ -106,10 +100,10 @@ TEST(QueueDedup, DropDiscardsForInFlightScopeQueueKeeps) {
         log::CaptureSink logs;
         const SessionScope scope = MainScope{channel(1)};
         ASSERT_TRUE(queue.mark_in_flight(scope));
-        auto out = queue.enqueue_inbound_event({event(1), channel(1), "author", "tag", std::nullopt}, scope);
+        auto out = queue.enqueue_inbound_event({numbered_event(1), channel(1), "author", "tag", std::nullopt}, scope);
         EXPECT_EQ(out.queued, mode == DedupMode::Queue);
         EXPECT_EQ(out.author, "author");
-        EXPECT_EQ(out.reaction_target, hex_id(1));
+        EXPECT_EQ(out.reaction_target, numbered_id(1));
         EXPECT_EQ(queue.queued_count(scope), mode == DedupMode::Queue ? 1u : 0u);
         EXPECT_EQ(logs.contains(log::Level::Debug, kTarget, "dropping event for in-flight scope (drop mode)"),
                   mode == DedupMode::Drop);
@@ -119,7 +113,7 @@ TEST(QueueDedup, DropDiscardsForInFlightScopeQueueKeeps) {
 TEST_F(QueueTest, ReactionTargetOfAnEditIsItsOriginal) {
     auto edit = add(main, 2, 1000, 40003, {{"e", "zz"}, {"e", std::string(64, 'C')}});
     EXPECT_EQ(edit.reaction_target, std::string(64, 'c'));
-    EXPECT_EQ(add(main, 3, 1000, 40003, {{"e"}}).reaction_target, hex_id(3));
+    EXPECT_EQ(add(main, 3, 1000, 40003, {{"e"}}).reaction_target, numbered_id(3));
 }
 
 TEST_F(QueueTest, BatchTakesFiftyOldestSortedStablyAndWaitsForCompletion) {
@@ -170,7 +164,7 @@ TEST_F(QueueTest, RetryDeadlineSkipsScopeButNotParkedWork) {
     QueueBatch stopped;
     stopped.scope = main;
     stopped.channel_id = ch;
-    stopped.events.push_back(BatchEntry{event(7), "tag", std::nullopt, clock.now()});
+    stopped.events.push_back(BatchEntry{numbered_event(7), "tag", std::nullopt, clock.now()});
     queue.park_batch_events(std::move(stopped), false);
     EXPECT_TRUE(queue.expire_in_flight());
     auto parked_only = queue.take_next_batch();
@@ -198,7 +192,7 @@ TEST_F(QueueTest, ExpiryReleasesWithTheLimitInForceAndRecoversWithheld) {
     ASSERT_TRUE(batch);
     add(main, 3);
     add(main, 4);
-    ASSERT_TRUE(queue.withhold_queued_event(main, hex_id(4)));
+    ASSERT_TRUE(queue.withhold_queued_event(main, numbered_id(4)));
     clock.advance(7300s);  // the old fixed limit is no limit now
     EXPECT_FALSE(queue.expire_in_flight());
     EXPECT_TRUE(queue.is_in_flight(main));
@@ -261,7 +255,7 @@ TEST_F(QueueTest, RetryScheduleAndDeadLetter) {
         platform::ManualClock clock;
         EventQueue queue(DedupMode::Queue, clock);
         log::CaptureSink logs;
-        queue.enqueue_inbound_event({event(1), ch, "", "", std::nullopt}, main);
+        queue.enqueue_inbound_event({numbered_event(1), ch, "", "", std::nullopt}, main);
         const double bases[] = {5, 10, 20, 40, 80, 160, 300, 300, 300, 300};
         for (std::uint32_t attempt = 1; attempt <= 10; ++attempt) {
             if (auto d = queue.retry_deadline(main)) clock.advance(*d - clock.now());
@@ -323,7 +317,7 @@ TEST_F(QueueTest, HousekeepingDropsElapsedBackoffsAndForgetsIdleScopesOnly) {
     ASSERT_FALSE(fail_once(queue, clock, main));
     ASSERT_FALSE(fail_once(queue, clock, thread));
     // The thread's event leaves by a steer: nothing waits there, but its backoff still runs.
-    ASSERT_TRUE(queue.withhold_queued_event(thread, hex_id(2)));
+    ASSERT_TRUE(queue.withhold_queued_event(thread, numbered_id(2)));
     queue.housekeep();
     EXPECT_EQ(queue.retry_attempts(thread), 1u);
     EXPECT_TRUE(queue.retry_deadline(thread));
@@ -384,29 +378,29 @@ TEST_F(QueueTest, ParkedWorkComesBackWithTheNextMessage) {
 
 TEST_F(QueueTest, WithholdReleaseRemove) {
     for (std::uint64_t i = 1; i <= 3; ++i) add(main, i);
-    EXPECT_FALSE(queue.withhold_queued_event(main, hex_id(9)));
-    EXPECT_FALSE(queue.withhold_queued_event(conv, hex_id(1)));
-    ASSERT_TRUE(queue.withhold_queued_event(main, hex_id(2)));
-    ASSERT_TRUE(queue.withhold_queued_event(main, hex_id(3)));
+    EXPECT_FALSE(queue.withhold_queued_event(main, numbered_id(9)));
+    EXPECT_FALSE(queue.withhold_queued_event(conv, numbered_id(1)));
+    ASSERT_TRUE(queue.withhold_queued_event(main, numbered_id(2)));
+    ASSERT_TRUE(queue.withhold_queued_event(main, numbered_id(3)));
     EXPECT_EQ(ids(queue.queue_of(main)), std::vector<std::uint64_t>{1});
     EXPECT_EQ(queue.channel_count(ch), 1u);
-    queue.release_native_steer(main, hex_id(1));  // not withheld: nothing
+    queue.release_native_steer(main, numbered_id(1));  // not withheld: nothing
     EXPECT_EQ(ids(queue.queue_of(main)), std::vector<std::uint64_t>{1});
-    queue.release_native_steer(main, hex_id(3));
+    queue.release_native_steer(main, numbered_id(3));
     EXPECT_EQ(ids(queue.queue_of(main)), (std::vector<std::uint64_t>{3, 1}));
     EXPECT_EQ(queue.withheld_of(main)->size(), 1u);
     // A delivered steer is forgotten from both places.
     add(main, 2);
-    EXPECT_TRUE(queue.remove_queued_event(main, hex_id(2)));
+    EXPECT_TRUE(queue.remove_queued_event(main, numbered_id(2)));
     EXPECT_FALSE(queue.withheld_of(main));
     EXPECT_EQ(ids(queue.queue_of(main)), (std::vector<std::uint64_t>{3, 1}));
     EXPECT_EQ(queue.channel_count(ch), 2u);
     // Withheld work counts as work to dispatch.
-    queue.remove_queued_event(main, hex_id(3));
-    queue.remove_queued_event(main, hex_id(1));
+    queue.remove_queued_event(main, numbered_id(3));
+    queue.remove_queued_event(main, numbered_id(1));
     EXPECT_FALSE(queue.has_dispatchable_work());
     add(main, 5);
-    queue.withhold_queued_event(main, hex_id(5));
+    queue.withhold_queued_event(main, numbered_id(5));
     EXPECT_TRUE(queue.has_dispatchable_work());
     EXPECT_FALSE(queue.queue_of(main));
 }
@@ -418,15 +412,15 @@ TEST_F(QueueTest, PurgeReturnsTargetsOnceAndKeepsInFlightMarks) {
     add(main, 2, 1000, 40003, {{"e", original}});
     add(thread, 3, 1000, 40003, {{"e", original}});
     add(thread, 4);
-    queue.withhold_queued_event(thread, hex_id(4));
-    QueueBatch stopped{{BatchEntry{event(5), "", std::nullopt, clock.now()}}, {}, conv, ch, true};
+    queue.withhold_queued_event(thread, numbered_id(4));
+    QueueBatch stopped{{BatchEntry{numbered_event(5), "", std::nullopt, clock.now()}}, {}, conv, ch, true};
     queue.park_batch_events(std::move(stopped), true);
     const SessionScope elsewhere = MainScope{channel(2)};
-    queue.enqueue_inbound_event({event(6), channel(2), "", "", std::nullopt}, elsewhere);
+    queue.enqueue_inbound_event({numbered_event(6), channel(2), "", "", std::nullopt}, elsewhere);
 
     auto targets = queue.purge_channel(ch);
     std::sort(targets.begin(), targets.end());
-    EXPECT_EQ(targets, (std::vector<std::string>{hex_id(4), hex_id(5), original}));
+    EXPECT_EQ(targets, (std::vector<std::string>{numbered_id(4), numbered_id(5), original}));
     EXPECT_EQ(queue.channel_count(ch), 0u);
     EXPECT_FALSE(queue.parked_of(conv));
     EXPECT_FALSE(queue.withheld_of(thread));

@@ -3,6 +3,7 @@
 // running turn is played by the test: it takes requests from the mailbox and answers them (or not),
 // and the test settles each report with the queue operations as the main loop does.
 #include "support/acp_fixture.hpp"
+#include "support/queue_support.hpp"
 
 #include <zorv/acp/queue/dispatch.hpp>
 #include <zorv/acp/queue/turn_control.hpp>
@@ -24,7 +25,7 @@ namespace pf = platform;
 namespace log = platform::log;
 namespace nostr = platform::nostr;
 
-const pf::Uuid kSteeringChannel = *pf::Uuid::parse("3f2c1a00-0000-4000-8000-00000000c0de");
+const pf::Uuid kSteeringChannel = test::kQueueChannel;
 const SessionScope kScope = MainScope{kSteeringChannel};
 const std::string kOwner(64, '0');
 const std::string kAuthor = std::string(63, '0') + "1";
@@ -65,13 +66,9 @@ protected:
     }
     EnqueueOutcome add(std::uint16_t kind = 9, nostr::Tags tags = {}, std::string author = kAuthor) {
         clock.advance(1ns);
-        nostr::Event e;
-        e.id = *nostr::EventId::from_hex(fmt::format("{:064x}", next_id++));
+        auto e = test::numbered_event(next_id++, 1748779200, kind, std::move(tags));
         e.pubkey = *nostr::PublicKey::from_hex(author);
-        e.created_at = 1748779200;
-        e.kind = kind;
         e.content = "hello";
-        e.tags = std::move(tags);
         return queue.enqueue_inbound_event({e, kSteeringChannel, author, "RULE", std::nullopt}, kScope);
     }
     std::optional<std::pair<SessionScope, ThreadRef>> steer(const EnqueueOutcome& o,

@@ -204,13 +204,6 @@ TEST_F(AdmissionTable, EachModeAnswersTheAuthorsItAdmitsInEachKindOfChannel) {
 }
 
 
-// The prompts the fake agent received.
-std::vector<std::string> table_prompts(const ServiceRig& rig) {
-    std::vector<std::string> out;
-    for (const auto& line : received_lines(rig.log_path))
-        if (line.find("\"method\":\"session/prompt\"") != std::string::npos) out.push_back(line);
-    return out;
-}
 
 // The turn's own author check, which start-up builds apart from the gate's: in a thread's context
 // the owner's message stands as trusted text and a stranger's inside its untrusted wrapper.
@@ -231,8 +224,8 @@ TEST_F(AdmissionTable, TheTurnTrustsTheOwnersContextAndWrapsAStrangers) {
     asking.push_back({"p", kPub1});
     const auto question = test::make_event(9, now, asking, "how much oil?", test::owner_key());
     rig->relay->add_event(question);
-    ASSERT_TRUE(eventually([&] { return !table_prompts(*rig).empty(); }, 60s)) << harness.stderr_text();
-    const std::string prompt = table_prompts(*rig).front();
+    ASSERT_TRUE(eventually([&] { return !agent_prompts(*rig).empty(); }, 60s)) << harness.stderr_text();
+    const std::string prompt = agent_prompts(*rig).front();
     const auto trusted = prompt.find("TRUSTED-ROOT");
     const auto untrusted = prompt.find("STRANGER-ASIDE");
     ASSERT_NE(trusted, std::string::npos) << prompt;
@@ -259,9 +252,9 @@ TEST_F(AdmissionTable, DispatcherModeTakesUpTheChannelsHumansOnly) {
     const auto stranger = test::make_event(9, now, {{"h", channel}}, "from a stranger", test::stranger_key());
     const auto human = test::make_event(9, now + 1, {{"h", channel}}, "from the channel's human", table_allowlisted_key());
     rig->relay->add_events({stranger, human});
-    ASSERT_TRUE(eventually([&] { return !table_prompts(*rig).empty(); }, 60s)) << harness.stderr_text();
+    ASSERT_TRUE(eventually([&] { return !agent_prompts(*rig).empty(); }, 60s)) << harness.stderr_text();
     ASSERT_TRUE(harness.wait_stderr("verdict=\"NotTrusted\""));
-    const auto prompts = table_prompts(*rig);
+    const auto prompts = agent_prompts(*rig);
     EXPECT_NE(prompts.front().find("Event ID: " + human.id.to_hex()), std::string::npos);
     for (const auto& p : prompts) EXPECT_EQ(p.find("Event ID: " + stranger.id.to_hex()), std::string::npos);
     ::kill(harness.pid(), SIGTERM);

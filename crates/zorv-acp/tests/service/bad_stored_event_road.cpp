@@ -14,22 +14,6 @@ using namespace testing;
 namespace log = platform::log;
 using namespace std::chrono_literals;
 
-pf::ManualClock stored_clock() {
-    return pf::ManualClock{std::chrono::time_point_cast<pf::Clock::wall_time_point::duration>(std::chrono::system_clock::now())};
-}
-
-std::vector<std::string> stored_prompts(const ServiceRig& rig) {
-    std::vector<std::string> out;
-    for (const auto& line : received_lines(rig.log_path))
-        if (line.find("\"method\":\"session/prompt\"") != std::string::npos) out.push_back(line);
-    return out;
-}
-bool stored_prompted_with(const ServiceRig& rig, std::string_view text) {
-    for (const auto& p : stored_prompts(rig))
-        if (p.find(text) != std::string::npos) return true;
-    return false;
-}
-
 struct StoredRoad {
     explicit StoredRoad(pf::ManualClock& clock, std::vector<std::string> extra = {})
         : rig("{}", bot_relay_options(clock)), clock(clock) {
@@ -67,7 +51,7 @@ nostr::Event stored_message(const pf::Uuid& channel, std::string content, std::i
 }
 
 TEST(BadStoredEvent, AMessagePastTheFrameLimitCostsOnlyItself) {
-    auto clock = stored_clock();
+    auto clock = clock_at_now();
     StoredRoad road(clock);
     ASSERT_TRUE(road.started);
     auto& relay = *road.rig.relay;
@@ -76,7 +60,7 @@ TEST(BadStoredEvent, AMessagePastTheFrameLimitCostsOnlyItself) {
     const auto huge = stored_message(kChannel1, std::string(17 * 1024 * 1024, 'x'), now);
     relay.add_event(huge);
     relay.add_event(stored_message(kChannel2, "is the lamp lit?", now));
-    ASSERT_TRUE(eventually([&] { return stored_prompted_with(road.rig, "is the lamp lit?"); }, 60s)) << pending_waits(clock);
+    ASSERT_TRUE(eventually([&] { return agent_prompted_with(road.rig, "is the lamp lit?"); }, 60s)) << pending_waits(clock);
     ASSERT_TRUE(eventually([&] { return !road.logs.find(kRelayTarget, "relay message exceeds the frame limit — skipped").empty(); }));
     // The clock has not moved yet, so no keep-alive check can have cost the connection.
     EXPECT_EQ(relay.connections(), 1u) << "the oversized message ended the connection";
@@ -85,7 +69,7 @@ TEST(BadStoredEvent, AMessagePastTheFrameLimitCostsOnlyItself) {
     // reconnect and its subscriptions wait on the manual clock.
     relay.drop_all();
     relay.add_event(stored_message(kChannel2, "and the fog horn?", now + 1));
-    ASSERT_TRUE(test::drive(clock, [&] { return stored_prompted_with(road.rig, "and the fog horn?"); }))
+    ASSERT_TRUE(test::drive(clock, [&] { return agent_prompted_with(road.rig, "and the fog horn?"); }))
         << pending_waits(clock) << road.trail();
     ASSERT_TRUE(eventually([&] { return !road.logs.find(kRelayTarget, "relay message past the frame limit skipped again").empty(); }));
 
@@ -93,11 +77,11 @@ TEST(BadStoredEvent, AMessagePastTheFrameLimitCostsOnlyItself) {
     ASSERT_EQ(warnings.size(), 1u);
     EXPECT_EQ(warnings[0].field("event_id"), huge.id.to_hex());
     EXPECT_EQ(warnings[0].field("subscription_id"), "ch-" + kChannel1.to_string());
-    EXPECT_FALSE(stored_prompted_with(road.rig, huge.id.to_hex()));
+    EXPECT_FALSE(agent_prompted_with(road.rig, huge.id.to_hex()));
 }
 
 TEST(BadStoredEvent, ALoneSurrogateInAThreadCostsOnlyThatReply) {
-    auto clock = stored_clock();
+    auto clock = clock_at_now();
     StoredRoad road(clock, {"--session-policy", "thread"});
     ASSERT_TRUE(road.started);
     auto& relay = *road.rig.relay;
@@ -116,15 +100,15 @@ TEST(BadStoredEvent, ALoneSurrogateInAThreadCostsOnlyThatReply) {
                       4, zorv::testing::HttpScript::with_body(body));
 
     relay.add_event(stored_message(kChannel1, "and when does he wake?", now, thread(root.id.to_hex())));
-    ASSERT_TRUE(eventually([&] { return stored_prompted_with(road.rig, "and when does he wake?"); }, 60s))
+    ASSERT_TRUE(eventually([&] { return agent_prompted_with(road.rig, "and when does he wake?"); }, 60s))
         << pending_waits(clock) << road.trail();
-    EXPECT_TRUE(stored_prompted_with(road.rig, "in the lantern room")) << road.trail() << [&] {
+    EXPECT_TRUE(agent_prompted_with(road.rig, "in the lantern room")) << road.trail() << [&] {
         std::string out;
         for (const auto& r : relay.http_requests()) out += r.method + " " + r.target + " " + r.body.substr(0, 400) + "\n";
-        for (const auto& p : stored_prompts(road.rig)) out += p.substr(0, 3000) + "\n";
+        for (const auto& p : agent_prompts(road.rig)) out += p.substr(0, 3000) + "\n";
         return out;
     }();
-    EXPECT_TRUE(stored_prompted_with(road.rig, "where does the keeper sleep?"));
+    EXPECT_TRUE(agent_prompted_with(road.rig, "where does the keeper sleep?"));
     EXPECT_TRUE(test::logs_starting(road.logs, "zorv_acp::pool", "thread context fetch failed").empty());
     EXPECT_FALSE(road.logs.find(kRelayTarget, "relay reply read with U+FFFD in place of text that is not valid Unicode").empty());
 }

@@ -24,8 +24,7 @@ std::size_t profile_queries(const FakeRelay& relay) {
 // relay holds until the check's own limit (on the manual clock) gives up: the loop is busy with
 // the burst for as long as the clock stands still.
 TEST(BusyLoop, APresenceRefreshThatFallsDueMidBurstGoesOutBeforeTheRest) {
-    pf::ManualClock clock{
-        std::chrono::time_point_cast<pf::Clock::wall_time_point::duration>(std::chrono::system_clock::now())};
+    pf::ManualClock clock = clock_at_now();
     ServiceRig rig("{}", bot_relay_options(clock));
     rig.add_channels({kChannel1});
     rig.relay->script_http(zorv::testing::HttpMatch{"/query", 0u, std::nullopt}, 100, zorv::testing::HttpScript::held());

@@ -4,6 +4,7 @@
 // `admission` "enforce" stops the start with the exit-77 flag; everything else is a warning and a
 // normal start, or the connection's own retry or error. The clock moves whenever start-up waits, and
 // no wait outlasts its limit.
+#include "support/relay_support.hpp"
 #include "support/service_fixture.hpp"
 
 namespace zorv::acp {
@@ -29,15 +30,7 @@ protected:
         std::optional<std::string> status_device_tag;  // as the relay judged the status request's tag
     };
 
-    bool drive(const std::function<bool()>& done) {
-        const auto until = std::chrono::steady_clock::now() + 120s;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > until) return false;
-            std::this_thread::sleep_for(10ms);
-            if (!done() && clock.pending_timers() > 0) clock.advance(500ms);
-        }
-        return true;
-    }
+    bool drive(const std::function<bool()>& done) { return test::drive(clock, done, 500ms, 120s); }
 
     Run run_once(const std::function<void(FakeRelay&)>& script) {
         reset_device_binding_exit_request();

@@ -19,19 +19,13 @@ using namespace testing;
 namespace log = platform::log;
 using namespace std::chrono_literals;
 
-std::vector<std::string> fail_prompts(const ServiceRig& rig) {
-    std::vector<std::string> out;
-    for (const auto& line : received_lines(rig.log_path))
-        if (line.find("\"method\":\"session/prompt\"") != std::string::npos) out.push_back(line);
-    return out;
-}
 bool fail_holds(const std::string& prompt, const nostr::Event& e) {
     return prompt.find("Event ID: " + e.id.to_hex()) != std::string::npos;
 }
 
 struct FailRoad {
     FailRoad(std::string scenario, std::vector<std::string> extra = {})
-        : clock(std::chrono::time_point_cast<pf::Clock::wall_time_point::duration>(std::chrono::system_clock::now())),
+        : clock(clock_at_now()),
           rig(std::move(scenario), bot_relay_options(clock)) {
         rig.add_channels({kChannel1});
         std::vector<std::string> args{"--agents", "1"};
@@ -94,7 +88,7 @@ TEST(FailedTurn, ARefusedPromptSettlesItsCauseAtOnceAndTheRestGoesOn) {
               {"--multiple-event-handling", "queue"});
     ASSERT_TRUE(road.started);
     const auto first = road.post("first question");
-    ASSERT_TRUE(eventually([&] { return fail_prompts(road.rig).size() == 1; }, 60s)) << pending_waits(road.clock);
+    ASSERT_TRUE(eventually([&] { return agent_prompts(road.rig).size() == 1; }, 60s)) << pending_waits(road.clock);
     const auto huge = road.post("OVERSIZED " + std::string(1000, 'x'), 1);
     const auto next = road.post("second question", 2);
     // Both are queued (each has its reaction) before the first turn ends, so one batch takes both.
@@ -104,10 +98,10 @@ TEST(FailedTurn, ARefusedPromptSettlesItsCauseAtOnceAndTheRestGoesOn) {
     // Without moving the clock (no backoff): the batch of both is refused, the oversized message
     // alone is refused and noticed in its thread, and the other one is answered.
     ASSERT_TRUE(eventually([&] {
-        const auto p = fail_prompts(road.rig);
+        const auto p = agent_prompts(road.rig);
         return !p.empty() && fail_holds(p.back(), next) && !fail_holds(p.back(), huge);
     }, 60s)) << pending_waits(road.clock);
-    const auto prompts = fail_prompts(road.rig);
+    const auto prompts = agent_prompts(road.rig);
     ASSERT_EQ(prompts.size(), 4u);
     EXPECT_TRUE(fail_holds(prompts[0], first));
     EXPECT_TRUE(fail_holds(prompts[1], huge) && fail_holds(prompts[1], next));
@@ -136,7 +130,7 @@ TEST(FailedTurn, AMessageSteeredIntoATurnThatFailsComesBack) {
     ASSERT_TRUE(road.started);
     const auto first = road.post("first question");
     ASSERT_TRUE(eventually([&] {
-        if (fail_prompts(road.rig).size() != 1) return false;
+        if (agent_prompts(road.rig).size() != 1) return false;
         for (const auto& r : road.logs.records())
             if (r.message.starts_with("session_info_update: activeRunId=run_1")) return true;
         return false;
@@ -150,8 +144,8 @@ TEST(FailedTurn, AMessageSteeredIntoATurnThatFailsComesBack) {
     std::ofstream(fail_now) << "go";
 
     // The failed batch waits out its backoff on the manual clock.
-    ASSERT_TRUE(test::drive(road.clock, [&] { return fail_prompts(road.rig).size() >= 2; }, 1s)) << pending_waits(road.clock);
-    const auto retry = fail_prompts(road.rig).at(1);
+    ASSERT_TRUE(test::drive(road.clock, [&] { return agent_prompts(road.rig).size() >= 2; }, 1s)) << pending_waits(road.clock);
+    const auto retry = agent_prompts(road.rig).at(1);
     EXPECT_TRUE(fail_holds(retry, first));
     EXPECT_TRUE(fail_holds(retry, steered)) << "the steered message was lost with its turn";
 }

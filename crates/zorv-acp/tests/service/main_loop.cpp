@@ -54,7 +54,7 @@ asio::awaitable<std::optional<AdmittedEvent>> loop_scripted_gate(std::vector<std
 
 class LoopRecord : public ::testing::Test {
 protected:
-    pf::ManualClock clock{std::chrono::time_point_cast<pf::Clock::wall_time_point::duration>(std::chrono::system_clock::now())};
+    pf::ManualClock clock = clock_at_now();
     pf::Runtime rt{2};
     log::CaptureSink logs{log::Filter::at_most(log::LevelFilter::Debug)};
     std::unique_ptr<LoopState> st;

@@ -28,13 +28,6 @@ std::string road_scenario(const std::string& dir) {
                        dir);
 }
 
-std::size_t road_prompts(const ServiceRig& rig) {
-    std::size_t n = 0;
-    for (const auto& line : received_lines(rig.log_path))
-        if (line.find("\"method\":\"session/prompt\"") != std::string::npos) ++n;
-    return n;
-}
-
 const std::string kRoadRoot(64, 'a');
 const std::string kRoadParent(64, 'b');
 
@@ -48,8 +41,7 @@ nostr::Event road_message(std::string content, std::int64_t at) {
 
 TEST(LoopRoad, AChannelMessageGetsItsReactionPromptTypingAndTheAgentBack) {
     TempDir release;
-    pf::ManualClock clock{
-        std::chrono::time_point_cast<pf::Clock::wall_time_point::duration>(std::chrono::system_clock::now())};
+    pf::ManualClock clock = clock_at_now();
     ServiceRig rig(road_scenario(release.path().string()), bot_relay_options(clock));
     rig.add_channels({kChannel1});
     pf::Runtime rt{3};
@@ -64,7 +56,7 @@ TEST(LoopRoad, AChannelMessageGetsItsReactionPromptTypingAndTheAgentBack) {
 
     auto first = road_message("please look", now);
     rig.relay->add_event(first);
-    ASSERT_TRUE(eventually([&] { return road_prompts(rig) == 1; }, 60s)) << pending_waits(clock);
+    ASSERT_TRUE(eventually([&] { return agent_prompts(rig).size() == 1; }, 60s)) << pending_waits(clock);
     ASSERT_TRUE(eventually([&] {
         for (const auto& e : rig.relay->stored_events())
             if (e.kind == 7 && !e.tags.empty()) return true;
@@ -89,7 +81,7 @@ TEST(LoopRoad, AChannelMessageGetsItsReactionPromptTypingAndTheAgentBack) {
     // The turn ends; the same agent takes the next message, and typing for the first stops.
     std::ofstream(release.path() / "road-release-1") << "go";
     rig.relay->add_event(road_message("and this", now + 1));
-    ASSERT_TRUE(eventually([&] { return road_prompts(rig) == 2; }, 60s)) << pending_waits(clock);
+    ASSERT_TRUE(eventually([&] { return agent_prompts(rig).size() == 2; }, 60s)) << pending_waits(clock);
     EXPECT_EQ(rig.agents_started(), 1u);
 
     std::ofstream(release.path() / "road-release-2") << "go";
@@ -140,8 +132,7 @@ RoadResult road_run_with(const RoadFailure& failure) {
     SCOPED_TRACE(failure.label());
     RoadResult out;
     TempDir scratch;
-    pf::ManualClock clock{
-        std::chrono::time_point_cast<pf::Clock::wall_time_point::duration>(std::chrono::system_clock::now())};
+    pf::ManualClock clock = clock_at_now();
     ServiceRig rig(road_fail_scenario(scratch.path().string(), failure), bot_relay_options(clock));
     rig.add_channels({kChannel1});
     pf::Runtime rt{3};

@@ -70,19 +70,6 @@ std::size_t member_closes(const ServiceRig& rig, const pf::Uuid& channel) {
     return n;
 }
 
-// The prompts the agents received, as their request lines.
-std::vector<std::string> member_prompts(const ServiceRig& rig) {
-    std::vector<std::string> out;
-    for (auto& line : received_lines(rig.log_path))
-        if (line.find("\"method\":\"session/prompt\"") != std::string::npos) out.push_back(std::move(line));
-    return out;
-}
-bool member_prompted(const ServiceRig& rig, std::string_view text) {
-    for (const auto& line : member_prompts(rig))
-        if (line.find(text) != std::string::npos) return true;
-    return false;
-}
-
 // Typing indicators published for the channel.
 std::size_t member_typing(const ServiceRig& rig, const pf::Uuid& channel) {
     std::size_t n = 0;
@@ -106,8 +93,7 @@ std::optional<nostr::Event> member_bot_event_on(const ServiceRig& rig, std::uint
 class MembershipRoad : public ::testing::Test {
 protected:
     TempDir scratch;
-    pf::ManualClock clock{
-        std::chrono::time_point_cast<pf::Clock::wall_time_point::duration>(std::chrono::system_clock::now())};
+    pf::ManualClock clock = clock_at_now();
     ServiceRig rig{member_scenario(scratch.path().string()), bot_relay_options(clock)};
     pf::Runtime rt{3};
     log::CaptureSink logs{log::Filter::at_most(log::LevelFilter::Debug)};
@@ -154,7 +140,7 @@ TEST_F(MembershipRoad, ARemovalClosesTheChannelWithdrawsAndForgetsItsWorkAndStop
     rig.relay->add_event(member_message(kChannel1, "hold in one", now));
     const auto held_two = member_message(kChannel2, "hold in two", now);
     rig.relay->add_event(held_two);
-    ASSERT_TRUE(eventually([&] { return member_prompts(rig).size() == 2; }, 60s)) << pending_waits(clock);
+    ASSERT_TRUE(eventually([&] { return agent_prompts(rig).size() == 2; }, 60s)) << pending_waits(clock);
     const auto waiting = member_message(kChannel1, "waiting in one", now + 1);
     rig.relay->add_event(waiting);
     std::optional<nostr::Event> eyes;
@@ -190,8 +176,8 @@ TEST_F(MembershipRoad, ARemovalClosesTheChannelWithdrawsAndForgetsItsWorkAndStop
     // stayed queued, that agent would have taken it before the thread reply that follows.
     release(1);
     rig.relay->add_event(member_message(kChannel2, "after the removal", now + 3, held_two.id.to_hex()));
-    ASSERT_TRUE(step_until([&] { return member_prompted(rig, "after the removal"); })) << pending_waits(clock);
-    EXPECT_FALSE(member_prompted(rig, "waiting in one"));
+    ASSERT_TRUE(step_until([&] { return agent_prompted_with(rig, "after the removal"); })) << pending_waits(clock);
+    EXPECT_FALSE(agent_prompted_with(rig, "waiting in one"));
 }
 
 // The same shape for a channel the bot never had (its metadata looked up, tried again after a pause

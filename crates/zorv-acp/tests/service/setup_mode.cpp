@@ -192,14 +192,10 @@ TEST(SetupModeProcess, StartUpFailuresExitOne) {
 // In token mode the mode starts the token refresh through its hook, once it is connected: with the
 // relay's HTTP base and the bot's own token cell.
 TEST(SetupMode, TokenModeStartsTheTokenRefreshThroughItsHook) {
-    FakeRelayOptions options;
-    options.auth = zorv::testing::RelayAuth::Token;
-    options.tokens = {"tok-1"};
-    ServiceRig rig(kIdleAgent, options);
+    ServiceRig rig(kIdleAgent, token_relay_options({"tok-1"}));
     rig.add_channels({kChannel1});
     Config config = rig.config();
-    const auto cell = new_bot_token_cell(platform::SecretString(std::string_view("tok-1")), 4'000'000'000);
-    config.identity = TokenIdentity{cell.cell, cell.generation, nostr::PublicKey::from_hex(kPub1)->bytes};
+    const auto cell = use_bot_token(config, "tok-1");
 
     struct RefreshCall {
         std::string base;
@@ -238,8 +234,7 @@ TEST(SetupMode, TokenModeStartsTheTokenRefreshThroughItsHook) {
 // The mode's relay connection keeps the mode's time: its keep-alive ping comes when that clock has
 // moved 30 s, not after 30 s of the machine's.
 TEST(SetupMode, TheRelayConnectionRunsOnTheModesClock) {
-    platform::ManualClock clock{std::chrono::time_point_cast<platform::Clock::wall_time_point::duration>(
-        std::chrono::system_clock::now())};
+    platform::ManualClock clock = clock_at_now();
     ServiceRig rig(kIdleAgent, bot_relay_options(clock));
     rig.add_channels({kChannel1});
     SetupModeDeps deps;

@@ -3,8 +3,14 @@
 // agent exits, closes its output, stalls or writes garbage at its n-th message (`initialize`). Each
 // run, with an eager pool of one agent and its clock moved whenever it waits, either reaches
 // `loop_started` (where the connection retries or goes on) and then stops in order, or ends with
-// one of start-up's error texts; none hangs, and none leaves an agent process.
+// one of start-up's error texts; none hangs, and none leaves an agent process. Then the two
+// subscriptions start-up asks for: refused by the relay they are asked for again and start-up goes
+// on; only a connection task that is gone ends start-up with the subscription's error.
+#include "support/relay_support.hpp"
 #include "support/service_fixture.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace zorv::acp {
 namespace {
@@ -30,15 +36,7 @@ protected:
 
     // Moves the clock on by half a second whenever the run has sat on a timer for a few real
     // milliseconds, until `done` holds or the real limit passes.
-    bool drive(const std::function<bool()>& done, std::chrono::seconds limit = 120s) {
-        const auto until = std::chrono::steady_clock::now() + limit;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > until) return false;
-            std::this_thread::sleep_for(10ms);
-            if (!done() && clock.pending_timers() > 0) clock.advance(500ms);
-        }
-        return true;
-    }
+    bool drive(const std::function<bool()>& done) { return test::drive(clock, done, 500ms, 120s); }
 
     Run run_once(std::string_view scenario, std::optional<FailAt> relay_failure) {
         auto options = bot_relay_options();
@@ -110,6 +108,83 @@ TEST_F(StartupFailures, EveryMessageOfTheAgentsInitialize) {
             expect_settled(run);
             EXPECT_EQ(run.agents, 1u);
         }
+}
+
+std::size_t reqs_of(const FakeRelay& relay, std::string_view subscription) {
+    std::size_t n = 0;
+    for (const auto& t : relay.texts("REQ"))
+        if (t.starts_with(R"(["REQ",")" + std::string(subscription) + "\"")) ++n;
+    return n;
+}
+
+// The relay refuses the membership subscription with a plain error and the owner-control one as an
+// authentication fault: the first is asked again on the same connection, the second after a new
+// connection, and the start-up reaches the loop without either subscription's error.
+TEST(StartupSubscriptions, RefusedSubscriptionsAreAskedAgainAndStartUpGoesOn) {
+    pf::ManualClock clock = clock_at_now();
+    ServiceRig rig(kIdleAgent, bot_relay_options(clock));
+    rig.add_channels({kChannel1});
+    rig.relay->refuse_req_for_kind(44100, "error: not now", 1);
+    rig.relay->refuse_req_for_kind(24200, "auth-required: again", 1);
+    pf::log::CaptureSink logs;
+    pf::Runtime rt{2};
+    auto deps = test_deps(std::make_shared<ScriptedStartup>(), std::make_shared<ScriptedHooks>(), {}, &clock);
+    auto loop = start_loop(rt, rig.config({"--lazy-pool", "--relay-observer", "--agent-owner", test::key_of('b').public_key().to_hex()}),
+                           std::move(deps));
+    auto started = loop.started.recv_branch();
+    std::optional<std::optional<std::monostate>> fired;
+    ASSERT_TRUE(test::drive(clock, [&] {
+        if (!fired) fired = started.try_take();
+        return (fired && *fired) || loop.task.finished();
+    }));
+    ASSERT_TRUE(fired && *fired) << "start-up ended without starting the loop";
+    ASSERT_TRUE(test::drive(clock, [&] {
+        return rig.relay->connections() >= 2 && reqs_of(*rig.relay, "membership-notif") >= 3 &&
+               reqs_of(*rig.relay, "agent-observer-control") >= 2;
+    }));
+    EXPECT_TRUE(test::logged(logs, "subscription membership-notif closed by relay: error: not now"));
+    EXPECT_TRUE(test::logged(logs, "subscription agent-observer-control closed by relay: auth-required: again "
+                                   "[auth error — reconnect required]"));
+    EXPECT_TRUE(loop.stop_and_wait(clock).has_value());
+}
+
+// Nothing a relay answers ends the connection task; when it is gone all the same (here the token
+// refresh hook shuts it down while the relay holds back its answer to the NIP-11 request of the
+// step before), start-up ends with the membership subscription's error.
+TEST(StartupSubscriptions, AConnectionTaskGoneBeforeTheMembershipStepEndsStartUp) {
+    pf::ManualClock clock = clock_at_now();
+    ServiceRig rig(kIdleAgent, token_relay_options({"tok-1"}));
+    rig.add_channels({kChannel1});
+    std::atomic<bool> gone{false};
+    // The task ends without the relay's help (its close frame is only queued), so holding the
+    // relay's one thread here holds nothing the task waits for.
+    rig.relay->set_http_handler([&gone](const zorv::testing::RelayHttpRequest& request) {
+        if (request.target == "/") zorv::testing::eventually([&] { return gone.load(); }, 60s);
+        return zorv::testing::RelayHttpAnswer{};
+    });
+    auto hooks = std::make_shared<ScriptedHooks>();
+    hooks->token_refresh = [&gone](RelayCommandSender commands) -> boost::asio::awaitable<void> {
+        (void)co_await commands.send(RelayCommand(relay_cmd::Shutdown{}));
+        // Commands queued behind the shutdown are never run, so probing with them changes nothing;
+        // the queue refuses them once the task has dropped it.
+        auto pause = std::chrono::milliseconds(1);
+        while (commands.try_send(RelayCommand(relay_cmd::SetStartupWatermark{0}))) {
+            boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, pause);
+            co_await timer.async_wait(boost::asio::use_awaitable);
+            pause = std::min(pause * 2, std::chrono::milliseconds(100));
+        }
+        gone = true;
+    };
+    Config config = rig.config({"--lazy-pool"});
+    use_bot_token(config, "tok-1");
+    pf::Runtime rt{2};
+    auto loop = start_loop(rt, std::move(config), test_deps(std::make_shared<ScriptedStartup>(), hooks, {}, &clock));
+    ASSERT_TRUE(zorv::testing::eventually([&] { return gone.load(); }, 60s));
+    ASSERT_TRUE(test::drive(clock, [&] { return loop.task.finished(); }));
+    const auto result = loop.result();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message, "membership notification subscribe error: Connection closed");
+    EXPECT_FALSE(loop.wait_started(1ms));
 }
 
 }  // namespace

@@ -22,14 +22,6 @@ constexpr std::string_view kTokenScenario = R"({"grandchild": {"seconds": 300}})
 constexpr std::string_view kHeldPromptScenario =
     R"({"grandchild": {"seconds": 300}, "prompts": [{"hold": true, "onCancel": "ignore"}]})";
 
-FakeRelayOptions token_relay(std::set<std::string> tokens) {
-    FakeRelayOptions o;
-    o.auth = zorv::testing::RelayAuth::Token;
-    o.tokens = std::move(tokens);
-    o.principal = kPub1;
-    return o;
-}
-
 zorv::testing::Env token_env(const ServiceRig& rig, std::string token) {
     auto env = rig.process_env({{"ZORV_LOG", "zorv_acp=debug"}, {"NO_COLOR", "1"}});
     env.erase("ZORV_PRIVATE_KEY");
@@ -53,7 +45,7 @@ void revoke(ServiceRig& rig, const std::string& token) {
 }
 
 TEST(TokenExitProcess, ATokenRefusedAtStartUpEndsAtOnceWith78) {
-    ServiceRig rig(kTokenScenario, token_relay({"zbt_other"}));
+    ServiceRig rig(kTokenScenario, token_relay_options({"zbt_other"}));
     rig.relay->script_http("/auth/me", {HttpScript::with_status(401, R"({"code":"invalid_token"})")});
     ProcessDriver harness(kHarnessProgram, token_env(rig, "zbt_refused"), rig.service_args());
     auto outcome = harness.finish(std::chrono::seconds(60));
@@ -70,7 +62,7 @@ TEST(TokenExitProcess, ATokenRefusedAtStartUpEndsAtOnceWith78) {
 }
 
 TEST(TokenExitProcess, ARevokedTokenWhileRunningStopsInOrderThenExits78) {
-    ServiceRig rig(kTokenScenario, token_relay({"zbt_live"}));
+    ServiceRig rig(kTokenScenario, token_relay_options({"zbt_live"}));
     rig.add_channels({kChannel1});
     // A device key on the machine, which token mode leaves alone.
     ASSERT_TRUE(auth::load_or_create_device_key(auth::DEVICE_KEY_SCOPE,
@@ -109,7 +101,7 @@ TEST(TokenExitProcess, ARevokedTokenWhileRunningStopsInOrderThenExits78) {
 }
 
 TEST(TokenExitProcess, AStopHeldByAnEndlessPromptEndsWith78AfterTenSeconds) {
-    ServiceRig rig(kHeldPromptScenario, token_relay({"zbt_live"}));
+    ServiceRig rig(kHeldPromptScenario, token_relay_options({"zbt_live"}));
     rig.add_channels({kChannel1});
     ProcessDriver harness(kHarnessProgram, token_env(rig, "zbt_live"), rig.service_args({"--agents", "1"}));
     ASSERT_TRUE(harness.wait_stderr("main loop running")) << harness.stderr_text();
@@ -143,7 +135,7 @@ TEST(TokenExitProcess, AStopHeldByAnEndlessPromptEndsWith78AfterTenSeconds) {
 TEST(TokenExitProcess, SetupModeRefreshesTheTokenAndARefusalEndsItAt78) {
     for (const bool refused : {false, true}) {
         SCOPED_TRACE(refused ? "refused" : "exchanged");
-        ServiceRig rig(kTokenScenario, token_relay({"zbt_live"}));
+        ServiceRig rig(kTokenScenario, token_relay_options({"zbt_live"}));
         if (refused) rig.relay->script_http("/auth/token/exchange", {HttpScript::with_status(401, R"({"code":"token_revoked"})")});
         auto env = token_env(rig, "zbt_live");
         env["ZORV_ACP_SETUP_PAYLOAD"] = R"({"agent_name":"Scout","agent_pubkey":"k","requirements":[]})";

@@ -22,7 +22,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
+#include <set>
 
 namespace zorv::acp::testing {
 
@@ -49,6 +51,20 @@ inline FakeRelayOptions bot_relay_options(platform::Clock& clock) {
     auto o = bot_relay_options();
     o.clock = &clock;
     return o;
+}
+// A relay of token mode that accepts `tokens` and names the bot (kPub1) on GET /auth/me.
+inline FakeRelayOptions token_relay_options(std::set<std::string> tokens) {
+    FakeRelayOptions o;
+    o.auth = zorv::testing::RelayAuth::Token;
+    o.tokens = std::move(tokens);
+    o.principal = kPub1;
+    return o;
+}
+// Puts `config` in token mode with `token` (valid far ahead) for the bot (kPub1); the token's cell.
+inline TokenCellPair use_bot_token(Config& config, std::string_view token) {
+    auto cell = new_bot_token_cell(platform::SecretString(token), 4'000'000'000);
+    config.identity = TokenIdentity{cell.cell, cell.generation, nostr::PublicKey::from_hex(kPub1)->bytes};
+    return cell;
 }
 
 class ServiceRig {
@@ -194,10 +210,12 @@ private:
     std::vector<std::string> calls_;
 };
 
-// The later subsystems' hooks, scripted: the principal lookup's answer, a setup payload.
+// The later subsystems' hooks, scripted: the principal lookup's answer, a setup payload, the body
+// of the token refresh (token mode; it returns at once when unset).
 class ScriptedHooks final : public ServiceHooks {
 public:
     std::optional<platform::Result<BotPrincipal>> principal;
+    std::function<boost::asio::awaitable<void>(RelayCommandSender)> token_refresh;
     std::atomic<int> lookups{0};
     std::optional<std::string> payload;
 
@@ -207,7 +225,9 @@ public:
         if (principal) co_return *principal;
         co_return platform::fail("not scripted");
     }
-    boost::asio::awaitable<void> run_token_refresh(std::string, TokenCellPair, RelayCommandSender) override { co_return; }
+    boost::asio::awaitable<void> run_token_refresh(std::string, TokenCellPair, RelayCommandSender commands) override {
+        if (token_refresh) co_await token_refresh(std::move(commands));
+    }
     platform::Result<std::optional<SetupPayload>> read_setup_payload_env() override {
         if (!payload) return std::optional<SetupPayload>();
         return zorv::acp::read_setup_payload_env([this](const std::string&) { return payload; });
@@ -300,6 +320,23 @@ inline std::vector<std::string> messages(const platform::log::CaptureSink& sink)
     for (const auto& r : sink.records())
         if (r.target.starts_with("zorv_acp")) out.push_back(r.message);
     return out;
+}
+// A manual clock that starts at the present wall time: the fake relay judges NIP-98 and event times
+// by the clock the service signs with.
+inline platform::ManualClock clock_at_now() {
+    return platform::ManualClock{platform::system_clock().wall_now()};
+}
+// The `session/prompt` request lines the rig's fake agents received, in order.
+inline std::vector<std::string> agent_prompts(const ServiceRig& rig) {
+    std::vector<std::string> out;
+    for (auto& line : received_lines(rig.log_path))
+        if (line.find("\"method\":\"session/prompt\"") != std::string::npos) out.push_back(std::move(line));
+    return out;
+}
+inline bool agent_prompted_with(const ServiceRig& rig, std::string_view text) {
+    for (const auto& p : agent_prompts(rig))
+        if (p.find(text) != std::string::npos) return true;
+    return false;
 }
 // True when `wanted` appear in this order (others may come between).
 inline bool in_order(const std::vector<std::string>& seen, const std::vector<std::string>& wanted) {

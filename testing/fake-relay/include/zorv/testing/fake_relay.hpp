@@ -175,6 +175,10 @@ public:
     void script_auth(std::vector<Verdict> verdicts);           // per AUTH frame; default the checks' own
     void script_publish(std::vector<Verdict> verdicts);        // per EVENT frame; default accept
     void script_req(std::vector<Verdict> verdicts);            // per REQ; refused: CLOSED with the message
+    // Answers CLOSED with `message` to the first `times` REQs one of whose filters lists `kind` in its
+    // "kinds" (after the script_req queue is used up), whichever connection or subscription id.
+    void refuse_req_for_kind(std::uint16_t kind, std::string message,
+                             std::size_t times = static_cast<std::size_t>(-1));
     // Frames sent on each new connection before the challenge (key mode) or, in token mode, before
     // the OK to the token; and frames sent after an AUTH arrives, before its OK.
     void set_pre_auth_frames(std::vector<std::string> frames);
