@@ -62,13 +62,14 @@ SteerAck ack_of(SteerAckKind kind, std::string text = {}, std::int64_t code = 0)
 class TurnMonitor {
 public:
     TurnMonitor(Duration idle_timeout, Clock::time_point hard_deadline, Duration renewal_interval, AgentProcess& conn,
-                std::string session_id, std::uint64_t prompt_id)
+                std::string session_id, std::uint64_t prompt_id, std::uint32_t check_in_limit)
         : idle_timeout_(idle_timeout),
           hard_deadline_(hard_deadline),
           renewal_interval_(renewal_interval),
           conn_(conn),
           session_id_(std::move(session_id)),
-          prompt_(conn.requests->add(json::value(prompt_id))) {}
+          prompt_(conn.requests->add(json::value(prompt_id))),
+          check_in_limit_(check_in_limit) {}
 
     asio::awaitable<AcpResult<json::value>> run();
 
@@ -85,6 +86,7 @@ private:
         p.ack.send(ack_of(SteerAckKind::TurnEnded));
     }
     AcpError deadline_reached(bool idle_first);
+    asio::awaitable<bool> check_in_step();
     asio::awaitable<void> steer_step(SteerRequest request);
     void steer_answer_step(jsonrpc::Reply reply);
 
@@ -97,6 +99,10 @@ private:
     Clock::time_point idle_deadline_{};
     Clock::time_point last_activity_{};
     std::optional<PendingSteer> pending_steer_;
+    std::uint32_t check_in_limit_;
+    std::uint32_t check_ins_sent_ = 0;
+    // The check-ins' answers: registered so that they are read as answers, and never looked at.
+    std::vector<jsonrpc::PendingRequest> check_in_answers_;
 };
 
 AcpError TurnMonitor::deadline_reached(bool idle_first) {
@@ -107,8 +113,35 @@ AcpError TurnMonitor::deadline_reached(bool idle_first) {
     }
     const auto now = conn_.clock->now();
     const Duration silence = now > last_activity_ ? std::chrono::duration_cast<Duration>(now - last_activity_) : Duration{};
+    // Every allowed check-in went out and the agent still works: the caller pauses the turn.
+    if (check_in_limit_ > 0 && check_ins_sent_ == check_in_limit_) return AcpError::check_in_limit(check_ins_sent_);
     ZORV_WARN(kTargetAcp, "hard turn timeout exceeded (silence " + format_duration(silence) + ")");
     return AcpError::hard_timeout(silence);
+}
+
+// At the hard deadline: asks the agent, as a steer into its running prompt, how its work goes, and
+// gives it another hard cap. False when no check-in is left or none can be sent.
+asio::awaitable<bool> TurnMonitor::check_in_step() {
+    if (check_ins_sent_ >= check_in_limit_) co_return false;
+    const std::uint32_t n = check_ins_sent_ + 1;
+    const std::vector<std::string> texts{turn_check_in_text(n, check_in_limit_)};
+    auto built = build_steer_request(conn_, session_id_, texts);
+    if (!built) co_return false;
+    const std::uint64_t id = conn_.next_request_id();
+    const json::value message = jsonrpc::request(json::value(id), built->method, std::move(built->params));
+    if (pf::log::enabled(pf::log::Level::Debug, kTargetWire)) log_outgoing("→ ", message);
+    auto written = co_await acp_write(conn_, message);
+    if (!written) {
+        ZORV_WARN(kTargetAcp, "turn check-in " + std::to_string(n) + " not sent: " + acp_error_display(written.error()));
+        co_return false;
+    }
+    check_in_answers_.push_back(conn_.requests->add(json::value(id)));
+    check_ins_sent_ = n;
+    hard_deadline_ = pf::later_by(conn_.clock->now(), renewal_interval_).value_or(Clock::time_point::max());
+    conn_.current_hard_deadline = hard_deadline_;
+    ZORV_INFO(kTargetAcp, "turn check-in " + std::to_string(n) + " delivered: renewed hard deadline (" +
+                              format_duration(renewal_interval_) + " from now)");
+    co_return true;
 }
 
 asio::awaitable<void> TurnMonitor::steer_step(SteerRequest request) {
@@ -182,7 +215,10 @@ asio::awaitable<AcpResult<json::value>> TurnMonitor::run() {
     for (;;) {
         const bool idle_first = idle_deadline_ < hard_deadline_;
         const Clock::time_point deadline = idle_first ? idle_deadline_ : hard_deadline_;
-        if (conn_.clock->now() >= deadline) co_return std::unexpected(deadline_reached(idle_first));
+        if (conn_.clock->now() >= deadline) {
+            if (!idle_first && co_await check_in_step()) continue;
+            co_return std::unexpected(deadline_reached(idle_first));
+        }
 
         const bool steer_enabled = !steers_closed && !pending_steer_;
         auto ev = co_await pf::select(pf::tagged<LineTaken_acp_monitor>(conn_.stdout_lines.recv_branch()),
@@ -245,10 +281,19 @@ asio::awaitable<AcpResult<json::value>> TurnMonitor::run() {
 
 }  // namespace
 
+std::string turn_check_in_text(std::uint32_t n, std::uint32_t limit) {
+    return "[System: turn check-in " + std::to_string(n) + " of " + std::to_string(limit) +
+           "]\nThis turn has been running for a long time. Are you still making progress, and is anything you "
+           "started still running? If you are done, end the turn now. If you are stuck or waiting on something "
+           "that will not finish, stop and say where you are.";
+}
+
 asio::awaitable<AcpResult<json::value>> monitor_turn(Duration idle_timeout, Clock::time_point hard_deadline,
                                                      Duration renewal_interval, AgentProcess& conn,
-                                                     std::string session_id, std::uint64_t prompt_id) {
-    TurnMonitor monitor(idle_timeout, hard_deadline, renewal_interval, conn, std::move(session_id), prompt_id);
+                                                     std::string session_id, std::uint64_t prompt_id,
+                                                     std::uint32_t check_in_limit) {
+    TurnMonitor monitor(idle_timeout, hard_deadline, renewal_interval, conn, std::move(session_id), prompt_id,
+                        check_in_limit);
     co_return co_await monitor.run();
 }
 

@@ -135,6 +135,7 @@ asio::awaitable<bool> drain_between_turns(AgentProcess& conn) {
 asio::awaitable<AcpResult<StopReason>> send_prompt_texts(AgentProcess& conn, Duration idle_timeout,
                                                          Duration hard_timeout, std::string session_id,
                                                          std::vector<std::string> prompt_texts) {
+    const std::uint32_t check_ins = std::exchange(conn.check_in_limit, 0);
     auto drained = co_await drain_agent_output(conn);
     if (!drained) co_return std::unexpected(std::move(drained.error()));
     json::value params = build_session_prompt_params(session_id, prompt_texts);
@@ -158,11 +159,12 @@ asio::awaitable<AcpResult<StopReason>> send_prompt_texts(AgentProcess& conn, Dur
         conn.current_hard_deadline.reset();
         co_return std::unexpected(std::move(written.error()));
     }
-    auto answer = co_await monitor_turn(idle_timeout, hard_deadline, hard_timeout, conn, session_id, id);
+    auto answer = co_await monitor_turn(idle_timeout, hard_deadline, hard_timeout, conn, session_id, id, check_ins);
     if (!answer) {
         // After a timeout the prompt is still owed: a cancel needs its id and deadline.
         const auto kind = answer.error().kind;
-        if (kind != AcpErrorKind::IdleTimeout && kind != AcpErrorKind::HardTimeout) {
+        if (kind != AcpErrorKind::IdleTimeout && kind != AcpErrorKind::HardTimeout &&
+            kind != AcpErrorKind::CheckInLimit) {
             conn.in_flight_prompt_id.reset();
             conn.current_hard_deadline.reset();
         }

@@ -265,6 +265,9 @@ boost::asio::awaitable<TurnEnding> run_turn_prompt(PooledAgent& agent, const Har
                                                    const std::optional<SessionScope>& scope, PromptDelivery delivery,
                                                    const std::optional<QueueBatch>& batch) {
     auto& conn = agent.process;
+    // A channel turn still working at its hard cap is asked how it goes, up to three times, before
+    // it is paused; a heartbeat turn just ends there.
+    conn.check_in_limit = scope ? 3 : 0;
     // The race consumes the receiver: no later signal reaches this turn.
     auto signals = std::exchange(agent.turn_signals, std::nullopt);
     if (!signals) {
@@ -288,6 +291,7 @@ boost::asio::awaitable<TurnEnding> run_turn_prompt(PooledAgent& agent, const Har
     }
     ControlSignal signal = std::get<SignalIn>(ev).signal.value_or(ControlSignal::of(ControlSignalKind::Cancel));
     co_await pf::stop_and_join(prompt);
+    conn.check_in_limit = 0;  // a prompt stopped before it began has not taken it
     co_return co_await settle_control_signal(agent, runtime, scope, delivery, std::move(signal));
 }
 

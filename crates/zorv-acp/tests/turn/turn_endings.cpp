@@ -174,6 +174,57 @@ TEST_F(TurnEndings, AHardTimeoutTellsWhetherTheAgentWasRecentlyActive) {
     }
 }
 
+// An agent that can be steered and still works at the hard cap: a channel turn asks it how it goes
+// three times, each check-in giving it another cap, then pauses it (the channel is told, the prompt
+// drained, the session kept); a heartbeat turn asks nothing and ends "hard_timeout".
+TEST_F(TurnEndings, AChannelTurnIsCheckedOnThreeTimesThenPaused) {
+    runtime->max_turn_duration = 100s;
+    const AgentKind steerable{kFakeAgent, R"({"result":{"protocolVersion":2,"agentInfo":{"name":"fake-acp-agent"},)"
+                                          R"("agentCapabilities":{},"_meta":{"steering":{"supported":true}}}})"};
+    const SessionScope scope = MainScope{kChannel};
+    auto agent = start_agent(R"("prompts":[)" + with_usage(R"(,"hold":true)") + "]", steerable);
+    auto turn = start_turn(std::move(agent), batch_of(scope, {message(100, {}, "go")}));
+    ASSERT_TRUE(updates_reach(1));
+    for (int n = 1; n <= 3; ++n) {
+        clock.advance(100s);
+        const std::string delivered = "turn check-in " + std::to_string(n) + " delivered: renewed hard deadline (100s from now)";
+        ASSERT_TRUE(eventually([&] { return log_has(Level::Info, "zorv_acp::acp", delivered); }, 30s)) << delivered;
+    }
+    clock.advance(100s);
+    auto done = completion();
+    ASSERT_TRUE(done);
+    turn.task.join_blocking();
+    EXPECT_EQ(outcome_of(*done), "ok");
+    EXPECT_FALSE(done->batch);
+    EXPECT_TRUE(done->agent.session_tables.scope_sessions.contains(scope));
+    EXPECT_TRUE(log_has(Level::Warn, "pool::prompt", "turn still working after 3 check-ins \u2014 pausing session sess-1"));
+    const auto steers = agent_requests("_session/steering");
+    ASSERT_EQ(steers.size(), 3u);
+    for (std::size_t i = 0; i < steers.size(); ++i) {
+        const std::string text(steers[i].at("params").at("prompt").at(0).at("text").as_string());
+        EXPECT_TRUE(text.starts_with("[System: turn check-in " + std::to_string(i + 1) + " of 3]\n")) << text;
+    }
+    EXPECT_EQ(agent_methods().back(), "session/cancel");
+    const auto frames = metrics_frames(1);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0].at("stopReason"), json::value("cancelled"));
+    ASSERT_TRUE(eventually([&] { return posted(9).size() == 1; }, 30s));
+    EXPECT_TRUE(posted(9)[0].content.starts_with("\u23f8\ufe0f This request has been running for about 7 minutes, so I paused it."))
+        << posted(9)[0].content;
+
+    logs.clear();
+    log_path = (dir.path() / "agent-heartbeat.log").string();
+    auto beating = start_agent(R"("prompts":[)" + with_usage(R"(,"hold":true)") + "]", steerable);
+    auto heartbeat = start_turn(std::move(beating), std::nullopt, "[System: Heartbeat] now", "hb-1", false);
+    ASSERT_TRUE(agent_received("session/prompt"));
+    clock.advance(100s);
+    auto ended = completion();
+    ASSERT_TRUE(ended);
+    heartbeat.task.join_blocking();
+    EXPECT_EQ(outcome_of(*ended), "hard_timeout");
+    EXPECT_TRUE(agent_requests("_session/steering").empty());
+}
+
 // A Claude-adapter session that can be resumed carries the goals in its system prompt; when the
 // channel's goals change, the next turn replaces them there, or sends them in the message, or, when
 // the session cannot even be reopened, ends without a prompt.

@@ -217,6 +217,9 @@ struct AgentProcess {
     std::optional<std::uint64_t> in_flight_prompt_id;
     std::optional<Clock::time_point> current_hard_deadline;
     std::optional<Clock::time_point> turn_started_at;
+    // How many check-ins the next prompt may send when its hard deadline comes while the agent still
+    // works; that prompt takes it and leaves 0.
+    std::uint32_t check_in_limit = 0;
     std::set<std::string> tool_calls_in_flight;
     std::optional<std::string> captured_reply_text;
     std::optional<AcpError> deferred_error;
@@ -395,7 +398,11 @@ void handle_wenlo_session_update(AgentProcess& conn, const platform::json::value
 
 asio::awaitable<AcpResult<platform::json::value>> monitor_turn(Duration idle_timeout, Clock::time_point hard_deadline,
                                                                Duration renewal_interval, AgentProcess& conn,
-                                                               std::string session_id, std::uint64_t prompt_id);
+                                                               std::string session_id, std::uint64_t prompt_id,
+                                                               std::uint32_t check_in_limit = 0);
+
+// The steer message of the check-in `n` of `limit` at a prompt's hard deadline.
+std::string turn_check_in_text(std::uint32_t n, std::uint32_t limit);
 
 enum class SteerKind { WenloSteer, SessionSteering };
 struct SteerMessage {
