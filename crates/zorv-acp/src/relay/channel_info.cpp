@@ -45,9 +45,9 @@ ChannelInfo channel_info_from_discovered(const DiscoveredChannel& channel) {
 
 ChannelLookupContext attach_shared_caches(RelayHttpClient client, std::map<platform::Uuid, ChannelInfo> channels) {
     auto cache = std::make_shared<ChannelInfoCache>();
-    // A channel without a name is looked up again when it is needed.
+    // A channel the relay had no metadata for is looked up again when it is needed.
     for (auto& [id, info] : channels)
-        if (info.name != "unknown") cache->entries.emplace(id, std::move(info));
+        if (info.channel_type != "unknown") cache->entries.emplace(id, std::move(info));
     return ChannelLookupContext{std::move(client), std::move(cache), std::make_shared<ProjectContextCache>()};
 }
 

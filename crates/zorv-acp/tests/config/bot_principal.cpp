@@ -185,9 +185,15 @@ TEST_F(AuthMeLookup, TransientFailuresWaitOnTheLadderWithAWarningEach) {
     relay->script_http("/auth/me", {HttpScript::with_status(503, ""), HttpScript::held(),
                                     HttpScript::with_status(500, "not json")});
     auto job = lookup();
+    // Each request is stamped when the relay reads it: let it arrive before the clock moves on.
+    const auto received = [&](std::size_t n) {
+        return zorv::testing::eventually([&] { return relay->http_requests().size() >= n; });
+    };
     ASSERT_TRUE(advance_when_armed(1s));
+    ASSERT_TRUE(received(2));
     ASSERT_TRUE(advance_when_armed(15s));  // the held request's limit
     ASSERT_TRUE(advance_when_armed(2s));
+    ASSERT_TRUE(received(3));
     ASSERT_TRUE(advance_when_armed(4s));
     auto got = result(job);
     ASSERT_TRUE(got) << got.error().message;

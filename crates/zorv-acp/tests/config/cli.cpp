@@ -238,6 +238,24 @@ TEST(ServiceHelp, ShortAndLongForms) {
     EXPECT_FALSE(parse({"--bogus", "--help"}).error().is_help());
 }
 
+TEST(OptionWords, FromTextAndTextForms) {
+    EXPECT_EQ(from_text<RespondToMode>("Owner-Only", true), RespondToMode::OwnerOnly);
+    EXPECT_EQ(from_text<RespondToMode>("Owner-Only", false).error(), "invalid variant: Owner-Only");
+    EXPECT_FALSE(from_text<RespondToMode>(" owner-only", true));
+    EXPECT_FALSE(from_text<RespondToMode>(" owner-only", false));
+    EXPECT_EQ(from_text<PermissionMode>("dontAsk", false), PermissionMode::DontAsk);
+    EXPECT_EQ(from_text<SessionPolicy>("main_and_threads", false), SessionPolicy::Thread);
+
+    EXPECT_EQ(summary_text(MultipleEventHandling::OwnerInterrupt), "OwnerInterrupt");
+    EXPECT_EQ(accepted_value_of(MultipleEventHandling::OwnerInterrupt).name, "owner-interrupt");
+    EXPECT_EQ(display_text(RespondToMode::OwnerOnly), "owner-only");
+    EXPECT_EQ(acp_mode_id(PermissionMode::DontAsk), "dontAsk");
+    EXPECT_EQ(acp_mode_id(PermissionMode::BypassPermissions), "bypassPermissions");
+    EXPECT_EQ(summary_text(SubscribeMode::Mentions), "Mentions");
+    EXPECT_EQ(summary_text(DedupMode::Drop), "Drop");
+    EXPECT_EQ(display_text(SessionPolicy::Thread), "thread");
+}
+
 TEST(Subcommands, AgentQueries) {
     auto m = try_parse_models_args(argv_of({"--json"}), lookup({}));
     ASSERT_TRUE(m) << m.error().text;

@@ -95,10 +95,13 @@ TEST_F(Groups, DiscoveryReadsMembershipThenMetadata) {
     // The ids in reply order (newest member list first), duplicates kept.
     EXPECT_EQ(sent[1].body, R"([{"kinds":[39000],"#d":[")" + kB + R"(",")" + kC + R"(",")" + kA + R"(",")" + kA + R"("]}])");
 
-    // Only named channels enter the cache.
+    // Only channels the relay described enter the cache, named or not.
+    found->emplace(kChannelB, DiscoveredChannel{"unknown", "stream", std::nullopt, false});
     auto context = attach_shared_caches(client(), *found);
-    EXPECT_EQ(context.channel_info_cache->entries.size(), 1u);
+    EXPECT_EQ(context.channel_info_cache->entries.size(), 2u);
     EXPECT_EQ(context.channel_info_cache->entries.at(kChannelA), (ChannelInfo{"Alpha", "dm", "first", false, true, std::nullopt}));
+    EXPECT_EQ(context.channel_info_cache->entries.at(kChannelB).channel_type, "stream");
+    EXPECT_FALSE(context.channel_info_cache->entries.contains(kChannelC));
     EXPECT_TRUE(context.project_context_cache->entries.empty());
 }
 
@@ -284,7 +287,7 @@ public:
 TEST_F(ChannelLookup, CacheFirstThenTwoFetchesHalfASecondApart) {
     auto context = attach_shared_caches(real_time_client(), std::map<platform::Uuid, ChannelInfo>{
                                                                 {kChannelA, {"Cached", "private", std::nullopt, true, false, std::nullopt}},
-                                                                {kChannelB, {"unknown", "stream", std::nullopt, false, false, std::nullopt}}});
+                                                                {kChannelB, {"unknown", "unknown", std::nullopt, false, false, std::nullopt}}});
     EXPECT_EQ(lookup(context, kChannelA), (ChannelInfo{"Cached", "private", std::nullopt, true, false, std::nullopt}));
     EXPECT_TRUE(requests("/query").empty());
 

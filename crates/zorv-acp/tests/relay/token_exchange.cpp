@@ -260,11 +260,11 @@ TEST_F(TokenRefresh, TransientFailuresRetryOnTheLadderAndASuccessStartsItAgain) 
     expire_in(900);
     for (int i = 0; i < 7; ++i) relay->script_http("/auth/token/exchange", {HttpScript::with_status(503, "")});
     start();
-    // Each wait is moved past only once its failure is logged: until then the exchange's own 8 s
-    // limit may be the deadline at the same distance.
-    std::size_t failures = 0;
+    // The exchange's own 8 s limit is armed while a request is out: wait for each failure's warning
+    // so that only the ladder's wait can match.
+    std::size_t failed = 0;
     for (auto wait : {1s, 2s, 4s, 8s, 16s, 60s, 60s}) {
-        ASSERT_TRUE(wait_refresh_log(log::Level::Warn, ++failures));
+        ASSERT_TRUE(wait_refresh_log(log::Level::Warn, ++failed));
         ASSERT_TRUE(advance_when_armed(wait));
     }
     ASSERT_TRUE(wait_refresh_log(log::Level::Info));
