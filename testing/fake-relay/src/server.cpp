@@ -949,6 +949,10 @@ std::size_t FakeRelay::steps() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->steps;
 }
+bool FakeRelay::failure_pending() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->failure.has_value();
+}
 
 bool FakeRelay::wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;

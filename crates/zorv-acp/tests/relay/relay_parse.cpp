@@ -2,6 +2,8 @@
 // and queue of the relay connection shares.
 #include "support/relay_support.hpp"
 
+#include <set>
+
 #include <boost/asio/error.hpp>
 
 #include <cstdlib>
@@ -250,6 +252,15 @@ TEST(RelayJitter, FactorFromTheWallClockSubSecond) {
     clock.set_wall_now(platform::ManualClock::kDefaultWallStart + std::chrono::nanoseconds(500'000'000));
     const double expected = 10.0 * (0.8 + 0.4 * 500'000'000.0 / 4294967295.0);
     EXPECT_NEAR(std::chrono::duration<double>(apply_jitter(std::chrono::seconds(10), clock)).count(), expected, 1e-6);
+}
+
+// The shared test keys: every character gives a valid key, the hex digits their familiar ones.
+TEST(TestKeys, EveryCharacterGivesAValidKey) {
+    std::set<std::string> publics;
+    for (int c = 0; c < 256; ++c) publics.insert(key_of(static_cast<char>(c)).public_key().to_hex());
+    EXPECT_EQ(publics.size(), 256u - 5u);  // 'A'..'E' read as 'a'..'e'
+    EXPECT_EQ(key_of('1').public_key().to_hex(),
+              nostr::SecretKey::from_hex(std::string(63, '1') + "1")->public_key().to_hex());
 }
 
 }  // namespace

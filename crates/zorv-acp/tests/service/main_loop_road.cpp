@@ -125,9 +125,14 @@ std::string road_fail_scenario(const std::string& dir, const RoadFailure& f) {
 
 std::size_t road_agent_steps(const ServiceRig& rig) { return 2 * received_lines(rig.log_path).size(); }
 
+// The best-effort relay calls of a turn, whose failures are logged at debug level.
+constexpr std::string_view kBestEffortFailures[] = {"reaction add", "reaction remove", "channel info fetch",
+                                                    "project home fetch", "prompt profile lookup", "goal tree"};
+
 // Runs one channel message through the service with `failure` armed, moving the manual clock a
 // second at a time until the message settled, and checks that it ended in exactly one turn that
-// ended "ok" or in its dead-letter notice, that an agent's failure was reported, and that no agent is left.
+// ended "ok" or in its dead-letter notice, that the failure, when it struck, was reported, and that no
+// agent is left.
 RoadResult road_run_with(const RoadFailure& failure) {
     SCOPED_TRACE(failure.label());
     RoadResult out;
@@ -136,7 +141,7 @@ RoadResult road_run_with(const RoadFailure& failure) {
     ServiceRig rig(road_fail_scenario(scratch.path().string(), failure), bot_relay_options(clock));
     rig.add_channels({kChannel1});
     pf::Runtime rt{3};
-    log::CaptureSink logs{log::Filter::at_most(log::LevelFilter::Info)};
+    log::CaptureSink logs{log::Filter::at_most(log::LevelFilter::Debug)};
     auto startup = std::make_shared<ScriptedStartup>();
     auto hooks = std::make_shared<ScriptedHooks>();
     LoopRun run = start_loop(rt, rig.config({"--agents", "1", "--dedup", "queue", "--max-turn-duration", "60",
@@ -185,6 +190,34 @@ RoadResult road_run_with(const RoadFailure& failure) {
         bool reported = false;
         for (const auto& r : logs.records()) reported |= r.level <= log::Level::Warn;
         EXPECT_TRUE(reported) << "no warning or error for the agent's failure";
+    }
+
+    if (failure.step == 0) {
+        std::size_t warnings = 0;
+        for (const auto& r : logs.records()) warnings += r.level <= log::Level::Warn;
+        EXPECT_EQ(warnings, 0u) << "a clean road must not warn, or a warning proves nothing below";
+    }
+    // A relay failure that struck is reported: a warning or error, a notice, or the debug record
+    // of a best-effort call (reactions, channel information, projects, profiles, a repeated goal
+    // fetch), each naming what failed. A relay that stalls after the road settled is found by the
+    // keep-alive, which may need another minute of the service's time.
+    if (failure.at_relay && failure.step != 0 && !rig.relay->failure_pending()) {
+        auto reported = [&] {
+            if (notices() > 0) return true;
+            for (const auto& r : logs.records()) {
+                if (r.level <= log::Level::Warn) return true;
+                for (std::string_view named : kBestEffortFailures)
+                    if (r.message.starts_with(named) && (r.message.find("failed") != std::string::npos ||
+                                                         r.message.find("timed out") != std::string::npos))
+                        return true;
+            }
+            return false;
+        };
+        for (int second = 0; second < 70 && !reported(); ++second) {
+            clock.advance(1s);
+            eventually(reported, 20ms);
+        }
+        EXPECT_TRUE(eventually(reported, 30s)) << "no record of the relay's failure";
     }
 
     const auto pids = rig.agent_pids();

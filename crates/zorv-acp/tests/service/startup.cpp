@@ -279,6 +279,57 @@ TEST_F(Startup, ThePrincipalLookupDecidesBeforeAnyConfiguration) {
     }
 }
 
+// A missing owner, an observer that cannot run and a plan without channels are each one warning;
+// start-up goes on, and the owner's control frames are subscribed only with an observer that runs.
+TEST_F(Startup, OwnerObserverAndPlanGapsAreWarnedAndStartUpGoesOn) {
+    const std::string kOwnerOnly = "respond-to=owner-only but no owner is set";
+    const std::string kAllowlist = "respond-to=allowlist but no owner is set";
+    const std::string kNoOwnerObserver = "relay observer requested but no agent owner was resolved at startup";
+    const std::string kBadOwner = "relay observer disabled: invalid owner pubkey: ";
+    const std::string kIdle = "no channel subscriptions resolved \u2014 agent will sit idle";
+    struct Case {
+        const char* label;
+        RespondToMode mode;
+        std::optional<std::string> owner;
+        bool observer, channels;
+        std::vector<std::string> warnings;
+    };
+    const Case cases[] = {
+        {"owner-only without owner", RespondToMode::OwnerOnly, std::nullopt, false, true, {kOwnerOnly}},
+        {"allowlist without owner", RespondToMode::Allowlist, std::nullopt, false, true, {kAllowlist}},
+        {"anyone without owner", RespondToMode::Anyone, std::nullopt, false, true, {}},
+        {"observer without owner", RespondToMode::Anyone, std::nullopt, true, true, {kNoOwnerObserver}},
+        {"observer with an owner that is no key", RespondToMode::Anyone, "not-a-key", true, true, {kBadOwner}},
+        {"observer with an owner", RespondToMode::Anyone, kOwnerHex, true, true, {}},
+        {"no channel at all", RespondToMode::Anyone, kOwnerHex, false, false, {kIdle}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ServiceRig case_rig;
+        if (c.channels) case_rig.add_channels({kChannel1});
+        std::vector<std::string> extra{"--lazy-pool"};
+        if (c.observer) extra.push_back("--relay-observer");
+        Config config = case_rig.config(extra);
+        config.respond_to = c.mode;
+        config.agent_owner = c.owner;
+        logs.clear();
+        auto rec = record(std::move(config));
+        ASSERT_TRUE(start(*rec.state, deps()).has_value());
+        std::vector<std::string> warned;
+        for (const auto& r : logs.records())
+            if (r.level == log::Level::Warn && r.target == "zorv_acp")
+                for (const auto& known : {kOwnerOnly, kAllowlist, kNoOwnerObserver, kBadOwner, kIdle})
+                    if (r.message.starts_with(known)) warned.push_back(known);
+        EXPECT_EQ(warned, c.warnings);
+        EXPECT_EQ(logs.find("zorv_acp", "no agent owner configured").size(), c.owner ? 0u : 1u);
+        const bool observes = c.observer && c.owner == kOwnerHex;
+        EXPECT_EQ(rec.state->observer_control.has_value(), observes);
+        EXPECT_EQ(logs.find("zorv_acp", "relay observer enabled").size(), observes ? 1u : 0u);
+        EXPECT_TRUE(rec.started.recv_branch().try_take().has_value());
+        stop(*rec.state);
+    }
+}
+
 TEST_F(Startup, WithoutPresenceNoPresenceEventAtAll) {
     rig.add_channels({kChannel1});
     auto rec = record(rig.config({"--lazy-pool", "--no-presence"}));

@@ -4,6 +4,7 @@
 
 #include <zorv/acp/relay/relay.hpp>
 #include <zorv/platform/async.hpp>
+#include <zorv/platform/crypto.hpp>
 #include <zorv/platform/json.hpp>
 #include <zorv/platform/log.hpp>
 #include <zorv/testing/fake_relay.hpp>
@@ -13,6 +14,7 @@
 
 #include <chrono>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -27,7 +29,15 @@ using ::zorv::testing::FakeRelayOptions;
 using ::zorv::testing::RelayAuth;
 using ::zorv::testing::Verdict;
 
-inline nostr::SecretKey key_of(char fill) { return *nostr::SecretKey::from_hex(std::string(63, fill) + "1"); }
+// A fixed key per character: 63 copies of it and a final 1 where that is a valid secret key, else
+// (all f's lie above the curve order; other characters are no hex) a hash of the character.
+inline nostr::SecretKey key_of(char fill) {
+    if (auto key = nostr::SecretKey::from_hex(std::string(63, fill) + "1")) return *std::move(key);
+    const auto digest = platform::sha256(std::string_view(&fill, 1));
+    auto key = nostr::SecretKey::from_bytes(digest);
+    if (!key) throw std::logic_error("key_of: no valid key for this character");
+    return *std::move(key);
+}
 inline const nostr::SecretKey& bot_key() {
     static const auto k = key_of('b');
     return k;

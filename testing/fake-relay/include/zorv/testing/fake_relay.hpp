@@ -241,6 +241,8 @@ public:
     void fail_at(FailAt failure);
     void clear_failure();
     std::size_t steps() const;
+    // True while an armed failure has not struck yet.
+    bool failure_pending() const;
 
     // Polls `done` every few milliseconds until it holds or `limit` passes.
     static bool wait_until(const std::function<bool()>& done,
