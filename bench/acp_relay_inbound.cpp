@@ -26,9 +26,11 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -95,14 +97,28 @@ std::uint64_t this_thread_cpu_ns() {
     return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
 }
 
-// The blocking pool's threads, started here so that they can be told from the runtime's.
+// The blocking pool's threads, all started here so that they can be told from the runtime's: the
+// pool starts a thread only when a job finds none free, so jobs that wait for each other start them.
 const std::set<int>& pool_threads() {
     static const std::set<int> threads = [] {
         const auto before = thread_ids();
-        (void)platform::blocking_pool();
+        const unsigned n = std::max(4u, std::thread::hardware_concurrency());
+        std::latch all_running(n);
+        for (unsigned i = 0; i < n; ++i) platform::blocking_pool().post([&] { all_running.arrive_and_wait(); });
+        all_running.wait();
+        // The jobs return once all have arrived; their threads stay.
         return new_threads(before);
     }();
     return threads;
+}
+
+// The runtime's threads: it starts them as work comes, so they are the threads that are none of
+// the others.
+std::set<int> runtime_threads(const std::set<int>& others) {
+    std::set<int> out;
+    for (int tid : thread_ids())
+        if (!others.contains(tid)) out.insert(tid);
+    return out;
 }
 
 struct BareRun {
@@ -132,12 +148,13 @@ double median(std::vector<double> v) {
 void BM_RelayInboundAgainstBareVerify(benchmark::State& state) {
     const auto& pool = pool_threads();
     ::setenv("ZORV_ACP_EVENT_BUFFER", "100000", 1);
-    const auto before_runtime = thread_ids();
+    auto not_runtime = thread_ids();
     platform::Runtime rt(static_cast<std::size_t>(state.range(0)));
-    const auto runtime = new_threads(before_runtime);
     zorv::testing::FakeRelayOptions options;
     options.auth = zorv::testing::RelayAuth::Token;
+    const auto before_relay = thread_ids();
     auto relay = zorv::testing::FakeRelay::start(options);
+    for (int tid : new_threads(before_relay)) not_runtime.insert(tid);
     auto cell = new_bot_token_cell(platform::SecretString(std::string_view("bench-token")), 4'000'000'000);
     BotCredentials credentials{cell, zorv::core::SigningIdentity::token(author().public_key())};
     std::optional<RelayHandle> handle;
@@ -162,7 +179,7 @@ void BM_RelayInboundAgainstBareVerify(benchmark::State& state) {
         const auto bare = bare_verify(ctx, events);
 
         const auto wall_start = std::chrono::steady_clock::now();
-        const auto runtime_start = cpu_ns(runtime);
+        const auto runtime_start = cpu_ns(runtime_threads(not_runtime));
         const auto pool_start = cpu_ns(pool);
         // The owner is a task on the runtime, as the harness's main loop is.
         auto owner = platform::spawn(rt.executor(), [&]() -> boost::asio::awaitable<int> {
@@ -181,7 +198,7 @@ void BM_RelayInboundAgainstBareVerify(benchmark::State& state) {
             return;
         }
         const double wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
-        const double runtime_us = static_cast<double>(cpu_ns(runtime) - runtime_start) / 1e3 / kBatch;
+        const double runtime_us = static_cast<double>(cpu_ns(runtime_threads(not_runtime)) - runtime_start) / 1e3 / kBatch;
         const double pool_us = static_cast<double>(cpu_ns(pool) - pool_start) / 1e3 / kBatch;
         state.SetIterationTime(wall_s);
 

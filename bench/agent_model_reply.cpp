@@ -1,8 +1,22 @@
 // One large non-streamed Anthropic answer (about 11.9 MB of JSON) through zorv_agent, from the
-// `session/prompt` sent to its answer: the `fake_provider` program serves the body over loopback,
-// the agent runs in this process on pipes, as `zorv_agent` runs it.
+// `session/prompt` sent to its answer; the `fake_provider` program serves the body over loopback.
 //
-// Counters:
+// BM_FreshAgentAgainstPython, the figure that counts: each round starts a fresh `zorv_agent`
+// process, opens a session, and takes the agent's CPU (utime + stime of /proc/<pid>/stat) from the
+// prompt to its answer; then a fresh python process (`agent_model_reply_anchor.py`) reads the same
+// body with http.client and json.loads, its CPU taken the same way around that. All of it runs on
+// two pinned processors (0 and 1) when there are two. The argument picks the answer's prose: 0
+// escaped (quotes, backslashes, tabs, non-ASCII), 1 plain ASCII. Counters, medians over the rounds:
+// - `vs_python`: the agent's CPU / python's, per round (aim: at most 1.2).
+// - `vs_python_ns`: the same from the threads' scheduler clocks (/proc/<pid>/task/*/schedstat),
+//   which are not rounded to clock ticks.
+// - `agent_cpu_ms`, `python_cpu_ms`: the two processes' CPU from /proc/<pid>/stat.
+// - `agent_fresh_MB`: memory the agent touched for the first time (minor faults, 4 KiB a page).
+// ZORV_BENCH_AGENT=<program> measures another build of the agent.
+//
+// BM_AnthropicReplyToAcpLine: the agent in this process on pipes, round after round. Its memory is
+// warm after the first round (the allocator keeps the pages it freed), so it shows the reply path's
+// own work without a fresh process's page faults. Counters:
 // - `MB_per_cpu_s`: body megabytes per second of this process's processor time (all its threads
 //   but the one reading the agent's output, whose reads are the client's work).
 // - `copied_per_byte`: bytes that memcpy and memmove moved, per body byte received. Every plain
@@ -25,10 +39,15 @@
 #include <zorv/testing/process_driver.hpp>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -40,6 +59,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // ---- the copy counter ----
 
@@ -85,18 +105,27 @@ namespace zp = zorv::platform;
 
 constexpr std::size_t kBodyBytes = 11'900'000;
 
-// Model prose: paragraphs with quotes, a code line with backslashes and tabs, and non-ASCII text,
-// so the reader meets the escapes a real answer has.
-std::string reply_text(std::size_t body_bytes) {
+// Escaped: model prose with quotes, a code line with backslashes and tabs, and non-ASCII text, so
+// the reader meets the escapes a real answer has. Plain: ASCII prose whose only escapes are the
+// line feeds between paragraphs, which a reader goes through fastest; python's json.loads most of
+// all, whose cost grows with the number of escapes.
+enum class Prose { Escaped, Plain };
+
+std::string reply_text(std::size_t body_bytes, Prose prose) {
     const std::string paragraph =
-        "The lighthouse keeper's log, entry 4711: the lamp was lit at dusk and trimmed twice before "
-        "midnight. \"Visibility poor,\" he wrote, \"wind from the north-east, force six.\" Café au lait "
-        "at four — the last of the tin.\n"
-        "    if (path.ends_with(\"\\\\log\")) {\tcount += 1; }\n"
-        "Ships sighted: none. Fog signal sounded from 02:10 until 05:45; the mechanism needs oil.\n\n";
+        prose == Prose::Escaped
+            ? "The lighthouse keeper's log, entry 4711: the lamp was lit at dusk and trimmed twice before "
+              "midnight. \"Visibility poor,\" he wrote, \"wind from the north-east, force six.\" Café au lait "
+              "at four — the last of the tin.\n"
+              "    if (path.ends_with(\"\\\\log\")) {\tcount += 1; }\n"
+              "Ships sighted: none. Fog signal sounded from 02:10 until 05:45; the mechanism needs oil.\n\n"
+            : "The lighthouse keeper wrote in his log that the lamp was lit at dusk and trimmed twice before "
+              "midnight. Visibility was poor, the wind came from the north east at force six, and the fog "
+              "signal sounded from two until a quarter to six in the morning. Ships sighted: none. The "
+              "mechanism needs oil again, and the last of the coffee went at four.\n\n";
     std::string text;
     text.reserve(body_bytes);
-    // Escapes make the body about 3 % longer than the text.
+    // Escapes make the body up to about 3 % longer than the text.
     while (text.size() + paragraph.size() < body_bytes - body_bytes / 30) text += paragraph;
     return text;
 }
@@ -107,18 +136,22 @@ struct Answer {
     std::size_t body_bytes = 0;
 };
 
-const Answer& answer() {
-    static const Answer a = [] {
-        Answer out;
-        out.text = reply_text(kBodyBytes);
-        namespace canned = zorv::testing::canned;
-        const json::value body = canned::anthropic_answer({canned::anthropic_text(out.text)}, "end_turn",
-                                                          canned::Usage{1200, 2'900'000, {}, {}, {}});
-        out.body_bytes = zp::json::write_compact(body).size();
-        out.script_line = zp::json::write_compact(json::object{{"path", "/v1/messages"}, {"json", body}}) + "\n";
-        return out;
-    }();
-    return a;
+Answer make_answer(Prose prose) {
+    Answer out;
+    out.text = reply_text(kBodyBytes, prose);
+    namespace canned = zorv::testing::canned;
+    const json::value body = canned::anthropic_answer({canned::anthropic_text(out.text)}, "end_turn",
+                                                      canned::Usage{1200, 2'900'000, {}, {}, {}});
+    out.body_bytes = zp::json::write_compact(body).size();
+    out.script_line = zp::json::write_compact(json::object{{"path", "/v1/messages"}, {"json", body}}) + "\n";
+    return out;
+}
+
+const Answer& answer(Prose prose = Prose::Escaped) {
+    static const Answer escaped = make_answer(Prose::Escaped);
+    if (prose == Prose::Escaped) return escaped;
+    static const Answer plain = make_answer(Prose::Plain);
+    return plain;
 }
 
 fs::path build_dir() { return fs::canonical("/proc/self/exe").parent_path().parent_path(); }
@@ -336,5 +369,239 @@ void BM_AnthropicReplyToAcpLine(benchmark::State& state) {
     state.counters["fresh_MB"] = static_cast<double>(faults) * 4096 / 1e6 / rounds;
 }
 BENCHMARK(BM_AnthropicReplyToAcpLine)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// ---- a fresh agent process against python ----
+
+struct ProcessCpu {
+    double stat_s = 0;   // utime + stime, counted in clock ticks
+    double exact_s = 0;  // the live threads' scheduler clocks
+    long faults = 0;     // minor faults
+};
+
+ProcessCpu process_cpu(pid_t pid) {
+    ProcessCpu out;
+    const fs::path dir = "/proc/" + std::to_string(pid);
+    std::ifstream in(dir / "stat");
+    std::string text;
+    std::getline(in, text);
+    const auto paren = text.rfind(')');
+    if (paren == std::string::npos) return out;
+    // Fields from the third (the state) on; minflt is the 10th, utime and stime the 14th and 15th.
+    std::vector<std::string> fields;
+    std::size_t at = paren + 2;
+    while (fields.size() < 13 && at < text.size()) {
+        const auto end = std::min(text.find(' ', at), text.size());
+        fields.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    if (fields.size() < 13) return out;
+    out.faults = std::stol(fields[10 - 3]);
+    const double ticks = static_cast<double>(std::stoull(fields[14 - 3]) + std::stoull(fields[15 - 3]));
+    out.stat_s = ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator(dir / "task", ec)) {
+        std::ifstream sched(task.path() / "schedstat");
+        std::uint64_t ns = 0;
+        if (sched >> ns) out.exact_s += static_cast<double>(ns) / 1e9;
+    }
+    return out;
+}
+
+// A program on pipes, its standard error into a file.
+class Child {
+public:
+    Child(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env,
+          const fs::path& err_file) {
+        Pipe in, out;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in.read, 0);
+        posix_spawn_file_actions_adddup2(&actions, out.write, 1);
+        posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        std::vector<std::string> argv_strings{program};
+        argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+        std::vector<char*> argv, envp;
+        for (auto& a : argv_strings) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> env_strings = env;
+        for (auto& e : env_strings) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        const int failed = ::posix_spawnp(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in.read);
+        ::close(out.write);
+        in_ = in.write;
+        out_ = out.read;
+        if (failed != 0) {
+            pid_ = -1;
+            close_input();
+        }
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child() {
+        close_input();
+        if (pid_ > 0 && !wait_for_exit()) {
+            ::kill(pid_, SIGKILL);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+        ::close(out_);
+    }
+
+    pid_t pid() const { return pid_; }
+    int output() const { return out_; }
+    bool send(std::string_view line) { return in_ >= 0 && write_line(in_, line); }
+    void close_input() {
+        if (in_ >= 0) ::close(in_);
+        in_ = -1;
+    }
+
+private:
+    // Waits up to ten seconds for the exit that the end of its input asks for.
+    bool wait_for_exit() {
+        for (int i = 0; i < 1000; ++i) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) return true;
+            ::usleep(10'000);
+        }
+        return false;
+    }
+
+    pid_t pid_ = -1;
+    int in_ = -1, out_ = -1;
+};
+
+// Everything this thread starts runs on the first two processors, as the outside measurement
+// pins its processes; the former set comes back at the end.
+class PinnedToTwo {
+public:
+    PinnedToTwo() {
+        pinned_ = ::sched_getaffinity(0, sizeof before_, &before_) == 0 && CPU_COUNT(&before_) >= 2 &&
+                  CPU_ISSET(0, &before_) && CPU_ISSET(1, &before_);
+        if (!pinned_) return;
+        cpu_set_t two;
+        CPU_ZERO(&two);
+        CPU_SET(0, &two);
+        CPU_SET(1, &two);
+        pinned_ = ::sched_setaffinity(0, sizeof two, &two) == 0;
+    }
+    ~PinnedToTwo() {
+        if (pinned_) ::sched_setaffinity(0, sizeof before_, &before_);
+    }
+    bool pinned() const { return pinned_; }
+
+private:
+    cpu_set_t before_{};
+    bool pinned_ = false;
+};
+
+// The agent's CPU from its prompt to its answer, in a fresh process.
+std::optional<std::pair<ProcessCpu, ProcessCpu>> agent_round(const std::string& program, const std::string& url,
+                                                             const fs::path& scratch, const Answer& a) {
+    const std::vector<std::string> env{"ZORV_AGENT_PROVIDER=anthropic", "ANTHROPIC_API_KEY=k",
+                                       "ANTHROPIC_MODEL=claude-bench",  "ANTHROPIC_BASE_URL=" + url,
+                                       "PATH=/usr/bin:/bin",            "HOME=" + scratch.string()};
+    Child agent(program, {}, env, scratch / "agent.err");
+    if (agent.pid() < 0) return std::nullopt;
+    OutputLines lines(agent.output());
+    std::size_t longest = 0;
+    std::string session_answer;
+    constexpr std::string_view kInitialize =
+        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":1}})";
+    const std::string session_new = zp::json::write_compact(json::object{
+        {"jsonrpc", "2.0"}, {"id", 2}, {"method", "session/new"},
+        {"params", json::object{{"cwd", scratch.string()}, {"mcpServers", json::array{}}}}});
+    if (!agent.send(kInitialize) || !read_until_answer(lines, "1", longest) || !agent.send(session_new) ||
+        !read_until_answer(lines, "2", longest, &session_answer))
+        return std::nullopt;
+    const std::string session_id = session_id_of(session_answer);
+    if (session_id.empty()) return std::nullopt;
+    const json::array prompt_blocks{json::object{{"type", "text"}, {"text", "go"}}};
+    const std::string prompt = zp::json::write_compact(
+        json::object{{"jsonrpc", "2.0"},
+                     {"id", 3},
+                     {"method", "session/prompt"},
+                     {"params", json::object{{"sessionId", session_id}, {"prompt", prompt_blocks}}}});
+    lines.reset();
+    longest = 0;
+    const ProcessCpu before = process_cpu(agent.pid());
+    const bool answered = agent.send(prompt) && read_until_answer(lines, "3", longest);
+    const ProcessCpu after = process_cpu(agent.pid());
+    if (!answered || longest < a.text.size()) return std::nullopt;
+    return std::pair{before, after};
+}
+
+// Python's CPU for one request with http.client and json.loads of its body, in a fresh process.
+std::optional<std::pair<ProcessCpu, ProcessCpu>> python_round(const std::string& url, const fs::path& scratch) {
+    const std::string address = url.substr(url.find("//") + 2);
+    const auto colon = address.rfind(':');
+    const std::string anchor = std::string(ZORV_SOURCE_DIR) + "/bench/agent_model_reply_anchor.py";
+    Child python("python3", {anchor, address.substr(0, colon), address.substr(colon + 1)}, {"PATH=/usr/bin:/bin"},
+                 scratch / "python.err");
+    if (python.pid() < 0) return std::nullopt;
+    OutputLines lines(python.output());
+    auto ready = lines.next();
+    if (!ready || *ready != "ready") return std::nullopt;
+    lines.reset();
+    const ProcessCpu before = process_cpu(python.pid());
+    if (!python.send("go")) return std::nullopt;
+    auto done = lines.next();
+    const ProcessCpu after = process_cpu(python.pid());
+    // "done <body bytes> <text characters>"
+    if (!done || !done->starts_with("done ") || done->ends_with(" 0")) return std::nullopt;
+    return std::pair{before, after};
+}
+
+ProcessCpu spent(const std::pair<ProcessCpu, ProcessCpu>& span) {
+    return ProcessCpu{span.second.stat_s - span.first.stat_s, span.second.exact_s - span.first.exact_s,
+                      span.second.faults - span.first.faults};
+}
+
+void BM_FreshAgentAgainstPython(benchmark::State& state) {
+    const Answer& a = answer(state.range(0) == 0 ? Prose::Escaped : Prose::Plain);
+    const fs::path provider_program = build_dir() / "testing/fake-provider/fake_provider";
+    const char* agent_override = std::getenv("ZORV_BENCH_AGENT");
+    const std::string agent_program =
+        agent_override ? std::string(agent_override) : (build_dir() / "crates/zorv-agent/zorv_agent").string();
+    if (!fs::exists(provider_program) || !fs::exists(agent_program)) {
+        state.SkipWithError("fake_provider or zorv_agent not built");
+        return;
+    }
+    std::string t = (fs::temp_directory_path() / "zorv-bench-fresh-XXXXXX").string();
+    if (!::mkdtemp(t.data())) throw std::runtime_error("mkdtemp");
+    const fs::path scratch = t;
+    // One answer for the agent, then one for python.
+    const fs::path script = scratch / "script.jsonl";
+    std::ofstream(script) << a.script_line << a.script_line;
+
+    const PinnedToTwo pinned;
+    std::map<std::string, std::vector<double>> figures;
+    for (auto _ : state) {
+        zorv::testing::ServingFake provider(provider_program.string(), {"--script", script.string()});
+        const auto agent = agent_round(agent_program, provider.url, scratch, a);
+        const auto python = agent ? python_round(provider.url, scratch) : std::nullopt;
+        if (!agent || !python) {
+            state.SkipWithError("a round did not finish whole");
+            break;
+        }
+        const ProcessCpu ours = spent(*agent), theirs = spent(*python);
+        figures["agent_cpu_ms"].push_back(ours.stat_s * 1e3);
+        figures["python_cpu_ms"].push_back(theirs.stat_s * 1e3);
+        figures["vs_python"].push_back(theirs.stat_s > 0 ? ours.stat_s / theirs.stat_s : 0.0);
+        figures["vs_python_ns"].push_back(theirs.exact_s > 0 ? ours.exact_s / theirs.exact_s : 0.0);
+        figures["agent_fresh_MB"].push_back(static_cast<double>(ours.faults) * 4096 / 1e6);
+        figures["python_fresh_MB"].push_back(static_cast<double>(theirs.faults) * 4096 / 1e6);
+    }
+    fs::remove_all(scratch);
+    for (auto& [name, values] : figures) {
+        std::sort(values.begin(), values.end());
+        state.counters[name] = values[values.size() / 2];
+    }
+    state.counters["pinned"] = pinned.pinned() ? 1 : 0;
+    state.counters["body_MB"] = static_cast<double>(a.body_bytes) / 1e6;
+}
+// The argument: 0 the escaped prose, 1 the plain.
+BENCHMARK(BM_FreshAgentAgainstPython)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(7);
 
 }  // namespace
