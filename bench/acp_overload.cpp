@@ -5,10 +5,11 @@
 // second (answered = the message reached an agent's prompt, whose turn ends at once), the turns per
 // second, p50/p99 from the relay to the prompt, relay HTTP requests and published events per
 // answered message (with the requests' kinds), and the CPU per answered message of zorv_acp, of its
-// agents and of this process (the relay and the driver). Every message must end answered or with
+// agents and of this process (the relay and the driver), and zorv_acp's context switches per answered
+// message (its threads' wake-ups). Every message must end answered or with
 // the bot's notice in its channel.
 //
-// ZORV_OVERLOAD_RATES (messages per second, comma separated; default 10,20,40,80,200) and
+// ZORV_OVERLOAD_RATES (messages per second, comma separated; default 10,20,40,70,140,350) and
 // ZORV_OVERLOAD_SECONDS (the offered window per rate, default 5) set the load.
 #include <zorv/testing/fake_relay.hpp>
 #include <zorv/testing/process_driver.hpp>
@@ -49,7 +50,7 @@ constexpr const char* kBotKey = "00000000000000000000000000000000000000000000000
 constexpr const char* kUserKey = "cccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccc01";
 constexpr int kChannels = 50;
 constexpr int kAgents = 8;
-constexpr auto kDrainLimit = 25s;
+constexpr auto kDrainLimit = 40s;
 
 fs::path build_dir() { return fs::canonical("/proc/self/exe").parent_path().parent_path(); }
 
@@ -90,6 +91,20 @@ double cpu_ms(pid_t pid) {
         if (i == 15) stime = std::stoul(field);
     }
     return static_cast<double>(utime + stime) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The context switches of every thread of a process so far: each is a wake-up of a thread.
+double context_switches(pid_t pid) {
+    double total = 0;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator(tasks, ec)) {
+        std::ifstream in(task.path() / "status");
+        for (std::string line; std::getline(in, line);)
+            if (line.starts_with("voluntary_ctxt_switches:") || line.starts_with("nonvoluntary_ctxt_switches:"))
+                total += std::stod(line.substr(line.find(':') + 1));
+    }
+    return total;
 }
 
 pid_t parent_of(pid_t pid) {
@@ -179,6 +194,7 @@ struct RateResult {
     double requests_per_msg = 0, events_per_msg = 0;
     double acp_cpu_per_msg = 0, agents_cpu_per_msg = 0, self_cpu_per_msg = 0;
     double acp_util = 0, agents_util = 0, self_util = 0;
+    double acp_switches_per_msg = 0;
     std::size_t sent = 0, answered = 0, noticed = 0;
     std::map<std::string, std::size_t> labels;
 };
@@ -222,7 +238,7 @@ void BM_Overload(benchmark::State& state) {
     }
     std::this_thread::sleep_for(500ms);
 
-    const auto rates = env_list("ZORV_OVERLOAD_RATES", {10, 20, 40, 80, 200});
+    const auto rates = env_list("ZORV_OVERLOAD_RATES", {10, 20, 40, 70, 140, 350});
     const auto seconds = env_list("ZORV_OVERLOAD_SECONDS", {5}).front();
     std::vector<RateResult> results;
     PromptWatch watch(log_path);
@@ -237,7 +253,7 @@ void BM_Overload(benchmark::State& state) {
             const std::size_t requests_before = relay->http_requests().size();
             const std::size_t prompts_before = watch.prompts;
             const double acp_before = cpu_ms(run.pid()), agents_before = children_cpu_ms(run.pid()),
-                         self_before = cpu_ms(::getpid());
+                         self_before = cpu_ms(::getpid()), switches_before = context_switches(run.pid());
             const auto start = Clock::now();
             const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rate));
             auto next = start;
@@ -315,6 +331,7 @@ void BM_Overload(benchmark::State& state) {
             const double acp = cpu_ms(run.pid()) - acp_before, agents = children_cpu_ms(run.pid()) - agents_before,
                          self = cpu_ms(::getpid()) - self_before;
             r.acp_cpu_per_msg = acp / n;
+            r.acp_switches_per_msg = (context_switches(run.pid()) - switches_before) / n;
             r.agents_cpu_per_msg = agents / n;
             r.self_cpu_per_msg = self / n;
             r.acp_util = acp / 1000.0 / elapsed;
@@ -326,19 +343,31 @@ void BM_Overload(benchmark::State& state) {
     ::kill(run.pid(), SIGTERM);
     run.wait_exit(120s);
 
-    std::fprintf(stderr, "%6s %7s %9s %7s %8s %8s %7s %7s %9s %9s %9s %6s %6s %6s %s\n", "rate/s", "sent", "answer/s",
-                 "turns/s", "p50_ms", "p99_ms", "req/msg", "ev/msg", "acp_ms/m", "agt_ms/m", "rly_ms/m", "acp%",
+    std::fprintf(stderr, "%6s %7s %9s %7s %8s %8s %7s %7s %9s %9s %9s %8s %6s %6s %6s %s\n", "rate/s", "sent", "answer/s",
+                 "turns/s", "p50_ms", "p99_ms", "req/msg", "ev/msg", "acp_ms/m", "agt_ms/m", "rly_ms/m", "acp_cs/m", "acp%",
                  "agt%", "rly%", "unanswered(noticed)");
     double peak = 0;
     for (const auto& r : results) peak = std::max(peak, r.answered_per_s);
     bool lost = false;
     for (const auto& r : results) {
-        std::fprintf(stderr, "%6d %7zu %9.1f %7.1f %8.1f %8.1f %7.2f %7.2f %9.2f %9.2f %9.2f %6.0f %6.0f %6.0f %zu(%zu)\n",
+        std::fprintf(stderr, "%6d %7zu %9.1f %7.1f %8.1f %8.1f %7.2f %7.2f %9.2f %9.2f %9.2f %8.0f %6.0f %6.0f %6.0f %zu(%zu)\n",
                      r.offered_rate, r.sent, r.answered_per_s, r.turns_per_s, r.p50, r.p99, r.requests_per_msg,
-                     r.events_per_msg, r.acp_cpu_per_msg, r.agents_cpu_per_msg, r.self_cpu_per_msg, 100 * r.acp_util,
+                     r.events_per_msg, r.acp_cpu_per_msg, r.agents_cpu_per_msg, r.self_cpu_per_msg, r.acp_switches_per_msg, 100 * r.acp_util,
                      100 * r.agents_util, 100 * r.self_util, r.sent - r.answered, r.noticed);
         if (r.sent - r.answered > r.noticed) lost = true;
     }
+    // Saturated: the first rate whose answers fell below 90 % of the offer.
+    for (const auto& r : results)
+        if (r.answered_per_s < 0.9 * r.offered_rate) {
+            std::fprintf(stderr, "saturated at %d/s offered (%.1f answered/s); peak %.1f answered/s\n", r.offered_rate,
+                         r.answered_per_s, peak);
+            for (const auto& later : results)
+                if (later.offered_rate > r.offered_rate)
+                    std::fprintf(stderr, "  at %d/s (%.1fx): %.0f %% of the peak\n", later.offered_rate,
+                                 static_cast<double>(later.offered_rate) / r.offered_rate,
+                                 100 * later.answered_per_s / peak);
+            break;
+        }
     if (!results.empty()) {
         // The first rate opens each channel's session; the second runs in steady channels.
         for (std::size_t i = 0; i < std::min<std::size_t>(2, results.size()); ++i) {

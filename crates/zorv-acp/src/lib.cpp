@@ -55,10 +55,14 @@ int service_exit_code(const pf::Result<void>& result, bool token_exit, bool devi
     return 1;
 }
 
+// The service mostly waits on sockets and pipes, and its heavy work (verifying relay events) goes to
+// the blocking pool: two workers carry it, and every further one only adds cross-thread wake-ups.
+constexpr std::size_t kServiceWorkers = 2;
+
 void run_service_entry(std::vector<std::string> args, BridgeEntry bridge) {
     std::optional<pf::Runtime> rt;
     try {
-        rt.emplace();
+        rt.emplace(kServiceWorkers);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
         end_process_now(1);
