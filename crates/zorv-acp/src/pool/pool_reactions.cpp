@@ -68,6 +68,25 @@ boost::asio::awaitable<void> in_chunks(const std::vector<std::string>& target_id
     }
 }
 
+// Publishes the deletion of the bot's reaction `reaction_id` on `event_id` within 1 s.
+boost::asio::awaitable<void> delete_reaction(RelayHttpClient client, nostr::EventId reaction_id, std::string event_id,
+                                             std::string emoji) {
+    auto deletion = core::build_deletion_event(reaction_id);
+    if (!deletion) {
+        note(Level::Warn, "reaction remove: build failed: " + core::to_string(deletion.error()), event_id, emoji);
+        co_return;
+    }
+    auto event = core::sign_with_identity(client.identity, std::move(*deletion), signing_environment(client));
+    if (!event) {
+        note(Level::Warn, "reaction remove: sign failed: " + core::to_string(event.error()), event_id, emoji);
+        co_return;
+    }
+    auto& clock = *client.clock;
+    auto published = co_await platform::with_timeout(clock, kReactionDeleteLimit, relay_post_event(client, std::move(*event)));
+    if (!published) note(Level::Debug, "reaction remove timed out", event_id, emoji);
+    else if (!*published) note(Level::Debug, "reaction remove failed: " + relay_error_display(published->error()), event_id, emoji);
+}
+
 boost::asio::awaitable<void> withdraw_after_adds(RelayHttpClient client, std::vector<std::string> target_ids,
                                                  std::optional<platform::JoinHandle<void>> adds) {
     if (adds) {
@@ -102,6 +121,14 @@ boost::asio::awaitable<void> react_to_event(RelayHttpClient client, std::string 
 }
 
 boost::asio::awaitable<void> withdraw_reaction(RelayHttpClient client, std::string event_id, std::string emoji) {
+    std::vector<std::string> emojis;
+    emojis.push_back(std::move(emoji));
+    co_await withdraw_reactions(std::move(client), std::move(event_id), std::move(emojis));
+}
+
+boost::asio::awaitable<void> withdraw_reactions(RelayHttpClient client, std::string event_id,
+                                                std::vector<std::string> emojis) {
+    // One lookup serves every emoji: each removal takes its own first match from the same answer.
     RelayFilter filter;
     filter.authors = std::vector<std::string>{client.identity.public_key().to_hex()};
     filter.kinds = std::vector<std::uint32_t>{core::kKindReaction};
@@ -110,36 +137,31 @@ boost::asio::awaitable<void> withdraw_reaction(RelayHttpClient client, std::stri
     auto& clock = *client.clock;
     auto reply = co_await platform::with_timeout(clock, kReactionQueryLimit, relay_query(client, std::move(filters)));
     if (!reply) {
-        note(Level::Debug, "reaction remove: query timed out", event_id, emoji);
+        for (const auto& emoji : emojis) note(Level::Debug, "reaction remove: query timed out", event_id, emoji);
         co_return;
     }
     if (!*reply) {
-        note(Level::Debug, "reaction remove: query failed: " + relay_error_display(reply->error()), event_id, emoji);
+        const auto text = "reaction remove: query failed: " + relay_error_display(reply->error());
+        for (const auto& emoji : emojis) note(Level::Debug, text, event_id, emoji);
         co_return;
     }
-    const auto* found = first_matching_reaction(**reply, emoji);
-    if (!found) {
-        note(Level::Debug, "reaction remove: no reaction event found", event_id, emoji);
-        co_return;
+    std::vector<boost::asio::awaitable<void>> deletions;
+    for (const auto& emoji : emojis) {
+        const auto* found = first_matching_reaction(**reply, emoji);
+        if (!found) {
+            note(Level::Debug, "reaction remove: no reaction event found", event_id, emoji);
+            continue;
+        }
+        auto reaction_id = nostr::EventId::from_hex(*found);
+        if (!reaction_id) {
+            note(Level::Debug, "reaction remove: invalid reaction event ID: " + reaction_id.error().message, event_id,
+                 emoji);
+            continue;
+        }
+        deletions.push_back(delete_reaction(client, *reaction_id, event_id, emoji));
     }
-    auto reaction_id = nostr::EventId::from_hex(*found);
-    if (!reaction_id) {
-        note(Level::Debug, "reaction remove: invalid reaction event ID: " + reaction_id.error().message, event_id, emoji);
-        co_return;
-    }
-    auto deletion = core::build_deletion_event(*reaction_id);
-    if (!deletion) {
-        note(Level::Warn, "reaction remove: build failed: " + core::to_string(deletion.error()), event_id, emoji);
-        co_return;
-    }
-    auto event = core::sign_with_identity(client.identity, std::move(*deletion), signing_environment(client));
-    if (!event) {
-        note(Level::Warn, "reaction remove: sign failed: " + core::to_string(event.error()), event_id, emoji);
-        co_return;
-    }
-    auto published = co_await platform::with_timeout(clock, kReactionDeleteLimit, relay_post_event(client, std::move(*event)));
-    if (!published) note(Level::Debug, "reaction remove timed out", event_id, emoji);
-    else if (!*published) note(Level::Debug, "reaction remove failed: " + relay_error_display(published->error()), event_id, emoji);
+    if (deletions.size() == 1) co_await std::move(deletions.front());
+    else if (!deletions.empty()) co_await run_together(std::move(deletions));
 }
 
 boost::asio::awaitable<void> add_reaction(RelayHttpClient client, std::string target_id) {
@@ -158,8 +180,8 @@ boost::asio::awaitable<void> add_reactions_in_chunks(RelayHttpClient client, std
 
 boost::asio::awaitable<void> remove_reactions_in_chunks(RelayHttpClient client, std::vector<std::string> target_ids) {
     co_await in_chunks(target_ids, [&](const std::string& id, std::vector<boost::asio::awaitable<void>>& ops) {
-        ops.push_back(withdraw_reaction(client, id, std::string(kQueuedEmoji)));
-        ops.push_back(withdraw_reaction(client, id, std::string(kWorkingEmoji)));
+        std::vector<std::string> both{std::string(kQueuedEmoji), std::string(kWorkingEmoji)};
+        ops.push_back(withdraw_reactions(client, id, std::move(both)));
     });
 }
 

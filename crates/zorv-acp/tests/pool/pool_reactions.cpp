@@ -242,14 +242,16 @@ TEST_F(Reactions, TurnReactionsGoInChunksOfTen) {
     // The held reaction is stored once the relay's delay has passed, after its add gave up.
     ASSERT_TRUE(eventually([&] { return relay->stored_events().size() == 25; }));
     run(remove_reactions_in_chunks(client(), ids));
-    EXPECT_EQ(requests("/query").size(), 50u);
+    EXPECT_EQ(requests("/query").size(), 25u);  // one lookup serves both emoji of an id
     auto deletions = posted(5);
     EXPECT_EQ(deletions.size(), 25u);
     EXPECT_EQ(logs_starting(logs, kPoolTarget, "reaction remove: no reaction event found").size(), 25u);
+    for (const auto& r : logs_starting(logs, kPoolTarget, "reaction remove: no reaction event found"))
+        EXPECT_EQ(r.field("emoji"), eyes());
 }
 
 // A turn that ends at once: its withdrawal waits for its own adds, so their reactions are found,
-// and the queued-message reactions go with them.
+// and the queued-message reactions go with them, both from a single lookup per message.
 TEST_F(Reactions, CleanupWaitsForTheTurnsAddsBeforeItQueries) {
     const std::vector<std::string> ids = {target_id(1), target_id(2), target_id(3)};
     for (const auto& id : ids) run(add_reaction(client(), id));
@@ -272,6 +274,7 @@ TEST_F(Reactions, CleanupWaitsForTheTurnsAddsBeforeItQueries) {
     for (auto& d : deletions) deleted.insert(std::string(*d.first_tag_value("e")));
     for (auto& r : reactions) reacted.insert(r.id.to_hex());
     EXPECT_EQ(deleted, reacted);
+    EXPECT_EQ(requests("/query").size(), ids.size());
     for (auto& q : requests("/query"))
         for (auto& r : requests("/events"))
             if (nostr::parse_event(r.body)->kind == 7) {
@@ -295,9 +298,9 @@ TEST_F(Reactions, CleanupStartsOnceAndOnlyWithTargetsAndAnExecutor) {
         ReactionCleanup moved = std::move(cleanup);
         EXPECT_FALSE(cleanup.release());  // NOLINT(bugprone-use-after-move)
     }
-    EXPECT_TRUE(eventually([&] { return requests("/query").size() == 2; }));
+    EXPECT_TRUE(eventually([&] { return logs_starting(logs, kPoolTarget, "reaction remove").size() == 2; }));
     std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(requests("/query").size(), 2u);
+    EXPECT_EQ(requests("/query").size(), 1u);
 }
 
 // A failure at every HTTP step of an add and its withdrawal: each run ends in bounded time, and

@@ -30,6 +30,11 @@ struct TimerEntry {
 };
 
 struct TimerQueue {
+    // Whether a thread sleeps until the earliest deadline: it needs waking only when a new timer
+    // comes before that deadline. Without one (a manual clock) every change is announced, for the
+    // waits on the number of timers.
+    explicit TimerQueue(bool sleeper = false) : has_sleeper(sleeper) {}
+    const bool has_sleeper;
     mutable std::mutex mutex;
     mutable std::condition_variable cv;
     std::multimap<Clock::time_point, std::shared_ptr<TimerEntry>> timers;
@@ -38,11 +43,15 @@ struct TimerQueue {
         auto e = std::make_shared<TimerEntry>();
         e->fn = std::move(fn);
         e->queue = self;
+        bool earliest = false;
         {
             std::lock_guard lock(mutex);
             e->pos = timers.emplace(when, e);
+            earliest = e->pos == timers.begin();
         }
-        cv.notify_all();
+        // Each wake of the sleeper is a context switch; most timers (time limits) end cancelled
+        // long before their deadline, behind an earlier one.
+        if (!has_sleeper || earliest) cv.notify_all();
         return TimerHandle(std::move(e));
     }
 
@@ -67,7 +76,8 @@ void TimerEntry::cancel() {
             q->timers.erase(pos);
             pos = q->timers.end();
         }
-        q->cv.notify_all();
+        // A sleeper woken at a cancelled deadline finds nothing due and sleeps again.
+        if (!q->has_sleeper) q->cv.notify_all();
     }
     std::lock_guard lock(mutex);
     fn = nullptr;
@@ -86,7 +96,7 @@ namespace {
 
 class SystemClock final : public Clock {
 public:
-    SystemClock() : queue_(std::make_shared<detail::TimerQueue>()) {}
+    SystemClock() : queue_(std::make_shared<detail::TimerQueue>(true)) {}
     time_point now() const override { return std::chrono::steady_clock::now(); }
     wall_time_point wall_now() const override { return std::chrono::system_clock::now(); }
     // The thread that fires timers starts with the first timer: many programs' clocks only tell time.

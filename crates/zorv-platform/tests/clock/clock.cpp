@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
 using namespace zorv::platform;
 using namespace std::chrono_literals;
 
@@ -62,4 +66,29 @@ TEST(Clock, ManualClockNamesItsNextDeadline) {
     clock.advance(3s);
     EXPECT_EQ(fired, 1);
     EXPECT_EQ(clock.next_deadline(), std::nullopt);
+}
+
+// The system clock's timer thread sleeps until its earliest deadline: a timer that comes before it
+// still fires on time, and a cancelled earliest one neither fires nor holds back the next.
+TEST(Clock, SystemTimersFireInTimeWhateverCameBefore) {
+    auto& clock = system_clock();
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<int> fired;
+    auto note = [&](int n) {
+        return [&, n] {
+            std::lock_guard lock(m);
+            fired.push_back(n);
+            cv.notify_all();
+        };
+    };
+    const auto base = clock.now();
+    auto far = clock.schedule(base + std::chrono::hours(1), note(0));
+    auto cancelled = clock.schedule(base + std::chrono::milliseconds(30), note(1));
+    auto soon = clock.schedule(base + std::chrono::milliseconds(60), note(2));
+    auto sooner = clock.schedule(base + std::chrono::milliseconds(20), note(3));
+    cancelled.cancel();
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::minutes(1), [&] { return fired.size() >= 2; }));
+    EXPECT_EQ(fired, (std::vector<int>{3, 2}));
 }

@@ -29,6 +29,9 @@ inline constexpr std::size_t kReactionChunkSize = 10;
 boost::asio::awaitable<void> react_to_event(RelayHttpClient client, std::string event_id, std::string emoji);
 // Finds the bot's first reaction with `emoji` on `event_id` and publishes its deletion.
 boost::asio::awaitable<void> withdraw_reaction(RelayHttpClient client, std::string event_id, std::string emoji);
+// The same for several emoji on one event with a single lookup; the deletions go out together.
+boost::asio::awaitable<void> withdraw_reactions(RelayHttpClient client, std::string event_id,
+                                                std::vector<std::string> emojis);
 
 // The main loop's tasks: the queued-message reaction on one event, and its withdrawal from a
 // purged list, one id after the other.
@@ -37,7 +40,7 @@ boost::asio::awaitable<void> remove_reactions(RelayHttpClient client, std::vecto
 
 // The turn's tasks, ten ids at a time: a chunk starts only once every operation of the one before
 // has ended. The add puts the working reaction on each id; the removal withdraws both the queued
-// and the working reaction of each id at the same time.
+// and the working reaction of each id at the same time, from one lookup per id.
 boost::asio::awaitable<void> add_reactions_in_chunks(RelayHttpClient client, std::vector<std::string> target_ids);
 boost::asio::awaitable<void> remove_reactions_in_chunks(RelayHttpClient client, std::vector<std::string> target_ids);
 
