@@ -5,6 +5,7 @@
 #include <zorv/platform/select.hpp>
 #include <zorv/testing/test_device_key.hpp>
 
+#include <atomic>
 #include <mutex>
 
 namespace zorv::acp::test {
@@ -24,9 +25,12 @@ struct FailingTagger : DeviceTagSigner {
 };
 struct SlowTagger : DeviceTagSigner {
     platform::Signal release;
+    mutable std::atomic<bool> finished{false};
     platform::Result<nostr::UnsignedEvent> attach_device_tag(const nostr::UnsignedEvent& e) const override {
         release.wait_blocking();
-        return AppendingTagger().attach_device_tag(e);
+        auto tagged = AppendingTagger().attach_device_tag(e);
+        finished = true;
+        return tagged;
     }
 };
 
@@ -130,6 +134,8 @@ TEST(RelayAuthentication, DeviceTagFailuresSendTheEventWithoutIt) {
         env.device_tagger = slow;
         ASSERT_TRUE(connect_driven(rt, clock, relay->ws_url(), key_credentials(), env));
         slow->release.fire();
+        // The abandoned job ends in the background; the runtime it answers to must outlive it.
+        EXPECT_TRUE(eventually([&] { return slow->finished.load(); }));
         EXPECT_TRUE(logged(logs, "device tag timed out; sending without it", "zorv_acp::device"));
         EXPECT_EQ(tag_names(json::parse(relay->texts("AUTH").at(0))->as_array().at(1).as_object()),
                   (std::vector<std::string>{"challenge", "relay"}));

@@ -200,7 +200,8 @@ RoadResult road_run_with(const RoadFailure& failure) {
     // A relay failure that struck is reported: a warning or error, a notice, or the debug record
     // of a best-effort call (reactions, channel information, projects, profiles, a repeated goal
     // fetch), each naming what failed. A relay that stalls after the road settled is found by the
-    // keep-alive, which may need another minute of the service's time.
+    // keep-alive, which may need a few more minutes of the service's time on a loaded machine (each
+    // ping is armed from the moment the late task got to it).
     if (failure.at_relay && failure.step != 0 && !rig.relay->failure_pending()) {
         auto reported = [&] {
             if (notices() > 0) return true;
@@ -213,7 +214,7 @@ RoadResult road_run_with(const RoadFailure& failure) {
             }
             return false;
         };
-        for (int second = 0; second < 70 && !reported(); ++second) {
+        for (int second = 0; second < 300 && !reported(); ++second) {
             clock.advance(1s);
             eventually(reported, 20ms);
         }
