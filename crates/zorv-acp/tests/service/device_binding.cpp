@@ -32,7 +32,10 @@ protected:
 
     bool drive(const std::function<bool()>& done) { return test::drive(clock, done, 500ms, 120s); }
 
-    Run run_once(const std::function<void(FakeRelay&)>& script) {
+    // `answered`: the relay answers the status request, so the clock stays still until start-up
+    // has read that answer (it then refuses, or goes on to the connection); moving it earlier
+    // could run out the check's limit while a loaded machine is still reading the reply.
+    Run run_once(const std::function<void(FakeRelay&)>& script, bool answered = false) {
         reset_device_binding_exit_request();
         ServiceRig rig(kIdleAgent, bot_relay_options(clock));
         rig.add_channels({kChannel1});
@@ -46,6 +49,11 @@ protected:
         const auto t0 = clock.now();
         auto loop = start_loop(rt, rig.config({"--lazy-pool"}), std::move(deps));
         Run out;
+        if (answered) {
+            EXPECT_TRUE(eventually([&] {
+                return device_binding_exit_requested() || rig.relay->connections() > 0 || loop.task.finished();
+            }, 60s)) << "the status answer was never read";
+        }
         auto started = loop.started.recv_branch();
         std::optional<std::optional<std::monostate>> fired;
         EXPECT_TRUE(drive([&] {
@@ -83,7 +91,7 @@ TEST_F(DeviceBindingStart, OnlyAnEnforcedWrongHostAnswerStopsTheStart) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const Run run = run_once(c.script);
+        const Run run = run_once(c.script, c.name != "silence");
         EXPECT_EQ(run.refused, c.refused);
         EXPECT_EQ(run.started, !c.refused);
         EXPECT_FALSE(run.error) << *run.error;

@@ -129,20 +129,27 @@ TEST_F(ChatGptFetchTest, TheWholeRequestIsBoundedByTenSeconds) {
     ScriptedAnswer slow_body = slow_head;
     slow_body.delay_before_head = {};
     slow_body.stall_after_bytes = 4;
+    // Whether the client had read the stalled answer's head when the limit struck is a race the
+    // test cannot see from outside, so that case takes either text; the cut-body case of the
+    // failure table pins "interrupted".
     struct Case {
         ScriptedAnswer answer;
         std::size_t steps;
-        const char* text;
+        std::vector<std::string> texts;
     };
-    for (const auto& [answer, steps, text] : {Case{slow_head, 1, "ChatGPT model catalog request failed"},
-                                              Case{slow_body, 2, "ChatGPT model catalog interrupted"}}) {
-        SCOPED_TRACE(text);
+    const Case cases[] = {
+        {slow_head, 1, {"ChatGPT model catalog request failed"}},
+        {slow_body, 2, {"ChatGPT model catalog interrupted", "ChatGPT model catalog request failed"}},
+    };
+    for (const auto& [answer, steps, texts] : cases) {
+        SCOPED_TRACE(texts.front());
         fake = ztest::FakeProvider::start();
         fake->script("/v1/models", answer);
         const auto start = clock.now();
         auto got = fetch(steps);
         ASSERT_FALSE(got);
-        EXPECT_EQ(got.error(), AgentError::llm(text));
+        EXPECT_TRUE(std::ranges::any_of(texts, [&](const std::string& t) { return got.error() == AgentError::llm(t); }))
+            << got.error().message;
         EXPECT_EQ(clock.now() - start, kChatGptCatalogLimit);
     }
 }
