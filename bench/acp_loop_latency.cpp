@@ -2,6 +2,8 @@
 // at a fake agent, with the service (the zorv_acp program) subscribed to 200 channels, eight agents
 // whose turns take 20 ms, and a steady stream of messages (one every 10 ms, round the channels)
 // while turns run. Reports p50 and p99 in milliseconds.
+#include "prompt_watch.hpp"
+
 #include <zorv/testing/fake_relay.hpp>
 #include <zorv/testing/process_driver.hpp>
 
@@ -25,6 +27,9 @@
 #include <thread>
 
 namespace {
+using zorv::bench::percentile;
+using zorv::bench::PromptWatch;
+
 
 namespace fs = std::filesystem;
 namespace nostr = zorv::platform::nostr;
@@ -54,40 +59,6 @@ struct Scratch {
 // relay: a watch that never paused took a core from them and measured its own weight.
 constexpr auto kPollPause = std::chrono::microseconds(100);
 
-// Follows the agents' log: the prompt lines seen so far, by the token each message carries.
-class PromptWatch {
-public:
-    explicit PromptWatch(std::string path) : path_(std::move(path)) {}
-    void poll(std::map<std::string, Clock::time_point>& seen) {
-        if (!in_.is_open()) in_.open(path_);
-        if (!in_.is_open()) return;
-        in_.clear();
-        in_.seekg(offset_);
-        std::string line;
-        while (std::getline(in_, line)) {
-            if (in_.eof()) break;  // a line still being written
-            offset_ += static_cast<std::streamoff>(line.size() + 1);
-            if (line.find("session/prompt") == std::string::npos) continue;
-            // A prompt also quotes the channel's earlier messages: every token counts, the first sight wins.
-            for (auto at = line.find("latency-token-"); at != std::string::npos; at = line.find("latency-token-", at + 1)) {
-                const auto end = line.find_first_not_of("0123456789", at + 14);
-                seen.emplace(line.substr(at, end - at), Clock::now());
-            }
-        }
-    }
-
-private:
-    std::string path_;
-    std::ifstream in_;
-    std::streamoff offset_ = 0;
-};
-
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    const auto i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1));
-    return v[i];
-}
 
 void BM_RelayEventToPrompt(benchmark::State& state) {
     Scratch s;
@@ -122,7 +93,7 @@ void BM_RelayEventToPrompt(benchmark::State& state) {
                       std::chrono::milliseconds(60000));
 
     std::vector<double> latencies;
-    PromptWatch watch(log_path);
+    PromptWatch watch(log_path, "latency-token-");
     for (auto _ : state) {
         std::map<std::string, Clock::time_point> sent;
         std::map<std::string, Clock::time_point> seen;

@@ -11,6 +11,8 @@
 //
 // ZORV_OVERLOAD_RATES (messages per second, comma separated; default 10,20,40,70,140,350) and
 // ZORV_OVERLOAD_SECONDS (the offered window per rate, default 5) set the load.
+#include "prompt_watch.hpp"
+
 #include <zorv/testing/fake_relay.hpp>
 #include <zorv/testing/process_driver.hpp>
 
@@ -40,6 +42,9 @@
 #include <thread>
 
 namespace {
+using zorv::bench::percentile;
+using zorv::bench::PromptWatch;
+
 
 namespace fs = std::filesystem;
 namespace nostr = zorv::platform::nostr;
@@ -132,40 +137,6 @@ double children_cpu_ms(pid_t parent) {
     return total;
 }
 
-// Follows the agents' log: the first sight of each message token in a prompt line, and the prompts.
-class PromptWatch {
-public:
-    explicit PromptWatch(std::string path) : path_(std::move(path)) {}
-    void poll(std::map<std::string, Clock::time_point>& seen) {
-        if (!in_.is_open()) in_.open(path_);
-        if (!in_.is_open()) return;
-        in_.clear();
-        in_.seekg(offset_);
-        std::string line;
-        while (std::getline(in_, line)) {
-            if (in_.eof()) break;  // a line still being written
-            offset_ += static_cast<std::streamoff>(line.size() + 1);
-            if (line.find("session/prompt") == std::string::npos) continue;
-            ++prompts;
-            for (auto at = line.find("overload-token-"); at != std::string::npos; at = line.find("overload-token-", at + 1)) {
-                const auto end = line.find_first_not_of("0123456789", at + 15);
-                seen.emplace(line.substr(at, end - at), Clock::now());
-            }
-        }
-    }
-    std::size_t prompts = 0;
-
-private:
-    std::string path_;
-    std::ifstream in_;
-    std::streamoff offset_ = 0;
-};
-
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[static_cast<std::size_t>(p * static_cast<double>(v.size() - 1))];
-}
 
 // What a relay request asked for: the path, and for a query the kinds of its filters.
 std::string request_label(const zorv::testing::RelayHttpRequest& r) {
@@ -241,7 +212,7 @@ void BM_Overload(benchmark::State& state) {
     const auto rates = env_list("ZORV_OVERLOAD_RATES", {10, 20, 40, 70, 140, 350});
     const auto seconds = env_list("ZORV_OVERLOAD_SECONDS", {5}).front();
     std::vector<RateResult> results;
-    PromptWatch watch(log_path);
+    PromptWatch watch(log_path, "overload-token-");
     std::map<std::string, Clock::time_point> seen;
     int serial = 0;
     for (auto _ : state) {
