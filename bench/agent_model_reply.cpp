@@ -241,6 +241,15 @@ bool read_until_answer(OutputLines& out, std::string_view id, std::size_t& longe
     return false;
 }
 
+// The one `session/prompt` request of a round (id 3), asking the model to go.
+std::string prompt_request(const std::string& session_id) {
+    const json::array blocks{json::object{{"type", "text"}, {"text", "go"}}};
+    return zp::json::write_compact(json::object{{"jsonrpc", "2.0"},
+                                                {"id", 3},
+                                                {"method", "session/prompt"},
+                                                {"params", json::object{{"sessionId", session_id}, {"prompt", blocks}}}});
+}
+
 std::string session_id_of(std::string_view session_answer) {
     auto parsed = zp::json::parse(session_answer);
     if (!parsed || !parsed->is_object()) return {};
@@ -329,12 +338,7 @@ void BM_AnthropicReplyToAcpLine(benchmark::State& state) {
             state.SkipWithError("no session");
             break;
         }
-        const json::array prompt_blocks{json::object{{"type", "text"}, {"text", "go"}}};
-        const std::string prompt = zp::json::write_compact(
-            json::object{{"jsonrpc", "2.0"},
-                         {"id", 3},
-                         {"method", "session/prompt"},
-                         {"params", json::object{{"sessionId", session_id}, {"prompt", prompt_blocks}}}});
+        const std::string prompt = prompt_request(session_id);
         lines.reset();
         longest = 0;
 
@@ -517,12 +521,7 @@ std::optional<std::pair<ProcessCpu, ProcessCpu>> agent_round(const std::string& 
         return std::nullopt;
     const std::string session_id = session_id_of(session_answer);
     if (session_id.empty()) return std::nullopt;
-    const json::array prompt_blocks{json::object{{"type", "text"}, {"text", "go"}}};
-    const std::string prompt = zp::json::write_compact(
-        json::object{{"jsonrpc", "2.0"},
-                     {"id", 3},
-                     {"method", "session/prompt"},
-                     {"params", json::object{{"sessionId", session_id}, {"prompt", prompt_blocks}}}});
+    const std::string prompt = prompt_request(session_id);
     lines.reset();
     longest = 0;
     const ProcessCpu before = process_cpu(agent.pid());
