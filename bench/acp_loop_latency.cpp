@@ -1,7 +1,8 @@
 // The main loop's latency: from a channel message handed to the relay to its `session/prompt` line
 // at a fake agent, with the service (the zorv_acp program) subscribed to 200 channels, eight agents
 // whose turns take 20 ms, and a steady stream of messages (one every 10 ms, round the channels)
-// while turns run. Reports p50 and p99 in milliseconds.
+// while turns run. Reports p50 and p99 in milliseconds. `/0`: each channel's first message opens its
+// session on the way; `/1`: a steady channel, every channel's session opened by a message beforehand.
 #include "prompt_watch.hpp"
 
 #include <zorv/testing/fake_relay.hpp>
@@ -94,6 +95,31 @@ void BM_RelayEventToPrompt(benchmark::State& state) {
 
     std::vector<double> latencies;
     PromptWatch watch(log_path, "latency-token-");
+    if (state.range(0) == 1) {
+        PromptWatch warm(log_path, "warm-token-");
+        std::map<std::string, Clock::time_point> warmed;
+        // Written after the service started, as the measured ones: older messages are history to it.
+        const auto base = static_cast<std::int64_t>(std::time(nullptr));
+        for (int i = 0; i < kChannels; ++i) {
+            nostr::UnsignedEvent draft{user.public_key(), base + i, 9,
+                                       {{"h", channels[i].to_string()}, {"p", bot.public_key().to_hex()}},
+                                       fmt::format("warm-token-{}", i)};
+            relay->add_event(*nostr::sign_event(std::move(draft), user));
+        }
+        const auto until = Clock::now() + std::chrono::seconds(120);
+        while (warmed.size() < static_cast<std::size_t>(kChannels) && Clock::now() < until) {
+            warm.poll(warmed);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (warmed.size() < static_cast<std::size_t>(kChannels)) {
+            state.SkipWithError("the warm-up messages never all reached an agent");
+            return;
+        }
+        // The warm-up's last turns end before the measured stream starts.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        std::map<std::string, Clock::time_point> none;
+        watch.poll(none);
+    }
     for (auto _ : state) {
         std::map<std::string, Clock::time_point> sent;
         std::map<std::string, Clock::time_point> seen;
@@ -132,6 +158,6 @@ void BM_RelayEventToPrompt(benchmark::State& state) {
     ::kill(run.pid(), SIGTERM);
     run.wait_exit(std::chrono::seconds(120));
 }
-BENCHMARK(BM_RelayEventToPrompt)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RelayEventToPrompt)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

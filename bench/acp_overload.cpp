@@ -10,7 +10,9 @@
 // the bot's notice in its channel.
 //
 // ZORV_OVERLOAD_RATES (messages per second, comma separated; default 10,20,40,70,140,350) and
-// ZORV_OVERLOAD_SECONDS (the offered window per rate, default 5) set the load.
+// ZORV_OVERLOAD_SECONDS (the offered window per rate, default 5) set the load; ZORV_OVERLOAD_DRAIN
+// (seconds, default 120) bounds the wait for a rate's backlog, after which a message still unanswered
+// counts as lost unless it has its notice.
 #include "prompt_watch.hpp"
 
 #include <zorv/testing/fake_relay.hpp>
@@ -55,7 +57,6 @@ constexpr const char* kBotKey = "00000000000000000000000000000000000000000000000
 constexpr const char* kUserKey = "cccccccccccccccccccccccccccccccccccccccccccccccccccccccccccccc01";
 constexpr int kChannels = 50;
 constexpr int kAgents = 8;
-constexpr auto kDrainLimit = 40s;
 
 fs::path build_dir() { return fs::canonical("/proc/self/exe").parent_path().parent_path(); }
 
@@ -211,6 +212,7 @@ void BM_Overload(benchmark::State& state) {
 
     const auto rates = env_list("ZORV_OVERLOAD_RATES", {10, 20, 40, 70, 140, 350});
     const auto seconds = env_list("ZORV_OVERLOAD_SECONDS", {5}).front();
+    const auto drain_limit = std::chrono::seconds(env_list("ZORV_OVERLOAD_DRAIN", {120}).front());
     std::vector<RateResult> results;
     PromptWatch watch(log_path, "overload-token-");
     std::map<std::string, Clock::time_point> seen;
@@ -255,7 +257,7 @@ void BM_Overload(benchmark::State& state) {
             for (const auto& [token, at] : sent)
                 if (seen.contains(token)) ++answered_in_window;
             const std::size_t turns_in_window = watch.prompts - prompts_before;
-            const auto drain_until = Clock::now() + kDrainLimit;
+            const auto drain_until = Clock::now() + drain_limit;
             auto answered_all = [&] {
                 return std::all_of(sent.begin(), sent.end(), [&](const auto& kv) { return seen.contains(kv.first); });
             };

@@ -130,4 +130,13 @@ void BM_EventIdOnly(benchmark::State& state) {
 }
 BENCHMARK(BM_EventIdOnly);
 
+// What every outgoing event and every signed HTTP request costs: id and signature of one event.
+void BM_SignEvent(benchmark::State& state) {
+    const auto key = key_number(0);
+    const auto& e = corpus(false).events[0];
+    for (auto _ : state)
+        benchmark::DoNotOptimize(nostr::sign_event(nostr::UnsignedEvent{e.pubkey, e.created_at, e.kind, e.tags, e.content}, key));
+}
+BENCHMARK(BM_SignEvent);
+
 }  // namespace

@@ -3,6 +3,8 @@
 #include <zorv/platform/encoding.hpp>
 #include <zorv/platform/nostr.hpp>
 
+#include <cstring>
+
 #include <secp256k1_extrakeys.h>
 #include <secp256k1_schnorrsig.h>
 
@@ -99,6 +101,7 @@ Result<SecretKey> SecretKey::from_bytes(std::span<const std::uint8_t, 32> bytes)
         secure_zero(&kp, sizeof kp);
         return fail("invalid secret key: public key derivation failed");
     }
+    key.keypair_ = SecretBytes(ByteView(kp.data, sizeof kp.data));
     secure_zero(&kp, sizeof kp);
     key.secret_ = SecretBytes(ByteView(bytes));
     return key;
@@ -134,7 +137,9 @@ Result<Signature> sign_id(const SecretKey& key, const EventId& id, std::optional
     }
     const auto* ctx = detail::secp_context();
     secp256k1_keypair kp;
-    if (secp256k1_keypair_create(ctx, &kp, key.expose().data()) != 1) return fail("sign: invalid secret key");
+    const auto pair = key.keypair_.expose();
+    if (pair.size() != sizeof kp.data) return fail("sign: invalid secret key");
+    std::memcpy(kp.data, pair.data(), sizeof kp.data);
     Signature sig;
     int ok = secp256k1_schnorrsig_sign32(ctx, sig.bytes.data(), id.bytes.data(), &kp, aux.data());
     secure_zero(&kp, sizeof kp);

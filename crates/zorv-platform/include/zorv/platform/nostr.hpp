@@ -84,7 +84,11 @@ public:
 
 private:
     SecretKey() = default;
+    friend Result<Signature> sign_id(const SecretKey&, const EventId&, std::optional<std::array<std::uint8_t, 32>>);
     SecretBytes secret_;
+    // The library's key pair (secret and public point), derived once: deriving it is a point
+    // multiplication, as costly as the signature that needs it.
+    SecretBytes keypair_;
     PublicKey public_key_;
 };
 
