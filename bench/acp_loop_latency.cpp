@@ -3,6 +3,8 @@
 // whose turns take 20 ms, and a steady stream of messages (one every 10 ms, round the channels)
 // while turns run. Reports p50 and p99 in milliseconds. `/0`: each channel's first message opens its
 // session on the way; `/1`: a steady channel, every channel's session opened by a message beforehand.
+#include "bench_paths.hpp"
+#include <zorv/testing/temp_dir.hpp>
 #include "prompt_watch.hpp"
 
 #include <zorv/testing/fake_relay.hpp>
@@ -41,20 +43,9 @@ constexpr const char* kUserKey = "cccccccccccccccccccccccccccccccccccccccccccccc
 constexpr int kChannels = 200;
 constexpr int kMessages = 400;
 
-fs::path build_dir() { return fs::canonical("/proc/self/exe").parent_path().parent_path(); }
+using zorv::bench::build_dir;
 
-struct Scratch {
-    fs::path dir;
-    Scratch() {
-        std::string t = (fs::temp_directory_path() / "zorv-bench-loop-XXXXXX").string();
-        if (!::mkdtemp(t.data())) throw std::runtime_error("mkdtemp");
-        dir = t;
-    }
-    ~Scratch() {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
-};
+using Scratch = zorv::testing::TempDir;
 
 // Between two looks at the agents' log. The watch shares the machine with the service and the
 // relay: a watch that never paused took a core from them and measured its own weight.
@@ -76,10 +67,10 @@ void BM_RelayEventToPrompt(benchmark::State& state) {
         relay->add_event(relay->sign_as_relay(39002, 1'700'000'000, {{"d", id}, {"p", bot.public_key().to_hex()}}));
         relay->add_event(relay->sign_as_relay(39000, 1'700'000'000, {{"d", id}, {"name", "ops"}}));
     }
-    const std::string scenario = (s.dir / "scenario.json").string();
+    const std::string scenario = (s.path() / "scenario.json").string();
     std::ofstream(scenario) << R"({"prompts": [{"delayMs": 20, "stopReason": "end_turn"}]})";
-    const std::string log_path = (s.dir / "agents.log").string();
-    const zorv::testing::Env env{{"PATH", "/usr/bin:/bin"},  {"HOME", s.dir.string()}, {"TMPDIR", s.dir.string()},
+    const std::string log_path = (s.path() / "agents.log").string();
+    const zorv::testing::Env env{{"PATH", "/usr/bin:/bin"},  {"HOME", s.path().string()}, {"TMPDIR", s.path().string()},
                                  {"ZORV_PRIVATE_KEY", kBotKey}, {"ZORV_LOG", "zorv_acp=debug"}, {"FAKE_ACP_SCENARIO", scenario},
                                  {"FAKE_ACP_LOG", log_path}};
     zorv::testing::ProcessDriver run((build_dir() / "crates/zorv-acp/zorv_acp").string(), env,

@@ -4,6 +4,8 @@
 // reached the agent, and the harness's resident set is read every 100 messages. Counters: the
 // resident set at the first and the last reading and its growth per message in between; the
 // readings go to standard error. ZORV_BENCH_THREAD_MESSAGES sets the number of messages (2000).
+#include "bench_paths.hpp"
+#include <zorv/testing/temp_dir.hpp>
 #include <zorv/platform/nostr.hpp>
 #include <zorv/testing/fake_relay.hpp>
 #include <zorv/testing/process_driver.hpp>
@@ -26,20 +28,9 @@ namespace nostr = zorv::platform::nostr;
 constexpr const char* kKey = "0000000000000000000000000000000000000000000000000000000000000001";
 constexpr const char* kChannel = "7e000000-0000-4000-8000-000000000001";
 
-fs::path build_dir() { return fs::canonical("/proc/self/exe").parent_path().parent_path(); }
+using zorv::bench::build_dir;
 
-struct Scratch {
-    fs::path dir;
-    Scratch() {
-        std::string t = (fs::temp_directory_path() / "zorv-bench-thread-XXXXXX").string();
-        if (!::mkdtemp(t.data())) throw std::runtime_error("mkdtemp");
-        dir = t;
-    }
-    ~Scratch() {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
-};
+using Scratch = zorv::testing::TempDir;
 
 long rss_kb(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -84,10 +75,10 @@ void BM_OneLongThread(benchmark::State& state) {
     auto relay = zorv::testing::FakeRelay::start(options);
     relay->add_event(relay->sign_as_relay(39000, 1'700'000'000, {{"d", kChannel}, {"name", "long"}}));
     relay->add_event(relay->sign_as_relay(39002, 1'700'000'000, {{"d", kChannel}, {"p", bot.public_key().to_hex()}}));
-    const std::string scenario = (s.dir / "scenario.json").string();
-    const std::string log_path = (s.dir / "agent.log").string();
+    const std::string scenario = (s.path() / "scenario.json").string();
+    const std::string log_path = (s.path() / "agent.log").string();
     std::ofstream(scenario) << R"({"prompts": [{"stopReason": "end_turn"}]})";
-    const zorv::testing::Env env{{"PATH", "/usr/bin:/bin"}, {"HOME", s.dir.string()}, {"TMPDIR", s.dir.string()},
+    const zorv::testing::Env env{{"PATH", "/usr/bin:/bin"}, {"HOME", s.path().string()}, {"TMPDIR", s.path().string()},
                                  {"ZORV_PRIVATE_KEY", kKey}, {"ZORV_LOG", "zorv_acp=debug"},
                                  {"FAKE_ACP_SCENARIO", scenario}, {"FAKE_ACP_LOG", log_path}};
     for (auto _ : state) {

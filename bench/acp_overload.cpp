@@ -13,6 +13,8 @@
 // ZORV_OVERLOAD_SECONDS (the offered window per rate, default 5) set the load; ZORV_OVERLOAD_DRAIN
 // (seconds, default 120) bounds the wait for a rate's backlog, after which a message still unanswered
 // counts as lost unless it has its notice.
+#include "bench_paths.hpp"
+#include <zorv/testing/temp_dir.hpp>
 #include "prompt_watch.hpp"
 
 #include <zorv/testing/fake_relay.hpp>
@@ -58,20 +60,9 @@ constexpr const char* kUserKey = "cccccccccccccccccccccccccccccccccccccccccccccc
 constexpr int kChannels = 50;
 constexpr int kAgents = 8;
 
-fs::path build_dir() { return fs::canonical("/proc/self/exe").parent_path().parent_path(); }
+using zorv::bench::build_dir;
 
-struct Scratch {
-    fs::path dir;
-    Scratch() {
-        std::string t = (fs::temp_directory_path() / "zorv-bench-overload-XXXXXX").string();
-        if (!::mkdtemp(t.data())) throw std::runtime_error("mkdtemp");
-        dir = t;
-    }
-    ~Scratch() {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
-};
+using Scratch = zorv::testing::TempDir;
 
 std::vector<int> env_list(const char* name, std::vector<int> fallback) {
     const char* v = std::getenv(name);
@@ -193,10 +184,10 @@ void BM_Overload(benchmark::State& state) {
         roots.push_back(root.id.to_hex());
         relay->add_event(root);
     }
-    const std::string scenario = (s.dir / "scenario.json").string();
+    const std::string scenario = (s.path() / "scenario.json").string();
     std::ofstream(scenario) << R"({"prompts": [{"stopReason": "end_turn"}]})";
-    const std::string log_path = (s.dir / "agents.log").string();
-    const zorv::testing::Env env{{"PATH", "/usr/bin:/bin"},  {"HOME", s.dir.string()}, {"TMPDIR", s.dir.string()},
+    const std::string log_path = (s.path() / "agents.log").string();
+    const zorv::testing::Env env{{"PATH", "/usr/bin:/bin"},  {"HOME", s.path().string()}, {"TMPDIR", s.path().string()},
                                  {"ZORV_PRIVATE_KEY", kBotKey}, {"ZORV_LOG", "zorv_acp=info"}, {"FAKE_ACP_SCENARIO", scenario},
                                  {"FAKE_ACP_LOG", log_path}};
     zorv::testing::ProcessDriver run((build_dir() / "crates/zorv-acp/zorv_acp").string(), env,

@@ -1,5 +1,6 @@
 // Pool start-up: eight fake agents, each answering `initialize` after 200 ms, brought up one after
 // another (so about 1.6 s plus the spawns), then torn down.
+#include "bench_paths.hpp"
 #include <zorv/acp/pool/pool_startup.hpp>
 
 #include <zorv/platform/async.hpp>
@@ -18,7 +19,7 @@ namespace fs = std::filesystem;
 namespace acp = zorv::acp;
 namespace pf = zorv::platform;
 
-fs::path build_dir() { return fs::canonical("/proc/self/exe").parent_path().parent_path(); }
+using zorv::bench::build_dir;
 
 void BM_PoolStartEightAgents(benchmark::State& state) {
     std::string t = (fs::temp_directory_path() / "zorv-bench-pool-XXXXXX").string();

@@ -1,5 +1,7 @@
 // `zorv_acp run` end to end against a fake agent that answers at once, from process start to exit,
 // beside the share of it taken by the git setup (two copies of the harness executable).
+#include "bench_paths.hpp"
+#include <zorv/testing/temp_dir.hpp>
 #include <zorv/acp/acp_client/git_env.hpp>
 #include <zorv/acp/config/cli.hpp>
 #include <zorv/acp/config/config.hpp>
@@ -20,29 +22,18 @@ namespace fs = std::filesystem;
 constexpr const char* kKey = "0000000000000000000000000000000000000000000000000000000000000001";
 constexpr const char* kPub = "79be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798";
 
-fs::path build_dir() { return fs::canonical("/proc/self/exe").parent_path().parent_path(); }
+using zorv::bench::build_dir;
 
-struct Scratch {
-    fs::path dir;
-    Scratch() {
-        std::string t = (fs::temp_directory_path() / "zorv-bench-run-XXXXXX").string();
-        if (!::mkdtemp(t.data())) throw std::runtime_error("mkdtemp");
-        dir = t;
-    }
-    ~Scratch() {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
-};
+using Scratch = zorv::testing::TempDir;
 
 void BM_RunEndToEnd(benchmark::State& state) {
     Scratch s;
     const std::string harness = (build_dir() / "crates/zorv-acp/zorv_acp").string();
     const std::string agent = (build_dir() / "testing/fake-acp-agent/fake_acp_agent").string();
-    const std::string task = (s.dir / "task.json").string();
+    const std::string task = (s.path() / "task.json").string();
     std::ofstream(task) << R"({"version":1,"taskId":"bench","agentPubkey":")" << kPub
                         << R"(","prompt":"go","maxDurationMs":60000})";
-    const zorv::testing::Env env{{"PATH", "/usr/bin:/bin"}, {"HOME", s.dir.string()}, {"TMPDIR", s.dir.string()},
+    const zorv::testing::Env env{{"PATH", "/usr/bin:/bin"}, {"HOME", s.path().string()}, {"TMPDIR", s.path().string()},
                                  {"ZORV_PRIVATE_KEY", kKey}};
     for (auto _ : state) {
         zorv::testing::ProcessDriver run(harness, env, {"run", "--task", task, "--agent-command", agent});
@@ -62,7 +53,7 @@ void BM_PrepareGitEnv(benchmark::State& state) {
     auto config = zorv::acp::Config::from_cli(std::move(*args), std::nullopt);
     zorv::acp::GitSetupSources sources;
     sources.program = build_dir() / "crates/zorv-acp/zorv_acp";
-    sources.temp_dir = s.dir;
+    sources.temp_dir = s.path();
     state.counters["executable_MB"] = static_cast<double>(fs::file_size(sources.program)) / 1e6;
     for (auto _ : state) {
         zorv::acp::Config c = *config;

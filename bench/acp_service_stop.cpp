@@ -1,6 +1,8 @@
 // The service's orderly stop: from SIGTERM to the exit of the harness, with an eager pool of eight
 // idle fake agents, each with a sleeping grandchild (agents are killed one after another). Counts
 // the agent processes left afterwards, which must be none.
+#include "bench_paths.hpp"
+#include <zorv/testing/temp_dir.hpp>
 #include <zorv/testing/process_driver.hpp>
 
 #include <zorv/platform/json.hpp>
@@ -20,20 +22,9 @@ namespace fs = std::filesystem;
 constexpr const char* kKey = "0000000000000000000000000000000000000000000000000000000000000001";
 constexpr int kAgents = 8;
 
-fs::path build_dir() { return fs::canonical("/proc/self/exe").parent_path().parent_path(); }
+using zorv::bench::build_dir;
 
-struct Scratch {
-    fs::path dir;
-    Scratch() {
-        std::string t = (fs::temp_directory_path() / "zorv-bench-stop-XXXXXX").string();
-        if (!::mkdtemp(t.data())) throw std::runtime_error("mkdtemp");
-        dir = t;
-    }
-    ~Scratch() {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
-};
+using Scratch = zorv::testing::TempDir;
 
 std::vector<pid_t> agent_pids(const std::string& log_path) {
     std::vector<pid_t> pids;
@@ -52,13 +43,13 @@ void BM_StopWithEightAgents(benchmark::State& state) {
     const std::string harness = (build_dir() / "crates/zorv-acp/zorv_acp").string();
     const std::string agent = (build_dir() / "testing/fake-acp-agent/fake_acp_agent").string();
     zorv::testing::ServingFake relay((build_dir() / "testing/fake-relay/fake_relay").string(), {"--auth", "nip42"});
-    const std::string scenario = (s.dir / "scenario.json").string();
+    const std::string scenario = (s.path() / "scenario.json").string();
     std::ofstream(scenario) << R"({"grandchild": {"seconds": 300}})";
     std::size_t left = 0;
     for (auto _ : state) {
-        const std::string log_path = (s.dir / ("agents-" + std::to_string(state.iterations()) + ".log")).string();
-        const zorv::testing::Env env{{"PATH", "/usr/bin:/bin"},     {"HOME", s.dir.string()},
-                                     {"TMPDIR", s.dir.string()},    {"ZORV_PRIVATE_KEY", kKey},
+        const std::string log_path = (s.path() / ("agents-" + std::to_string(state.iterations()) + ".log")).string();
+        const zorv::testing::Env env{{"PATH", "/usr/bin:/bin"},     {"HOME", s.path().string()},
+                                     {"TMPDIR", s.path().string()},    {"ZORV_PRIVATE_KEY", kKey},
                                      {"ZORV_LOG", "zorv_acp=debug"}, {"FAKE_ACP_SCENARIO", scenario},
                                      {"FAKE_ACP_LOG", log_path}};
         zorv::testing::ProcessDriver run(harness, env,

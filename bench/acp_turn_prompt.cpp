@@ -3,6 +3,7 @@
 // information, context, goal tree and names only) and once on a new session of a new thread with
 // every standing fetch on (core memory, huddle, canvas, roster, goal context). Reports p50 and p99
 // and the relay requests of each turn, before its prompt and in all.
+#include "bench_paths.hpp"
 #include <zorv/acp/context/core_memory.hpp>
 #include <zorv/acp/context/turn_metrics.hpp>
 #include <zorv/acp/pool/pool_startup.hpp>
@@ -37,7 +38,7 @@ namespace json = zorv::platform::json;
 using namespace std::chrono_literals;
 using Steady = std::chrono::steady_clock;
 
-fs::path build_dir() { return fs::canonical("/proc/self/exe").parent_path().parent_path(); }
+using zorv::bench::build_dir;
 
 nostr::SecretKey key_of(char fill) { return *nostr::SecretKey::from_hex(std::string(63, fill) + "1"); }
 const nostr::SecretKey kBot = key_of('b');

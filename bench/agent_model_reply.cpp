@@ -30,6 +30,7 @@
 //
 // ZORV_BENCH_REPLY_SCRIPT=<file> writes the answer script there (a `fake_provider --script`
 // file), so that other clients can be measured on the same body.
+#include "bench_paths.hpp"
 #include <benchmark/benchmark.h>
 
 #include <zorv/agent/stdio/stdio.hpp>
@@ -154,7 +155,7 @@ const Answer& answer(Prose prose = Prose::Escaped) {
     return plain;
 }
 
-fs::path build_dir() { return fs::canonical("/proc/self/exe").parent_path().parent_path(); }
+using zorv::bench::build_dir;
 
 double process_cpu_s() {
     rusage u{};

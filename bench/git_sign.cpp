@@ -1,6 +1,7 @@
 // `git-sign-nostr` (the built harness under that name) as a process signing, then verifying, a
 // 100 MiB payload read from standard input: wall time, and the process's peak resident memory, which
 // should stay near the payload's size (the digest takes the payload in its pieces).
+#include "bench_paths.hpp"
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -22,7 +23,7 @@ namespace fs = std::filesystem;
 constexpr std::size_t kPayload = 100u << 20;
 constexpr const char* kKey = "0000000000000000000000000000000000000000000000000000000000000001";
 
-fs::path build_dir() { return fs::canonical("/proc/self/exe").parent_path().parent_path(); }
+using zorv::bench::build_dir;
 
 struct Scratch {
     fs::path dir;

@@ -3,6 +3,8 @@
 // message: harness start-up (exec to `initialize` sent), agent spawn and `initialize`, `session/new`,
 // first model byte (prompt sent to the first update carrying the model's output), turn end, and
 // teardown to the process's exit. `model_ms` is the time the agent reports waiting on the provider.
+#include "bench_paths.hpp"
+#include <zorv/testing/temp_dir.hpp>
 #include <zorv/platform/json.hpp>
 #include <zorv/testing/process_driver.hpp>
 
@@ -30,21 +32,10 @@ using zorv::testing::ProcessDriver;
 using zorv::testing::ServingFake;
 using WallTime = std::chrono::system_clock::time_point;
 
-fs::path build_dir() { return fs::canonical("/proc/self/exe").parent_path().parent_path(); }
+using zorv::bench::build_dir;
 const fs::path kExamples = fs::path(ZORV_SOURCE_DIR) / "examples";
 
-struct Scratch {
-    fs::path dir;
-    Scratch() {
-        std::string t = (fs::temp_directory_path() / "zorv-bench-e2e-XXXXXX").string();
-        if (!::mkdtemp(t.data())) throw std::runtime_error("mkdtemp");
-        dir = t;
-    }
-    ~Scratch() {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-    }
-};
+using Scratch = zorv::testing::TempDir;
 
 // "2026-12-13T18:34:19.829639Z" at the start of a log line.
 std::optional<WallTime> log_time(std::string_view line) {
@@ -111,9 +102,9 @@ double ms_between(const std::optional<WallTime>& a, const std::optional<WallTime
 void BM_RunPhases(benchmark::State& state) {
     Scratch s;
     const fs::path build = build_dir();
-    const fs::path work = s.dir / "lighthouse";
+    const fs::path work = s.path() / "lighthouse";
     fs::copy(kExamples / "lighthouse", work, fs::copy_options::recursive);
-    fs::create_directories(s.dir / "tmp");
+    fs::create_directories(s.path() / "tmp");
     ServingFake relay((build / "testing/fake-relay/fake_relay").string(), {});
     const std::string harness = (build / "crates/zorv-acp/zorv_acp").string();
     const std::vector<std::string> args{harness,
@@ -129,8 +120,8 @@ void BM_RunPhases(benchmark::State& state) {
         ServingFake provider((build / "testing/fake-provider/fake_provider").string(),
                       {"--script", (kExamples / "lighthouse-provider.jsonl").string()});
         std::vector<std::string> env{"PATH=/usr/bin:/bin",
-                                     "HOME=" + s.dir.string(),
-                                     "TMPDIR=" + (s.dir / "tmp").string(),
+                                     "HOME=" + s.path().string(),
+                                     "TMPDIR=" + (s.path() / "tmp").string(),
                                      "ZORV_PRIVATE_KEY=0000000000000000000000000000000000000000000000000000000000000001",
                                      "ZORV_AGENT_PROVIDER=anthropic",
                                      "ANTHROPIC_API_KEY=bench",
