@@ -297,6 +297,13 @@ TEST_F(RelayReconnect, AnEventDatedAheadHoldsNoLaterEventBackAfterAReconnect) {
         return seen.size();
     };
 
+    // A REQ still being answered from the store would send an event added meanwhile ahead of its
+    // broadcast on the other subscription: the order below holds once both are answered.
+    const auto answered = [&](std::size_t n) {
+        return eventually([&] { return logs_starting(logs, kRelayTarget, "EOSE for subscription ").size() >= n; });
+    };
+    ASSERT_TRUE(answered(2));
+
     // Correctly signed and dated ten minutes ahead: delivered as they are.
     const auto received_at = platform::unix_seconds(clock);
     relay->add_events({channel_message(received_at + 600, "ahead"), membership(received_at + 600, "joined ahead")});
@@ -312,6 +319,7 @@ TEST_F(RelayReconnect, AnEventDatedAheadHoldsNoLaterEventBackAfterAReconnect) {
         EXPECT_EQ(req_filter(reqs[i]).at("since").as_int64(), received_at);
     }
 
+    ASSERT_TRUE(answered(4));
     const auto later = platform::unix_seconds(clock);
     relay->add_events({channel_message(later, "later"), membership(later, "joined later")});
     ASSERT_TRUE(eventually([&] { return take() >= 4; })) << seen.size();
