@@ -80,8 +80,14 @@ TEST_F(InitialMessage, AFailedGreetingEndsTheTurnBeforeItsPrompt) {
         EXPECT_TRUE(testing::waiting_outside_writes(t.clock)) << testing::pending_waits(t.clock);
         t.clock.advance(601s);
     };
+    // An update taken after the clock moved would restart the idle wait from there.
+    auto idle_after_update = [idle](InitialMessage& t) {
+        ASSERT_TRUE(zorv::testing::eventually([&] { return t.log_has(Level::Debug, "acp::usage", "wenlo usage update"); }));
+        idle(t);
+    };
     const Case cases[] = {
-        {"idle timeout, drained", R"({"steps":[)" + std::string(kTurnSessionsUsage) + R"(],"hold":true})", idle, "idle_timeout", true, false},
+        {"idle timeout, drained", R"({"steps":[)" + std::string(kTurnSessionsUsage) + R"(],"hold":true})", idle_after_update,
+         "idle_timeout", true, false},
         {"idle timeout, exit in the drain", R"({"hold":true,"onCancel":"exit"})", idle, "exited", false, true},
         {"hard timeout", R"({"steps":[)" + std::string(kTurnSessionsUsage) + R"(],"hold":true})",
          [](InitialMessage& t) {

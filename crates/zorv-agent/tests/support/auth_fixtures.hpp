@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -116,7 +117,7 @@ public:
     enum class Mode { Allow, Deny, Custom, Never, FailToOpen };
 
     FakeBrowser(platform::Executor ex, zorv::testing::FakeOAuth* oauth, Mode mode)
-        : ex_(std::move(ex)), oauth_(oauth), mode_(mode), http_(*platform::HttpClient::create()) {}
+        : ex_(std::move(ex)), oauth_(oauth), mode_(mode), shared_(std::make_shared<Shared>(*platform::HttpClient::create())) {}
 
     // For Mode::Custom: the callback targets visited in order ("/?code=...&state=<STATE>"; <STATE>
     // becomes the sign-in's state, <CODE> a code the fake server issued for it).
@@ -124,8 +125,8 @@ public:
 
     std::expected<void, std::string> open_browser(const std::string& url) override {
         {
-            std::lock_guard lock(mutex_);
-            urls_.push_back(url);
+            std::lock_guard lock(shared_->mutex);
+            shared_->urls.push_back(url);
         }
         if (mode_ == Mode::FailToOpen) return std::unexpected(std::string("no browser"));
         if (mode_ == Mode::Never) return {};
@@ -143,25 +144,27 @@ public:
             auto location = oauth_->decide(url, mode_ == Mode::Allow);
             targets.push_back(base + "/" + location.substr(location.find('?')));
         }
-        platform::spawn(ex_, [this, targets]() -> boost::asio::awaitable<void> {
+        // The visit may outlive the browser (a test ends before the page comes back): it holds what
+        // it writes to.
+        platform::spawn(ex_, [shared = shared_, targets]() -> boost::asio::awaitable<void> {
             for (const auto& target : targets) {
                 platform::HttpRequest request;
                 request.url = target;
-                auto response = co_await http_.send(std::move(request));
-                std::lock_guard lock(mutex_);
-                pages_.push_back(response ? std::to_string(response->status) + " " + response->body : "no reply");
+                auto response = co_await shared->http.send(std::move(request));
+                std::lock_guard lock(shared->mutex);
+                shared->pages.push_back(response ? std::to_string(response->status) + " " + response->body : "no reply");
             }
         });
         return {};
     }
 
     std::vector<std::string> urls() const {
-        std::lock_guard lock(mutex_);
-        return urls_;
+        std::lock_guard lock(shared_->mutex);
+        return shared_->urls;
     }
     std::vector<std::string> pages() const {
-        std::lock_guard lock(mutex_);
-        return pages_;
+        std::lock_guard lock(shared_->mutex);
+        return shared_->pages;
     }
 
     static std::string query_value(std::string_view url, std::string_view name) {
@@ -184,13 +187,18 @@ private:
             text.replace(at, from.size(), to);
     }
 
+    struct Shared {
+        explicit Shared(platform::HttpClient client) : http(std::move(client)) {}
+        platform::HttpClient http;
+        std::mutex mutex;
+        std::vector<std::string> urls;
+        std::vector<std::string> pages;
+    };
+
     platform::Executor ex_;
     zorv::testing::FakeOAuth* oauth_;
     Mode mode_;
-    platform::HttpClient http_;
-    mutable std::mutex mutex_;
-    std::vector<std::string> urls_;
-    std::vector<std::string> pages_;
+    std::shared_ptr<Shared> shared_;
 };
 
 }  // namespace zorv::agent::testing
