@@ -234,7 +234,13 @@ asio::io_context* io_context_of(const asio::any_io_executor& ex) {
 
 Runtime::Runtime(std::size_t threads) {
     if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
-    ctx_ = std::make_unique<asio::io_context>(static_cast<int>(threads));
+    // The hint of one, whatever the number of workers, keeps work handed on from a worker on that
+    // worker (run after its current handler) and wakes an idle worker only for work from outside the
+    // runtime: timers, the blocking pool, other threads. By default asio wakes an idle worker for
+    // every handler queued behind another, and on a message's road those hand-offs between threads
+    // cost more CPU in context switches than the work itself. Locking stays on: every worker still
+    // runs the one scheduler.
+    ctx_ = std::make_unique<asio::io_context>(1);
     work_ = std::make_shared<asio::executor_work_guard<asio::io_context::executor_type>>(ctx_->get_executor());
     workers_ = std::make_unique<detail::Workers>(*ctx_, threads);
     workers_->start_one();

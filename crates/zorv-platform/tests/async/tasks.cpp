@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -229,6 +230,50 @@ TEST(Runtime, WorkersStartWhenEveryStartedOneIsBusy) {
         EXPECT_TRUE(*met);
     }
     EXPECT_EQ(rt.started_threads(), 4u);
+}
+
+// A message's road is a chain of hand-offs between handlers: each goes on on the worker that
+// queued it, while another worker is free, rather than costing two context switches. Work from
+// outside the runtime still wakes a free worker while the others are held.
+TEST(Runtime, WorkHandedOnStaysOnItsWorkerAndOutsideWorkWakesAFreeOne) {
+    Runtime rt(2);
+    {
+        Meeting both(2);  // two workers started, one of them free from here on
+        auto a = spawn(rt.executor(), [&]() -> asio::awaitable<bool> { co_return both.attend(); });
+        auto b = spawn(rt.executor(), [&]() -> asio::awaitable<bool> { co_return both.attend(); });
+        ASSERT_TRUE(*a.join_blocking());
+        ASSERT_TRUE(*b.join_blocking());
+    }
+    ASSERT_EQ(rt.started_threads(), 2u);
+
+    auto chain = spawn(rt.executor(), [&]() -> asio::awaitable<std::vector<std::thread::id>> {
+        std::vector<std::thread::id> ran{std::this_thread::get_id()};
+        auto ex = co_await asio::this_coro::executor;
+        for (int i = 0; i < 3; ++i) {
+            // Straight to the scheduler, not through the task's strand.
+            std::promise<std::thread::id> next;
+            auto seen = next.get_future();
+            asio::post(rt.executor(), [&next] { next.set_value(std::this_thread::get_id()); });
+            // The worker stays in this handler a while: a free worker would take the post meanwhile.
+            std::this_thread::sleep_for(20ms);
+            co_await asio::post(ex, asio::use_awaitable);
+            ran.push_back(seen.get());
+            ran.push_back(std::this_thread::get_id());
+        }
+        co_return ran;
+    });
+    auto ran = chain.join_blocking();
+    ASSERT_TRUE(ran.has_value());
+    for (const auto& id : *ran) EXPECT_EQ(id, ran->front());
+
+    std::promise<void> released;
+    auto held = spawn(rt.executor(), [&]() -> asio::awaitable<bool> {
+        co_return released.get_future().wait_for(60s) == std::future_status::ready;
+    });
+    asio::post(rt.executor(), [&] { released.set_value(); });
+    auto freed = held.join_blocking();
+    ASSERT_TRUE(freed.has_value());
+    EXPECT_TRUE(*freed);
 }
 
 // Tasks abandoned at shutdown are destroyed by the io_context; one dropping a sender while
