@@ -156,12 +156,6 @@ std::optional<std::string> outcome_settle_batch(QueueBatch batch, const TurnOutc
     return std::nullopt;
 }
 
-// A turn that failed, as opposed to one that ended, was stopped or was cancelled.
-bool outcome_failed(const TurnOutcome& outcome) {
-    return !std::holds_alternative<outcome_kind::Ok>(outcome) && !std::holds_alternative<outcome_kind::Cancelled>(outcome) &&
-           !std::holds_alternative<outcome_kind::CancelDrainTimeout>(outcome);
-}
-
 struct OutcomeAgentVerdict {
     bool replace = false;
     bool failed = false;
@@ -303,7 +297,7 @@ bool handle_turn_outcome(DispatchState& dispatch, EventQueue& queue, const Confi
     if (completion.batch) {
         QueueBatch batch = std::move(*completion.batch);
         completion.batch.reset();
-        if (outcome_failed(completion.outcome)) take_back_steered(batch, std::exchange(unanswered, {}));
+        take_back_steered(batch, std::exchange(unanswered, {}));
         std::vector<std::string> refused_ids;
         hard_cap_note = outcome_settle_batch(std::move(batch), completion.outcome, queue, config, removed_channels, relay_http,
                                              ex, refused_ids);
@@ -434,7 +428,7 @@ void record_delivered_steers(PooledAgent& agent, const SessionScope& scope, bool
 
 void take_back_steered(QueueBatch& batch, std::vector<QueuedEvent> steered) {
     if (steered.empty()) return;
-    ZORV_INFO(kOutcomeTarget, "steered message(s) go back with the failed turn's batch",
+    ZORV_INFO(kOutcomeTarget, "steered message(s) go back with the turn's batch",
               {"channel_id", batch.channel_id.to_string()}, {"steered", steered.size()});
     for (auto& e : steered)
         batch.events.push_back(BatchEntry{std::move(e.event), std::move(e.rule_tag), std::move(e.edit_original), e.enqueued_at});

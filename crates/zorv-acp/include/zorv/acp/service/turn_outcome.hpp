@@ -58,8 +58,8 @@ std::optional<std::string> failure_notice_reason(const TurnOutcome& outcome);
 std::vector<QueuedEvent> settle_turn_steers(DispatchState& dispatch, EventQueue& queue, InFlightTurn& record,
                                             const std::optional<SessionScope>& scope, bool answered);
 
-// The messages steered into a failed turn go wherever its batch goes: retried with it, or
-// dead-lettered with its notice.
+// The messages steered into a turn that handed its batch back go wherever the batch goes: parked
+// with the interrupted work, retried, or dead-lettered with its notice.
 void take_back_steered(QueueBatch& batch, std::vector<QueuedEvent> steered);
 
 // Posts the text into the thread of the batch's last event on a detached task; nothing without a
