@@ -151,6 +151,39 @@ TEST(FailedTurn, AMessageSteeredIntoATurnThatFailsComesBack) {
     EXPECT_TRUE(fail_holds(retry, steered)) << "the steered message was lost with its turn";
 }
 
+// The agent dies between confirming the steer and ending its turn: the steered message comes back
+// with the batch, and the respawned agent's retry answers both.
+TEST(FailedTurn, AMessageSteeredIntoATurnWhoseAgentDiesComesBack) {
+    TempDir gate;
+    const std::string die_now = (gate.path() / "die-now").string();
+    const std::string counter = (gate.path() / "starts").string();
+    FailRoad road(fmt::format(R"({{"perStart": {{"counter": "{}", "scenarios": [
+        {{"prompts": [{{"steps": [{{"update": {{"sessionUpdate": "session_info_update", "_meta": {{"wenlo": {{"activeRunId": "run_1"}}}}}}}},
+                                  {{"waitFile": "{}"}}, {{"exit": 9}}]}}]}},
+        {{"prompts": [{{"stopReason": "end_turn"}}]}}]}}}})",
+                              counter, die_now));
+    ASSERT_TRUE(road.started);
+    const auto first = road.post("first question");
+    ASSERT_TRUE(eventually([&] {
+        if (agent_prompts(road.rig).size() != 1) return false;
+        for (const auto& r : road.logs.records())
+            if (r.message.starts_with("session_info_update: activeRunId=run_1")) return true;
+        return false;
+    }, 60s)) << pending_waits(road.clock);
+    const auto steered = road.post("and a second one", 1);
+    ASSERT_TRUE(eventually([&] { return !road.logs.find("zorv_acp", "non-cancelling steer ack received").empty(); }, 60s));
+    ASSERT_NE(road.logs.find("zorv_acp", "non-cancelling steer ack received")[0].field("ack").value_or("").find("Success"),
+              std::string::npos);
+    std::ofstream(die_now) << "go";
+
+    // The agent is respawned and the batch retried after its backoff, both on the manual clock.
+    ASSERT_TRUE(test::drive(road.clock, [&] { return agent_prompts(road.rig).size() >= 2; }, 1s))
+        << pending_waits(road.clock) << road.trail();
+    const auto retry = agent_prompts(road.rig).at(1);
+    EXPECT_TRUE(fail_holds(retry, first));
+    EXPECT_TRUE(fail_holds(retry, steered)) << "the steered message was lost with its agent";
+}
+
 // The road of the message lost under load: the agent confirms the first steer, the second stays
 // unanswered, so the third waits in the turn's mailbox and the fourth finds it full and stops the
 // turn to merge. The next prompt answers all four with the interrupted work.
