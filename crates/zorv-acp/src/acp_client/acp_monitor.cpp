@@ -162,6 +162,7 @@ asio::awaitable<void> TurnMonitor::steer_step(SteerRequest request) {
         request.ack.send(ack_of(SteerAckKind::WriteFailed, text));
         co_return;
     }
+    conn_.steered = true;
     pending_steer_.emplace(PendingSteer{conn_.requests->add(json::value(id)), built->kind, std::move(request.ack)});
 }
 

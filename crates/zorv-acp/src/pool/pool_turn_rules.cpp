@@ -2,8 +2,10 @@
 // signal leaves of the scope's session and batch.
 #include <zorv/acp/pool/pool_turn_rules.hpp>
 
+#include <zorv/acp/pool/pool_side_prompt.hpp>
 #include <zorv/acp/pool/pool_slots.hpp>
 #include <zorv/acp/pool/session_ledger.hpp>
+#include <zorv/platform/log.hpp>
 #include <zorv/platform/unicode.hpp>
 
 #include <utility>
@@ -92,8 +94,16 @@ std::optional<QueueBatch> batch_to_requeue_after_signal(DedupMode dedup, Control
     if (!batch || dedup != DedupMode::Queue) return std::nullopt;
     switch (signal.kind) {
         case ControlSignalKind::Cancel:
-        case ControlSignalKind::Rotate:
+        case ControlSignalKind::Rotate: {
+            // The owner stopped this work on purpose; the record names what it drops.
+            std::string ids;
+            for (const auto* list : {&batch->parked, &batch->events})
+                for (const auto& e : *list) ids += (ids.empty() ? "" : ",") + e.event.id.to_hex();
+            ZORV_INFO(kTargetPoolPrompt, "the owner stopped the turn — its batch is dropped",
+                      {"channel", batch->channel_id.to_string()}, {"signal", to_string(signal.kind)},
+                      {"event_ids", ids});
             return std::nullopt;
+        }
         case ControlSignalKind::Interrupt:
         case ControlSignalKind::SwitchModel:
             batch->steered = false;

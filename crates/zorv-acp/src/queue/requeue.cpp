@@ -129,12 +129,14 @@ std::optional<QueuedEvent> EventQueue::take_withheld_event(const SessionScope& s
     return event;
 }
 
-std::vector<QueuedEvent> EventQueue::take_withheld_events(const SessionScope& scope) {
-    auto it = withheld_.find(scope);
-    if (it == withheld_.end()) return {};
-    std::vector<QueuedEvent> out = std::move(it->second);
-    withheld_.erase(it);
-    return out;
+void EventQueue::requeue_unanswered_steers(const SessionScope& scope, std::vector<QueuedEvent> events) {
+    if (events.empty()) return;
+    std::string ids;
+    for (const auto& e : events) ids += (ids.empty() ? "" : ",") + e.event.id.to_hex();
+    ZORV_INFO(kRequeueTarget, "steered message(s) go back to the queue: their turn ended without answering them",
+              {"channel_id", scope_channel(scope).to_string()}, {"scope", session_key_text(scope)},
+              {"steered", events.size()}, {"event_ids", ids});
+    return_to_front(scope, std::move(events), "unanswered-steer requeue overflow — dropped newest event to enforce cap");
 }
 
 void EventQueue::release_native_steer(const SessionScope& scope, std::string_view event_id) {

@@ -40,12 +40,12 @@ std::string steer_text(const platform::Uuid& channel_id, const platform::nostr::
 DeliveryOutcome deliver_steer(DispatchState& state, const SessionScope& scope, SteerRequest request) {
     for (auto& [id, turn] : state.in_flight_turns) {
         if (!turn.scope || *turn.scope != scope) continue;
-        if (!turn.steer) return {DeliveryKind::Refused, "sender_absent"};
+        if (!turn.steer) return {DeliveryKind::Refused, "sender_absent", {}};
         auto sent = turn.steer->try_send(std::move(request));
-        if (sent) return {DeliveryKind::Accepted, {}};
-        return {DeliveryKind::Refused, sent.error() == platform::TrySendError::Full ? "mailbox_full" : "mailbox_closed"};
+        if (sent) return {DeliveryKind::Accepted, {}, turn.turn_id};
+        return {DeliveryKind::Refused, sent.error() == platform::TrySendError::Full ? "mailbox_full" : "mailbox_closed", {}};
     }
-    return {DeliveryKind::TaskAbsent, {}};
+    return {DeliveryKind::TaskAbsent, {}, {}};
 }
 
 std::optional<std::pair<SessionScope, ThreadRef>> try_native_steer(const EnqueueOutcome& outcome,
@@ -88,7 +88,10 @@ std::optional<std::pair<SessionScope, ThreadRef>> try_native_steer(const Enqueue
                   "native steer accepted by read loop but event was not in queue to withhold — possible duplicate "
                   "delivery if steer succeeds",
                   {"channel", channel}, {"event_id", event_id});
-    SteerAckReport report{std::nullopt, scope_channel(scope), scope, event_id};
+    // Until its answer is settled the message belongs to neither the queue nor the turn: the turn's
+    // end settles it by how the turn ended if the answer comes later.
+    if (InFlightTurn* turn = find_in_flight_turn(state, delivered.turn_id)) turn->unanswered_steers.push_back(event_id);
+    SteerAckReport report{std::nullopt, scope_channel(scope), scope, event_id, delivered.turn_id};
     platform::spawn(ex, forward_steer_ack(std::move(answer_rx), ack_sender, std::move(report)));
     return std::make_pair(scope, std::move(thread_ref));
 }

@@ -117,20 +117,16 @@ std::size_t invalidate_scope_sessions(DispatchState& state, const SessionScope& 
     return held;
 }
 
-bool hold_steered_event(DispatchState& state, const SessionScope& scope, QueuedEvent event) {
-    for (auto& [id, turn] : state.in_flight_turns) {
-        if (!turn.scope || *turn.scope != scope) continue;
-        turn.steered_events.push_back(std::move(event));
-        return true;
-    }
-    return false;
+InFlightTurn* find_in_flight_turn(DispatchState& state, std::string_view turn_id) {
+    for (auto& [id, turn] : state.in_flight_turns)
+        if (turn.turn_id == turn_id) return &turn;
+    return nullptr;
 }
 
-bool record_steer_delivery(DispatchState& state, const SessionScope& scope, std::string event_id,
-                           std::string session_id) {
-    for (auto& [id, turn] : state.in_flight_turns) {
-        if (!turn.scope || *turn.scope != scope) continue;
-        turn.delivery_ledger.insert_or_assign(std::move(event_id), std::move(session_id));
+bool record_steer_delivery(DispatchState& state, std::string_view turn_id, const SessionScope& scope,
+                           std::string event_id, std::string session_id) {
+    if (InFlightTurn* turn = find_in_flight_turn(state, turn_id)) {
+        turn->delivery_ledger.insert_or_assign(std::move(event_id), std::move(session_id));
         return true;
     }
     for (auto& slot : state.slots) {

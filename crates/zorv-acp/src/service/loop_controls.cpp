@@ -28,7 +28,8 @@ std::shared_ptr<SessionLedger> controls_ledger(const LoopState& st) {
 bool controls_reap_failed(LoopState& st) {
     return reap_failed_turn_tasks(*st.dispatch, *st.queue, st.config, st.heartbeat_in_flight,
                                   st.membership.removed_channels, st.typing, st.circuits, *st.respawn_tx,
-                                  *st.background, st.observer, controls_ledger(st), *st.clock);
+                                  *st.background, st.observer, controls_ledger(st), *st.clock, st.relay_http,
+                                  st.executor);
 }
 
 }  // namespace
@@ -70,7 +71,7 @@ asio::awaitable<LoopStep> handle_turn_task_failure(LoopState& st, const pf::Task
         ZORV_ERROR(kControlsTarget, "agent task panicked: " + to_string(*failure));
         recover_agent_panic(*st.dispatch, *st.queue, st.config, std::move(*failure), st.heartbeat_in_flight,
                             st.membership.removed_channels, st.typing, st.circuits, *st.respawn_tx, *st.background,
-                            st.observer, controls_ledger(st), *st.clock);
+                            st.observer, controls_ledger(st), *st.clock, st.relay_http, st.executor);
         stop = all_agents_dead(*st.dispatch, st.circuits);
         if (stop) ZORV_ERROR(kControlsTarget, "all agents dead — exiting");
         else dispatch_and_track(st);
@@ -97,26 +98,64 @@ std::string steer_ack_debug_text(const std::optional<SteerAck>& ack) {
     return "None";
 }
 
+namespace {
+
+// An answer that comes after its turn ended is settled by how that turn ended (`settle_turn_steers`):
+// only a turn that ended with end_turn answered a message it took; however else it ended, the
+// message is answered by a later turn, and a message still withheld goes back to the queue now.
+void settle_steer_after_turn(LoopState& st, const SteerAckReport& report, bool accepted) {
+    const std::string channel = report.channel_id.to_string();
+    bool answered = false;
+    bool known = false;
+    if (st.dispatch) {
+        auto& ended = st.dispatch->ended_steer_turns;
+        if (auto it = ended.find(report.turn_id); it != ended.end()) {
+            known = true;
+            answered = it->second.answered;
+            std::erase(it->second.unanswered, report.event_id);
+            if (it->second.unanswered.empty()) ended.erase(it);
+        }
+    }
+    if (accepted && answered) {
+        (void)st.queue->take_withheld_event(report.scope, report.event_id);
+        if (!record_steer_delivery(*st.dispatch, report.turn_id, report.scope, report.event_id, report.ack->text))
+            ZORV_WARN(kControlsTarget, "successful steer lost its in-flight delivery ledger", {"channel", channel},
+                      {"event_id", report.event_id});
+        return;
+    }
+    if (accepted && !known)
+        ZORV_WARN(kControlsTarget, "successful steer lost its in-flight delivery ledger", {"channel", channel},
+                  {"event_id", report.event_id});
+    else if (accepted)
+        ZORV_INFO(kControlsTarget, "steer confirmed after its turn ended without answering it — a later turn answers it",
+                  {"channel", channel}, {"event_id", report.event_id});
+    if (st.queue->is_withheld(report.scope, report.event_id)) st.queue->release_native_steer(report.scope, report.event_id);
+}
+
+}  // namespace
+
 void handle_steer_ack(LoopState& st, SteerAckReport report) {
     const SteerSettlement settle = settle_steer_ack(report.ack);
     const std::string channel = report.channel_id.to_string();
     ZORV_INFO(kControlsTarget, "non-cancelling steer ack received", {"channel", channel}, {"event_id", report.event_id},
               {"ack", steer_ack_debug_text(report.ack)}, {"release_withheld", settle.release_withheld},
               {"drop_withheld", settle.drop_withheld}, {"signal_fallback", settle.signal_fallback});
-    // An answer that comes after its turn was settled finds the message gone from the withheld list:
-    // a failed turn took it back to the queue, and nothing here may touch it again.
+    const bool accepted = report.ack && report.ack->kind == SteerAckKind::Accepted;
+    InFlightTurn* turn = st.dispatch ? find_in_flight_turn(*st.dispatch, report.turn_id) : nullptr;
+    if (!turn) {
+        settle_steer_after_turn(st, report, accepted);
+        dispatch_and_track(st);
+        return;
+    }
+    std::erase(turn->unanswered_steers, report.event_id);
     const bool withheld = st.queue->is_withheld(report.scope, report.event_id);
-    if (report.ack && report.ack->kind == SteerAckKind::Accepted) {
+    if (accepted) {
         st.queue->extend_in_flight_deadline(report.scope, st.config.max_turn_duration_secs);
-        if (!st.dispatch || !record_steer_delivery(*st.dispatch, report.scope, report.event_id, report.ack->text))
-            ZORV_WARN(kControlsTarget, "successful steer lost its in-flight delivery ledger", {"channel", channel},
-                      {"event_id", report.event_id});
-        // Held by the running turn until its outcome: delivered when it ends well, back in the queue
-        // when it fails.
-        if (auto event = st.queue->take_withheld_event(report.scope, report.event_id);
-            event && st.dispatch && !hold_steered_event(*st.dispatch, report.scope, *event))
-            ZORV_DEBUG(kControlsTarget, "steer confirmed after its turn ended — taken as delivered", {"channel", channel},
-                       {"event_id", report.event_id});
+        (void)record_steer_delivery(*st.dispatch, report.turn_id, report.scope, report.event_id, report.ack->text);
+        // Held by the running turn until its outcome: delivered when it ends with end_turn, back in
+        // the queue however else it ends.
+        if (auto event = st.queue->take_withheld_event(report.scope, report.event_id))
+            turn->steered_events.push_back(std::move(*event));
     }
     if (!withheld) {
         dispatch_and_track(st);
@@ -124,8 +163,7 @@ void handle_steer_ack(LoopState& st, SteerAckReport report) {
     }
     if (settle.drop_withheld) st.queue->remove_queued_event(report.scope, report.event_id);
     if (settle.release_withheld) st.queue->release_native_steer(report.scope, report.event_id);
-    if (settle.signal_fallback && st.dispatch)
-        signal_in_flight_task(*st.dispatch, report.scope, ControlSignal::of(ControlSignalKind::Steer));
+    if (settle.signal_fallback) signal_in_flight_task(*st.dispatch, report.scope, ControlSignal::of(ControlSignalKind::Steer));
     dispatch_and_track(st);
 }
 

@@ -65,7 +65,8 @@ void recover_agent_panic(DispatchState& dispatch, EventQueue& queue, const Confi
                          ScopeMap<TypingPosition>& typing, std::vector<AgentCircuit>& circuits,
                          const RespawnChannel::Sender& respawn_tx, platform::TaskSet& background,
                          std::optional<ObserverFeed> observer, const std::shared_ptr<SessionLedger>& ledger,
-                         platform::Clock& clock) {
+                         platform::Clock& clock, const std::optional<RelayHttpClient>& relay_http,
+                         platform::Executor ex) {
     auto found = dispatch.in_flight_turns.find(failure.id);
     if (found == dispatch.in_flight_turns.end()) {
         ZORV_ERROR(kRecoveryTarget, fmt::format("panic for unknown task Id({}) — bug", failure.id));
@@ -88,17 +89,22 @@ void recover_agent_panic(DispatchState& dispatch, EventQueue& queue, const Confi
 
     std::optional<std::string> channel;
     if (record.channel_id) channel = record.channel_id->to_string();
+    // The task is gone without an outcome: nothing steered into it was answered.
+    std::vector<QueuedEvent> unanswered = settle_turn_steers(dispatch, queue, record, record.scope, false);
+    const bool removed = record.channel_id && removed_channels.contains(*record.channel_id);
     if (record.requeue_batch && record.channel_id) {
-        if (removed_channels.contains(*record.channel_id)) {
+        if (removed) {
             ZORV_DEBUG(kRecoveryTarget, "dropping panicked batch for removed channel", {"channel_id", *channel});
         } else {
-            take_back_steered(*record.requeue_batch, std::move(record.steered_events), queue);
-            // A batch the queue gives up on is lost here without a notice; the queue logs it.
-            (void)queue.requeue_failed_batch(std::move(*record.requeue_batch));
-            ZORV_WARN(kRecoveryTarget, fmt::format("requeued batch for panicked agent {}", slot));
+            take_back_steered(*record.requeue_batch, std::exchange(unanswered, {}));
+            if (auto returned = queue.requeue_failed_batch(std::move(*record.requeue_batch)))
+                post_failure_notice(ex, relay_http, *returned, retry_exhausted_notice("the agent's turn failed"));
+            else
+                ZORV_WARN(kRecoveryTarget, fmt::format("requeued batch for panicked agent {}", slot));
         }
     }
     record.requeue_batch.reset();
+    if (record.scope && !removed) queue.requeue_unanswered_steers(*record.scope, std::move(unanswered));
 
     if (record.channel_id) {
         if (record.scope) {
@@ -151,7 +157,8 @@ bool reap_failed_turn_tasks(DispatchState& dispatch, EventQueue& queue, const Co
                             ScopeMap<TypingPosition>& typing, std::vector<AgentCircuit>& circuits,
                             const RespawnChannel::Sender& respawn_tx, platform::TaskSet& background,
                             const std::optional<ObserverFeed>& observer, const std::shared_ptr<SessionLedger>& ledger,
-                            platform::Clock& clock) {
+                            platform::Clock& clock, const std::optional<RelayHttpClient>& relay_http,
+                            platform::Executor ex) {
     if (!dispatch.turn_tasks) return false;
     auto ended = dispatch.turn_tasks->next_branch();
     for (;;) {
@@ -161,7 +168,7 @@ bool reap_failed_turn_tasks(DispatchState& dispatch, EventQueue& queue, const Co
         if (!failure) continue;
         ZORV_ERROR(kRecoveryTarget, "agent task panicked: " + to_string(*failure));
         recover_agent_panic(dispatch, queue, config, std::move(*failure), heartbeat_in_flight, removed_channels, typing,
-                            circuits, respawn_tx, background, observer, ledger, clock);
+                            circuits, respawn_tx, background, observer, ledger, clock, relay_http, ex);
         if (all_agents_dead(dispatch, circuits)) return true;
     }
 }

@@ -156,12 +156,6 @@ std::optional<std::string> outcome_settle_batch(QueueBatch batch, const TurnOutc
     return std::nullopt;
 }
 
-// A turn that failed, as opposed to one that ended, was stopped or was cancelled.
-bool outcome_failed(const TurnOutcome& outcome) {
-    return !std::holds_alternative<outcome_kind::Ok>(outcome) && !std::holds_alternative<outcome_kind::Cancelled>(outcome) &&
-           !std::holds_alternative<outcome_kind::CancelDrainTimeout>(outcome);
-}
-
 struct OutcomeAgentVerdict {
     bool replace = false;
     bool failed = false;
@@ -241,7 +235,30 @@ std::size_t outcome_live_agents(const DispatchState& dispatch) {
     return held + dispatch.in_flight_turns.size();
 }
 
+// Only a turn that ended with end_turn has answered the messages steered into it; however else it
+// ended, they are answered by a later turn.
+bool outcome_answered_steers(const TurnOutcome& outcome) {
+    const auto* ok = std::get_if<outcome_kind::Ok>(&outcome);
+    return ok && ok->stop_reason == StopReason::EndTurn;
+}
+
 }  // namespace
+
+std::vector<QueuedEvent> settle_turn_steers(DispatchState& dispatch, EventQueue& queue, InFlightTurn& record,
+                                            const std::optional<SessionScope>& scope, bool answered) {
+    std::vector<QueuedEvent> back;
+    if (!answered) {
+        back = std::move(record.steered_events);
+        if (scope)
+            for (const auto& id : record.unanswered_steers)
+                if (auto event = queue.take_withheld_event(*scope, id)) back.push_back(std::move(*event));
+    }
+    if (!record.unanswered_steers.empty())
+        dispatch.ended_steer_turns[record.turn_id] = EndedSteerTurn{answered, std::move(record.unanswered_steers)};
+    record.steered_events.clear();
+    record.unanswered_steers.clear();
+    return back;
+}
 
 bool handle_turn_outcome(DispatchState& dispatch, EventQueue& queue, const Config& config, TurnCompletion completion,
                          bool& heartbeat_in_flight, const std::set<platform::Uuid>& removed_channels,
@@ -253,35 +270,34 @@ bool handle_turn_outcome(DispatchState& dispatch, EventQueue& queue, const Confi
     const std::size_t slot = agent.index;
     const std::optional<SessionScope> scope = completion.origin.scope;
 
-    std::map<std::string, std::string> delivery_ledger;
-    std::vector<QueuedEvent> steered;
+    InFlightTurn record;
     bool found = false;
     for (auto it = dispatch.in_flight_turns.begin(); it != dispatch.in_flight_turns.end();) {
         if (it->second.slot != slot) {
             ++it;
             continue;
         }
-        if (!found) {
-            delivery_ledger = it->second.delivery_ledger;
-            steered = std::move(it->second.steered_events);
-        }
+        if (!found) record = std::move(it->second);
         found = true;
         it = dispatch.in_flight_turns.erase(it);
     }
 
-    if (scope) {
+    // What was steered into the turn counts as delivered only when the turn answered it.
+    const bool answered = outcome_answered_steers(completion.outcome);
+    if (scope && answered) {
         auto session = agent.session_tables.scope_sessions.find(*scope);
         if (session != agent.session_tables.scope_sessions.end()) {
             const std::string session_id = session->second;
-            record_delivered_steers(agent, *scope, false, delivery_ledger, session_id);
+            record_delivered_steers(agent, *scope, false, record.delivery_ledger, session_id);
         }
     }
+    std::vector<QueuedEvent> unanswered = settle_turn_steers(dispatch, queue, record, scope, answered);
 
     std::optional<std::string> hard_cap_note;
     if (completion.batch) {
         QueueBatch batch = std::move(*completion.batch);
         completion.batch.reset();
-        if (outcome_failed(completion.outcome)) take_back_steered(batch, std::move(steered), queue);
+        take_back_steered(batch, std::exchange(unanswered, {}));
         std::vector<std::string> refused_ids;
         hard_cap_note = outcome_settle_batch(std::move(batch), completion.outcome, queue, config, removed_channels, relay_http,
                                              ex, refused_ids);
@@ -290,6 +306,8 @@ bool handle_turn_outcome(DispatchState& dispatch, EventQueue& queue, const Confi
         if (scope)
             for (auto& id : refused_ids) note_delivered_event(agent.session_tables.delivered_context[*scope], std::move(id));
     }
+    if (scope && !unanswered.empty() && !removed_channels.contains(scope_channel(*scope)))
+        queue.requeue_unanswered_steers(*scope, std::move(unanswered));
 
     if (scope) queue.mark_complete(*scope);
     else heartbeat_in_flight = false;
@@ -313,6 +331,8 @@ bool handle_turn_outcome(DispatchState& dispatch, EventQueue& queue, const Confi
     }
     return false;
 }
+
+std::string retry_exhausted_notice(std::string_view reason) { return outcome_notice_retry_exhausted(reason); }
 
 std::optional<std::string> failure_notice_reason(const TurnOutcome& outcome) {
     return std::visit(
@@ -406,10 +426,9 @@ void record_delivered_steers(PooledAgent& agent, const SessionScope& scope, bool
         if (session == session_id) note_delivered_event(record, event_id);
 }
 
-void take_back_steered(QueueBatch& batch, std::vector<QueuedEvent> steered, EventQueue& queue) {
-    for (auto& e : queue.take_withheld_events(batch.scope)) steered.push_back(std::move(e));
+void take_back_steered(QueueBatch& batch, std::vector<QueuedEvent> steered) {
     if (steered.empty()) return;
-    ZORV_INFO(kOutcomeTarget, "steered message(s) go back with the failed turn's batch",
+    ZORV_INFO(kOutcomeTarget, "steered message(s) go back with the turn's batch",
               {"channel_id", batch.channel_id.to_string()}, {"steered", steered.size()});
     for (auto& e : steered)
         batch.events.push_back(BatchEntry{std::move(e.event), std::move(e.rule_tag), std::move(e.edit_original), e.enqueued_at});

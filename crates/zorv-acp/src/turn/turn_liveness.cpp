@@ -10,6 +10,8 @@
 #include <zorv/platform/select.hpp>
 #include <zorv/platform/time.hpp>
 
+#include <utility>
+
 namespace zorv::acp {
 
 namespace pf = platform;
@@ -81,10 +83,12 @@ boost::asio::awaitable<void> run_idle_check_in(PooledAgent agent, std::shared_pt
     }
 
     agent.process.captured_reply_text = std::string();
+    agent.process.steered = false;
     auto result = co_await send_prompt(agent.process, runtime->idle_timeout, runtime->max_turn_duration, *session_id,
                                        std::string(kIdleCheckPrompt));
     std::string reply = agent.process.captured_reply_text ? std::move(*agent.process.captured_reply_text) : std::string();
     agent.process.captured_reply_text.reset();
+    const bool steered = std::exchange(agent.process.steered, false);
     SidePromptSettlement settled = co_await await_cancel_with_timeout(std::move(result), agent, *session_id);
 
     // Both trackers are drained, whichever sample is used.
@@ -94,9 +98,11 @@ boost::asio::awaitable<void> run_idle_check_in(PooledAgent agent, std::shared_pt
     co_await publish_turn_metrics(std::move(sample), *runtime, *session_id, turn_id, channel,
                                   settled.metrics_stop_reason);
 
-    // No steer reaches a side prompt, so Steered never comes up here.
+    // A new message of the conversation steered into the check makes it count as a turn of it.
     IdleCheckAnswer answer = IdleCheckAnswer::NoAnswer;
-    if (settled.status == "completed")
+    if (steered)
+        answer = IdleCheckAnswer::Steered;
+    else if (settled.status == "completed")
         answer = parse_liveness_reply(reply) == LivenessReply::Idle ? IdleCheckAnswer::Idle : IdleCheckAnswer::Busy;
     ZORV_INFO(kTargetPoolSession, "idle check finished for " + origin_debug_text(origin),
               {"agent", static_cast<std::uint64_t>(agent.index)}, {"answer", to_string(answer)}, {"reply", reply});

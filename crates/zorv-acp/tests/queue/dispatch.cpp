@@ -411,17 +411,22 @@ TEST_F(Dispatch, ScopeInvalidationAndSteerDeliveryRecords) {
     EXPECT_EQ(invalidate_scope_sessions(state, kThread), 0u);
     EXPECT_FALSE(state.assignments.contains(kThread));
 
-    // A running turn of the scope takes the delivery into its ledger, the newest session winning.
+    // The running turn the steer went to takes the delivery into its ledger, the newest session
+    // winning; another turn of the same scope does not.
     state.in_flight_turns[7].scope = kThread;
-    EXPECT_TRUE(record_steer_delivery(state, kThread, "e1", "s-old"));
-    EXPECT_TRUE(record_steer_delivery(state, kThread, "e1", "s-new"));
+    state.in_flight_turns[7].turn_id = "t-7";
+    state.in_flight_turns[8].scope = kThread;
+    state.in_flight_turns[8].turn_id = "t-8";
+    EXPECT_TRUE(record_steer_delivery(state, "t-7", kThread, "e1", "s-old"));
+    EXPECT_TRUE(record_steer_delivery(state, "t-7", kThread, "e1", "s-new"));
     EXPECT_EQ(state.in_flight_turns[7].delivery_ledger, (std::map<std::string, std::string>{{"e1", "s-new"}}));
+    EXPECT_TRUE(state.in_flight_turns[8].delivery_ledger.empty());
     // With the turn gone, the agent still holding that very session records it; a rotated one does not.
-    EXPECT_TRUE(record_steer_delivery(state, kConversation, "e2", "s-3"));
+    EXPECT_TRUE(record_steer_delivery(state, "t-gone", kConversation, "e2", "s-3"));
     EXPECT_EQ(state.slots[2]->session_tables.delivered_context[kConversation].delivered_events,
               (std::set<std::string>{"e2"}));
-    EXPECT_FALSE(record_steer_delivery(state, kConversation, "e3", "s-rotated"));
-    EXPECT_FALSE(record_steer_delivery(state, MainScope{kChannel}, "e4", "s-3"));
+    EXPECT_FALSE(record_steer_delivery(state, "t-gone", kConversation, "e3", "s-rotated"));
+    EXPECT_FALSE(record_steer_delivery(state, "t-gone", MainScope{kChannel}, "e4", "s-3"));
 }
 
 }  // namespace

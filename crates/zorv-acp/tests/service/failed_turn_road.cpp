@@ -1,7 +1,8 @@
-// What a failed turn does to its messages, through the running service (the fake relay on
-// loopback, a fake agent as a real child process, the manual clock): a prompt the agent refuses as
-// invalid settles the event that caused it at once, with its notice, and its neighbours go on;
-// a message steered into a turn that then fails comes back with the turn's batch.
+// What a turn that does not end well does to its messages, through the running service (the fake
+// relay on loopback, a fake agent as a real child process, the manual clock): a prompt the agent
+// refuses as invalid settles the event that caused it at once, with its notice, and its neighbours
+// go on; a message steered into a turn that then fails comes back with the turn's batch, and one
+// steered into a turn that is then stopped to merge a later message comes back with the merge.
 #include "support/relay_support.hpp"
 #include "support/service_fixture.hpp"
 
@@ -148,6 +149,87 @@ TEST(FailedTurn, AMessageSteeredIntoATurnThatFailsComesBack) {
     const auto retry = agent_prompts(road.rig).at(1);
     EXPECT_TRUE(fail_holds(retry, first));
     EXPECT_TRUE(fail_holds(retry, steered)) << "the steered message was lost with its turn";
+}
+
+// The agent dies between confirming the steer and ending its turn: the steered message comes back
+// with the batch, and the respawned agent's retry answers both.
+TEST(FailedTurn, AMessageSteeredIntoATurnWhoseAgentDiesComesBack) {
+    TempDir gate;
+    const std::string die_now = (gate.path() / "die-now").string();
+    const std::string counter = (gate.path() / "starts").string();
+    FailRoad road(fmt::format(R"({{"perStart": {{"counter": "{}", "scenarios": [
+        {{"prompts": [{{"steps": [{{"update": {{"sessionUpdate": "session_info_update", "_meta": {{"wenlo": {{"activeRunId": "run_1"}}}}}}}},
+                                  {{"waitFile": "{}"}}, {{"exit": 9}}]}}]}},
+        {{"prompts": [{{"stopReason": "end_turn"}}]}}]}}}})",
+                              counter, die_now));
+    ASSERT_TRUE(road.started);
+    const auto first = road.post("first question");
+    ASSERT_TRUE(eventually([&] {
+        if (agent_prompts(road.rig).size() != 1) return false;
+        for (const auto& r : road.logs.records())
+            if (r.message.starts_with("session_info_update: activeRunId=run_1")) return true;
+        return false;
+    }, 60s)) << pending_waits(road.clock);
+    const auto steered = road.post("and a second one", 1);
+    ASSERT_TRUE(eventually([&] { return !road.logs.find("zorv_acp", "non-cancelling steer ack received").empty(); }, 60s));
+    ASSERT_NE(road.logs.find("zorv_acp", "non-cancelling steer ack received")[0].field("ack").value_or("").find("Success"),
+              std::string::npos);
+    std::ofstream(die_now) << "go";
+
+    // The agent is respawned and the batch retried after its backoff, both on the manual clock.
+    ASSERT_TRUE(test::drive(road.clock, [&] { return agent_prompts(road.rig).size() >= 2; }, 1s))
+        << pending_waits(road.clock) << road.trail();
+    const auto retry = agent_prompts(road.rig).at(1);
+    EXPECT_TRUE(fail_holds(retry, first));
+    EXPECT_TRUE(fail_holds(retry, steered)) << "the steered message was lost with its agent";
+}
+
+// The road of the message lost under load: the agent confirms the first steer, the second stays
+// unanswered, so the third waits in the turn's mailbox and the fourth finds it full and stops the
+// turn to merge. The next prompt answers all four with the interrupted work.
+TEST(SteeredTurn, AConfirmedSteerComesBackWhenItsTurnIsStoppedToMerge) {
+    FailRoad road(R"({"prompts": [
+        {"steps": [{"update": {"sessionUpdate": "session_info_update", "_meta": {"wenlo": {"activeRunId": "run_1"}}}}],
+         "hold": true, "onCancel": "cancelled"},
+        {"stopReason": "end_turn"}],
+      "methods": {"_wenlo/unstable/session/steer": [{"result": {"runId": "run_1", "messageId": "steer_1"}},
+                                                    {"silent": true}]}})");
+    ASSERT_TRUE(road.started);
+    const auto first = road.post("first question");
+    ASSERT_TRUE(eventually([&] {
+        if (agent_prompts(road.rig).size() != 1) return false;
+        for (const auto& r : road.logs.records())
+            if (r.message.starts_with("session_info_update: activeRunId=run_1")) return true;
+        return false;
+    }, 60s)) << pending_waits(road.clock);
+
+    const auto confirmed = road.post("second", 1);
+    ASSERT_TRUE(eventually([&] { return !road.logs.find("zorv_acp", "non-cancelling steer ack received").empty(); }, 60s));
+    ASSERT_NE(road.logs.find("zorv_acp", "non-cancelling steer ack received")[0].field("ack").value_or("").find("Success"),
+              std::string::npos);
+    const auto unanswered = road.post("third", 2);
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& line : received_lines(road.rig.log_path))
+            if (line.find("session/steer") != std::string::npos && line.find(unanswered.id.to_hex()) != std::string::npos)
+                return true;
+        return false;
+    }, 60s));
+    const auto in_mailbox = road.post("fourth", 3);
+    // Its reaction task starts after the steer attempt of the same step.
+    ASSERT_TRUE(eventually([&] { return road.reacted_to(in_mailbox); }, 60s));
+    const auto merging = road.post("fifth", 4);
+
+    ASSERT_TRUE(test::drive(road.clock, [&] { return agent_prompts(road.rig).size() >= 2; }, 1s))
+        << pending_waits(road.clock) << road.trail();
+    const auto fallback = road.logs.find("zorv_acp", "non-cancelling steer not accepted — falling back to cancel+merge");
+    ASSERT_EQ(fallback.size(), 1u);
+    EXPECT_EQ(fallback[0].field("reason"), "mailbox_full");
+    const auto merged = agent_prompts(road.rig).at(1);
+    EXPECT_TRUE(fail_holds(merged, first));
+    EXPECT_TRUE(fail_holds(merged, confirmed)) << "the confirmed steer was lost with its stopped turn";
+    EXPECT_TRUE(fail_holds(merged, unanswered));
+    EXPECT_TRUE(fail_holds(merged, in_mailbox));
+    EXPECT_TRUE(fail_holds(merged, merging));
 }
 
 }  // namespace

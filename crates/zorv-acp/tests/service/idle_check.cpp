@@ -4,6 +4,7 @@
 // agent and its skips.
 #include "service/idle_fixture.hpp"
 
+#include <fstream>
 #include <regex>
 
 namespace zorv::acp {
@@ -145,6 +146,54 @@ TEST_F(IdleCheck, AnIdleAnswerLetsThePoolSleepAndABusyOneKeepsItAwake) {
         }
         rt.block_on(reap_pool_agents(*s.dispatch));
     }
+}
+
+// A message of the conversation that arrives while its check-in runs is steered into the check,
+// which then counts as a turn of the conversation, whatever the reply says.
+TEST_F(IdleCheck, AMessageSteeredIntoTheCheckInMakesItATurnOfItsConversation) {
+    const std::string release = (rig.dir.path() / "release").string();
+    scenario(fmt::format(R"({{"promptsByText": [{{"contains": "Quick check", "steps": [
+        {{"update": {{"sessionUpdate": "session_info_update", "_meta": {{"wenlo": {{"activeRunId": "run_1"}}}}}}}},
+        {{"update": {{"sessionUpdate": "agent_message_chunk", "content": {{"type": "text", "text": "IDLE"}}}}}}],
+        "hold": true, "releaseFile": "{}"}}],
+      "methods": {{"_wenlo/unstable/session/steer": {{"result": {{"runId": "run_1", "messageId": "steer_1"}}}}}}}})",
+                         release));
+    LoopState& s = lazy_pool(1);
+    hold_session(kScopeA, 0, "sess-1");
+    s.idle_check_candidates.insert(kScopeA);
+    clock.advance(120s);
+    rt.block_on(idle_check_tick(s));
+    ASSERT_EQ(count("idle check sent"), 1u);
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& r : logs.records())
+            if (r.message.starts_with("session_info_update: activeRunId=run_1")) return true;
+        return false;
+    }, 60s));
+
+    auto arrived = s.queue->enqueue_inbound_event(
+        {queued_event(7, kScopeA, clock).event, kChannel1, std::string(64, 'c'), "mention", std::nullopt}, kScopeA);
+    auto [acks_tx, acks_rx] = SteerAckChannel::unbounded();
+    ASSERT_TRUE(try_native_steer(arrived, MultipleEventHandling::Steer, std::nullopt, *s.dispatch, *s.queue, acks_tx,
+                                 rt.executor()));
+    std::optional<SteerAckReport> ack;
+    ASSERT_TRUE(eventually([&] { return (ack = acks_rx.try_recv()).has_value(); }, 60s));
+    ASSERT_TRUE(ack->ack && ack->ack->kind == SteerAckKind::Accepted);
+    std::ofstream(release) << "go";
+
+    TurnCompletion done = next_result();
+    EXPECT_EQ(logs.find("pool::session", "idle check finished for Channel(" + scope_debug_text(kScopeA) + ")")
+                  .at(0)
+                  .field("answer"),
+              "Steered");
+    s.idle_cycle.status = Status::Open;
+    const auto before = clock.now();
+    clock.advance(1s);
+    note_turn_result(s, done);
+    EXPECT_TRUE(s.idle_check_candidates.contains(kScopeA));
+    EXPECT_EQ(s.idle_cycle.status, Status::None) << "an ordinary turn closes the cycle";
+    EXPECT_GT(s.last_activity, before);
+    home(std::move(done));
+    rt.block_on(reap_pool_agents(*s.dispatch));
 }
 
 TEST_F(IdleCheck, ACycleAsksEachConversationInTurnAndDropsThoseNoAgentHolds) {

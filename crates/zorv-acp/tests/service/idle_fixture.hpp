@@ -8,6 +8,7 @@
 
 #include <zorv/acp/queue/dispatch.hpp>
 #include <zorv/acp/queue/event_queue.hpp>
+#include <zorv/acp/queue/steering.hpp>
 #include <zorv/acp/service/idle_check.hpp>
 #include <zorv/acp/service/idle_drain.hpp>
 #include <zorv/acp/service/recovery_wake.hpp>

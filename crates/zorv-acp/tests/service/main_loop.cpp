@@ -5,6 +5,7 @@
 #include "support/relay_support.hpp"
 #include "support/service_fixture.hpp"
 
+#include <zorv/acp/queue/steering.hpp>
 #include <zorv/acp/queue/turn_control.hpp>
 #include <zorv/acp/relay/relay_http.hpp>
 #include <zorv/acp/rules/subscription_rules.hpp>
@@ -176,7 +177,7 @@ TEST_F(LoopRecord, StopWinsThenTurnResultsBeforeRelayEventsAndSwitchedOffSources
     build({"--no-presence", "--no-typing"});
     st->pool_ready = true;
     ASSERT_TRUE(events_tx->try_send(RelayEventItem(InboundRelayEvent{loop_message("queued"), 0, kChannel1})));
-    st->steer_tx->try_send(SteerAckReport{std::nullopt, kChannel1, ConversationScope{kChannel1}, std::string(64, '1')});
+    st->steer_tx->try_send(SteerAckReport{std::nullopt, kChannel1, ConversationScope{kChannel1}, std::string(64, '1'), "t-0"});
     st->dispatch->result_sender.try_send(
         TurnCompletion{idle_agent(), "t1", TurnOrigin::heartbeat(), std::nullopt, turn_outcome::Ok{}});
     st->shutdown_tx.send(true);
@@ -279,10 +280,11 @@ TEST_F(LoopRecord, SteerAcknowledgementsSettleByTheirOutcome) {
         auto& turn = st->dispatch->in_flight_turns[1];
         turn.scope = scope;
         turn.channel_id = kChannel1;
+        turn.turn_id = "t-1";
         turn.control.emplace(std::move(tx));
 
         clock.advance(10s);
-        handle_steer_ack(*st, SteerAckReport{c.ack, kChannel1, scope, id});
+        handle_steer_ack(*st, SteerAckReport{c.ack, kChannel1, scope, id, "t-1"});
         const auto* queued = st->queue->queue_of(scope);
         const bool back = queued && std::any_of(queued->begin(), queued->end(),
                                                 [&](const QueuedEvent& e) { return e.event.id.to_hex() == id; });
@@ -300,10 +302,118 @@ TEST_F(LoopRecord, SteerAcknowledgementsSettleByTheirOutcome) {
         EXPECT_EQ(record.field("ack"), label);
         EXPECT_EQ(record.field("signal_fallback"), c.signalled ? "true" : "false") << label;
     }
-    // A successful steer with nowhere to record its delivery is reported, and still leaves the queue.
+    // A successful steer of a turn the loop no longer knows is reported, and its message, still
+    // withheld, goes back to the queue: nothing tells that the turn answered it.
     st->dispatch->in_flight_turns.clear();
-    handle_steer_ack(*st, SteerAckReport{SteerAck{SteerAckKind::Accepted, "s-9", 0}, kChannel1, scope, std::string(64, '7')});
+    queue_message(scope, "unknown turn");
+    const std::string orphan = st->queue->queue_of(scope)->back().event.id.to_hex();
+    ASSERT_TRUE(st->queue->withhold_queued_event(scope, orphan));
+    handle_steer_ack(*st, SteerAckReport{SteerAck{SteerAckKind::Accepted, "s-9", 0}, kChannel1, scope, orphan, "t-9"});
     EXPECT_TRUE(logs.contains(log::Level::Warn, "zorv_acp", "successful steer lost its in-flight delivery ledger"));
+    EXPECT_EQ(st->queue->queue_of(scope)->front().event.id.to_hex(), orphan);
+}
+
+// A message steered into a running turn counts as delivered only when that turn ends with end_turn.
+// However else it ends, the message goes back to the queue for the conversation's next turn:
+// whether the agent confirmed the steer before the turn's end or only after it (the loop takes turn
+// results before steer acknowledgements), and whatever other turn of the scope runs by then.
+TEST_F(LoopRecord, ASteeredMessageCountsAsDeliveredOnlyWhenItsTurnEndsWithEndTurn) {
+    namespace to = turn_outcome;
+    const SessionScope scope = ConversationScope{kChannel1};
+    enum class HandBack { None, Parked, Retried };
+    struct Ending {
+        std::string_view name;
+        TurnOutcome outcome;
+        HandBack batch;
+        bool answered;
+    };
+    const std::vector<Ending> endings = {
+        {"end_turn", to::Ok{StopReason::EndTurn}, HandBack::None, true},
+        {"max_tokens", to::Ok{StopReason::MaxTokens}, HandBack::None, false},
+        {"paused", to::Ok{StopReason::Cancelled}, HandBack::None, false},
+        {"cancel+merge", to::Cancelled{}, HandBack::Parked, false},
+        {"owner !cancel", to::Cancelled{}, HandBack::None, false},
+        {"agent error", to::Failed{AcpError::agent_reported(-32000, "llm: cut short")}, HandBack::Retried, false},
+    };
+    enum class Answer { BeforeTheEnd, AfterTheEnd, AfterTheNextTurnStarted, Never };
+    const std::pair<Answer, std::string_view> answers[] = {{Answer::BeforeTheEnd, "confirmed before the end"},
+                                                           {Answer::AfterTheEnd, "confirmed after the end"},
+                                                           {Answer::AfterTheNextTurnStarted, "confirmed in the next turn"},
+                                                           {Answer::Never, "never answered"}};
+    for (const Ending& ending : endings)
+        for (const auto& [answer, label] : answers) {
+            SCOPED_TRACE(fmt::format("{}, {}", ending.name, label));
+            build();
+            queue_message(scope, "first");
+            auto batch = st->queue->take_next_batch();
+            ASSERT_TRUE(batch);
+            auto [mail_tx, mail_rx] = pf::Channel<SteerRequest>::bounded(1);
+            InFlightTurn& turn = st->dispatch->in_flight_turns[1];
+            turn.scope = scope;
+            turn.channel_id = kChannel1;
+            turn.turn_id = "t-1";
+            turn.steer.emplace(std::move(mail_tx));
+
+            auto second = st->queue->enqueue_inbound_event(
+                {loop_message("second"), kChannel1, kLoopOwner, "mention", std::nullopt}, scope);
+            const std::string steered = second.event.id.to_hex();
+            ASSERT_TRUE(try_native_steer(second, MultipleEventHandling::Steer, std::nullopt, *st->dispatch, *st->queue,
+                                         *st->steer_tx, rt.executor()));
+            std::optional<SteerRequest> request = mail_rx.try_recv();
+            ASSERT_TRUE(request);
+            const auto settle_answer = [&] {
+                if (answer == Answer::Never) request.reset();
+                else request->ack.send(SteerAck{SteerAckKind::Accepted, "s-1", 0});
+                std::optional<SteerAckReport> report;
+                ASSERT_TRUE(eventually([&] { return (report = st->steer_rx->try_recv()).has_value(); }));
+                EXPECT_EQ(report->turn_id, "t-1");
+                handle_steer_ack(*st, std::move(*report));
+            };
+            const auto end_turn = [&] {
+                PooledAgent agent = idle_agent();
+                agent.session_tables.scope_sessions[scope] = "s-1";
+                agent.session_tables.session_generations[scope] = 1;
+                st->dispatch->assignments[scope] = ScopeAssignment{0, 1};
+                std::optional<QueueBatch> back;
+                if (ending.batch != HandBack::None) back = *batch;
+                if (ending.batch == HandBack::Parked) back->steered = true;
+                run(handle_turn_result(*st, TurnCompletion{std::move(agent), "t-1", TurnOrigin::channel(scope),
+                                                           std::move(back), ending.outcome}));
+            };
+
+            std::vector<std::string> next;  // the ids of the scope's next batch
+            const auto take_next = [&] {
+                st->queue->mark_complete(scope);
+                clock.advance(10min);  // past a failed batch's backoff
+                auto b = st->queue->take_next_batch();
+                ASSERT_TRUE(b);
+                for (const auto* list : {&b->parked, &b->events})
+                    for (const auto& e : *list) next.push_back(e.event.id.to_hex());
+            };
+            if (answer == Answer::BeforeTheEnd) settle_answer();
+            end_turn();
+            if (answer == Answer::AfterTheNextTurnStarted) {
+                queue_message(scope, "third");
+                take_next();
+                InFlightTurn& other = st->dispatch->in_flight_turns[2];
+                other.scope = scope;
+                other.channel_id = kChannel1;
+                other.turn_id = "t-2";
+            }
+            if (answer != Answer::BeforeTheEnd) settle_answer();
+            if (answer != Answer::AfterTheNextTurnStarted && st->queue->has_queued_events(scope)) take_next();
+
+            const bool delivered = ending.answered && answer != Answer::Never;
+            EXPECT_EQ(std::ranges::count(next, steered), delivered ? 0 : 1);
+            EXPECT_FALSE(st->queue->withheld_of(scope));
+            EXPECT_TRUE(st->dispatch->ended_steer_turns.empty());
+            const auto& held = st->dispatch->slots[0]->session_tables.delivered_context[scope].delivered_events;
+            EXPECT_EQ(held.contains(steered), delivered);
+            if (auto other = st->dispatch->in_flight_turns.find(2); other != st->dispatch->in_flight_turns.end()) {
+                EXPECT_TRUE(other->second.steered_events.empty());
+                EXPECT_TRUE(other->second.delivery_ledger.empty());
+            }
+        }
 }
 
 TEST_F(LoopRecord, OwnerCancelAndRotateReachOnlyTheirScope) {

@@ -33,7 +33,7 @@ protected:
     }
     bool reap() {
         return reap_failed_turn_tasks(dispatch, queue, config, heartbeat_in_flight, removed, typing, circuits,
-                                      respawn.first, background, observer, ledger, clock);
+                                      respawn.first, background, observer, ledger, clock, http, rt.executor());
     }
     // Reaps until the task's record is gone; the verdict of the last reap.
     bool reap_until_recovered(std::uint64_t id) {
@@ -47,7 +47,7 @@ protected:
     void recover(std::uint64_t id) {
         recover_agent_panic(dispatch, queue, config, TaskFailure{id, TaskFailure::Kind::Panicked, "boom"},
                             heartbeat_in_flight, removed, typing, circuits, respawn.first, background, observer, ledger,
-                            clock);
+                            clock, http, rt.executor());
     }
     // Claimable once reported (a reported session becomes a resume candidate).
     bool reported(const SessionScope& scope) { return ledger->claim_resumable_session(scope, "fake", "/w").has_value(); }
@@ -211,6 +211,38 @@ TEST_F(RecoveryTest, EachShapeOfTheRecordReleasesWhatItHeld) {
     EXPECT_FALSE(reap());
     EXPECT_EQ(dispatch.turn_tasks->size(), 1u);
     EXPECT_EQ(records("panic for unknown task Id(999) — bug").size(), 1u);
+}
+
+// A panicked turn whose batch has used up its retries is dead-lettered with its notice, as a failed
+// turn's is, and what was steered into it (confirmed or still unanswered) goes with the batch.
+TEST_F(RecoveryTest, APanickedTurnOutOfRetriesGetsItsNoticeWithWhatWasSteeredIntoIt) {
+    QueueBatch b = exhaust_retries();
+    const auto confirmed = message("confirmed");
+    const auto unanswered = message("unanswered");
+    queue.push_event(QueuedEvent{unanswered, "", std::nullopt, kOutcomeScope, clock.now(), kChannel1});
+    ASSERT_TRUE(queue.withhold_queued_event(kOutcomeScope, unanswered.id.to_hex()));
+    InFlightTurn record;
+    record.slot = 1;
+    record.turn_id = "turn-s";
+    record.scope = kOutcomeScope;
+    record.channel_id = kChannel1;
+    record.requeue_batch = std::move(b);
+    record.steered_events.push_back(QueuedEvent{confirmed, "", std::nullopt, kOutcomeScope, clock.now(), kChannel1});
+    record.unanswered_steers.push_back(unanswered.id.to_hex());
+    dispatch.in_flight_turns.emplace(41, std::move(record));
+    recover(41);
+
+    const auto posted = notices(1);
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_EQ(posted[0].content,
+              "⚠️ I couldn't process the last request after multiple retries (the agent's turn failed). Please re-send "
+              "if it's still needed.");
+    EXPECT_FALSE(queue.has_queued_events(kOutcomeScope));
+    EXPECT_FALSE(queue.withheld_of(kOutcomeScope));
+    EXPECT_TRUE(records("requeued batch for panicked agent 1").empty());
+    // The steer's late answer finds its turn settled and changes nothing.
+    EXPECT_EQ(dispatch.ended_steer_turns.at("turn-s").unanswered, std::vector<std::string>{unanswered.id.to_hex()});
+    EXPECT_FALSE(dispatch.ended_steer_turns.at("turn-s").answered);
 }
 
 TEST_F(RecoveryTest, TheThirdPanicLeavesTheSlotEmptyAndMayEndTheLoop) {

@@ -244,6 +244,9 @@ struct AgentProcess {
 
     // The running turn's steer channel, taken by the turn monitor.
     std::optional<platform::Channel<SteerRequest>::Receiver> steer_rx;
+    // Raised by the turn monitor once it has written a steer request for a new message; an idle
+    // check-in clears it before its prompt and reads it after.
+    bool steered = false;
 
     std::uint64_t next_request_id() { return requests->next_number(); }
     bool draining() const { return draining_stale_output->load(); }

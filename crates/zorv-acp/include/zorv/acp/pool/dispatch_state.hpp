@@ -44,14 +44,24 @@ struct InFlightTurn {
     std::optional<SessionScope> scope;
     // Event id of each message a confirmed steer delivered -> the session it went to.
     std::map<std::string, std::string> delivery_ledger;
-    // Those messages themselves: a turn that fails gives them back to the queue with its batch.
+    // Those messages themselves. They count as delivered only when the turn ends with end_turn;
+    // a turn that ends any other way gives them back to the queue.
     std::vector<QueuedEvent> steered_events;
+    // Event ids of the steers handed to this turn whose answer has not been settled yet.
+    std::vector<std::string> unanswered_steers;
     std::size_t slot = 0;
     std::optional<platform::Channel<SteerRequest>::Sender> steer;
     std::optional<platform::Uuid> channel_id;
 };
 
 using ScopeSet = std::unordered_set<SessionScope, SessionScopeHash>;
+
+// A turn that ended while steers handed to it were still unanswered: whether it answered what it
+// took (it ended with end_turn), and the event ids whose answer is still to come.
+struct EndedSteerTurn {
+    bool answered = false;
+    std::vector<std::string> unanswered;
+};
 
 struct DispatchState {
     std::vector<AgentSlot> slots;  // fixed length once built
@@ -63,6 +73,8 @@ struct DispatchState {
     ScopeMap<ScopeAssignment> assignments;
     ScopeSet resume_on_dispatch;
     ScopeMap<platform::Clock::time_point> owner_holds;
+    // By turn id, until each of their steers' answers has been settled.
+    std::map<std::string, EndedSteerTurn> ended_steer_turns;
     std::uint64_t next_generation = 1;  // never 0
 };
 

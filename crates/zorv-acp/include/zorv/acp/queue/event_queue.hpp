@@ -100,11 +100,12 @@ public:
     void park_batch_events(QueueBatch batch, bool steered);
     bool withhold_queued_event(const SessionScope& scope, std::string_view event_id);
     bool is_withheld(const SessionScope& scope, std::string_view event_id) const;
-    // Takes a withheld message out of the queue (its steer was confirmed), or every one of a scope
-    // (its turn failed, so whatever was steered into it comes back with its batch).
+    // Takes a withheld message out of the queue: its steer was confirmed, or its turn ended first.
     std::optional<QueuedEvent> take_withheld_event(const SessionScope& scope, std::string_view event_id);
-    std::vector<QueuedEvent> take_withheld_events(const SessionScope& scope);
     void release_native_steer(const SessionScope& scope, std::string_view event_id);
+    // Messages steered into a turn that ended without answering them: back at the front of their
+    // scope's queue, for the conversation's next turn.
+    void requeue_unanswered_steers(const SessionScope& scope, std::vector<QueuedEvent> events);
     bool remove_queued_event(const SessionScope& scope, std::string_view event_id);
     std::vector<std::string> purge_channel(const platform::Uuid& channel_id);
 

@@ -19,12 +19,14 @@
 namespace zorv::acp {
 
 // What the acknowledgement forwarder tells the main loop about one accepted steer; `ack` is none
-// when the turn ended without answering.
+// when the turn ended without answering. `turn_id` names the turn the steer was handed to: the
+// answer is settled against that turn, even when another turn of the scope runs by then.
 struct SteerAckReport {
     std::optional<SteerAck> ack;
     platform::Uuid channel_id;
     SessionScope scope;
     std::string event_id;
+    std::string turn_id;
 };
 using SteerAckChannel = platform::Channel<SteerAckReport>;
 
@@ -32,6 +34,7 @@ enum class DeliveryKind { Accepted, TaskAbsent, Refused };
 struct DeliveryOutcome {
     DeliveryKind kind = DeliveryKind::Accepted;
     std::string_view reason;  // Refused: "sender_absent", "mailbox_full" or "mailbox_closed"
+    std::string turn_id;      // Accepted: the turn whose mailbox took it
 };
 
 // The note a running turn receives for a new message of its scope.

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace zorv::acp {
 
@@ -35,14 +36,14 @@ IdleModelSwitch switch_model_when_idle(DispatchState& state, const platform::Uui
 // holds; the number of agents that held one.
 std::size_t invalidate_scope_sessions(DispatchState& state, const SessionScope& scope);
 
-// Notes that a steered message reached `session_id`: in the running turn's delivery ledger, else in
-// the delivered context of the agent at home still holding that very session. False when neither.
-// Keeps a message that a confirmed steer delivered with the running turn of its scope, which gives
-// it back to the queue if it fails. False when no turn of that scope runs.
-bool hold_steered_event(DispatchState& state, const SessionScope& scope, QueuedEvent event);
+// The running turn of that id; none once it has ended.
+InFlightTurn* find_in_flight_turn(DispatchState& state, std::string_view turn_id);
 
-bool record_steer_delivery(DispatchState& state, const SessionScope& scope, std::string event_id,
-                           std::string session_id);
+// Notes that a steered message reached `session_id`: in the delivery ledger of the running turn
+// `turn_id`, else in the delivered context of the agent at home still holding that very session of
+// the scope. False when neither.
+bool record_steer_delivery(DispatchState& state, std::string_view turn_id, const SessionScope& scope,
+                           std::string event_id, std::string session_id);
 
 // The signal's variant name, with the model and request id of a model switch.
 std::string control_signal_mode(const ControlSignal& signal);

@@ -46,7 +46,8 @@ void recover_agent_panic(DispatchState& dispatch, EventQueue& queue, const Confi
                          ScopeMap<TypingPosition>& typing, std::vector<AgentCircuit>& circuits,
                          const RespawnChannel::Sender& respawn_tx, platform::TaskSet& background,
                          std::optional<ObserverFeed> observer, const std::shared_ptr<SessionLedger>& ledger,
-                         platform::Clock& clock);
+                         platform::Clock& clock, const std::optional<RelayHttpClient>& relay_http,
+                         platform::Executor ex);
 
 // Recovers every failure already waiting in the turn-task set, without waiting; true when after a
 // recovery no agent is left (further ended tasks then stay in the set).
@@ -55,7 +56,8 @@ bool reap_failed_turn_tasks(DispatchState& dispatch, EventQueue& queue, const Co
                             ScopeMap<TypingPosition>& typing, std::vector<AgentCircuit>& circuits,
                             const RespawnChannel::Sender& respawn_tx, platform::TaskSet& background,
                             const std::optional<ObserverFeed>& observer, const std::shared_ptr<SessionLedger>& ledger,
-                            platform::Clock& clock);
+                            platform::Clock& clock, const std::optional<RelayHttpClient>& relay_http,
+                            platform::Executor ex);
 
 // No slot holds an agent, no turn is in flight and no respawn is pending.
 bool all_agents_dead(const DispatchState& dispatch, const std::vector<AgentCircuit>& circuits);

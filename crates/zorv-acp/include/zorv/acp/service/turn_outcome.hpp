@@ -43,15 +43,27 @@ bool handle_turn_outcome(DispatchState& dispatch, EventQueue& queue, const Confi
                          const std::optional<RelayHttpClient>& relay_http,
                          const std::shared_ptr<SessionLedger>& ledger, platform::Executor ex, platform::Clock& clock);
 
+// "⚠️ I couldn't process the last request after multiple retries ({reason}). Please re-send if it's
+// still needed."
+std::string retry_exhausted_notice(std::string_view reason);
+
 // The whole retry-exhausted notice for the outcome; none for `RosterUnavailable`.
 std::optional<std::string> failure_notice_reason(const TurnOutcome& outcome);
 
+// The steers of a turn that has ended, taken out of its in-flight record. A turn that answered
+// them (it ended with end_turn) has delivered those already confirmed. Otherwise the confirmed ones
+// and those whose answer is still to come (taken out of the withheld list) are returned, to be
+// answered by a later turn. A turn with answers still to come is remembered in `ended_steer_turns`
+// with the verdict, so that each late answer is settled by it.
+std::vector<QueuedEvent> settle_turn_steers(DispatchState& dispatch, EventQueue& queue, InFlightTurn& record,
+                                            const std::optional<SessionScope>& scope, bool answered);
+
+// The messages steered into a turn that handed its batch back go wherever the batch goes: parked
+// with the interrupted work, retried, or dead-lettered with its notice.
+void take_back_steered(QueueBatch& batch, std::vector<QueuedEvent> steered);
+
 // Posts the text into the thread of the batch's last event on a detached task; nothing without a
 // client or without events.
-// The messages steered into a failed turn did not survive it: they go wherever its batch goes,
-// those whose steer is still unanswered too (the turn is over, so they were never answered).
-void take_back_steered(QueueBatch& batch, std::vector<QueuedEvent> steered, EventQueue& queue);
-
 void post_failure_notice(platform::Executor ex, const std::optional<RelayHttpClient>& client, const QueueBatch& batch,
                          std::string text);
 
