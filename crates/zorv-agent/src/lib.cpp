@@ -13,13 +13,6 @@ namespace zorv::agent {
 using detail::Level;
 using detail::log_record;
 
-void fatal_exit(std::string_view message) {
-    log_record(Level::Error, "zorv_agent", message);
-    std::fflush(stderr);
-    std::fflush(stdout);
-    std::_Exit(2);
-}
-
 std::string quote_provider_word(std::string_view word) {
     namespace unicode = platform::unicode;
     std::string out = "\"";

@@ -1,6 +1,7 @@
-// zorv_agent's entry: the choice between sign-in and the ACP service, the exit codes, the fatal
-// start-up exit and the sign-in subcommand. The sign-in state the entry once held (the cached
-// token's expiry test, the registry of sign-ins in flight) lives in the auth room.
+// zorv_agent's entry: the choice between sign-in and the ACP service, the exit codes and the
+// sign-in subcommand. The fatal start-up exit (`fatal_exit`) lives with the log output in the config
+// room, the sign-in state (the cached token's expiry test, the registry of sign-ins in flight) in
+// the auth room: rooms use them, and no room includes the entry.
 #pragma once
 
 #include <zorv/agent/auth/auth.hpp>
@@ -14,9 +15,6 @@
 #include <boost/asio/awaitable.hpp>
 
 namespace zorv::agent {
-
-// Writes one error record (target zorv_agent, the message as given) and ends the process with 2.
-[[noreturn]] void fatal_exit(std::string_view message);
 
 // `auth` as the first word runs sign-in; anything else serves ACP. Returns the exit code.
 int program_main(int argc, char** argv, ServeOptions options = {});
