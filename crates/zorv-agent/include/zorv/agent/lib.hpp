@@ -24,9 +24,4 @@ int program_main(int argc, char** argv, ServeOptions options = {});
 // owner-only token cache. Nothing goes to standard output; the error is printed after "Error: ".
 boost::asio::awaitable<std::expected<void, std::string>> run_auth_command(std::vector<std::string> args);
 
-// A provider word as the unknown-provider error shows it: in double quotes, `"` and `\` escaped,
-// NUL, tab, line feed and carriage return as \0 \t \n \r, other controls, format characters and
-// white space but the space as \u{hex}.
-std::string quote_provider_word(std::string_view word);
-
 }  // namespace zorv::agent
