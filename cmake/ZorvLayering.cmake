@@ -1,6 +1,6 @@
-# Layering held by the build, checked when configuring: the crates named as limited (the agent and
-# the core records) link only platform modules and outside libraries, and no library links the
-# harness library; only executables of the harness's own folder (its program and tests) and its
+# Layering held by the build, checked when configuring: the crates named as limited link only
+# platform modules, outside libraries and the crates named after their colon, and no library links
+# the harness library; only executables of the harness's own folder (its program and tests) and its
 # fuzz targets and benchmarks (fuzz_acp_*, bench_acp_*) may, with fuzz_replay, the one program
 # that replays every fuzz target's corpus, and the object libraries of its harness targets.
 
@@ -54,20 +54,29 @@ function(zorv_all_targets dir out)
   set(${out} ${targets} PARENT_SCOPE)
 endfunction()
 
-# zorv_check_layering(HARNESS_LIB <target> HARNESS_DIR <dir> LIMITED <target>...)
+# zorv_check_layering(HARNESS_LIB <target> HARNESS_DIR <dir> LIMITED <target>[:<crate>,...]...)
 function(zorv_check_layering)
   cmake_parse_arguments(ARG "" "HARNESS_LIB;HARNESS_DIR" "LIMITED" ${ARGN})
   set(errors)
   # Platform modules, and the Asio/Beast unit and warning flags they are built with.
   set(platform_pattern "^(zorv_platform(_[a-z0-9_]+)?|zorv::platform|zorv_asio|zorv_fmt|zorv_spdlog|zorv_warnings)$")
-  foreach(t ${ARG_LIMITED})
+  foreach(entry ${ARG_LIMITED})
+    string(REPLACE ":" ";" fields "${entry}")
+    list(POP_FRONT fields t)
+    set(allowed)
+    set(allowed_text "")
+    if(fields)
+      string(REPLACE "," ";" allowed "${fields}")
+      list(JOIN allowed ", " allowed_text)
+      set(allowed_text " and ${allowed_text}")
+    endif()
     if(NOT TARGET ${t})
       continue()
     endif()
     zorv_link_closure(${t} linked)
     foreach(d ${linked})
-      if(d MATCHES "^zorv" AND NOT d MATCHES "${platform_pattern}")
-        list(APPEND errors "${t} links ${d}, but may link only platform modules")
+      if(d MATCHES "^zorv" AND NOT d MATCHES "${platform_pattern}" AND NOT d IN_LIST allowed)
+        list(APPEND errors "${t} links ${d}, but may link only platform modules${allowed_text}")
       endif()
     endforeach()
   endforeach()

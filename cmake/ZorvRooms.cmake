@@ -1,6 +1,8 @@
 # The subsystem folders ("rooms") of the two programs, lowest first. A file may include its own
-# room and the rooms before it, never one after it; only the program's facade at the top of
-# src/ and include/ (lib, main) may include every room. Checked when configuring and by a test.
+# room and the rooms before it, never one after it; only the program's entry facade at the top of
+# src/ and include/ (lib, main) may include every room, and no room may include it: what a room
+# needs of the entry lives in a room. Tests, which drive the program through its entry, may.
+# Checked when configuring and by a test.
 set(ZORV_ACP_ROOMS config broker rules relay acp_client pool admission context session queue turn run presence service)
 set(ZORV_AGENT_ROOMS protocol config models auth llm catalog mcp server turn stdio)
 
@@ -45,6 +47,11 @@ function(zorv_check_rooms crate ns out)
           set(target_room ${CMAKE_MATCH_1})
         elseif(line MATCHES "\"" AND inc MATCHES "^([a-z_0-9]+)/")
           set(target_room ${CMAKE_MATCH_1})
+        elseif(inc STREQUAL "zorv/${ns}/lib.hpp" OR (line MATCHES "\"" AND inc MATCHES "^(\\.\\./)*lib\\.hpp$"))
+          if(NOT root MATCHES "/tests$")
+            list(APPEND errors "${root}/${rel} (room ${room}) includes ${inc} of the program entry")
+          endif()
+          continue()
         endif()
         if(target_room STREQUAL "")
           continue()

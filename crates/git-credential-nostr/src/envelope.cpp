@@ -124,7 +124,7 @@ Outcome<GitSignaturePayload> parse_payload_json(std::string_view text) {
     std::ranges::sort(keys);
     for (auto key : keys)
         if (key != "v" && key != "pk" && key != "sig" && key != "t" && key != "oa")
-            return refuse("unknown key in v=1 envelope: " + detail::quoted(key));
+            return refuse("unknown key in v=1 envelope: " + pf::unicode::debug_quoted(key));
 
     GitSignaturePayload out;
     const auto* v = obj.if_contains("v");

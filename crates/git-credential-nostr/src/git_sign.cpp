@@ -4,6 +4,8 @@
 
 #include "text.hpp"
 
+#include <zorv/platform/unicode.hpp>
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -30,7 +32,7 @@ Outcome<std::int32_t> parse_status_fd(std::string_view value) {
     if (value.starts_with('-')) number = -number;
     if (!well_formed || ec != std::errc() || ptr != digits.data() + digits.size() || number > INT32_MAX ||
         number < INT32_MIN)
-        return refuse("invalid --status-fd value: " + detail::quoted(value));
+        return refuse("invalid --status-fd value: " + platform::unicode::debug_quoted(value));
     if (number < 1)
         return refuse("--status-fd must be >= 1 (fd 0 is stdin), got " + std::to_string(number));
     return static_cast<std::int32_t>(number);

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 namespace zorv::git_credential::detail {
@@ -66,31 +65,6 @@ void print_line(std::string_view text) {
     std::string line(text);
     line.push_back('\n');
     (void)write_fd(2, line);
-}
-
-std::string quoted(std::string_view value) {
-    std::string out = "\"";
-    for (std::size_t i = 0; i < value.size();) {
-        const auto d = uni::decode_utf8(value, i);
-        const std::string_view bytes = value.substr(i, d.length);
-        i += d.length;
-        switch (d.code_point) {
-        case U'"': out += "\\\""; continue;
-        case U'\\': out += "\\\\"; continue;
-        case U'\n': out += "\\n"; continue;
-        case U'\r': out += "\\r"; continue;
-        case U'\t': out += "\\t"; continue;
-        default: break;
-        }
-        if (d.valid && uni::is_control(d.code_point)) {
-            char buf[16];
-            std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(d.code_point));
-            out += buf;
-        } else {
-            out += bytes;
-        }
-    }
-    return out + "\"";
 }
 
 bool is_lower_hex(std::string_view text) {

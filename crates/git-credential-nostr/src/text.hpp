@@ -1,5 +1,5 @@
-// Small pieces the helpers share: writing whole texts to a descriptor, quoting a value for a
-// message, hex checks.
+// Small pieces the helpers share: writing whole texts to a descriptor, reading small files, hex
+// checks.
 #pragma once
 
 #include <zorv/platform/error.hpp>
@@ -31,9 +31,6 @@ struct SmallFileError {
     std::string reason;  // the system's error text, or the reader's
 };
 std::expected<platform::SecretString, SmallFileError> read_small_secret_file(const std::string& path, std::size_t max);
-
-// The value in double quotes, with `"`, `\` and control characters escaped.
-std::string quoted(std::string_view value);
 
 bool is_lower_hex(std::string_view text);
 

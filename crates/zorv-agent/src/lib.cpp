@@ -13,48 +13,11 @@ namespace zorv::agent {
 using detail::Level;
 using detail::log_record;
 
-void fatal_exit(std::string_view message) {
-    log_record(Level::Error, "zorv_agent", message);
-    std::fflush(stderr);
-    std::fflush(stdout);
-    std::_Exit(2);
-}
-
-std::string quote_provider_word(std::string_view word) {
-    namespace unicode = platform::unicode;
-    std::string out = "\"";
-    for (std::size_t pos = 0; pos < word.size();) {
-        const auto d = unicode::decode_utf8(word, pos);
-        const char32_t cp = d.code_point;
-        switch (cp) {
-        case U'"': out += "\\\""; break;
-        case U'\\': out += "\\\\"; break;
-        case 0: out += "\\0"; break;
-        case U'\t': out += "\\t"; break;
-        case U'\n': out += "\\n"; break;
-        case U'\r': out += "\\r"; break;
-        default:
-            if (unicode::is_control(cp) || unicode::is_format(cp) || (unicode::is_white_space(cp) && cp != U' ')) {
-                char hex[16];
-                std::snprintf(hex, sizeof hex, "%x", static_cast<unsigned>(cp));
-                out += "\\u{" + std::string(hex) + "}";
-            } else if (d.valid) {
-                out.append(word.substr(pos, d.length));
-            } else {
-                unicode::append_utf8(out, cp);
-            }
-        }
-        pos += d.length;
-    }
-    out += '"';
-    return out;
-}
-
 boost::asio::awaitable<std::expected<void, std::string>> run_auth_command(std::vector<std::string> args) {
     if (args.empty()) co_return std::unexpected(std::string("auth: provider required (try: zorv-agent auth databricks)"));
     const std::string& word = args[0];
     if (word != "databricks" && word != "databricks_v2" && word != "databricks-v2")
-        co_return std::unexpected("auth: unknown provider " + quote_provider_word(word));
+        co_return std::unexpected("auth: unknown provider " + platform::unicode::debug_quoted(word));
     // Read only once the word is accepted.
     const char* host = std::getenv("DATABRICKS_HOST");
     if (!host || !platform::unicode::is_valid_utf8(host))

@@ -2,11 +2,11 @@
 
 #include <zorv/auth/device_key.hpp>
 #include <zorv/auth/file_secret_store.hpp>
-#include <zorv/auth/scripted_tpm.hpp>
 #include <zorv/auth/tpm.hpp>
 #include <zorv/platform/crypto.hpp>
 #include <zorv/platform/encoding.hpp>
 #include <zorv/testing/process_driver.hpp>
+#include <zorv/testing/scripted_tpm.hpp>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +17,7 @@ namespace zorv::auth {
 namespace {
 
 using test::TempDir;
+using zorv::testing::ScriptedTpmBackend;
 using Call = ScriptedTpmBackend::Call;
 namespace fs = std::filesystem;
 
@@ -226,6 +227,40 @@ TEST_F(DeviceKeyFlows, CreationTheTpmCannotDoFallsBackOnlyWhenUnavailable) {
         }
         EXPECT_FALSE(backend->has_key(kTpmKeyName));
         EXPECT_EQ(backend->live_handles(), 0u);
+    }
+}
+
+// A fatal status at each step of creating a hardware key and signing with it: reported as that
+// step's error, no software key in its place, every handle released.
+TEST_F(DeviceKeyFlows, AFatalTpmFailureAtAnyStepIsReportedAndReleasesEveryHandle) {
+    for (std::size_t step = 1;; ++step) {
+        SCOPED_TRACE(step);
+        TempDir own;
+        const FileSecretStore here(own.path() / "keys");
+        auto backend = std::make_shared<ScriptedTpmBackend>();
+        backend->fail_at(step, NTE_DEVICE_NOT_READY);
+        std::optional<std::string> failure;
+        {
+            auto created = load_or_create_device_key(kScope, here, backend);
+            if (!created) {
+                failure = text_of(created.error());
+            } else if (auto signature = sign_with_device_key(*created, platform::as_bytes("m")); !signature) {
+                failure = text_of(signature.error());
+            } else {
+                EXPECT_TRUE(test::openssl_verifies(device_key_text(*created), "m", *signature));
+            }
+        }
+        EXPECT_EQ(backend->live_handles(), 0u);
+        const auto calls = backend->calls();
+        if (step > calls.size()) {
+            EXPECT_EQ(failure, std::nullopt);
+            EXPECT_GE(step, 7u);  // the loop went through the whole exchange, signing included
+            break;
+        }
+        ASSERT_TRUE(failure.has_value()) << calls[step - 1];
+        EXPECT_TRUE(failure->starts_with("TPM key operation " + calls[step - 1])) << *failure;
+        EXPECT_TRUE(failure->ends_with(" failed: 0x80090030")) << *failure;
+        EXPECT_FALSE(fs::exists(own.path() / "keys" / "zorv-device-v1.key"));
     }
 }
 

@@ -2,8 +2,8 @@
 
 #include <zorv/auth/device_proof.hpp>
 #include <zorv/auth/file_secret_store.hpp>
-#include <zorv/auth/scripted_tpm.hpp>
 #include <zorv/platform/encoding.hpp>
+#include <zorv/testing/scripted_tpm.hpp>
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@ namespace zorv::auth {
 namespace {
 
 using test::TempDir;
+using zorv::testing::ScriptedTpmBackend;
 namespace nostr = platform::nostr;
 
 constexpr std::string_view kAuthor = "79be667ef9dcbbac55a06295ce870b07029bfcdb2dce28d959f2815b16f81798";

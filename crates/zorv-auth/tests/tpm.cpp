@@ -2,9 +2,9 @@
 
 #include <zorv/auth/device_key.hpp>
 #include <zorv/auth/file_secret_store.hpp>
-#include <zorv/auth/scripted_tpm.hpp>
 #include <zorv/auth/tpm.hpp>
 #include <zorv/platform/crypto.hpp>
+#include <zorv/testing/scripted_tpm.hpp>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +12,7 @@ namespace zorv::auth {
 namespace {
 
 using test::TempDir;
+using zorv::testing::ScriptedTpmBackend;
 using Call = ScriptedTpmBackend::Call;
 constexpr std::string_view kName = "Zorv-Device-zorv-device-v1";
 

@@ -3,6 +3,7 @@
 #include "acp_internal.hpp"
 
 #include <zorv/platform/log.hpp>
+#include <zorv/platform/unicode.hpp>
 
 namespace zorv::acp {
 
@@ -38,7 +39,7 @@ asio::awaitable<AcpResult<bool>> answer_permission(AgentProcess& conn, const jso
         auto option_id = text_member(*allow, "optionId");
         if (!option_id) co_return std::unexpected(AcpError::protocol("allow_once option missing optionId"));
         chosen = std::string(*option_id);
-        ZORV_INFO(kPermission, "auto-approving permission id=" + id_text + " with allow_once optionId=" + quoted_text(chosen));
+        ZORV_INFO(kPermission, "auto-approving permission id=" + id_text + " with allow_once optionId=" + platform::unicode::debug_quoted(chosen));
     } else {
         ZORV_WARN(kPermission, "no allow_once option found in permission request id=" + id_text +
                                    ", falling back to reject_once");

@@ -3,8 +3,7 @@
 #include "acp_internal.hpp"
 
 #include <zorv/platform/log.hpp>
-
-#include <cstdio>
+#include <zorv/platform/unicode.hpp>
 
 namespace zorv::acp {
 
@@ -28,29 +27,6 @@ private:
 };
 
 }  // namespace
-
-std::string quoted_text(std::string_view s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\0': out += "\\0"; break;
-        default:
-            if (c < 0x20 || c == 0x7f) {
-                char buf[12];
-                std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-                out += buf;
-            } else {
-                out.push_back(static_cast<char>(c));
-            }
-        }
-    }
-    return out + "\"";
-}
 
 std::string_view to_string(StopReason r) { return kStopReasonTexts[static_cast<std::size_t>(r)]; }
 
@@ -86,7 +62,7 @@ AcpResult<StopReason> parse_prompt_response(AgentProcess& conn, const std::strin
     const auto text = text_member(result, "stopReason");
     if (!text) return std::unexpected(AcpError::protocol("session/prompt response missing stopReason"));
     const auto reason = parse_stop_reason(*text);
-    if (!reason) return std::unexpected(AcpError::protocol("unknown stopReason: " + quoted_text(*text)));
+    if (!reason) return std::unexpected(AcpError::protocol("unknown stopReason: " + pf::unicode::debug_quoted(*text)));
     if (!conn.standard_usage_mode) return *reason;
     const json::value* usage = member(result, "usage");
     const json::value null_usage;

@@ -27,30 +27,6 @@ namespace {
 
 std::string errno_text(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
 
-// A Debug-style quoted text: quotes and backslashes escaped, control characters as \u{..}.
-std::string debug_quoted(std::string_view text) {
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '"' || c == '\\') {
-            out.push_back('\\');
-            out.push_back(c);
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-            char buf[12];
-            std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-            out += buf;
-        } else {
-            out.push_back(c);
-        }
-    }
-    return out + "\"";
-}
-
 // Linked rather than copied: the program can weigh hundreds of megabytes and every agent gets its own
 // helper directory. Git starts the helper by its name, so the link's name is all that matters; a symbolic
 // link stands in where a hard one cannot be made (another file system, a program owned by someone else).
@@ -287,7 +263,7 @@ pf::Result<GitSetup> prepare_git_env(Config& config, const pf::EnvLookup& env, c
         else if (*v == "user") mode = Mode::User;
         else
             return pf::fail("ZORV_GIT_IDENTITY must be `agent` or `user`, got " +
-                            (uni::is_valid_utf8(*v) ? debug_quoted(*v) : std::string("<non-UTF-8>")));
+                            (uni::is_valid_utf8(*v) ? uni::debug_quoted(*v) : std::string("<non-UTF-8>")));
     }
 
     std::error_code ec;

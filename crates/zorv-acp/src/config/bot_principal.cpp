@@ -8,8 +8,6 @@
 #include <zorv/platform/unicode.hpp>
 #include <zorv/platform/url.hpp>
 
-#include <cstdio>
-
 namespace zorv::acp {
 
 namespace pf = platform;
@@ -47,26 +45,8 @@ asio::awaitable<std::expected<TokenEndpointReply, TokenEndpointError>> exchange_
 }  // namespace
 
 std::string debug_form(const TokenEndpointError& error) {
-    std::string out = error.kind == TokenEndpointError::Class::Transient ? "Transient(\"" : "Terminal(\"";
-    for (char c : error.message) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-                char buf[8];
-                std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned char>(c));
-                out += buf;
-            } else {
-                out += c;
-            }
-        }
-    }
-    out += "\")";
-    return out;
+    const std::string_view variant = error.kind == TokenEndpointError::Class::Transient ? "Transient" : "Terminal";
+    return std::string(variant) + "(" + pf::unicode::debug_quoted(error.message) + ")";
 }
 
 TokenEndpointError token_http_error(std::uint16_t status, std::string_view body) {

@@ -1,7 +1,7 @@
 // The slot row and the per-scope session tables of pooled agents.
 #include <zorv/acp/pool/pool_slots.hpp>
 
-#include <zorv/acp/pool/dispatcher.hpp>
+#include <zorv/acp/pool/slot_ownership.hpp>
 
 #include <zorv/platform/log.hpp>
 

@@ -3,7 +3,7 @@
 #include <zorv/acp/presence/owner_control.hpp>
 
 #include <zorv/acp/acp_client/observer_control.hpp>
-#include <zorv/acp/pool/dispatcher.hpp>
+#include <zorv/acp/pool/slot_ownership.hpp>
 #include <zorv/acp/pool/pool_compact.hpp>
 #include <zorv/acp/pool/pool_slots.hpp>
 #include <zorv/platform/log.hpp>

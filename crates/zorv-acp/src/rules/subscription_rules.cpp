@@ -55,36 +55,10 @@ std::string reader_message(std::string_view message, const toml::source_position
     return fmt::format("TOML parse error at line {}, column {}: {}", where.line, where.column, message);
 }
 
-// A text in double quotes with quotes, backslashes and invisible characters escaped.
-std::string debug_quoted(std::string_view text) {
-    std::string out = "\"";
-    for (std::size_t pos = 0; pos < text.size();) {
-        const auto d = unicode::decode_utf8(text, pos);
-        const char32_t cp = d.code_point;
-        switch (cp) {
-            case U'"': out += "\\\""; break;
-            case U'\\': out += "\\\\"; break;
-            case U'\n': out += "\\n"; break;
-            case U'\r': out += "\\r"; break;
-            case U'\t': out += "\\t"; break;
-            case U'\0': out += "\\0"; break;
-            default:
-                if (unicode::is_control(cp) || unicode::is_format(cp)) {
-                    out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
-                } else {
-                    unicode::append_utf8(out, cp);
-                }
-        }
-        pos += d.length;
-    }
-    out += '"';
-    return out;
-}
-
 // How a value is named in a type error.
 std::string describe(const toml::node& node) {
     switch (node.type()) {
-        case toml::node_type::string: return "string " + debug_quoted(*node.value<std::string_view>());
+        case toml::node_type::string: return "string " + unicode::debug_quoted(*node.value<std::string_view>());
         case toml::node_type::integer: return fmt::format("integer `{}`", *node.value<std::int64_t>());
         case toml::node_type::floating_point: return fmt::format("floating point `{}`", *node.value<double>());
         case toml::node_type::boolean: return fmt::format("boolean `{}`", *node.value<bool>());
@@ -232,7 +206,7 @@ std::expected<void, ConfigError> check_and_prepare(std::vector<SubscriptionRule>
         }
         if (const auto* keyword = std::get_if<ChannelScope::Keyword>(&rule.channels.value); keyword && keyword->text != "all") {
             return config_file_error(
-                fmt::format("rule '{}': channels must be \"all\" or a list, got {}", rule.name, debug_quoted(keyword->text)));
+                fmt::format("rule '{}': channels must be \"all\" or a list, got {}", rule.name, unicode::debug_quoted(keyword->text)));
         }
         rule.timeout_count = std::make_shared<std::atomic<std::uint32_t>>(0);
     }

@@ -2,7 +2,7 @@
 #include <zorv/acp/service/idle_check.hpp>
 
 #include <zorv/acp/acp_client/observer.hpp>
-#include <zorv/acp/pool/dispatcher.hpp>
+#include <zorv/acp/pool/slot_ownership.hpp>
 #include <zorv/acp/queue/dispatch.hpp>
 #include <zorv/acp/service/service.hpp>
 #include <zorv/acp/turn/turn_liveness.hpp>

@@ -7,6 +7,7 @@
 #include <zorv/acp/service/turn_outcome.hpp>
 
 #include <zorv/platform/log.hpp>
+#include <zorv/platform/unicode.hpp>
 
 #include <fmt/format.h>
 
@@ -31,7 +32,7 @@ std::uint64_t recovery_millis(platform::Clock::duration d) {
 std::string to_string(const TaskFailure& failure) {
     if (failure.kind == TaskFailure::Kind::Cancelled) return fmt::format("task {} was cancelled", failure.id);
     if (!failure.message) return fmt::format("task {} panicked", failure.id);
-    return fmt::format("task {} panicked with message {}", failure.id, quoted_text(*failure.message));
+    return fmt::format("task {} panicked with message {}", failure.id, platform::unicode::debug_quoted(*failure.message));
 }
 
 std::optional<TaskFailure> task_failure_of(const platform::TaskExit& exit) {

@@ -102,7 +102,7 @@ TEST(TokenHttpError, TheCodeOfAJsonObjectAndTheClassByStatus) {
 TEST(TokenEndpointError, TheDebugFormQuotesAndEscapesTheMessage) {
     EXPECT_EQ(debug_form(TokenEndpointError::transient("HTTP 503 ")), R"(Transient("HTTP 503 "))");
     EXPECT_EQ(debug_form(TokenEndpointError::terminal(std::string("a\"b\\c\nd\re\tf") + '\x01' + "\x7f")),
-              R"(Terminal("a\"b\\c\nd\re\tf\u0001\u007f"))");
+              R"(Terminal("a\"b\\c\nd\re\tf\u{1}\u{7f}"))");
 }
 
 // ---- the lookup against the fake relay ----

@@ -5,11 +5,11 @@
 
 #include <zorv/auth/device_key.hpp>
 #include <zorv/auth/file_secret_store.hpp>
-#include <zorv/auth/scripted_tpm.hpp>
 
 #include <zorv/platform/async.hpp>
 #include <zorv/platform/log.hpp>
 #include <zorv/testing/async_test.hpp>
+#include <zorv/testing/scripted_tpm.hpp>
 #include <zorv/testing/test_device_key.hpp>
 
 #include <gtest/gtest.h>
@@ -139,7 +139,7 @@ TEST(MachineKeyLoader, TheKeyDirectoryAndTheStoreDecide) {
 
     // A key in the TPM wins, and says so.
     KeyHome tpm_home;
-    auto tpm = std::make_shared<auth::ScriptedTpmBackend>();
+    auto tpm = std::make_shared<zorv::testing::ScriptedTpmBackend>();
     ASSERT_TRUE(auth::load_or_create_device_key(auth::DEVICE_KEY_SCOPE, auth::FileSecretStore(tpm_home.keys()), tpm));
     auto hardware = machine_device_key_loader(tpm_home.env(), tpm)();
     ASSERT_TRUE(hardware && *hardware);
@@ -151,7 +151,7 @@ TEST(TagOutgoingEvent, ATagSlowerThanTwoSecondsIsLeftOffWithItsWarning) {
     pf::ManualClock clock;
     log::CaptureSink logs{log::Filter::at_most(log::LevelFilter::Debug)};
     KeyHome home;
-    auto tpm = std::make_shared<auth::ScriptedTpmBackend>();
+    auto tpm = std::make_shared<zorv::testing::ScriptedTpmBackend>();
     auto created = auth::load_or_create_device_key(auth::DEVICE_KEY_SCOPE, auth::FileSecretStore(home.keys()), tpm);
     ASSERT_TRUE(created);
     tpm->set_sign_delay(3s);

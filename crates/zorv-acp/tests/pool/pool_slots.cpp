@@ -3,7 +3,7 @@
 // paths that must take the agent's whole process tree with them.
 #include "support/acp_fixture.hpp"
 
-#include <zorv/acp/pool/dispatcher.hpp>
+#include <zorv/acp/pool/slot_ownership.hpp>
 #include <zorv/acp/pool/pool_completion.hpp>
 #include <zorv/acp/pool/pool_slots.hpp>
 

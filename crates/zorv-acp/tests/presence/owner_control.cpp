@@ -4,7 +4,7 @@
 #include "support/acp_fixture.hpp"
 #include "support/relay_support.hpp"
 
-#include <zorv/acp/pool/dispatcher.hpp>
+#include <zorv/acp/pool/slot_ownership.hpp>
 #include <zorv/acp/presence/owner_control.hpp>
 #include <zorv/core/observer_frame.hpp>
 

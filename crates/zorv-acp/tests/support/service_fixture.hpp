@@ -210,7 +210,7 @@ private:
     std::vector<std::string> calls_;
 };
 
-// The later subsystems' hooks, scripted: the principal lookup's answer, a setup payload, the body
+// The service's hooks, scripted: the principal lookup's answer, a setup payload, the body
 // of the token refresh (token mode; it returns at once when unset).
 class ScriptedHooks final : public ServiceHooks {
 public:

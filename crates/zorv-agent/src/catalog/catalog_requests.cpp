@@ -40,30 +40,6 @@ std::string seconds_text(std::chrono::milliseconds d) {
     return std::string(buf) + "s";
 }
 
-// The token in double quotes, with quotes, backslashes and control characters escaped.
-std::string quoted_token(std::string_view text) {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20 || c == 0x7f) {
-                char buf[12];
-                std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-                out += buf;
-            } else {
-                out += static_cast<char>(c);
-            }
-        }
-    }
-    out += '"';
-    return out;
-}
-
 // At most `limit` bytes of valid UTF-8, without a character cut in two.
 std::string_view cut_at_char_boundary(std::string_view text, std::size_t limit) {
     if (text.size() <= limit) return text;
@@ -279,7 +255,7 @@ asio::awaitable<std::expected<std::vector<Item>, AgentError>> fetch_paged_catalo
         if (!page->next_page_token) co_return items;
         const std::string& next = *page->next_page_token;
         if (!seen_tokens.insert(next).second)
-            co_return std::unexpected(AgentError::llm(label + " pagination repeated page token " + quoted_token(next)));
+            co_return std::unexpected(AgentError::llm(label + " pagination repeated page token " + platform::unicode::debug_quoted(next)));
         if (pages == kCatalogMaxPages)
             co_return std::unexpected(
                 AgentError::llm(label + " pagination exhausted after " + std::to_string(kCatalogMaxPages) + " pages"));

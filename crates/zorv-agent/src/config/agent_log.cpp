@@ -1,5 +1,8 @@
 #include "agent_log.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+
 namespace zorv::agent::detail {
 
 void install_agent_log_output() {
@@ -8,3 +11,14 @@ void install_agent_log_output() {
 }
 
 }  // namespace zorv::agent::detail
+
+namespace zorv::agent {
+
+void fatal_exit(std::string_view message) {
+    detail::log_record(detail::Level::Error, "zorv_agent", message);
+    std::fflush(stderr);
+    std::fflush(stdout);
+    std::_Exit(2);
+}
+
+}  // namespace zorv::agent

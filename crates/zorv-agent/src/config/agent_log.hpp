@@ -1,4 +1,4 @@
-// The agent's log records go through the platform's structured log.
+// The agent's log records go through the platform's structured log; the fatal start-up exit.
 #pragma once
 
 #include <zorv/platform/log.hpp>
@@ -20,3 +20,11 @@ inline void log_record(Level level, std::string_view target, std::string_view me
 void install_agent_log_output();
 
 }  // namespace zorv::agent::detail
+
+namespace zorv::agent {
+
+// Writes one error record (target zorv_agent, the message as given) and ends the process with 2:
+// a start-up failure of the service. Any thread may call it; nothing else runs after the record.
+[[noreturn]] void fatal_exit(std::string_view message);
+
+}  // namespace zorv::agent

@@ -1,4 +1,3 @@
-#include <zorv/agent/lib.hpp>
 #include <zorv/agent/catalog/catalog.hpp>
 #include <zorv/agent/models/databricks_label_grammar.hpp>
 #include <zorv/agent/mcp/permission.hpp>

@@ -1,9 +1,8 @@
 // The sign-in's values and texts: the endpoint policy, token replies, failure codes and their
-// texts, the Databricks settings, the expiry test, the text helpers and the provider word's quoting.
+// texts, the Databricks settings, the expiry test and the text helpers.
 #include <gtest/gtest.h>
 
 #include <zorv/agent/auth/auth.hpp>
-#include <zorv/agent/lib.hpp>
 #include <zorv/platform/json.hpp>
 
 #include <limits>
@@ -196,31 +195,6 @@ TEST(SignInText, SplitScopeWords) {
     EXPECT_EQ(split_scope_words("a\tb\nc\xe3\x80\x80" "d\xc2\xa0" "e"), (Words{"a", "b", "c", "d", "e"}));
     EXPECT_EQ(split_scope_words(" \t "), Words{});
     EXPECT_EQ(split_scope_words(""), Words{});
-}
-
-TEST(AuthCommand, UnknownProviderWordsAreQuotedAndEscaped) {
-    struct Case {
-        std::string_view word;
-        std::string_view shown;
-    };
-    const Case cases[] = {
-        {"Databricks", R"("Databricks")"},
-        {"a\"b\\c", R"("a\"b\\c")"},
-        {std::string_view("a\0b", 3), R"("a\0b")"},
-        {"t\tn\nr\r", R"("t\tn\nr\r")"},
-        {"bell\x07", R"("bell\u{7}")"},
-        {"del\x7f", R"("del\u{7f}")"},
-        {"nel\xc2\x85", R"("nel\u{85}")"},
-        {"zwj\xe2\x80\x8d", R"("zwj\u{200d}")"},
-        {"nbsp\xc2\xa0", R"("nbsp\u{a0}")"},
-        {"vt\x0b", R"("vt\u{b}")"},
-        {"two words", R"("two words")"},
-        {"\xc3\xa9t\xc3\xa9", "\"\xc3\xa9t\xc3\xa9\""},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.shown);
-        EXPECT_EQ(quote_provider_word(c.word), c.shown);
-    }
 }
 
 }  // namespace

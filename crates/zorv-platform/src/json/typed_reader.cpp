@@ -1,4 +1,5 @@
 #include <zorv/platform/json_reader.hpp>
+#include <zorv/platform/unicode.hpp>
 
 #include <algorithm>
 #include <charconv>
@@ -9,31 +10,6 @@
 namespace zorv::platform::json {
 
 namespace {
-
-// A string as Rust's Debug writes it, which the shared texts follow: quotes, short escapes,
-// `\u{..}` for other control characters.
-std::string quoted(std::string_view s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (c < 0x20) {
-                char buf[12];
-                std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-                out += buf;
-            } else {
-                out.push_back(static_cast<char>(c));
-            }
-        }
-    }
-    out += "\"";
-    return out;
-}
 
 std::string one_of(std::span<const std::string_view> expected, std::string_view none) {
     auto tick = [](std::string_view s) { return "`" + std::string(s) + "`"; };
@@ -68,7 +44,7 @@ std::string describe(const value& v) {
         auto r = std::to_chars(buf, buf + sizeof buf, d);
         return "floating point `" + std::string(buf, r.ptr) + "`";
     }
-    case kind::string: return "string " + quoted(v.get_string());
+    case kind::string: return "string " + unicode::debug_quoted(v.get_string());
     case kind::array: return "sequence";
     case kind::object: return "map";
     }

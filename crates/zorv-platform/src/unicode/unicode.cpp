@@ -1,6 +1,7 @@
 #include <zorv/platform/unicode.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
@@ -186,6 +187,38 @@ std::string to_utf8_lossy(std::string_view bytes) {
         }
         i += d.length;
     }
+    return out;
+}
+
+std::string debug_quoted(std::string_view text) {
+    std::string out = "\"";
+    out.reserve(text.size() + 2);
+    for (std::size_t pos = 0; pos < text.size();) {
+        const Decoded d = decode_utf8(text, pos);
+        const char32_t cp = d.code_point;
+        switch (cp) {
+            case U'"': out += "\\\""; break;
+            case U'\\': out += "\\\\"; break;
+            case U'\0': out += "\\0"; break;
+            case U'\t': out += "\\t"; break;
+            case U'\n': out += "\\n"; break;
+            case U'\r': out += "\\r"; break;
+            default:
+                if (is_control(cp) || is_format(cp) || (is_white_space(cp) && cp != U' ')) {
+                    char hex[8];
+                    const auto end = std::to_chars(hex, hex + sizeof hex, static_cast<std::uint32_t>(cp), 16).ptr;
+                    out += "\\u{";
+                    out.append(hex, end);
+                    out += '}';
+                } else if (d.valid) {
+                    out.append(text.substr(pos, d.length));
+                } else {
+                    append_utf8(out, kReplacementChar);
+                }
+        }
+        pos += d.length;
+    }
+    out += '"';
     return out;
 }
 

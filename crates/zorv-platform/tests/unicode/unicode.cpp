@@ -146,6 +146,43 @@ TEST(Utf8, AppendEncodes) {
     EXPECT_EQ(out, "Aé€😀\uFFFD\uFFFD");
 }
 
+TEST(DebugQuoted, EscapesWhatCannotBeSeenAndKeepsTheRest) {
+    struct Case {
+        std::string_view text;
+        std::string_view shown;
+    };
+    const Case cases[] = {
+        {"", R"("")"},
+        {"two words", R"("two words")"},
+        {R"(a"b\c)", R"("a\"b\\c")"},
+        {R"(\")", R"("\\\"")"},
+        {std::string_view("a\0b", 3), R"("a\0b")"},
+        {"t\tn\nr\r", R"("t\tn\nr\r")"},
+        // Other C0 controls, DEL and C1 controls.
+        {"\x01\x07\x0b\x0c\x1b\x1f", R"("\u{1}\u{7}\u{b}\u{c}\u{1b}\u{1f}")"},
+        {"del\x7f", R"("del\u{7f}")"},
+        {"nel\xc2\x85", R"("nel\u{85}")"},
+        // Format characters, and white space other than the space.
+        {"zwj\u200d bom\ufeff soft\u00ad", R"("zwj\u{200d} bom\u{feff} soft\u{ad}")"},
+        {"nbsp\u00a0 ls\u2028 ideo\u3000", R"("nbsp\u{a0} ls\u{2028} ideo\u{3000}")"},
+        {"tag\U000E0041", R"("tag\u{e0041}")"},
+        // Printable non-ASCII stays as it is.
+        {"\u00e9t\u00e9 \u20ac \U0001F600", "\"\u00e9t\u00e9 \u20ac \U0001F600\""},
+        // Ill-formed UTF-8: each maximal invalid subpart becomes one U+FFFD.
+        {"a\xff" "b", "\"a\uFFFDb\""},
+        {"cut\xe2\x82", "\"cut\uFFFD\""},
+        {"overlong\xc0\xaf", "\"overlong\uFFFD\uFFFD\""},
+        {"surrogate\xed\xa0\x80", "\"surrogate\uFFFD\uFFFD\uFFFD\""},
+        {"\xe2\x82\"", "\"\uFFFD\\\"\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        const std::string shown = unicode::debug_quoted(c.text);
+        EXPECT_EQ(shown, c.shown);
+        EXPECT_TRUE(unicode::is_valid_utf8(shown));
+    }
+}
+
 TEST(AsciiCase, OnlyAsciiLettersFold) {
     // Bytes of other letters (É, the Kelvin sign) and of punctuation next to A-Z stay as they are.
     EXPECT_EQ(unicode::ascii_lower("AbZ@[`{\xC3\x89\xE2\x84\xAA"), "abz@[`{\xC3\x89\xE2\x84\xAA");

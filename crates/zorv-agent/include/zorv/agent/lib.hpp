@@ -1,6 +1,7 @@
-// zorv_agent's entry: the choice between sign-in and the ACP service, the exit codes, the fatal
-// start-up exit and the sign-in subcommand. The sign-in state the entry once held (the cached
-// token's expiry test, the registry of sign-ins in flight) lives in the auth room.
+// zorv_agent's entry: the choice between sign-in and the ACP service, the exit codes and the
+// sign-in subcommand. The fatal start-up exit (`fatal_exit`) lives with the log output in the config
+// room, the sign-in state (the cached token's expiry test, the registry of sign-ins in flight) in
+// the auth room: rooms use them, and no room includes the entry.
 #pragma once
 
 #include <zorv/agent/auth/auth.hpp>
@@ -15,9 +16,6 @@
 
 namespace zorv::agent {
 
-// Writes one error record (target zorv_agent, the message as given) and ends the process with 2.
-[[noreturn]] void fatal_exit(std::string_view message);
-
 // `auth` as the first word runs sign-in; anything else serves ACP. Returns the exit code.
 int program_main(int argc, char** argv, ServeOptions options = {});
 
@@ -25,10 +23,5 @@ int program_main(int argc, char** argv, ServeOptions options = {});
 // a token for DATABRICKS_HOST's workspace, held, refreshed or from a browser sign-in, kept in the
 // owner-only token cache. Nothing goes to standard output; the error is printed after "Error: ".
 boost::asio::awaitable<std::expected<void, std::string>> run_auth_command(std::vector<std::string> args);
-
-// A provider word as the unknown-provider error shows it: in double quotes, `"` and `\` escaped,
-// NUL, tab, line feed and carriage return as \0 \t \n \r, other controls, format characters and
-// white space but the space as \u{hex}.
-std::string quote_provider_word(std::string_view word);
 
 }  // namespace zorv::agent

@@ -40,7 +40,8 @@ template <class T>
 using ReadResult = std::expected<T, ReadError>;
 
 // The short description of a found value in faults: "null", "boolean `true`", "integer `5`",
-// "floating point `1.5`", "string \"x\"", "sequence", "map".
+// "floating point `1.5`", "string \"x\"" (the text as `unicode::debug_quoted` shows it),
+// "sequence", "map".
 std::string describe(const value& v);
 
 // The shared fault texts.

@@ -52,6 +52,12 @@ void append_utf8(std::string& out, char32_t cp);
 // Valid UTF-8 with each maximal invalid subpart replaced by U+FFFD.
 [[nodiscard]] std::string to_utf8_lossy(std::string_view bytes);
 
+// `text` between double quotes, as messages and log lines show a value: `"` and `\` after a
+// backslash; NUL, tab, line feed and carriage return as \0 \t \n \r; every other control (Cc) or
+// format (Cf) character and every White_Space character but the space as \u{<lower-case hex>};
+// each maximal invalid subpart as U+FFFD; everything else as it is. The result is valid UTF-8.
+[[nodiscard]] std::string debug_quoted(std::string_view text);
+
 // ASCII letters lower-cased; every other byte kept as it is.
 [[nodiscard]] constexpr char ascii_lower(char c) noexcept {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;

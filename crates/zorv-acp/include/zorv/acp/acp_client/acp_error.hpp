@@ -70,8 +70,4 @@ inline std::string to_string(const AcpError& e) { return acp_error_display(e); }
 // The "error" member of a response, whatever its JSON type, as `AgentReported`.
 AcpError agent_error_from_json(const json::value& error);
 
-// A text between double quotes, with backslash escapes for quotes, backslashes and control
-// characters.
-std::string quoted_text(std::string_view s);
-
 }  // namespace zorv::acp

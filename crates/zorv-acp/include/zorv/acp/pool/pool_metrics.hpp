@@ -1,5 +1,6 @@
 // The per-turn usage report to the owner, as the turn and its side prompts call it. The publisher
-// behind it is replaceable; the default one publishes nothing.
+// behind it is replaceable; the default one publishes nothing. The one that posts the owner's usage
+// frame is `relay_turn_metrics` (context/turn_metrics.hpp), which start-up sets on the runtime.
 #pragma once
 
 #include <zorv/acp/acp_client/acp_usage.hpp>
@@ -26,6 +27,7 @@ public:
                                                               std::optional<platform::Uuid> channel,
                                                               core::TurnStopReason stop_reason) = 0;
 };
+// Publishes nothing: the runtime's publisher until start-up sets the real one.
 std::shared_ptr<TurnMetricsPublisher> no_turn_metrics();
 
 // Through the runtime's publisher.

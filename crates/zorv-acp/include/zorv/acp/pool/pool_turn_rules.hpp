@@ -45,7 +45,8 @@ std::string turn_paused_notice_text(std::uint64_t seconds);
 // the batch's last event, the notice, that event's author (64 lower-case hex) and the channel.
 using TurnPausedNoticePublisher = std::function<boost::asio::awaitable<void>(
     RelayHttpClient client, ThreadRef thread, std::string text, std::string mention, platform::Uuid channel)>;
-// Publishes nothing.
+// Publishes nothing. The publisher that posts the notice is `publish_turn_paused_notice`
+// (turn/turn_notice.hpp), which `turn_notice_context` gives every turn that pauses.
 boost::asio::awaitable<void> publish_no_turn_paused_notice(RelayHttpClient client, ThreadRef thread, std::string text,
                                                            std::string mention, platform::Uuid channel);
 

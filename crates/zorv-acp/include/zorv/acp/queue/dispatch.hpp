@@ -4,7 +4,7 @@
 #pragma once
 
 #include <zorv/acp/acp_client/observer.hpp>
-#include <zorv/acp/pool/dispatcher.hpp>
+#include <zorv/acp/pool/slot_ownership.hpp>
 #include <zorv/acp/pool/dispatch_state.hpp>
 #include <zorv/acp/pool/runtime.hpp>
 #include <zorv/acp/queue/event_queue.hpp>

@@ -1,7 +1,8 @@
-// The operations of later subsystems that the service reaches through one seam: the bot principal
-// lookup and the token refresh, the setup payload and setup-listener mode, and the relay observer
-// publisher. The defaults are the real ones; tests stand in with scripted doubles. (The token and device brokers and the device key come through the run's
-// RunStartupServices.)
+// The operations of lower rooms that the service reaches through one seam, so that tests can stand
+// in for them with scripted doubles: the bot principal lookup (config/) and the token refresh
+// (relay/), the setup payload and setup-listener mode and the relay observer publisher (presence/).
+// The defaults are the real ones. (The token and device brokers and the device key come through
+// the run's RunStartupServices.)
 #pragma once
 
 #include <zorv/acp/acp_client/observer.hpp>

@@ -1,4 +1,4 @@
-// Dispatch onto agent slots: the ownership test of a scope's session.
+// Which agent slot holds a scope: the ownership test of a scope's session.
 #pragma once
 
 #include <zorv/acp/pool/dispatch_state.hpp>

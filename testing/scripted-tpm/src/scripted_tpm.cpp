@@ -1,13 +1,55 @@
-#include "p256.hpp"
+#include <zorv/testing/scripted_tpm.hpp>
 
-#include <zorv/auth/scripted_tpm.hpp>
-#include <zorv/platform/crypto.hpp>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/ecdsa.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
+#include <array>
+#include <stdexcept>
 #include <thread>
 
-namespace zorv::auth {
+namespace zorv::testing {
+
+using namespace auth;
+
 namespace {
+
+std::shared_ptr<EVP_PKEY> generate_key() {
+    EVP_PKEY* key = EVP_EC_gen("P-256");
+    if (!key) throw std::runtime_error("scripted TPM: P-256 key generation failed");
+    return std::shared_ptr<EVP_PKEY>(key, EVP_PKEY_free);
+}
+
+// 04, X, Y.
+std::array<std::uint8_t, 65> uncompressed_point(EVP_PKEY* key) {
+    std::array<std::uint8_t, 65> point{};
+    std::size_t length = 0;
+    if (EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size(), &length) != 1 ||
+        length != point.size() || point[0] != 0x04)
+        throw std::runtime_error("scripted TPM: public key export failed");
+    return point;
+}
+
+// ECDSA over the digest as given: r then s, 32 bytes each.
+std::array<std::uint8_t, 64> sign_digest(EVP_PKEY* key, platform::ByteView digest) {
+    std::array<std::uint8_t, 64> out{};
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key, nullptr);
+    std::array<unsigned char, 80> der{};
+    std::size_t der_length = der.size();
+    const bool signed_ok = ctx && EVP_PKEY_sign_init(ctx) == 1 &&
+                           EVP_PKEY_sign(ctx, der.data(), &der_length, digest.data(), digest.size()) == 1;
+    EVP_PKEY_CTX_free(ctx);
+    const unsigned char* p = der.data();
+    ECDSA_SIG* sig = signed_ok ? d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der_length)) : nullptr;
+    if (!sig) throw std::runtime_error("scripted TPM: signing failed");
+    BN_bn2binpad(ECDSA_SIG_get0_r(sig), out.data(), 32);
+    BN_bn2binpad(ECDSA_SIG_get0_s(sig), out.data() + 32, 32);
+    ECDSA_SIG_free(sig);
+    return out;
+}
 
 std::string narrow(const std::u16string& text) {
     std::string out;
@@ -32,9 +74,14 @@ void ScriptedTpmBackend::always(Call call, TpmStatus status) {
     always_[call] = status;
 }
 
+void ScriptedTpmBackend::fail_at(std::size_t step, TpmStatus status) {
+    std::lock_guard lock(mutex_);
+    fail_at_.emplace(step, status);
+}
+
 void ScriptedTpmBackend::add_key(std::string_view name) {
     std::lock_guard lock(mutex_);
-    keys_.insert_or_assign(std::string(name), p256::generate_device_scalar());
+    keys_.insert_or_assign(std::string(name), generate_key());
 }
 
 bool ScriptedTpmBackend::has_key(std::string_view name) const {
@@ -68,6 +115,7 @@ std::size_t ScriptedTpmBackend::live_handles() const {
 }
 
 TpmStatus ScriptedTpmBackend::scripted_locked(Call call) {
+    if (fail_at_ && fail_at_->first == calls_.size()) return fail_at_->second;
     auto& queue = scripts_[call];
     if (!queue.empty()) {
         const TpmStatus status = queue.front();
@@ -152,7 +200,7 @@ TpmStatus ScriptedTpmBackend::finalize_key(TpmHandle key, std::uint32_t flags) {
     if (it == handles_.end() || it->second.is_provider || it->second.finalized) return NTE_INVALID_HANDLE;
     if (flags != NCRYPT_SILENT_FLAG) return NTE_BAD_FLAGS;
     if (keys_.contains(it->second.key_name)) return NTE_EXISTS;
-    keys_.emplace(it->second.key_name, p256::generate_device_scalar());
+    keys_.emplace(it->second.key_name, generate_key());
     it->second.finalized = true;
     return TPM_SUCCESS;
 }
@@ -170,7 +218,7 @@ TpmStatus ScriptedTpmBackend::export_key(TpmHandle key, const std::u16string& bl
     if (export_blob_) {
         blob = *export_blob_;
     } else {
-        const auto point = p256::uncompressed_public_key(keys_.at(h->key_name).bytes);
+        const auto point = uncompressed_point(keys_.at(h->key_name).get());
         blob.resize(TPM_PUBLIC_BLOB_SIZE);
         put_le32(blob.data(), TPM_PUBLIC_BLOB_MAGIC);
         put_le32(blob.data() + 4, 32);
@@ -185,7 +233,7 @@ TpmStatus ScriptedTpmBackend::sign_hash(TpmHandle key, platform::ByteView digest
                                         std::uint32_t& result_length, std::uint32_t flags) {
     std::chrono::milliseconds delay{0};
     TpmStatus status = TPM_SUCCESS;
-    SecretValue scalar;
+    std::shared_ptr<EVP_PKEY> private_key;
     std::optional<std::uint32_t> length;
     {
         std::lock_guard lock(mutex_);
@@ -197,16 +245,14 @@ TpmStatus ScriptedTpmBackend::sign_hash(TpmHandle key, platform::ByteView digest
         if (status == TPM_SUCCESS && flags != NCRYPT_SILENT_FLAG) status = NTE_BAD_FLAGS;
         if (status == TPM_SUCCESS && (digest.size() != 32 || signature.size() < 64)) status = NTE_INVALID_PARAMETER;
         if (status == TPM_SUCCESS) {
-            scalar = keys_.at(h->key_name);
+            private_key = keys_.at(h->key_name);
             length = signature_length_;
         }
     }
     // The wait holds no lock: other calls go on meanwhile, as with a busy TPM.
     if (delay.count() > 0) std::this_thread::sleep_for(delay);
     if (status != TPM_SUCCESS) return status;
-    platform::Sha256Digest d{};
-    std::copy(digest.begin(), digest.end(), d.begin());
-    const DeviceSignature sig = p256::sign_digest(scalar.bytes, d);
+    const auto sig = sign_digest(private_key.get(), digest);
     const std::uint32_t reported = length.value_or(64);
     std::fill(signature.begin(), signature.end(), 0);
     std::copy_n(sig.begin(), std::min<std::size_t>({reported, sig.size(), signature.size()}), signature.begin());
@@ -219,4 +265,4 @@ TpmStatus ScriptedTpmBackend::free_object(TpmHandle object) {
     return handles_.erase(object) == 1 ? TPM_SUCCESS : NTE_INVALID_HANDLE;
 }
 
-}  // namespace zorv::auth
+}  // namespace zorv::testing

@@ -1,5 +1,5 @@
-// Scope ownership of the dispatcher's agent slots.
-#include <zorv/acp/pool/dispatcher.hpp>
+// Which agent slot holds a scope's session.
+#include <zorv/acp/pool/slot_ownership.hpp>
 
 namespace zorv::acp {
 

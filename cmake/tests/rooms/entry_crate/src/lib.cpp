@@ -1,0 +1,3 @@
+// The entry facade may include every room.
+#include <zorv/demo/lib.hpp>
+#include <zorv/demo/high/c.hpp>
