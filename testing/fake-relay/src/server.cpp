@@ -57,7 +57,15 @@ bool iequals(std::string_view a, std::string_view b) {
 
 std::string compact(const json::value& v) { return platform::json::write_compact(v); }
 
-std::string event_json(const Event& e) { return nostr::to_json(e); }
+// NIP-01's member order, or the one of clients that add `id` and `sig` once the rest is written.
+std::string event_json(const Event& e, bool id_after_content) {
+    if (!id_after_content) return nostr::to_json(e);
+    auto whole = platform::json::parse(nostr::to_json(e))->as_object();
+    json::object reordered;
+    for (const std::string_view name : {"pubkey", "created_at", "kind", "tags", "content", "id", "sig"})
+        reordered[name] = std::move(whole.at(name));
+    return compact(reordered);
+}
 
 std::string ok_frame(std::string_view id, bool accepted, std::string_view message) {
     return compact(json::array{"OK", json::string(id), accepted, json::string(message)});
@@ -308,7 +316,7 @@ struct Session : std::enable_shared_from_this<Session> {
             matches = query_events(relay.store, filters);
         }
         subscriptions[id] = std::move(filters);
-        for (const auto& e : matches) push_text("[\"EVENT\"," + compact(json::string(id)) + "," + event_json(e) + "]");
+        for (const auto& e : matches) push_text(event_frame(id, e));
         push_text(compact(json::array{"EOSE", json::string(id)}));
     }
 
@@ -378,11 +386,15 @@ struct Session : std::enable_shared_from_this<Session> {
         push_text(compact(json::array{"NOTICE", "unknown frame: " + std::string(word)}));
     }
 
+    std::string event_frame(const std::string& subscription, const Event& event) const {
+        return "[\"EVENT\"," + compact(json::string(subscription)) + "," + event_json(event, relay.options.id_after_content) + "]";
+    }
+
     void deliver(const Event& event) {
         for (const auto& [id, filters] : subscriptions) {
             for (const auto& f : filters) {
                 if (filter_matches(f, event)) {
-                    push_text("[\"EVENT\"," + compact(json::string(id)) + "," + event_json(event) + "]");
+                    push_text(event_frame(id, event));
                     break;
                 }
             }

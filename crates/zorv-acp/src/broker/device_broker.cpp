@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 
 namespace zorv::acp {
 
@@ -34,6 +35,15 @@ std::optional<std::uint64_t> content_length(std::string_view value) {
     const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
     if (ec != std::errc() || end != value.data() + value.size()) return std::nullopt;
     return n;
+}
+
+// A JSON integer that fits 64 bits unsigned; a negative number, a fraction or an exponent is none.
+std::optional<std::uint64_t> unsigned_member(const json::object& event, std::string_view name) {
+    const auto* v = event.if_contains(name);
+    if (!v) return std::nullopt;
+    if (v->is_uint64()) return v->get_uint64();
+    if (v->is_int64() && v->get_int64() >= 0) return static_cast<std::uint64_t>(v->get_int64());
+    return std::nullopt;
 }
 
 std::optional<std::string> text_of(const json::object& event, std::string_view name) {
@@ -151,9 +161,11 @@ std::variant<nostr::UnsignedEvent, DeviceTagRefusal> read_device_tag_event(std::
     auto key = pubkey ? nostr::PublicKey::from_hex(*pubkey) : pf::Result<nostr::PublicKey>(pf::fail("missing"));
     if (!key) return DeviceTagRefusal::Malformed;
     event.pubkey = *key;
-    const auto* created = object.if_contains("created_at");
-    if (!created || !created->is_int64()) return DeviceTagRefusal::Malformed;
-    event.created_at = created->get_int64();
+    const auto created = unsigned_member(object, "created_at");
+    if (!created) return DeviceTagRefusal::Malformed;
+    // A time past the signed range lies far outside any clock's window: held at the largest signed
+    // value it is refused as Stale all the same, and never signed.
+    event.created_at = static_cast<std::int64_t>(std::min<std::uint64_t>(*created, std::numeric_limits<std::int64_t>::max()));
     if (const auto* id = object.if_contains("id"); id && !id->is_string()) return DeviceTagRefusal::Malformed;
     const auto* tags = object.if_contains("tags");
     if (!tags || !tags->is_array()) return DeviceTagRefusal::Malformed;
@@ -169,12 +181,10 @@ std::variant<nostr::UnsignedEvent, DeviceTagRefusal> read_device_tag_event(std::
     auto content = text_of(object, "content");
     if (!content) return DeviceTagRefusal::Malformed;
     event.content = std::move(*content);
-    const auto* kind = object.if_contains("kind");
-    if (!kind || !(kind->is_int64() || kind->is_uint64())) return DeviceTagRefusal::Malformed;
-    if (kind->is_int64() && kind->get_int64() < 0) return DeviceTagRefusal::Malformed;
-    const std::uint64_t wide = kind->is_int64() ? static_cast<std::uint64_t>(kind->get_int64()) : kind->get_uint64();
-    if (wide > 0xffff) return DeviceTagRefusal::Kind;
-    event.kind = static_cast<std::uint16_t>(wide);
+    // An event kind is 16 bits: a wider number is no event at all.
+    const auto kind = unsigned_member(object, "kind");
+    if (!kind || *kind > std::numeric_limits<std::uint16_t>::max()) return DeviceTagRefusal::Malformed;
+    event.kind = static_cast<std::uint16_t>(*kind);
     return event;
 }
 

@@ -6,6 +6,8 @@
 
 #include <zorv/core/verify.hpp>
 #include <zorv/platform/async.hpp>
+#include <zorv/platform/crypto.hpp>
+#include <zorv/platform/encoding.hpp>
 #include <zorv/platform/unicode.hpp>
 
 #include <fmt/format.h>
@@ -196,58 +198,38 @@ constexpr std::size_t kVerifyBatch = 16;
 // How much of a frame that does not parse, and of its error, the warning shows.
 constexpr std::size_t kUnreadableExcerpt = 256;
 
-// Events past the frame limit remembered for their single warning.
+// Messages past the frame limit remembered for their single warning.
 constexpr std::size_t kOversizedMemory = 1024;
+// How much of an event's first bytes tells one message past the frame limit from another when its
+// id lies beyond them: a replay under a longer subscription id still shows this much of it.
+constexpr std::size_t kOversizedKeyBytes = 32 * 1024;
 
-// The subscription and event ids of an EVENT frame, read from its first bytes alone. Inside a JSON
-// string every quote is escaped, so the first `"id":"` met is the event's own member.
-std::pair<std::string, std::string> oversized_event_ids(std::string_view text) {
-    auto skip = [&](std::size_t i) {
-        while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
-        return i;
-    };
-    auto at = [&](std::size_t i, char c) { return i < text.size() && text[i] == c; };
-    std::pair<std::string, std::string> out;
-    std::size_t i = skip(0);
-    if (!at(i, '[')) return out;
-    i = skip(i + 1);
-    constexpr std::string_view kEventWord = "\"EVENT\"";
-    if (text.substr(i, kEventWord.size()) != kEventWord) return out;
-    i = skip(i + kEventWord.size());
-    if (!at(i, ',')) return out;
-    i = skip(i + 1);
-    if (!at(i, '"')) return out;
-    const std::size_t end = text.find_first_of("\"\\", i + 1);
-    if (end == std::string_view::npos || text[end] != '"') return out;
-    out.first = std::string(text.substr(i + 1, end - i - 1));
-    for (std::size_t key = text.find("\"id\"", end); key != std::string_view::npos; key = text.find("\"id\"", key + 1)) {
-        std::size_t j = skip(key + 4);
-        if (!at(j, ':')) continue;
-        j = skip(j + 1);
-        if (!at(j, '"') || !at(j + 65, '"')) continue;
-        const auto hex = text.substr(j + 1, 64);
-        if (std::ranges::all_of(hex, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
-            out.second = std::string(hex);
-            break;
-        }
-    }
-    return out;
+// Names a message past the frame limit by its event id, else by its size and first bytes counted
+// from the event itself, which a replay brings again unchanged.
+std::string oversized_key(const OversizedMessageHead& head, const WebSocketMessage& frame) {
+    if (head.event_id) return *head.event_id;
+    const auto first = std::string_view(frame.data).substr(head.event_at, kOversizedKeyBytes);
+    return fmt::format("{}:{}", frame.oversized - head.event_at, platform::hex_encode(platform::sha256(first)));
 }
 
 // A message the socket read past the frame limit and dropped: it costs that message only. Every
-// replay of the subscription brings it again, so an event is named once.
+// replay of the subscription brings it again, so a message is named once, by what its first bytes
+// show.
 void note_oversized(RelayConnectionState& state, const WebSocketMessage& frame) {
-    auto [subscription, event_id] = oversized_event_ids(frame.data);
-    if (!event_id.empty()) {
-        if (state.oversized_events_warned.contains(event_id)) {
-            ZORV_DEBUG(kTarget, "relay message past the frame limit skipped again", {"event_id", event_id});
-            return;
-        }
-        if (state.oversized_events_warned.size() >= kOversizedMemory) state.oversized_events_warned.clear();
-        state.oversized_events_warned.insert(event_id);
+    const auto head = read_oversized_head(frame.data);
+    const std::string key = oversized_key(head, frame);
+    if (state.oversized_events_warned.contains(key)) {
+        ZORV_DEBUG(kTarget, "relay message past the frame limit skipped again", {"event_id", head.event_id.value_or("")},
+                   {"bytes", frame.oversized});
+        return;
     }
-    ZORV_WARN(kTarget, "relay message exceeds the frame limit — skipped", {"subscription_id", subscription},
-              {"event_id", event_id}, {"bytes", frame.oversized});
+    if (state.oversized_events_warned.size() >= kOversizedMemory) state.oversized_events_warned.clear();
+    state.oversized_events_warned.insert(key);
+    // A member the first bytes do not show is empty.
+    const platform::log::FieldValue kind = head.kind ? platform::log::FieldValue(*head.kind) : platform::log::FieldValue("");
+    ZORV_WARN(kTarget, "relay message exceeds the frame limit — skipped",
+              {"subscription_id", head.subscription_id.value_or("")}, {"kind", kind},
+              {"author", head.author.value_or("")}, {"event_id", head.event_id.value_or("")}, {"bytes", frame.oversized});
 }
 
 std::string excerpt_of(std::string_view text) {

@@ -153,7 +153,8 @@ struct RelayConnectionState {
     std::multimap<EventId, platform::Reply<PublishAck>> pending_acks;
     // Observer frames refused once for authentication: a second such refusal drops them.
     std::set<EventId> observer_frames_refused_for_auth;
-    // Events past the frame limit already warned about (every replay brings them again).
+    // Messages past the frame limit already warned about, by event id or by size and first bytes
+    // (every replay brings them again).
     std::set<std::string> oversized_events_warned;
 };
 

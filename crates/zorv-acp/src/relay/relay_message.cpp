@@ -4,6 +4,7 @@
 
 #include <zorv/platform/json.hpp>
 
+#include <algorithm>
 #include <charconv>
 
 namespace zorv::acp {
@@ -84,7 +85,57 @@ std::optional<relay_msg::Event> read_plain_event_frame(std::string_view text) {
     return relay_msg::Event{std::string(sub), std::move(event->event)};
 }
 
+bool is_lower_hex_key(std::string_view text) {
+    return text.size() == 64 &&
+           std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+// The text of a plain member of the event object that ends before the cut: a number running into
+// the cut may go on beyond it.
+std::optional<std::string_view> whole_member(std::string_view event, std::string_view name) {
+    auto value = json::top_level_member_text(event, name);
+    if (!value || value->data() + value->size() >= event.data() + event.size()) return std::nullopt;
+    return value;
+}
+
+std::optional<std::string> hex_key_member(std::string_view event, std::string_view name) {
+    const auto value = whole_member(event, name);
+    if (!value || value->size() != 66 || !is_lower_hex_key(value->substr(1, 64))) return std::nullopt;
+    return std::string(value->substr(1, 64));
+}
+
 }  // namespace
+
+OversizedMessageHead read_oversized_head(std::string_view prefix) {
+    OversizedMessageHead head;
+    constexpr std::string_view kWord = "\"EVENT\"";
+    std::size_t at = skip_space(prefix, 0);
+    if (at >= prefix.size() || prefix[at] != '[') return head;
+    at = skip_space(prefix, at + 1);
+    if (prefix.substr(at, kWord.size()) != kWord) return head;
+    at = skip_space(prefix, at + kWord.size());
+    if (at >= prefix.size() || prefix[at] != ',') return head;
+    at = skip_space(prefix, at + 1);
+    if (at >= prefix.size() || prefix[at] != '"') return head;
+    std::size_t sub_end = at + 1;
+    while (sub_end < prefix.size() && prefix[sub_end] != '"') sub_end += prefix[sub_end] == '\\' ? 2 : 1;
+    if (sub_end >= prefix.size()) return head;
+    head.subscription_id = std::string(prefix.substr(at + 1, sub_end - at - 1));
+    at = skip_space(prefix, sub_end + 1);
+    if (at >= prefix.size() || prefix[at] != ',') return head;
+    at = skip_space(prefix, at + 1);
+    if (at >= prefix.size() || prefix[at] != '{') return head;
+    head.event_at = at;
+    const auto event = prefix.substr(at);
+    head.event_id = hex_key_member(event, "id");
+    head.author = hex_key_member(event, "pubkey");
+    if (const auto kind = whole_member(event, "kind")) {
+        std::uint64_t n = 0;
+        const auto [end, ec] = std::from_chars(kind->data(), kind->data() + kind->size(), n);
+        if (ec == std::errc() && end == kind->data() + kind->size()) head.kind = n;
+    }
+    return head;
+}
 
 RelayResult<RelayMessage> parse_relay_message(std::string_view text) {
     if (auto event = read_plain_event_frame(text)) return std::move(*event);

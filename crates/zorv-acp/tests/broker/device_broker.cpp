@@ -1,6 +1,6 @@
 // The local device broker over real loopback sockets with a raw TCP client and a scripted device
 // key: request byte strings and their replies (every status, each refusal's name in its warning,
-// Content-Length forms, segments, 8193 bytes, silence, a head that is not UTF-8), the origin rules,
+// kind and created_at at the edges of their types, Content-Length forms, segments, 8193 bytes, silence, a head that is not UTF-8), the origin rules,
 // the rate window, the connection limit and the credentials' lifecycle.
 #include "support/broker_support.hpp"
 
@@ -133,7 +133,7 @@ TEST_F(DeviceBrokerTest, RequestsAndTheirReplies) {
         {"no credentials, no body", "POST /device-tag HTTP/1.1\r\n\r\n", k401, ""},
         {"a wrong secret", post(body, "Bearer " + std::string(64, 'f')), k401, ""},
         {"a kind 1 event", post(event(1, {})), k403, "Kind"},
-        {"a kind beyond 16 bits", post(event(70000, {})), k403, "Kind"},
+        {"a kind beyond 16 bits", post(event(70000, {})), k403, "Malformed"},
         {"another author", post(event(27235, {{"u", "http://127.0.0.1:3000/"}}, 0, std::string(64, '1'))), k403, "Author"},
         {"61 s old", post(nip98(-61)), k403, "Stale"},
         {"61 s ahead", post(nip98(61)), k403, "Stale"},
@@ -158,6 +158,60 @@ TEST_F(DeviceBrokerTest, RequestsAndTheirReplies) {
         EXPECT_EQ(raw_exchange(port, c.request), c.reply);
         EXPECT_EQ(refusals(), c.refusal.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.refusal});
     }
+}
+
+// The kind and created_at as numbers at the edges of their types, as text and with fractions: the
+// refusal a wrong one gets names what is wrong with it.
+TEST_F(DeviceBrokerTest, KindAndCreatedAtAtTheirBoundaries) {
+    const auto body = [&](std::string kind, std::string created_at) {
+        return R"({"pubkey":")" + device_bot().public_key().to_hex() + R"(","created_at":)" + created_at + R"(,"kind":)" +
+               kind + R"(,"tags":[["u","http://127.0.0.1:3000/x"]],"content":""})";
+    };
+    const auto at = [&](std::int64_t offset) { return std::to_string(now() + offset); };
+    struct Case {
+        std::string kind;
+        std::string created_at;
+        std::string refusal;  // empty: tagged
+    };
+    const Case cases[] = {
+        {"27235", at(0), ""},
+        {"0", at(0), "Kind"},
+        {"65535", at(0), "Kind"},
+        {"65536", at(0), "Malformed"},
+        {"4294967296", at(0), "Malformed"},
+        {"-1", at(0), "Malformed"},
+        {"27235.5", at(0), "Malformed"},
+        {"27235.0", at(0), "Malformed"},
+        {"2.7235e4", at(0), "Malformed"},
+        {"\"27235\"", at(0), "Malformed"},
+        {"27235", "0", "Stale"},
+        {"27235", "-1", "Malformed"},
+        {"27235", "-5", "Malformed"},
+        {"27235", at(-60), ""},
+        {"27235", at(60), ""},
+        {"27235", at(-61), "Stale"},
+        {"27235", at(61), "Stale"},
+        {"27235", "9223372036854775807", "Stale"},
+        {"27235", "9223372036854775808", "Stale"},
+        {"27235", "18446744073709551615", "Stale"},
+        {"27235", "18446744073709551616", "Malformed"},
+        {"27235", at(0) + ".5", "Malformed"},
+        {"27235", "\"" + at(0) + "\"", "Malformed"},
+        // The kind is judged before the time: a readable time far off does not hide a wrong kind.
+        {"1", "18446744073709551615", "Kind"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("kind " + c.kind + ", created_at " + c.created_at);
+        logs.clear();
+        EXPECT_EQ(raw_exchange(port, post(body(c.kind, c.created_at))), c.refusal.empty() ? ok_tag_reply() : k403);
+        EXPECT_EQ(refusals(), c.refusal.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.refusal});
+    }
+    // Thirty seconds after the epoch, created_at 0 is fresh; one second before it is no time at all.
+    clock.set_wall_now(pf::Clock::wall_time_point(std::chrono::seconds(30)));
+    EXPECT_EQ(raw_exchange(port, post(body("27235", "0"))), ok_tag_reply());
+    logs.clear();
+    EXPECT_EQ(raw_exchange(port, post(body("27235", "-1"))), k403);
+    EXPECT_EQ(refusals(), std::vector<std::string>{"Malformed"});
 }
 
 TEST_F(DeviceBrokerTest, AFailedSigningIs500WithItsWarning) {

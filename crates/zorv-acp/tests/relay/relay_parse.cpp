@@ -126,6 +126,52 @@ TEST(RelayMessage, EventFramesOfEveryShapeReadAsTheirDocumentReads) {
     EXPECT_EQ(read_as_relay_message(frames[8]), "EVENT|ch-x|" + object);
 }
 
+// The first bytes of an event past the frame limit: each of id, kind and author is named when it
+// lies whole within them, in whatever order the writer put the members.
+TEST(RelayMessage, TheHeadOfAnOversizedEventNamesWhatItHolds) {
+    const auto e = make_event(9, 1700000000, {{"h", kChannelA.to_string()}, {"e", std::string(64, 'd')}}, "");
+    const auto id = e.id.to_hex();
+    const auto author = e.pubkey.to_hex();
+    const std::string content = R"("content":"long \"id\":\")" + std::string(64, 'e') + R"(\" and on)";
+    const std::string tags = R"("tags":[["h","x"],["e",")" + std::string(64, 'd') + R"("]])";
+    const std::string start = R"(["EVENT","ch-x",)";
+    struct Case {
+        std::string name;
+        std::string prefix;
+        std::string expect;  // "subscription|id|kind|author|event_at", "-" for none
+    };
+    const Case cases[] = {
+        {"NIP-01 order", start + R"({"id":")" + id + R"(","pubkey":")" + author + R"(","created_at":1,"kind":9,)" + tags + "," + content,
+         "ch-x|" + id + "|9|" + author + "|16"},
+        {"id after content", start + R"({"pubkey":")" + author + R"(","created_at":1,"kind":9,)" + tags + "," + content,
+         "ch-x|-|9|" + author + "|16"},
+        {"author after content too", start + R"({"kind":40002,"created_at":1,)" + tags + "," + content, "ch-x|-|40002|-|16"},
+        {"spaces between the tokens", R"( [ "EVENT" , "ch-x" , { "kind" : 9 , "pubkey" : ")" + author + "\" ,\n" + content,
+         "ch-x|-|9|" + author + "|22"},
+        {"cut in the kind", start + R"({"pubkey":")" + author + R"(","kind":12)", "ch-x|-|-|" + author + "|16"},
+        {"cut in the id", start + R"({"kind":9,"id":")" + id.substr(0, 40), "ch-x|-|9|-|16"},
+        {"cut in the tags", start + R"({"kind":9,"tags":[["h","x"],["id",")" + id, "ch-x|-|9|-|16"},
+        {"no event yet", start, "ch-x|-|-|-|0"},
+        {"an escaped subscription id", R"(["EVENT","ch-\"q",{"kind":7,"content":")", "ch-\\\"q|-|7|-|18"},
+        {"an id in capitals, a negative kind", start + R"({"id":")" + std::string(64, 'A') + R"(","kind":-9,"content":")",
+         "ch-x|-|-|-|16"},
+        {"a notice", R"(["NOTICE",")" + std::string(100, 'n'), "-|-|-|-|0"},
+        {"not JSON", std::string(100, '{'), "-|-|-|-|0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto head = read_oversized_head(c.prefix);
+        const auto shown = [](const auto& v) {
+            if (!v) return std::string("-");
+            if constexpr (std::is_same_v<std::decay_t<decltype(*v)>, std::string>) return *v;
+            else return std::to_string(*v);
+        };
+        EXPECT_EQ(shown(head.subscription_id) + "|" + shown(head.event_id) + "|" + shown(head.kind) + "|" + shown(head.author) +
+                      "|" + std::to_string(head.event_at),
+                  c.expect);
+    }
+}
+
 TEST(RelayMessage, RetryInSeconds) {
     struct Case {
         std::string_view reason;

@@ -1,5 +1,6 @@
-// Losing and rebuilding the connection against the fake relay: the stream-ended marker, both
-// ladders with their jittered waits, name lookup failures, resubscription in order and paced,
+// Losing and rebuilding the connection against the fake relay: the stream-ended marker, a stored
+// event past the frame limit warned about once however often it is replayed, both ladders with
+// their jittered waits, name lookup failures, resubscription in order and paced,
 // the short-lived connection backoff, observer frames refused for authentication, send failures
 // that end the connection, the targeted replay of events a full queue dropped, watermarks that an
 // event dated ahead of the local clock cannot carry past it, and a flood verified
@@ -83,6 +84,56 @@ TEST_F(RelayReconnect, LossOffersTheMarkerThenResubscribesInOrderAndPaced) {
     auto after = next_item(*handle);
     ASSERT_TRUE(after && *after);
     EXPECT_EQ((**after).connection_generation, 1u);
+}
+
+// A stored event past the frame limit, written with its id after its content as many clients write
+// it: skipped with one warning that names what its first bytes show, not warned again when each
+// of two reconnects replays it, while the other channel is served on the same connection.
+TEST_F(RelayReconnect, AnEventPastTheFrameLimitIsWarnedOnceAcrossReconnects) {
+    auto options = nip42_relay();
+    options.id_after_content = true;
+    connect(options);
+    subscribe(kChannelA, {}, kRelayReconnectNow - 100);
+    subscribe(kChannelB, {}, kRelayReconnectNow - 100);
+    ASSERT_TRUE(wait_reqs(2));
+    const auto huge = make_event(9, kRelayReconnectNow, {{"h", kChannelA.to_string()}}, std::string(17 * 1024 * 1024, 'x'));
+    std::vector<std::string> served;
+    const auto served_reach = [&](std::size_t n) {
+        return eventually([&] {
+            while (auto item = handle->events.try_recv())
+                if (*item) served.push_back((**item).event.content);
+            return served.size() >= n;
+        });
+    };
+    const auto skipped_again = [&] { return logs_starting(logs, kRelayTarget, "relay message past the frame limit skipped again").size(); };
+    relay->add_event(huge);
+    relay->add_event(make_event(9, kRelayReconnectNow, {{"h", kChannelB.to_string()}}, "served 0"));
+    ASSERT_TRUE(served_reach(1));
+    ASSERT_TRUE(wait_logged(logs, "relay message exceeds the frame limit"));
+
+    for (std::size_t round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        relay->drop_all();
+        // The clock moves only until both subscriptions are asked for again: the replay is then
+        // read without a keep-alive deadline passing meanwhile.
+        ASSERT_TRUE(drive_until([&] { return relay->texts("REQ").size() >= 2 + 2 * round; }, 25ms));
+        ASSERT_TRUE(eventually([&] { return skipped_again() == round; }));
+        relay->add_event(make_event(9, kRelayReconnectNow + static_cast<std::int64_t>(round), {{"h", kChannelB.to_string()}},
+                                    "served " + std::to_string(round)));
+        ASSERT_TRUE(served_reach(round + 1));
+    }
+
+    EXPECT_EQ(served, (std::vector<std::string>{"served 0", "served 1", "served 2"}));
+    const auto warnings = logs_starting(logs, kRelayTarget, "relay message exceeds the frame limit");
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].message, "relay message exceeds the frame limit \u2014 skipped");
+    EXPECT_EQ(warnings[0].field("subscription_id"), "ch-" + kChannelA.to_string());
+    EXPECT_EQ(warnings[0].field("kind"), "9");
+    EXPECT_EQ(warnings[0].field("author"), user_key().public_key().to_hex());
+    EXPECT_EQ(warnings[0].field("event_id"), "");
+    const std::string frame_start = R"(["EVENT","ch-)" + kChannelA.to_string() + R"(",)";
+    EXPECT_EQ(warnings[0].field("bytes"), std::to_string(frame_start.size() + nostr::to_json(huge).size() + 1));
+    EXPECT_EQ(relay->connections(), 3u) << "the oversized event cost a connection";
 }
 
 TEST_F(RelayReconnect, ReconnectCommandReconnectsAtOnceWithoutAMarker) {

@@ -176,41 +176,58 @@ TEST_F(TurnEndings, AHardTimeoutTellsWhetherTheAgentWasRecentlyActive) {
 
 // An agent that can be steered and still works at the hard cap: a channel turn asks it how it goes
 // three times, each check-in giving it another cap, then pauses it (the channel is told, the prompt
-// drained, the session kept); a heartbeat turn asks nothing and ends "hard_timeout".
+// drained, the session kept). A relay that refuses the notice costs one warning and nothing of
+// the turn's ending. A heartbeat turn asks nothing and ends "hard_timeout".
 TEST_F(TurnEndings, AChannelTurnIsCheckedOnThreeTimesThenPaused) {
-    runtime->max_turn_duration = 100s;
     const AgentKind steerable{kFakeAgent, R"({"result":{"protocolVersion":2,"agentInfo":{"name":"fake-acp-agent"},)"
                                           R"("agentCapabilities":{},"_meta":{"steering":{"supported":true}}}})"};
     const SessionScope scope = MainScope{kChannel};
-    auto agent = start_agent(R"("prompts":[)" + with_usage(R"(,"hold":true)") + "]", steerable);
-    auto turn = start_turn(std::move(agent), batch_of(scope, {message(100, {}, "go")}));
-    ASSERT_TRUE(updates_reach(1));
-    for (int n = 1; n <= 3; ++n) {
+    for (const bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "the relay refuses the notice" : "the relay takes the notice");
+        next_row(refused ? 1 : 0);
+        logs.clear();
+        runtime->max_turn_duration = 100s;
+        if (refused)
+            relay->script_http(zorv::testing::HttpMatch{"/events", 9, std::nullopt}, 1,
+                               zorv::testing::HttpScript::with_status(403, R"({"error":"blocked: not a member"})"));
+        auto agent = start_agent(R"("prompts":[)" + with_usage(R"(,"hold":true)") + "]", steerable);
+        auto turn = start_turn(std::move(agent), batch_of(scope, {message(100, {}, "go")}));
+        ASSERT_TRUE(updates_reach(1));
+        for (int n = 1; n <= 3; ++n) {
+            clock.advance(100s);
+            const std::string delivered = "turn check-in " + std::to_string(n) + " delivered: renewed hard deadline (100s from now)";
+            ASSERT_TRUE(eventually([&] { return log_has(Level::Info, "zorv_acp::acp", delivered); }, 30s)) << delivered;
+        }
         clock.advance(100s);
-        const std::string delivered = "turn check-in " + std::to_string(n) + " delivered: renewed hard deadline (100s from now)";
-        ASSERT_TRUE(eventually([&] { return log_has(Level::Info, "zorv_acp::acp", delivered); }, 30s)) << delivered;
+        auto done = completion();
+        ASSERT_TRUE(done);
+        turn.task.join_blocking();
+        EXPECT_EQ(outcome_of(*done), "ok");
+        EXPECT_FALSE(done->batch);
+        EXPECT_TRUE(done->agent.session_tables.scope_sessions.contains(scope));
+        EXPECT_TRUE(log_has(Level::Warn, "pool::prompt", "turn still working after 3 check-ins \u2014 pausing session sess-1"));
+        const auto steers = agent_requests("_session/steering");
+        ASSERT_EQ(steers.size(), 3u);
+        for (std::size_t i = 0; i < steers.size(); ++i) {
+            const std::string text(steers[i].at("params").at("prompt").at(0).at("text").as_string());
+            EXPECT_TRUE(text.starts_with("[System: turn check-in " + std::to_string(i + 1) + " of 3]\n")) << text;
+        }
+        EXPECT_EQ(agent_methods().back(), "session/cancel");
+        const auto frames = metrics_frames(1);
+        ASSERT_EQ(frames.size(), 1u);
+        EXPECT_EQ(frames[0].at("stopReason"), json::value("cancelled"));
+        ASSERT_TRUE(eventually([&] { return posted(9).size() == 1; }, 30s));
+        EXPECT_TRUE(posted(9)[0].content.starts_with("\u23f8\ufe0f This request has been running for about 7 minutes, so I paused it."))
+            << posted(9)[0].content;
+        if (!refused) continue;
+        ASSERT_TRUE(eventually([&] { return any_message_starting(kPoolTarget, "turn paused notice"); }, 30s));
+        const auto failed = logs.find(kPoolTarget, "turn paused notice failed: HTTP error: POST " +
+                                                       relay_http_base_url(relay->ws_url()) + "/events returned HTTP 403 Forbidden");
+        ASSERT_EQ(failed.size(), 1u) << ::testing::PrintToString(messages(kPoolTarget));
+        EXPECT_EQ(failed[0].level, Level::Warn);
+        EXPECT_EQ(failed[0].field("channel"), kChannel.to_string());
+        EXPECT_EQ(posted(9).size(), 1u) << "a refused notice is not sent again";
     }
-    clock.advance(100s);
-    auto done = completion();
-    ASSERT_TRUE(done);
-    turn.task.join_blocking();
-    EXPECT_EQ(outcome_of(*done), "ok");
-    EXPECT_FALSE(done->batch);
-    EXPECT_TRUE(done->agent.session_tables.scope_sessions.contains(scope));
-    EXPECT_TRUE(log_has(Level::Warn, "pool::prompt", "turn still working after 3 check-ins \u2014 pausing session sess-1"));
-    const auto steers = agent_requests("_session/steering");
-    ASSERT_EQ(steers.size(), 3u);
-    for (std::size_t i = 0; i < steers.size(); ++i) {
-        const std::string text(steers[i].at("params").at("prompt").at(0).at("text").as_string());
-        EXPECT_TRUE(text.starts_with("[System: turn check-in " + std::to_string(i + 1) + " of 3]\n")) << text;
-    }
-    EXPECT_EQ(agent_methods().back(), "session/cancel");
-    const auto frames = metrics_frames(1);
-    ASSERT_EQ(frames.size(), 1u);
-    EXPECT_EQ(frames[0].at("stopReason"), json::value("cancelled"));
-    ASSERT_TRUE(eventually([&] { return posted(9).size() == 1; }, 30s));
-    EXPECT_TRUE(posted(9)[0].content.starts_with("\u23f8\ufe0f This request has been running for about 7 minutes, so I paused it."))
-        << posted(9)[0].content;
 
     logs.clear();
     log_path = (dir.path() / "agent-heartbeat.log").string();

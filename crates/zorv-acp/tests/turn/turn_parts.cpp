@@ -266,6 +266,36 @@ TEST_F(TurnPieces, ThePausedNoticeIsAThreadReplyToTheLastMessage) {
     ASSERT_TRUE(eventually([&] { return log_has(Level::Warn, kPoolTarget, "turn paused notice timed out"); }, 30s));
 }
 
+// A relay whose HTTP API fails the notice's publish, by an error status, a reply that breaks off or
+// a reset: one warning with the request's error and the channel, and no second attempt.
+TEST_F(TurnPieces, APausedNoticeTheRelayFailsIsOneWarning) {
+    const auto batch = batch_of(MainScope{kChannel}, {message(100, {}, "last", owner_key())});
+    const std::string url = relay_http_base_url(relay->ws_url()) + "/events";
+    struct Case {
+        zorv::testing::FailAt::Kind failure;
+        std::string error;
+    };
+    const Case cases[] = {
+        {zorv::testing::FailAt::Kind::ErrorStatus, "HTTP error: POST " + url + " returned HTTP 500 Internal Server Error"},
+        {zorv::testing::FailAt::Kind::CutBody, "HTTP error: reading response from " + url + " failed: partial message"},
+        {zorv::testing::FailAt::Kind::Drop, "HTTP error: reading response from " + url + " failed: Connection reset by peer"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        logs.clear();
+        const auto before = posted(9).size();
+        relay->fail_at({relay->steps() + 1, c.failure});
+        spawn_turn_paused_notice(turn_notice_context(client(), rt.executor()), batch, 90);
+        ASSERT_TRUE(eventually([&] { return any_message_starting(kPoolTarget, "turn paused notice"); }, 30s));
+        const auto failed = logs.find(kPoolTarget, "turn paused notice failed: " + c.error);
+        ASSERT_EQ(failed.size(), 1u) << ::testing::PrintToString(messages(kPoolTarget));
+        EXPECT_EQ(failed[0].level, Level::Warn);
+        EXPECT_EQ(failed[0].field("channel"), kChannel.to_string());
+        EXPECT_FALSE(relay->failure_pending());
+        EXPECT_EQ(posted(9).size(), before + 1);
+    }
+}
+
 // The idle check-in: one side prompt on the scope's session, its reply classified into the agent's
 // tables, its metrics published, the agent handed back; no session means Idle at once.
 TEST_F(TurnPieces, TheIdleCheckInClassifiesTheReply) {

@@ -155,6 +155,9 @@ struct FakeRelayOptions {
     // How far a NIP-98 event's created_at may lie from the relay's time, and that time's clock.
     std::chrono::seconds nip98_window{60};
     platform::Clock* clock = &platform::system_clock();
+    // Events go out with `id` and `sig` after `content`, as many clients write them, so that the
+    // first bytes of a long event hold no id; NIP-01's order (id first) when false.
+    bool id_after_content = false;
     // The receive buffer of accepted sockets (the system's, growing to megabytes, when unset): a
     // small one makes a relay that stops reading push back on the client's sends soon.
     std::optional<int> receive_buffer_bytes;

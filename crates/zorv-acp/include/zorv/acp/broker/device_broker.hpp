@@ -81,8 +81,8 @@ std::optional<DeviceBrokerRequest> broker_serve_request(std::string_view bytes);
 // Accepted, or 401 / 429.
 SecretRegistry::Verdict authorize_device_broker_client(DeviceBroker& broker, std::optional<std::string_view> authorization);
 
-// The body as an unsigned event (UTF-8, one JSON object, white space after it only), or Malformed;
-// a kind beyond 16 bits is Kind.
+// The body as an unsigned event (UTF-8, one JSON object, white space after it only), or Malformed:
+// also for a kind beyond 16 bits and a created_at that is no unsigned 64-bit integer.
 std::variant<platform::nostr::UnsignedEvent, DeviceTagRefusal> read_device_tag_event(std::string_view body);
 // Kind, author, ±60 s of `now`, no tag named "device", and the target (relay / u / server tag) on
 // the broker's origin; the first failing check decides.

@@ -98,6 +98,18 @@ using RelayMessage =
 
 // Fails with Json (not a JSON array, trailing text) or UnexpectedMessage.
 RelayResult<RelayMessage> parse_relay_message(std::string_view text);
+
+// What the first bytes of a message past the frame limit show. Of an EVENT: its subscription id
+// and, of the event's own members, the id, kind and author that end within those bytes (many
+// clients write `id` after `content`, so a long event shows no id). Raw texts, as sent.
+struct OversizedMessageHead {
+    std::optional<std::string> subscription_id;
+    std::optional<std::string> event_id;
+    std::optional<std::uint64_t> kind;
+    std::optional<std::string> author;
+    std::size_t event_at = 0;  // where the event object begins; 0 when there is none
+};
+OversizedMessageHead read_oversized_head(std::string_view prefix);
 // The delay after "retry in " in a relay reason, when it names one that fits in 64 bits.
 std::optional<std::uint64_t> parse_retry_in_secs(std::string_view reason);
 
