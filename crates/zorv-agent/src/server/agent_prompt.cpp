@@ -68,6 +68,7 @@ std::optional<std::string> open_run(AgentState& state, const std::string& sessio
     ctx.system_prompt = s.system_prompt;
     ctx.usage_at_open = s.usage;
     s.last_active = state.clock->now();
+    s.last_use = ++state.store.uses;
     return std::nullopt;
 }
 
@@ -109,6 +110,7 @@ asio::awaitable<void> handle_session_prompt(std::shared_ptr<AgentState> state, O
     std::optional<std::string> model_override;
     if (auto refusal = open_run(*state, p->session_id, registered, ctx, model_override))
         co_return co_await refuse(tx, id, "session/prompt: " + *refusal);
+    (void)stop_least_recent_sessions_servers(*state);
 
     {
         json::value announce = build_session_update_with_meta(
