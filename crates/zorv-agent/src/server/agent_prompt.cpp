@@ -6,10 +6,13 @@
 #include <boost/json.hpp>
 
 #include "agent_handlers.hpp"
+#include "config/agent_log.hpp"
 
 namespace zorv::agent {
 
 namespace json = boost::json;
+using detail::Level;
+using detail::log_record;
 using detail::read_params;
 using detail::refuse;
 
@@ -68,21 +71,36 @@ std::optional<std::string> open_run(AgentState& state, const std::string& sessio
     ctx.system_prompt = s.system_prompt;
     ctx.usage_at_open = s.usage;
     s.last_active = state.clock->now();
+    s.last_use = ++state.store.uses;
     return std::nullopt;
+}
+
+// A steer belongs to the run it joined, and only a turn that ends well answers it (the turn loop
+// takes those in before it ends). One still waiting here was never answered: the client learns it
+// from the run's stop reason and sends the message again with the conversation's next prompt.
+void drop_unanswered_steers(TurnContext& ctx) {
+    const std::size_t n = ctx.take_steering().size();
+    if (n == 0) return;
+    log_record(Level::Warn, "zorv_agent::agent",
+               "run ended before answering " + std::to_string(n) + " steered message(s); the client sends them again",
+               {{"session_id", ctx.session_id}, {"run_id", ctx.run_id}, {"count", n}});
 }
 
 // Whatever the run's outcome: the session is idle again and has its conversation back.
 void close_run(AgentState& state, TurnContext& ctx) {
-    std::lock_guard lock(state.store.mutex);
-    if (ctx.steering) ctx.steering.close();
-    auto it = state.store.sessions.find(ctx.session_id);
-    if (it == state.store.sessions.end()) return;
-    Session& s = it->second;
-    s.run_in_flight = false;
-    s.active_run_id.reset();
-    s.steering.reset();
-    s.conversation = std::move(ctx.conversation);
-    s.last_active = state.clock->now();
+    {
+        std::lock_guard lock(state.store.mutex);
+        if (ctx.steering) ctx.steering.close();
+        if (auto it = state.store.sessions.find(ctx.session_id); it != state.store.sessions.end()) {
+            Session& s = it->second;
+            s.run_in_flight = false;
+            s.active_run_id.reset();
+            s.steering.reset();
+            s.conversation = std::move(ctx.conversation);
+            s.last_active = state.clock->now();
+        }
+    }
+    drop_unanswered_steers(ctx);
 }
 
 // The session's new totals once the run's usage is added; nothing when the run reported neither
@@ -109,6 +127,7 @@ asio::awaitable<void> handle_session_prompt(std::shared_ptr<AgentState> state, O
     std::optional<std::string> model_override;
     if (auto refusal = open_run(*state, p->session_id, registered, ctx, model_override))
         co_return co_await refuse(tx, id, "session/prompt: " + *refusal);
+    (void)stop_least_recent_sessions_servers(*state);
 
     {
         json::value announce = build_session_update_with_meta(

@@ -98,6 +98,7 @@ asio::awaitable<void> handle_session_new(std::shared_ptr<AgentState> state, Outb
     {
         std::lock_guard lock(state->store.mutex);
         if (state->store.sessions.size() < state->config.max_sessions) {
+            session.last_use = ++state->store.uses;
             state->store.sessions.emplace(session_id, std::move(session));
             stored = true;
         }
@@ -107,6 +108,7 @@ asio::awaitable<void> handle_session_new(std::shared_ptr<AgentState> state, Outb
         session = Session{};
         co_return co_await refuse(tx, id, "session/new: max sessions reached");
     }
+    (void)stop_least_recent_sessions_servers(*state);
     json::value reply = build_result_response(
         id, json::object{{"sessionId", session_id},
                          {"models", json::object{{"currentModelId", state->config.model},

@@ -59,10 +59,10 @@ public:
             PassResult result = co_await pass();
             if (std::holds_alternative<NextPass>(result)) continue;
             RunOutcome outcome = std::move(std::get<RunOutcome>(result));
-            // A steer accepted up to here is answered, not lost: the queue closes first, so a
-            // later one is refused and stays with the client.
-            const std::size_t late = take_last_steering();
-            if (outcome && *outcome == StopReason::EndTurn && late > 0) continue;
+            // Only a turn that ends well answers the steers still waiting: the queue closes first,
+            // so a later one is refused and stays with the client. On any other ending they stay
+            // in the queue for the run's close, which leaves them to the client.
+            if (outcome && *outcome == StopReason::EndTurn && take_last_steering() > 0) continue;
             co_return outcome;
         }
     }
@@ -317,11 +317,7 @@ asio::awaitable<RunOutcome> run_turn(std::vector<ContentBlock> prompt, TurnConte
     auto text = render_prompt_text(prompt);
     if (text && text->size() > MAX_PROMPT_BYTES)
         text = std::unexpected(AgentError::invalid_params("prompt: exceeds " + std::to_string(MAX_PROMPT_BYTES) + " bytes"));
-    if (!text) {
-        // Refused before anything is recorded: waiting steers are dropped with it.
-        (void)ctx.close_steering();
-        co_return std::unexpected(text.error());
-    }
+    if (!text) co_return std::unexpected(text.error());
     Conversation& c = ctx.conversation;
     if (!c.first_prompt_text) c.first_prompt_text = *text;
     c.history.emplace_back(UserMessage{std::move(*text)});

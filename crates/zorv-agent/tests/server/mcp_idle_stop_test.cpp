@@ -1,7 +1,7 @@
-// The idle stop of sessions' MCP servers through the session handlers, with the fake MCP server
-// as a real child process and the manual clock: the server of a session without prompts ends, its
-// tools stay offered and its next prompt starts it again before the turn; a session whose run is
-// in flight keeps its server.
+// The stops of sessions' MCP servers through the session handlers, with the fake MCP server as a
+// real child process and the manual clock: the server of a session without prompts, or of one no
+// longer among the most recently used, ends, its tools stay offered and its next prompt starts it
+// again before the turn; a session whose run is in flight keeps its server.
 #include <gtest/gtest.h>
 
 #include <zorv/agent/mcp/mcp.hpp>
@@ -11,6 +11,8 @@
 #include <zorv/testing/async_test.hpp>
 
 #include <boost/json.hpp>
+
+#include <map>
 
 #include "support/mcp_fixtures.hpp"
 
@@ -117,6 +119,69 @@ TEST_F(IdleStop, AnIdleSessionsServerEndsAndItsNextPromptStartsItAgain) {
     const long restarted = pid_of(dir, "quiet");
     EXPECT_NE(restarted, quiet_pid);
     EXPECT_TRUE(testing::process_alive(restarted));
+
+    release.fire();
+    rt.block_on(held.join());
+}
+
+// The same sessions seen through the recency bound, which needs no clock.
+class RecentSessions : public IdleStop {
+protected:
+    // Sessions "s<first>" .. "s<last>", each with one server.
+    void new_sessions(const ScratchDir& dir, int first, int last) {
+        for (int i = first; i <= last; ++i) ids[i] = new_session(dir, "s" + std::to_string(i));
+    }
+    long pid(const ScratchDir& dir, int i) { return pid_of(dir, "s" + std::to_string(i)); }
+    std::size_t servers_alive(const ScratchDir& dir) {
+        std::size_t n = 0;
+        for (const auto& [i, id] : ids) n += testing::process_alive(pid(dir, i));
+        return n;
+    }
+
+    std::map<int, std::string> ids;
+};
+
+constexpr int kRecent = static_cast<int>(kRecentMcpSessions);
+
+TEST_F(RecentSessions, TheLeastRecentlyUsedSessionLosesItsServerUntilItsNextPrompt) {
+    ScratchDir dir;
+    new_sessions(dir, 0, kRecent - 1);
+    const long first_pid = pid(dir, 0);
+    EXPECT_EQ(servers_alive(dir), kRecentMcpSessions);
+
+    new_sessions(dir, kRecent, kRecent);
+    EXPECT_TRUE(testing::gone_within(first_pid, 20s)) << "the oldest session's server outlived the bound";
+    EXPECT_EQ(servers_alive(dir), kRecentMcpSessions);
+
+    // The prompt makes s0 the most recent again: s1 is now the one beyond the bound.
+    const long second_pid = pid(dir, 1);
+    rt.block_on(prompt(ids[0], "again").join());
+    ASSERT_EQ(turns_seen(), 1u);
+    EXPECT_EQ(turns[0].running, 1u) << "the server runs again before the turn";
+    {
+        std::lock_guard lock(state->store.mutex);
+        EXPECT_EQ(turns[0].offered, state->store.sessions.at(ids[0]).tools.size()) << "its tools stay offered";
+    }
+    EXPECT_NE(pid(dir, 0), first_pid);
+    EXPECT_TRUE(testing::gone_within(second_pid, 20s));
+    EXPECT_EQ(servers_alive(dir), kRecentMcpSessions);
+}
+
+TEST_F(RecentSessions, ASessionWithARunInFlightIsPassedOver) {
+    ScratchDir dir;
+    new_sessions(dir, 0, 0);
+    auto held = prompt(ids[0], "hold");
+    ASSERT_TRUE(zorv::testing::eventually([&] { return turns_seen() == 1; }));
+    while (rx.try_recv()) {}  // the run's announcement, ahead of the sessions' replies
+
+    // s0, now the least recently used, is beyond the bound but busy.
+    new_sessions(dir, 1, kRecent);
+    EXPECT_EQ(servers_alive(dir), kRecentMcpSessions + 1);
+    const long next_pid = pid(dir, 1);
+    new_sessions(dir, kRecent + 1, kRecent + 1);
+    EXPECT_TRUE(testing::gone_within(next_pid, 20s)) << "the next least recently used session keeps its server";
+    EXPECT_TRUE(testing::process_alive(pid(dir, 0)));
+    EXPECT_EQ(servers_alive(dir), kRecentMcpSessions + 1);
 
     release.fire();
     rt.block_on(held.join());

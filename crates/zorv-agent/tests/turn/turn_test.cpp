@@ -26,7 +26,11 @@ using namespace std::chrono_literals;
 using platform::log::CaptureSink;
 
 struct Hang {};
-using Step = std::variant<LlmResponse, AgentError, Hang>;
+// Answers once the test opens the gate.
+struct Gated {
+    std::variant<LlmResponse, AgentError> answer;
+};
+using Step = std::variant<LlmResponse, AgentError, Hang, Gated>;
 
 LlmResponse says(std::string text, LlmStopReason stop = LlmStopReason::EndTurn) {
     LlmResponse r;
@@ -99,6 +103,11 @@ protected:
             co_await never_.second.recv();
             co_return std::unexpected(AgentError::llm("released"));
         }
+        if (auto* g = std::get_if<Gated>(&*step)) {
+            co_await gate_.second.recv();
+            if (auto* e = std::get_if<AgentError>(&g->answer)) co_return std::unexpected(*e);
+            co_return std::get<LlmResponse>(g->answer);
+        }
         if (auto* e = std::get_if<AgentError>(&*step)) co_return std::unexpected(*e);
         co_return std::get<LlmResponse>(*step);
     }
@@ -160,6 +169,7 @@ protected:
     std::vector<std::pair<std::string, std::string>> summaries_;
     std::function<void(std::size_t)> on_request_;
     std::pair<platform::Channel<int>::Sender, platform::Channel<int>::Receiver> never_ = platform::Channel<int>::unbounded();
+    std::pair<platform::Channel<int>::Sender, platform::Channel<int>::Receiver> gate_ = platform::Channel<int>::unbounded();
 };
 
 // ---- turn start ----
@@ -412,15 +422,129 @@ TEST_F(TurnTest, SteerMessagesJoinBeforeTheNextRequest) {
     EXPECT_FALSE(steer({text_block("after")}));
 }
 
-TEST_F(TurnTest, SteerKeptOnOtherEndings) {
-    on_request_ = [&](std::size_t) {
+// Prompts, steers and cancels through the dispatcher into the real turn loop, on the fixture's
+// session "s". A run can be held at its start (before the turn loop) or by a gated model step.
+class SteerRule : public TurnTest {
+protected:
+    SteerRule() {
+        tx_ = ctx_.outbound;
+        state_->hooks.run_turn = [this](std::vector<ContentBlock> prompt, TurnContext& ctx) -> asio::awaitable<RunOutcome> {
+            if (hold_start_) co_await gate_.second.recv();
+            co_return co_await run_turn(std::move(prompt), ctx);
+        };
+    }
+
+    void dispatch(std::string method, int id, json::object params) {
+        params["sessionId"] = "s";
+        run(dispatch_request(std::move(method), json::value(id), json::value(std::move(params)), state_, tx_));
+    }
+    // The answer to request `id`; every message read on the way is kept in `seen_`.
+    json::value answer_to(int id) {
+        for (const auto& m : seen_)
+            if (m.as_object().contains("id") && m.at("id") == id) return m;
+        json::value found;
+        EXPECT_TRUE(zorv::testing::eventually([&] {
+            while (auto m = out_.try_recv()) {
+                seen_.push_back(std::move(*m));
+                const auto& o = seen_.back().as_object();
+                if (o.contains("id") && o.at("id") == id) found = seen_.back();
+            }
+            return !found.is_null();
+        })) << "no answer to request " << id;
+        return found;
+    }
+    std::string active_run() {
+        std::string id;
+        EXPECT_TRUE(zorv::testing::eventually([&] {
+            std::lock_guard lock(state_->store.mutex);
+            const auto& run = state_->store.sessions.at("s").active_run_id;
+            if (run) id = *run;
+            return run.has_value();
+        }));
+        return id;
+    }
+    bool history_has(const std::string& text) {
         std::lock_guard lock(state_->store.mutex);
-        state_->store.sessions.at("s").steering->try_send({text_block("kept")});
+        const auto& h = state_->store.sessions.at("s").conversation.history;
+        return std::ranges::any_of(h, [&](const ChatMessage& m) {
+            const auto* u = std::get_if<UserMessage>(&m);
+            return u && u->text == text;
+        });
+    }
+
+    OutboundSender tx_;
+    std::vector<json::value> seen_;
+    bool hold_start_ = false;
+};
+
+json::array text_prompt(std::string text) { return json::array{json::object{{"type", "text"}, {"text", std::move(text)}}}; }
+
+TEST_F(SteerRule, OnlyARunThatEndsItsTurnAnswersAnAcceptedSteer) {
+    config().max_token_recoveries = 0;
+    enum class End { Release, Cancel };
+    struct Case {
+        const char* name;
+        std::optional<Step> held;  // none: held before the turn loop starts
+        json::array prompt;
+        End end;
+        const char* answer;  // the stop reason, or the error's text
+        bool answered;
     };
-    script({says("no", LlmStopReason::Refusal)});
-    EXPECT_EQ(turn("go"), RunOutcome(StopReason::Refusal));
-    EXPECT_EQ(request_count(), 1u);
-    EXPECT_EQ(std::get<UserMessage>(history().back()).text, "kept");
+    const Case cases[] = {
+        {"the turn ends", Gated{says("first")}, text_prompt("go"), End::Release, "end_turn", true},
+        {"cancelled", Hang{}, text_prompt("go"), End::Cancel, "cancelled", false},
+        {"an error", Gated{AgentError::llm("provider down")}, text_prompt("go"), End::Release, "llm: provider down", false},
+        {"max tokens", Gated{says("cut", LlmStopReason::MaxTokens)}, text_prompt("go"), End::Release, "max_tokens", false},
+        {"a refusal", Gated{says("no", LlmStopReason::Refusal)}, text_prompt("go"), End::Release, "refusal", false},
+        {"a refused prompt", std::nullopt, json::array{json::object{{"type", "image"}, {"data", ""}, {"mimeType", "image/png"}}},
+         End::Release, "invalid params: prompt: unsupported content block (only text and resource_link are advertised)", false},
+    };
+    int id = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CaptureSink sink;
+        const std::string steer_text = std::string("steer: ") + c.name;
+        hold_start_ = !c.held;
+        if (c.held) script({*c.held, says("second")});
+        const std::size_t requests_before = request_count();
+
+        const int prompt_id = ++id;
+        dispatch("session/prompt", prompt_id, json::object{{"prompt", c.prompt}});
+        const std::string run_id = active_run();
+        if (c.held) {
+            ASSERT_TRUE(zorv::testing::eventually([&] { return request_count() == requests_before + 1; }));
+        }
+        const int steer_id = ++id;
+        dispatch("_wenlo/unstable/session/steer", steer_id, json::object{{"expectedRunId", run_id}, {"prompt", text_prompt(steer_text)}});
+        ASSERT_EQ(answer_to(steer_id).at("result").at("runId"), json::value(run_id)) << "the steer is accepted";
+        if (c.end == End::Cancel)
+            dispatch("session/cancel", ++id, {});
+        else
+            gate_.first.try_send(1);
+
+        const json::value answer = answer_to(prompt_id);
+        const auto& o = answer.as_object();
+        EXPECT_EQ(o.contains("result") ? o.at("result").at("stopReason") : o.at("error").at("message"), json::value(c.answer));
+        EXPECT_EQ(history_has(steer_text), c.answered);
+        const auto warnings = sink.find("zorv_agent::agent", "run ended before answering 1 steered message(s); the client sends them again");
+        if (c.answered) {
+            EXPECT_EQ(request_count(), requests_before + 2) << "the steer takes one more pass";
+            EXPECT_EQ(last_user(request(requests_before + 1))->text, steer_text);
+            EXPECT_TRUE(warnings.empty());
+        } else {
+            ASSERT_EQ(warnings.size(), 1u);
+            EXPECT_EQ(warnings[0].level, platform::log::Level::Warn);
+            EXPECT_EQ(warnings[0].field("session_id"), "s");
+            EXPECT_EQ(warnings[0].field("run_id"), run_id);
+            EXPECT_EQ(warnings[0].field("count"), "1");
+        }
+        // The run's queue is closed: a steer now is refused and stays with the client.
+        const int late_id = ++id;
+        dispatch("_wenlo/unstable/session/steer", late_id, json::object{{"expectedRunId", run_id}, {"prompt", text_prompt("late")}});
+        EXPECT_EQ(answer_to(late_id).at("error").at("message"), "steer: no active run to steer");
+        std::lock_guard lock(mutex_);
+        script_.clear();
+    }
 }
 
 // ---- cancellation and keepalive ----

@@ -79,6 +79,9 @@ struct Session {
     // When a run last opened or closed (or the session was made): the idle stop of its MCP servers
     // counts from here.
     platform::Clock::time_point last_active{};
+    // The store's use count when `session/new` stored the session or a prompt last opened a run on
+    // it: the recency bound on live MCP servers ranks sessions by it.
+    std::uint64_t last_use = 0;
     // A cancel that arrived while a read `session/prompt` had not yet opened its run.
     std::uint64_t prompts_pending = 0;
     bool cancel_pending = false;
@@ -89,6 +92,7 @@ struct Session {
 struct SessionStore {
     std::mutex mutex;
     std::unordered_map<std::string, Session> sessions;
+    std::uint64_t uses = 0;  // a count, not a time: uses at one clock reading still have an order
 };
 
 struct TurnContext;
@@ -224,6 +228,14 @@ void finish_serving(AgentState& state);
 asio::awaitable<void> run_mcp_idle_stop(std::shared_ptr<AgentState> state);
 // One look of it; how many servers it stopped.
 std::size_t stop_idle_sessions_servers(AgentState& state);
+
+// How many sessions keep their MCP servers running between prompts: only the most recently used
+// ones do (docs/architecture.md says why 6).
+inline constexpr std::size_t kRecentMcpSessions = 6;
+// The recency bound, after a session is stored or a prompt opens its run: every session with MCP
+// servers outside the `kRecentMcpSessions` most recently used loses its running servers as the idle
+// stop takes them, unless a run is in flight or a prompt pending on it. How many servers it stopped.
+std::size_t stop_least_recent_sessions_servers(AgentState& state);
 
 // `registered`: the dispatcher counted this prompt as pending on its session.
 asio::awaitable<void> handle_session_prompt(std::shared_ptr<AgentState> state, OutboundSender tx,
