@@ -110,16 +110,40 @@ asio::awaitable<void> forward_signals(InterruptSender sender, HasteSender haste,
     }
 }
 
+namespace {
+
+std::vector<std::pair<int, std::int32_t>> run_signals() { return {{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}}; }
+
+}  // namespace
+
 asio::awaitable<void> forward_run_interrupt(InterruptSender sender, HasteSender haste) {
-    std::vector<std::pair<int, std::int32_t>> signals{{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}};
-    co_await forward_signals(std::move(sender), std::move(haste), std::move(signals));
+    co_await forward_signals(std::move(sender), std::move(haste), run_signals());
 }
+
+std::optional<std::int32_t> take_held_signal(const std::vector<std::pair<int, std::int32_t>>& signals) {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const auto& [signal, code] : signals) ::sigaddset(&set, signal);
+    const timespec no_wait{0, 0};
+    for (;;) {
+        siginfo_t info{};
+        const int taken = ::sigtimedwait(&set, &info, &no_wait);
+        if (taken < 0 && errno == EINTR) continue;
+        for (const auto& [signal, code] : signals)
+            if (signal == taken) return code;
+        return std::nullopt;
+    }
+}
+
+std::optional<std::int32_t> take_held_run_signal() { return take_held_signal(run_signals()); }
 
 namespace {
 
 struct Ending {
     TaskResult result;
     int code = 1;
+    // The execution ended by itself: a signal that comes before the record is written still wins.
+    bool executed = false;
 };
 
 Ending ending(TaskResult result, int code) { return Ending{std::move(result), code}; }
@@ -221,14 +245,23 @@ asio::awaitable<Ending> run_phases(RunArgs& parsed, RunEntryDeps& deps, Interrup
         co_return ending(std::move(result), interrupt_code(i->code));
     }
     auto& outcome = std::get<Executed>(race).outcome;
+    Ending end;
+    end.executed = true;
     if (!outcome) {
         result.status = "failed";
         result.error = "agent_execution_failed";
-        co_return ending(std::move(result), 1);
+    } else {
+        result = execution_record(std::move(result), *outcome, end.code);
     }
-    int code = 1;
-    result = execution_record(std::move(result), *outcome, code);
-    co_return ending(std::move(result), code);
+    end.result = std::move(result);
+    co_return end;
+}
+
+// A signal the watcher forwarded after the execution race was decided, or one still held back
+// because no worker had read it yet: the run was interrupted before its record.
+std::optional<std::int32_t> late_interrupt(InterruptReceiver& interrupt_rx, RunEntryDeps& deps) {
+    if (auto sent = interrupt_rx.recv_branch().try_take(); sent && *sent) return **sent;
+    return deps.held_interrupt ? deps.held_interrupt() : std::nullopt;
 }
 
 }  // namespace
@@ -267,8 +300,16 @@ asio::awaitable<int> run_task_entry(std::vector<std::string> args, RunEntryDeps 
     Ending end = co_await run_phases(*parsed, deps, interrupt_rx, haste_rx, prepared);
     // The watcher stops before the record goes out; signals that come later stay held back.
     watcher.cancel();
-    const int exit_code = write_task_result(std::move(end.result), end.code, deps.stdout_fd);
     co_await pf::select(watcher.join_branch());
+    if (end.executed) {
+        if (auto code = late_interrupt(interrupt_rx, deps)) {
+            end.result.status = "cancelled";
+            end.result.stop_reason.reset();
+            end.result.error.reset();
+            end.code = *code;
+        }
+    }
+    const int exit_code = write_task_result(std::move(end.result), end.code, deps.stdout_fd);
     // Released here, not with the frame: the process may end as soon as the code is back.
     prepared.reset();
     co_return exit_code;

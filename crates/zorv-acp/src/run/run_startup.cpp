@@ -58,11 +58,16 @@ asio::awaitable<std::expected<RunPrepared, RunSetupFailure>> prepare_run_runtime
                           "device broker failed to start; the adapter signs without it: " + started.error().message);
         }
     }
-    auto git = prepare_git_env(config);
-    if (!git) {
-        ZORV_ERROR(kTargetRunTask, "preparing the agent's git setup failed: " + git.error().message);
+    // A sweep of the temporary directory, then the helper directory and its files: off the runtime's
+    // workers.
+    auto attach = [c = std::move(config)]() mutable { return attach_git_environment(std::move(c)); };
+    auto attached = co_await pf::spawn_blocking(std::move(attach));
+    if (!attached) {
+        ZORV_ERROR(kTargetRunTask, "preparing the agent's git setup failed: " + attached.error().message);
         co_return std::unexpected(setup_failed);
     }
+    config = std::move(attached->config);
+    auto git = std::move(attached->git);
     auto http = pf::HttpClient::create();
     if (!http) {
         ZORV_ERROR(kTargetRunTask, "creating the HTTP client failed: " + http.error().message);
@@ -79,7 +84,7 @@ asio::awaitable<std::expected<RunPrepared, RunSetupFailure>> prepare_run_runtime
     runtime->core_memory = relay_core_memory(*runtime->relay_api);
     runtime->turn_metrics = relay_turn_metrics(*runtime);
     AgentLaunch launch = build_agent_launch(config, std::nullopt);
-    co_return RunPrepared{std::move(config), std::move(*git), std::move(*runtime), std::move(launch)};
+    co_return RunPrepared{std::move(config), std::move(git), std::move(*runtime), std::move(launch)};
 }
 
 }  // namespace zorv::acp

@@ -48,6 +48,14 @@ bool handles_sigint(pid_t pid) {
     return handled;
 }
 
+// Whether `signal` waits in the process's shared pending set, sent and not yet taken by anyone.
+bool signal_pending(pid_t pid, int signal) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("ShdPnd:")) return (std::stoull(line.substr(7), nullptr, 16) >> (signal - 1) & 1) != 0;
+    return false;
+}
+
 // In a forked child: becomes the harness with `args` and exactly the environment `env`.
 void exec_harness(std::vector<std::string> args, const Env& env) {
     std::vector<std::string> env_strings;
@@ -360,6 +368,30 @@ TEST_F(RunProcess, ASecondSignalHastensTheStopButTheRunStillCleansUp) {
             EXPECT_TRUE(gone_within(agent, 30s));
             if (process_alive(agent)) ::kill(agent, SIGKILL);
         }
+    }
+}
+
+// A signal that comes while the run releases its agent (held in its search for the agent's
+// descendants, after the turn completed): it is taken at once, as the search runs off the runtime's
+// workers, and the run ends as cancelled with its code, never as completed.
+TEST_F(RunProcess, ASignalDuringTheAgentsReleaseWins) {
+    for (const auto& [signal, code] : {std::pair{SIGINT, 130}, std::pair{SIGTERM, 143}, std::pair{SIGHUP, 129}}) {
+        SCOPED_TRACE(signal);
+        fs::remove(log_path);
+        const std::string gate = (dir.path() / ("gate-" + std::to_string(signal))).string();
+        auto run = start_logged(env("{}", {{"LD_PRELOAD", ZORV_PROC_WALK_GATE},
+                                           {"RUN_PROC_GATE", gate},
+                                           {"ASAN_OPTIONS", "verify_asan_link_order=0"}}),
+                                args(task_file(task_json())));
+        wait_until([&] { return fs::exists(gate + ".held"); });
+        EXPECT_TRUE(agent_heard("session/prompt"));
+        ::kill(run->pid(), signal);
+        wait_until([&] { return !signal_pending(run->pid(), signal); });
+        std::ofstream(gate + ".open").flush();
+        auto out = run->finish(60s);
+        EXPECT_EQ(out.out, record("t-1", "cancelled")) << harness_err();
+        EXPECT_EQ(out.exit_code, code);
+        EXPECT_FALSE(helper_dirs_left());
     }
 }
 

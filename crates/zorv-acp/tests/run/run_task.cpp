@@ -172,6 +172,19 @@ TEST(InterruptWatcher, AFailedListenSendsNothing) {
     EXPECT_FALSE(watcher.join_blocking());
 }
 
+TEST(InterruptWatcher, AHeldSignalIsTakenOnceWithoutWaiting) {
+    sigset_t usr2, previous;
+    sigemptyset(&usr2);
+    sigaddset(&usr2, SIGUSR2);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &usr2, &previous), 0);
+    const std::vector<std::pair<int, std::int32_t>> watched{{SIGUSR1, 1}, {SIGUSR2, 7}};
+    EXPECT_EQ(take_held_signal(watched), std::nullopt);
+    ::pthread_kill(::pthread_self(), SIGUSR2);
+    EXPECT_EQ(take_held_signal(watched), 7);
+    EXPECT_EQ(take_held_signal(watched), std::nullopt);
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
 TEST(IsolatedExecution, CancelBeatsEverythingElse) {
     pf::ManualClock clock;
     pf::Runtime rt{2};
@@ -359,6 +372,50 @@ TEST_F(RunEntry, SlowConfigurationTimesOut) {
     advance_when_waiting(clock, 3, 10s);
     EXPECT_EQ(finish(task), 2);
     EXPECT_EQ(output(), R"({"version":1,"taskId":null,"status":"invalid","error":"configuration_timeout"})" "\n");
+}
+
+asio::awaitable<pf::Result<Config>> given_config(Config config) { co_return config; }
+
+// A signal that came before the record but that no worker had taken yet when the execution ended by
+// itself (still held back in the process) makes the run cancelled with its code; it changes no ending
+// that the execution did not reach.
+TEST_F(RunEntry, ASignalStillHeldWhenTheExecutionEndsWins) {
+    TempDir tmp;
+    ::setenv("TMPDIR", tmp.path().c_str(), 1);
+    struct Case {
+        std::string name;
+        std::optional<std::int32_t> held;
+        std::string pubkey;
+        std::string expected;
+        int code;
+    };
+    const Case cases[] = {
+        {"nothing held", std::nullopt, kPub1,
+         R"({"version":1,"taskId":"t-1","status":"completed","stopReason":"end_turn"})", 0},
+        {"SIGTERM held", 143, kPub1, R"({"version":1,"taskId":"t-1","status":"cancelled"})", 143},
+        {"held, another bot's task", 143, std::string(64, 'b'),
+         R"({"version":1,"taskId":"t-1","status":"invalid","error":"agent_identity_mismatch"})", 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string task = R"({"version":1,"taskId":"t-1","agentPubkey":")" + c.pubkey +
+                                 R"(","prompt":"go","maxDurationMs":60000})";
+        auto d = deps(0s, std::nullopt);
+        d.resolve_config = [](CliArgs) { return given_config(make_config({"--agent-command", kFakeAgent})); };
+        d.services = std::make_shared<FakeServices>();
+        int looked = 0;
+        d.held_interrupt = [&looked, held = c.held] {
+            ++looked;
+            return held;
+        };
+        auto entry = start(rt, run_task_entry({"run", "--task", tmp.file("task.json", task)}, std::move(d)));
+        EXPECT_EQ(finish(entry), c.code);
+        EXPECT_EQ(output(), c.expected + "\n");
+        EXPECT_EQ(looked, c.code == 2 ? 0 : 1);
+        ::close(out[0]);
+        ASSERT_EQ(::pipe(out), 0);
+    }
+    ::unsetenv("TMPDIR");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <zorv/agent/auth/auth_http.hpp>
 #include <zorv/agent/auth/chatgpt.hpp>
 
+#include <zorv/platform/async.hpp>
 #include <zorv/platform/json_reader.hpp>
 
 #include <cerrno>
@@ -163,10 +164,34 @@ std::expected<void, AgentError> apply_token_reply(Credentials& c, const platform
     return {};
 }
 
+namespace {
+
+// The file is read on every use of the plan (another process may have renewed it), and written and
+// removed at renewals: on the blocking pool, not on the threads that answer requests.
+boost::asio::awaitable<std::optional<Credentials>> load_credentials_off_workers(
+    std::shared_ptr<const ChatGptCredentialStore> store) {
+    auto load = [store] { return load_credentials(*store); };
+    co_return co_await platform::spawn_blocking(std::move(load));
+}
+
+boost::asio::awaitable<std::expected<void, AgentError>> save_credentials_off_workers(
+    std::shared_ptr<const ChatGptCredentialStore> store, Credentials c) {
+    auto save = [store, c = std::move(c)] { return save_credentials(*store, c); };
+    co_return co_await platform::spawn_blocking(std::move(save));
+}
+
+boost::asio::awaitable<std::expected<void, AgentError>> clear_credentials_off_workers(
+    std::shared_ptr<const ChatGptCredentialStore> store) {
+    auto clear = [store] { return clear_credentials(*store); };
+    co_return co_await platform::spawn_blocking(std::move(clear));
+}
+
+}  // namespace
+
 boost::asio::awaitable<std::expected<SecretString, AgentError>> refresh_chatgpt(
     std::shared_ptr<const ChatGptCredentialStore> store, std::optional<SecretString> rejected) {
     auto& clock = store->clock();
-    auto stored = load_credentials(*store);
+    auto stored = co_await load_credentials_off_workers(store);
     if (!stored || !has_refresh_token(*stored)) co_return std::unexpected(sign_in_needed());
     if (!has_required_scope(*stored)) co_return std::unexpected(use_not_allowed());
     if (plan_token_usable(*stored, rejected, platform::unix_seconds(clock))) co_return *stored->access_token;
@@ -175,7 +200,7 @@ boost::asio::awaitable<std::expected<SecretString, AgentError>> refresh_chatgpt(
     if (!lock) co_return std::unexpected(plan_auth("timed out waiting to renew the sign-in"));
     // Another process may have renewed while this one waited: its token is taken, and its refresh
     // token, which may have replaced the one read before, is the one sent.
-    auto current = load_credentials(*store);
+    auto current = co_await load_credentials_off_workers(store);
     if (!current) co_return std::unexpected(sign_in_needed());
     if (plan_token_usable(*current, rejected, platform::unix_seconds(clock))) co_return *current->access_token;
     if (!has_refresh_token(*current)) co_return std::unexpected(sign_in_needed());
@@ -193,7 +218,8 @@ boost::asio::awaitable<std::expected<SecretString, AgentError>> refresh_chatgpt(
     if (reply->status >= 200 && reply->status <= 299) {
         if (auto applied = apply_token_reply(*current, body, sent, platform::unix_seconds(clock)); !applied)
             co_return std::unexpected(applied.error());
-        if (auto saved = save_credentials(*store, *current); !saved) co_return std::unexpected(saved.error());
+        auto saved = co_await save_credentials_off_workers(store, *current);
+        if (!saved) co_return std::unexpected(saved.error());
         co_return *current->access_token;
     }
     static constexpr std::string_view kEndingCodes[] = {"invalid_grant",         "token_expired",
@@ -204,7 +230,8 @@ boost::asio::awaitable<std::expected<SecretString, AgentError>> refresh_chatgpt(
         if (const auto code = reply_error_code(reply->body)) {
             for (const auto ending : kEndingCodes) {
                 if (*code != ending) continue;
-                if (auto cleared = clear_credentials(*store); !cleared) co_return std::unexpected(cleared.error());
+                auto cleared = co_await clear_credentials_off_workers(store);
+                if (!cleared) co_return std::unexpected(cleared.error());
                 co_return std::unexpected(plan_auth("the ChatGPT sign-in expired or was disconnected; sign in again"));
             }
         }

@@ -109,22 +109,23 @@ asio::awaitable<ToolResult> load_supporting_file(const Skill& skill, const std::
         co_return error_tool_result("load_skill: file " + file_part + " not found in skill " + skill_part +
                                     ". Available: " + quoted_list(names));
     }
-    std::error_code ec;
-    const fs::path canonical_dir = fs::canonical(dir, ec);
-    if (ec)
-        co_return error_tool_result("load_skill: could not canonicalize skill directory for " + skill_part + ": " +
-                                    ec.message());
-    const fs::path file = *match;
-    auto resolve = [file]() -> std::expected<fs::path, std::string> {
-        std::error_code e;
-        auto p = fs::canonical(file, e);
-        if (e) return std::unexpected(e.message());
-        return p;
+    // Both paths lie in the working tree: resolved on the blocking pool.
+    auto resolve = [dir, file = fs::path(*match)] {
+        auto canonical = [](const fs::path& p) -> std::expected<fs::path, std::string> {
+            std::error_code e;
+            auto resolved = fs::canonical(p, e);
+            if (e) return std::unexpected(e.message());
+            return resolved;
+        };
+        return std::pair{canonical(dir), canonical(file)};
     };
-    auto canonical_file = co_await platform::spawn_blocking(std::move(resolve));
+    auto [canonical_dir, canonical_file] = co_await platform::spawn_blocking(std::move(resolve));
+    if (!canonical_dir)
+        co_return error_tool_result("load_skill: could not canonicalize skill directory for " + skill_part + ": " +
+                                    canonical_dir.error());
     if (!canonical_file)
         co_return error_tool_result("load_skill: could not resolve " + label + ": " + canonical_file.error());
-    if (!lies_under(*canonical_file, canonical_dir))
+    if (!lies_under(*canonical_file, *canonical_dir))
         co_return error_tool_result("load_skill: refusing to load " + label + ": resolves outside the skill directory");
     // The checked path is the one read: a link swapped after the check cannot lead outside.
     const fs::path checked = *canonical_file;

@@ -143,6 +143,11 @@ net::awaitable<Result<std::unique_ptr<Connection>>> open_connection(net::any_io_
             return failed(failure, OpenFailure::Step::TlsSetup, deadline, std::move(text));
         };
         if (!tls) co_return setup_failed("no TLS context for " + where);
+        if (!trust_anchors_settled(*tls)) {
+            // The first connection reads and parses the system's certificate store: not on a worker.
+            auto load = [context = *tls] { (void)load_trust_anchors(context); };
+            co_await spawn_blocking(std::move(load));
+        }
         if (auto loaded = load_trust_anchors(*tls); !loaded) co_return setup_failed(std::move(loaded.error().message));
         conn->tls_context = tls;
         conn->tls = std::make_unique<TlsStream>(std::move(*conn->tcp), tls->impl()->ctx);

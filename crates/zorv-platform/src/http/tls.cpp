@@ -156,8 +156,14 @@ Result<void> load_trust_anchors(const TlsContext& context) {
             else impl.system_store_error = Error{std::string("cannot load SSL_CERT_FILE '") + file + "': " + std::strerror(errno)};
         }
     });
+    impl.system_store_settled.store(true);
     if (impl.system_store_error) return std::unexpected(*impl.system_store_error);
     return {};
+}
+
+bool trust_anchors_settled(const TlsContext& context) {
+    const auto& impl = *context.impl();
+    return !impl.wants_system_store || impl.system_store_settled.load();
 }
 
 Result<TlsContext> TlsContext::server(const std::string& cert_chain_pem, const std::string& private_key_pem) {

@@ -9,6 +9,7 @@
 #include <boost/system/error_code.hpp>
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -23,11 +24,15 @@ struct TlsContext::Impl {
     bool wants_system_store = false;
     std::once_flag system_store_once;
     std::optional<Error> system_store_error;
+    std::atomic<bool> system_store_settled{false};  // set once the first load has ended
 };
 
 // Reads the system trust anchors into a client context the first time it is called for it; later
-// calls give the first call's outcome. Call before any handshake with the context.
+// calls give the first call's outcome. Call before any handshake with the context. The first call
+// reads and parses the store's files: make it on the blocking pool.
 Result<void> load_trust_anchors(const TlsContext& context);
+// Whether load_trust_anchors has nothing left to read (it then answers at once).
+bool trust_anchors_settled(const TlsContext& context);
 
 // SNI (for names, not IP literals) and host-name or IP verification of the peer certificate.
 Result<void> prepare_client_ssl(SSL* ssl, const std::string& host);

@@ -534,16 +534,50 @@ asio::awaitable<ExitStatus> Child::wait() {
     }
 }
 
+namespace {
+
+void kill_tree_now(pid_t pid, bool ended) {
+    // Descendants that started groups of their own (an agent's MCP servers) escape the group
+    // kill: each such group is killed too, as long as a member of the tree leads it.
+    const std::vector<TreeMember> below = ended ? std::vector<TreeMember>{} : processes_below(pid);
+    // Descendants may outlive the leader: signal the group even when the leader has ended.
+    if (::killpg(pid, SIGKILL) != 0 && !ended) ::kill(pid, SIGKILL);
+    kill_members(pid, below);
+    Reaper::instance().kill_orphans(pid);
+}
+
+// Runs `job` on the blocking pool and waits for its end even when the caller is cancelled meanwhile
+// (the cancellation is thrown afterwards): a job that signals by pid must not outlive the Child
+// whose unreaped leader keeps those pids ours.
+asio::awaitable<void> on_pool_to_end(std::move_only_function<void()> job) {
+    auto ends = OneShot<std::monostate>::make();
+    auto& done = ends.second;
+    blocking_pool().post([job = std::move(job), tx = std::move(ends.first)]() mutable {
+        job();
+        tx.send(std::monostate{});
+    });
+    std::exception_ptr cut;
+    try {
+        co_await select(done.recv_branch());
+    } catch (...) {
+        cut = std::current_exception();
+    }
+    if (!cut) co_return;
+    co_await asio::this_coro::reset_cancellation_state();
+    co_await select(done.recv_branch());
+    std::rethrow_exception(cut);
+}
+
+}  // namespace
+
 asio::awaitable<Result<ExitStatus>> Child::kill_tree(std::chrono::milliseconds bound) {
     auto& s = *impl_;
     if (!s.reaped_elsewhere) {
-        // Descendants that started groups of their own (an agent's MCP servers) escape the group
-        // kill: each such group is killed too, as long as a member of the tree leads it.
-        const std::vector<TreeMember> below = s.status ? std::vector<TreeMember>{} : processes_below(s.pid);
-        // Descendants may outlive the leader: signal the group even when the leader has ended.
-        if (::killpg(s.pid, SIGKILL) != 0 && !s.status) ::kill(s.pid, SIGKILL);
-        kill_members(s.pid, below);
-        Reaper::instance().kill_orphans(s.pid);
+        // The walk reads /proc for every process of the machine: off the runtime's workers, which
+        // go on serving other tasks (a signal among them) meanwhile.
+        const pid_t pid = s.pid;
+        const bool ended = s.status.has_value();
+        co_await on_pool_to_end([pid, ended] { kill_tree_now(pid, ended); });
     }
     auto r = co_await with_timeout(system_clock(), bound, wait());
     if (!r) {

@@ -163,6 +163,7 @@ public:
     // descendants lead), then waits for the child up to `bound`; past the bound the reaper takes
     // over and an error is returned. In a subreaper, the orphans handed to us go too, with all
     // below them, as long as no other Child is alive (an orphan cannot tell whose tree it left).
+    // The search and the kills run on the blocking pool; a cancel waits for them before it is thrown.
     asio::awaitable<Result<ExitStatus>> kill_tree(std::chrono::milliseconds bound = std::chrono::seconds(5));
 
 private:

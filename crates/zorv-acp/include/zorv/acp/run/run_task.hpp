@@ -134,11 +134,20 @@ boost::asio::awaitable<void> forward_run_interrupt(InterruptSender sender, Haste
 boost::asio::awaitable<void> forward_signals(InterruptSender sender, HasteSender haste,
                                              std::vector<std::pair<int, std::int32_t>> signals);
 
+// A signal of `signals` held back and not yet read (by `forward_signals`), taken without waiting,
+// as its exit code.
+std::optional<std::int32_t> take_held_signal(const std::vector<std::pair<int, std::int32_t>>& signals);
+// The same for SIGINT, SIGTERM and SIGHUP.
+std::optional<std::int32_t> take_held_run_signal();
+
 struct RunEntryDeps {
     RunConfigResolver resolve_config = default_run_config_resolver();
     std::shared_ptr<RunStartupServices> services = default_run_startup_services();
     // The task body of the interrupt watcher.
     std::function<boost::asio::awaitable<void>(InterruptSender, HasteSender)> interrupt_watcher = forward_run_interrupt;
+    // Looked at once the watcher has stopped, when the execution ended by itself: a signal that came
+    // before the record and that no worker has read yet.
+    std::function<std::optional<std::int32_t>()> held_interrupt = take_held_run_signal;
     // Take in the orphans of the agent's tree (the program sets it; a test process must not).
     bool become_subreaper = false;
     platform::Clock* clock = &platform::system_clock();
