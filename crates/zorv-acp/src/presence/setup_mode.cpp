@@ -1,6 +1,5 @@
 #include <zorv/acp/presence/setup_mode.hpp>
 
-#include <zorv/acp/admission/author_gate.hpp>
 #include <zorv/acp/config/bot_identity.hpp>
 #include <zorv/acp/pool/queue_records.hpp>
 #include <zorv/acp/pool/runtime.hpp>
@@ -15,6 +14,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <memory>
+#include <variant>
 
 namespace zorv::acp {
 
@@ -53,9 +54,12 @@ struct SetupMode {
     std::string bot_hex;
     BotCredentials credentials;
     std::optional<RelayHandle> relay;
-    std::optional<SetupGateContext> gate;
     std::vector<SubscriptionRule> rules;
     std::set<nostr::EventId> nudged;
+    // Admission's state for the run, which `admission_context` lends out.
+    std::optional<RelayIdentity> identity;
+    std::unique_ptr<OwnerCache> owners;
+    std::optional<AdmissionContext> admission_context;
 
     asio::awaitable<void> on_membership_added(const pf::Uuid& channel) {
         const std::vector<pf::Uuid> one{channel};
@@ -77,15 +81,14 @@ struct SetupMode {
     }
 
     asio::awaitable<void> on_message(const InboundRelayEvent& item) {
-        const auto& event = item.event;
-        if (!mentions_agent(event, bot_hex)) co_return;
-        auto author = co_await deps.author_gate(item, *gate);
-        if (!author) co_return;
-        auto matched = co_await evaluate_filter_rules(rules, event, bot_hex, item.channel_id);
-        if (!should_nudge(event.id, matched.has_value(), nudged)) co_return;
-        std::optional<EditRoute> edited;
-        if (event.kind == kEditKind) edited = co_await deps.route_edit(event, item.channel_id, *gate);
-        auto nudge = build_setup_nudge(credentials.identity, item.channel_id, event, edited, *author, payload, *deps.clock);
+        if (!mentions_agent(item.event, bot_hex)) co_return;
+        InboundRelayEvent inbound = item;
+        AdmissionVerdict verdict = co_await admit(std::move(inbound), *admission_context);
+        const auto* admitted = std::get_if<admission::Admit>(&verdict);
+        if (!admitted) co_return;
+        const auto& event = admitted->admitted.event.event;
+        auto nudge = build_setup_nudge(credentials.identity, item.channel_id, event, admitted->original,
+                                       admitted->admitted.author, payload, *deps.clock);
         if (!nudge) {
             ZORV_WARN(kSetupModeTarget, "setup-mode: failed to publish nudge: " + nudge.error().message);
             co_return;
@@ -131,10 +134,10 @@ struct SetupMode {
 
         auto http = make_relay_http_client(*relay);
         http.clock = deps.clock;
-        auto identity =
+        auto relay_identity =
             co_await refresh_relay_identity(clone_relay_http_client(http), config.relay_url, bot_hex, "setup startup");
         auto owner = resolve_agent_owner(config, deps.env);
-        if (config.dispatcher) identity.dispatcher = new_dispatcher_state(config.dispatcher_policy, owner);
+        if (config.dispatcher) relay_identity.dispatcher = new_dispatcher_state(config.dispatcher_policy, owner);
 
         auto discovered = co_await discover_channels(*relay);
         if (!discovered)
@@ -155,9 +158,26 @@ struct SetupMode {
                                        relay_error_display(subscribed.error()));
         }
         auto caches = attach_shared_caches(clone_relay_http_client(http), *discovered);
-        gate.emplace(SetupGateContext{&config, bot_hex, std::move(identity), std::make_shared<OwnerCache>(std::move(owner)),
-                                      std::move(caches), std::move(http)});
+        identity.emplace(std::move(relay_identity));
+        owners = std::make_unique<OwnerCache>(std::move(owner));
+        admission_context.emplace(admission_for_run(std::move(caches), std::move(http)));
         co_return pf::Result<void>{};
+    }
+
+    // No sessions and no owner commands here: a mention is admitted or not, and answered once.
+    AdmissionContext admission_for_run(ChannelLookupContext caches, RelayHttpClient http) {
+        AdmissionContext context;
+        context.bot_hex = bot_hex;
+        context.respond_to = config.respond_to;
+        context.allowlist = &config.respond_to_allowlist;
+        context.identity = &*identity;
+        context.owners = owners.get();
+        context.channels = std::move(caches);
+        context.client = std::move(http);
+        context.rules = rules;
+        context.first_time = [this](const nostr::EventId& id) { return should_nudge(id, true, nudged); };
+        context.steps = std::move(deps.admission_steps);
+        return context;
     }
 
     asio::awaitable<void> listen() {
@@ -262,24 +282,9 @@ pf::Result<nostr::Event> build_setup_nudge(const core::SigningIdentity& identity
     return std::move(*signed_event);
 }
 
-asio::awaitable<std::optional<std::string>> setup_author_gate(const InboundRelayEvent& item, SetupGateContext& gate) {
-    auto admitted = co_await inbound_author_gate(item, gate.identity, gate.config->respond_to,
-                                                 gate.config->respond_to_allowlist, *gate.owner_cache, gate.caches,
-                                                 clone_relay_http_client(gate.http));
-    if (!admitted) co_return std::nullopt;
-    co_return std::move(admitted->author);
-}
-
-asio::awaitable<std::optional<EditRoute>> setup_route_edit(const nostr::Event& edit, const pf::Uuid& channel,
-                                                           SetupGateContext& gate) {
-    co_return co_await route_edit(edit, clone_relay_http_client(gate.http), channel);
-}
-
 asio::awaitable<pf::Result<void>> run_setup_mode(Config config, SetupPayload payload, SetupModeDeps deps) {
-    if (!deps.author_gate) deps.author_gate = setup_author_gate;
-    if (!deps.route_edit) deps.route_edit = setup_route_edit;
     BotCredentials credentials = bot_credentials(config.identity);
-    SetupMode mode{std::move(config), std::move(payload), std::move(deps), {}, std::move(credentials), {}, {}, {}, {}};
+    SetupMode mode{std::move(config), std::move(payload), std::move(deps), {}, std::move(credentials), {}, {}, {}, {}, {}, {}};
     auto started = co_await mode.start();
     if (!started) co_return started;
     co_await mode.listen();

@@ -469,7 +469,7 @@ TEST_F(LoopRecord, OwnerCancelAndRotateReachOnlyTheirScope) {
 TEST_F(LoopRecord, SelfAuthoredEventsAndTheGate) {
     build();
     std::vector<std::string> gated;
-    st->gate_event = [&gated](InboundRelayEvent inbound) { return loop_scripted_gate(&gated, std::move(inbound), true); };
+    st->admission_steps.author_gate = [&gated](InboundRelayEvent inbound) { return loop_scripted_gate(&gated, std::move(inbound), true); };
     // The bot's own message, its own "!shutdown" included, is dropped before the commands.
     const nostr::SecretKey self = key_of('9');
     const nostr::Tags to_self{{"p", self.public_key().to_hex()}};
@@ -487,7 +487,7 @@ TEST_F(LoopRecord, SelfAuthoredEventsAndTheGate) {
 
     build({"--no-ignore-self"});
     st->agent_pubkey_hex = self.public_key().to_hex();
-    st->gate_event = [&gated](InboundRelayEvent inbound) { return loop_scripted_gate(&gated, std::move(inbound), false); };
+    st->admission_steps.author_gate = [&gated](InboundRelayEvent inbound) { return loop_scripted_gate(&gated, std::move(inbound), false); };
     run(intake_relay_event(*st, InboundRelayEvent{loop_message("mine again", self, false, to_self), 0, kChannel1}));
     EXPECT_EQ(gated.back(), "mine again");
     EXPECT_EQ(st->queue->waiting_scope_count(), 0u);

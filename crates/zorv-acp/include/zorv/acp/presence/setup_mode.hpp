@@ -3,13 +3,12 @@
 // must be set up and carries a copy of the payload.
 #pragma once
 
-#include <zorv/acp/admission/edit_routing.hpp>
+#include <zorv/acp/admission/admit.hpp>
 #include <zorv/acp/config/config.hpp>
 #include <zorv/acp/config/token_refresh.hpp>
 #include <zorv/acp/presence/setup_payload.hpp>
 #include <zorv/acp/relay/relay.hpp>
 #include <zorv/acp/relay/relay_http.hpp>
-#include <zorv/acp/relay/relay_identity.hpp>
 #include <zorv/acp/rules/subscription_rules.hpp>
 #include <zorv/core/sign.hpp>
 #include <zorv/platform/clock.hpp>
@@ -19,7 +18,6 @@
 
 #include <chrono>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -30,31 +28,13 @@ namespace zorv::acp {
 inline constexpr auto kSetupStreamPauseFirst = std::chrono::seconds(1);
 inline constexpr auto kSetupStreamPauseMax = std::chrono::seconds(30);
 
-// What admission reads while setup mode runs: the relay's identity (with the bot's key and, with
-// --dispatcher, the dispatcher state), the resolved owner with its per-run sibling verdicts, the
-// shared channel caches and the relay HTTP client.
-struct SetupGateContext {
-    const Config* config = nullptr;
-    std::string bot_pubkey_hex;
-    RelayIdentity identity;
-    std::shared_ptr<OwnerCache> owner_cache = std::make_shared<OwnerCache>();
-    ChannelLookupContext caches;
-    RelayHttpClient http;
-};
-
 // The operations of other subsystems that setup mode calls.
 struct SetupModeDeps {
     // Token mode: keeps the bot token fresh (started once, never stopped by the mode).
     std::function<boost::asio::awaitable<void>(std::string relay_http_base, TokenCellPair token, RelayCommandSender commands)>
         run_token_refresh;
-    // The key the event is attributed to, or none when it is refused (the gate logs why). Unset:
-    // the inbound author gate.
-    std::function<boost::asio::awaitable<std::optional<std::string>>(const InboundRelayEvent& event, SetupGateContext& gate)>
-        author_gate;
-    // For an edit in `channel`, its original when it can be fetched and verified. Unset: edit routing.
-    std::function<boost::asio::awaitable<std::optional<EditRoute>>(
-        const platform::nostr::Event& edit, const platform::Uuid& channel, SetupGateContext& gate)>
-        route_edit;
+    // Admission's author gate and edit routing; unset steps are the real ones over the mode's state.
+    AdmissionSteps admission_steps;
     platform::EnvLookup env = platform::process_env();
     RelayEnvironment relay = {};
     platform::Clock* clock = &platform::system_clock();
@@ -88,12 +68,5 @@ platform::Result<platform::nostr::Event> build_setup_nudge(const core::SigningId
                                                            const std::optional<EditRoute>& edited,
                                                            std::string_view author_hex, const SetupPayload& payload,
                                                            platform::Clock& clock = platform::system_clock());
-
-// The mode's default seams: the inbound author gate with the configuration's respond-to settings,
-// and edit routing.
-boost::asio::awaitable<std::optional<std::string>> setup_author_gate(const InboundRelayEvent& event,
-                                                                     SetupGateContext& gate);
-boost::asio::awaitable<std::optional<EditRoute>> setup_route_edit(const platform::nostr::Event& edit,
-                                                                  const platform::Uuid& channel, SetupGateContext& gate);
 
 }  // namespace zorv::acp

@@ -13,7 +13,7 @@
 #include <zorv/acp/pool/queue_records.hpp>
 #include <zorv/acp/pool/runtime.hpp>
 #include <zorv/acp/presence/owner_control.hpp>
-#include <zorv/acp/admission/author_gate.hpp>
+#include <zorv/acp/admission/admit.hpp>
 #include <zorv/acp/queue/dispatch.hpp>
 #include <zorv/acp/queue/event_queue.hpp>
 #include <zorv/acp/queue/steering.hpp>
@@ -106,10 +106,6 @@ struct PresenceContext {
 using ControlIntake = std::function<void(const platform::nostr::SecretKey&, platform::nostr::Event, DispatchState&,
                                          EventQueue&, std::shared_ptr<const HarnessRuntime>,
                                          const std::optional<ObserverFeed>&, const std::string&, RelayCommandSender)>;
-// Admission's author gate and edit routing as the loop calls them (tests stand in).
-using IntakeAuthorGate = std::function<boost::asio::awaitable<std::optional<AdmittedEvent>>(InboundRelayEvent)>;
-using IntakeEditRoute =
-    std::function<boost::asio::awaitable<std::optional<EditOriginal>>(platform::nostr::Event, platform::Uuid)>;
 
 struct LoopState {
     LoopState(platform::Executor ex, platform::Clock& clock, Config config, ShutdownSignal::Receiver shutdown_rx,
@@ -189,10 +185,9 @@ struct LoopState {
     bool wake_work_waiting = false;
     bool relay_events_off = false;
     bool relay_key_unknown_warned = false;
-    // Admission and owner control as the loop reaches them (tests stand in). An empty gate or edit
-    // route means the real ones over the loop's state; an empty control intake drops the frame.
-    IntakeAuthorGate gate_event;
-    IntakeEditRoute route_edit_event;
+    // Admission's relay-bound steps and owner control as the loop reaches them (tests stand in). An
+    // empty step is the real one over the loop's state; an empty control intake drops the frame.
+    AdmissionSteps admission_steps;
     ControlIntake control_intake = observer_control_intake;
 
     // How the stop kills an agent that a turn hands back during its grace wait (tests stand in).

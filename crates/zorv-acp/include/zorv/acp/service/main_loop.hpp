@@ -126,18 +126,9 @@ void refresh_typing(LoopState& state);
 
 // ---- relay event intake ----
 
-enum class OwnerCommand { Shutdown, Cancel, Rotate, Start };
-// The owner command the event carries: kind 9, trimmed content one of the four texts exactly, a `p`
-// tag naming the bot, and the owner as author. None otherwise.
-std::optional<OwnerCommand> owner_command_of(const platform::nostr::Event& event, std::string_view bot_hex,
-                                             const std::optional<std::string>& owner_hex);
-
-// Conversation without the thread policy or in a direct-message channel; else the thread of the
-// event (its original's for an edit), or the channel's main timeline without one.
-SessionScope resolve_session_scope(bool thread_policy, const platform::Uuid& channel_id, bool direct_message,
-                                   const platform::nostr::Event& event, const std::optional<EditOriginal>& original);
-
-// One relay event that is not a membership notification, from the task-thread handoff to dispatch.
+// One relay event that is not a membership notification: admission's verdict (`admit`), then the
+// handoff queued, the drop noted, the owner's command run, or the admitted event queued, steered
+// and dispatched.
 boost::asio::awaitable<void> intake_relay_event(LoopState& state, InboundRelayEvent inbound);
 
 // ---- membership, the relay stream's end, inactivity ----
