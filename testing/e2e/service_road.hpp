@@ -37,6 +37,21 @@ namespace nostr = platform::nostr;
 
 inline std::string road_binary(const std::string& rel) { return std::string(ZORV_BINARY_DIR) + "/" + rel; }
 
+// A process's resident memory in KiB (0 once it is gone).
+inline long road_rss_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string key;
+    long value = 0;
+    while (status >> key) {
+        if (key == "VmRSS:") {
+            status >> value;
+            return value;
+        }
+        std::getline(status, key);
+    }
+    return 0;
+}
+
 inline constexpr std::string_view kRoadChannel = "0b6f7c1e-2d3a-4b5c-8d9e-0f1a2b3c4d5e";
 inline constexpr std::string_view kRoadQuestion = "@Keeper On which day was the lamp at Skerry Point first lit?";
 inline constexpr std::string_view kRoadFact = "9th of November 1871";
