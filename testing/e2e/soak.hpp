@@ -96,6 +96,9 @@ struct SoakCounts {
     // posted (a killed agent's shell call may still publish after that).
     std::size_t twice_after_merge = 0;
     std::size_t twice_after_retry = 0;
+    // Of the answered: without an end when their burst had drained (nothing moved for the quiet
+    // limit), answered only later, as the service went on with the next burst.
+    std::size_t answered_late = 0;
     std::size_t noticed = 0;
     std::size_t cancelled = 0;  // dropped with a batch the owner cancelled, as the harness's record names it
     // Unanswered in a conversation whose turn the owner cancelled after the message was posted, in
@@ -611,6 +614,11 @@ private:
             ++r.counts.posted;
             const auto answers = e.answers.find(m.id);
             const std::size_t n = answers == e.answers.end() ? 0 : answers->second.size();
+            if (n > 0 && open_at_drain_.contains(m.id)) {
+                ++r.counts.answered_late;
+                if (all) name_loss("answered late (no end when its burst had drained)", m, e);
+            }
+            if (n == 0 && !all && !e.notices.contains(m.thread.value_or(m.id)) && !dropped.contains(m.id)) open_at_drain_.insert(m.id);
             if (n == 1) {
                 ++r.counts.answered_once;
             } else if (n > 1) {
@@ -676,7 +684,7 @@ private:
         const auto& c = r.counts;
         out_ << "soak: " << what << ": posted " << c.posted << ", answered once " << c.answered_once << ", answered twice "
              << c.answered_twice << " (after a cancel+merge: " << c.twice_after_merge << ", after a retry: " << c.twice_after_retry
-             << "), noticed " << c.noticed
+             << "; late: " << c.answered_late << "), noticed " << c.noticed
              << ", cancelled by the owner " << c.cancelled << ", lost " << c.lost << ", not admitted " << c.not_admitted;
         if (c.unclassified_after_cancel) out_ << ", unanswered after an owner's cancel (unclassified) " << c.unclassified_after_cancel;
         out_ << "; so far: owner cancels " << r.cancels_sent << " (" << r.cancels_taken << " reached a turn), agents killed "
@@ -741,6 +749,7 @@ private:
     std::unique_ptr<ServiceRoad> road_;
     std::unique_ptr<SoakLog> log_;
     Ends ends_;
+    std::set<std::string> open_at_drain_;  // messages without an end when their burst had drained
 
     mutable std::mutex mutex_;  // what the posters, the disturber and the sampler write
     std::vector<Message> messages_;

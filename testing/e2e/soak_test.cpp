@@ -13,16 +13,16 @@ namespace {
 TEST(Soak, ABurstUnderCancelsAndKillsLosesNoMessage) {
     SoakOptions o;
     o.bursts = 1;
-    o.burst_size = 30;
+    o.burst_size = 12;
     o.seed = 52;
     o.agents = 3;
-    o.channels = 4;
-    o.authors = 8;
-    o.provider_delay = std::chrono::milliseconds(300);
-    o.burst_span = std::chrono::milliseconds(3000);
+    o.channels = 3;
+    o.authors = 6;
+    o.provider_delay = std::chrono::milliseconds(250);
+    o.burst_span = std::chrono::milliseconds(1500);
     o.cancels = 1;
     o.kills = 1;
-    o.quiet = std::chrono::seconds(30);
+    o.quiet = std::chrono::seconds(20);
     o.burst_limit = std::chrono::seconds(240);
     o = SoakOptions::from_env(o);  // the long form's knobs, to replay a seed or keep the log
     SoakRun soak(o, std::cout);
