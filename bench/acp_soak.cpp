@@ -28,6 +28,8 @@ void BM_Soak(benchmark::State& state) {
         state.counters["answered_once"] = static_cast<double>(c.answered_once);
         state.counters["answered_twice"] = static_cast<double>(c.answered_twice);
         state.counters["twice_after_merge"] = static_cast<double>(c.twice_after_merge);
+        state.counters["twice_after_retry"] = static_cast<double>(c.twice_after_retry);
+        state.counters["answered_late"] = static_cast<double>(c.answered_late);
         state.counters["noticed"] = static_cast<double>(c.noticed);
         state.counters["cancelled"] = static_cast<double>(c.cancelled);
         state.counters["unclassified_after_cancel"] = static_cast<double>(c.unclassified_after_cancel);

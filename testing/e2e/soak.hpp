@@ -101,8 +101,9 @@ struct SoakCounts {
     std::size_t answered_late = 0;
     std::size_t noticed = 0;
     std::size_t cancelled = 0;  // dropped with a batch the owner cancelled, as the harness's record names it
-    // Unanswered in a conversation whose turn the owner cancelled after the message was posted, in
-    // a run where the harness named no dropped event: neither counted lost nor as cancelled.
+    // Unanswered in a conversation whose turn the owner cancelled after the message was posted and
+    // before its burst had drained, in a run where the harness named no dropped event: neither
+    // counted lost nor as cancelled.
     std::size_t unclassified_after_cancel = 0;
     std::size_t lost = 0;
     std::size_t not_admitted = 0;
@@ -574,13 +575,14 @@ private:
                 for (const auto& m : messages_)
                     if (m.burst == b && !has_end(m, e, dropped)) ++open;
             }
-            if (open == 0 && now - last_move >= options_.settle) return;
+            if (open == 0 && now - last_move >= options_.settle) break;
             if (now - last_move >= options_.quiet || now - start >= options_.burst_limit) {
                 out_ << "soak: burst " << b + 1 << ": " << open << " message(s) without an end after "
                      << std::chrono::duration_cast<std::chrono::seconds>(now - start).count() << " s" << std::endl;
-                return;
+                break;
             }
         }
+        drained_us_.push_back(now_us());
     }
 
     // Wall time (µs) at which the relay took the event `id`.
@@ -643,7 +645,9 @@ private:
                 ++r.counts.noticed;
             } else if (dropped.contains(m.id)) {
                 ++r.counts.cancelled;
-            } else if (!drops_named && std::ranges::any_of(log_->owner_cancels(m.channel), [&](auto t) { return t > m.posted_us; })) {
+            } else if (!drops_named && std::ranges::any_of(log_->owner_cancels(m.channel), [&](auto t) {
+                           return t > m.posted_us && t < drained_us_.at(m.burst);
+                       })) {
                 ++r.counts.unclassified_after_cancel;
                 if (all) name_loss("unanswered after an owner's cancel of its conversation (unclassified: no record names the dropped messages)", m, e);
             } else if (e.reacted.contains(m.id) || log_->names(m.id)) {
@@ -750,6 +754,7 @@ private:
     std::unique_ptr<SoakLog> log_;
     Ends ends_;
     std::set<std::string> open_at_drain_;  // messages without an end when their burst had drained
+    std::vector<std::int64_t> drained_us_;   // when each burst had drained (wall time)
 
     mutable std::mutex mutex_;  // what the posters, the disturber and the sampler write
     std::vector<Message> messages_;
