@@ -34,20 +34,6 @@ double road_percentile(std::vector<double> v, double p) {
     return v[std::min(at, v.size() - 1)];
 }
 
-long road_rss_kib(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string key;
-    long value = 0;
-    while (status >> key) {
-        if (key == "VmRSS:") {
-            status >> value;
-            return value;
-        }
-        std::getline(status, key);
-    }
-    return 0;
-}
-
 // The wall times (microseconds) of the service's log records whose text holds `needle`, in order.
 std::vector<std::int64_t> road_log_times(const std::string& log, std::string_view needle) {
     std::vector<std::int64_t> out;

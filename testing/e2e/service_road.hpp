@@ -37,6 +37,21 @@ namespace nostr = platform::nostr;
 
 inline std::string road_binary(const std::string& rel) { return std::string(ZORV_BINARY_DIR) + "/" + rel; }
 
+// A process's resident memory in KiB (0 once it is gone).
+inline long road_rss_kib(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string key;
+    long value = 0;
+    while (status >> key) {
+        if (key == "VmRSS:") {
+            status >> value;
+            return value;
+        }
+        std::getline(status, key);
+    }
+    return 0;
+}
+
 inline constexpr std::string_view kRoadChannel = "0b6f7c1e-2d3a-4b5c-8d9e-0f1a2b3c4d5e";
 inline constexpr std::string_view kRoadQuestion = "@Keeper On which day was the lamp at Skerry Point first lit?";
 inline constexpr std::string_view kRoadFact = "9th of November 1871";
@@ -51,6 +66,15 @@ struct RoadOptions {
     // Each shell call appends "<request id> <wall time in ns>" to shell.times as its command starts
     // (for the benchmark).
     bool stamp_shell = false;
+    // The channels the bot serves (empty: the road channel alone); each has the bot, the owner,
+    // the stranger and `members` in it.
+    std::vector<std::string> channels;
+    std::vector<nostr::PublicKey> members;
+    // The provider's rule document in place of the demo's.
+    std::optional<boost::json::value> rules;
+    // Whether the provider records every request whole (provider.jsonl); a long run's histories
+    // would fill the disk.
+    bool record_requests = true;
 };
 
 class ServiceRoad {
@@ -72,14 +96,20 @@ public:
         relay_options.auth = RelayAuth::Nip42;
         relay_ = FakeRelay::start(relay_options);
         const auto now = static_cast<std::int64_t>(std::time(nullptr));
-        const std::string channel(kRoadChannel);
-        relay_->add_event(relay_->sign_as_relay(39000, now, {{"d", channel}, {"name", "lighthouse"}}));
-        relay_->add_event(relay_->sign_as_relay(
-            39002, now, {{"d", channel}, {"p", bot_.public_key().to_hex()}, {"p", owner_.public_key().to_hex()},
-                         {"p", stranger_.public_key().to_hex()}}));
+        if (options_.channels.empty()) options_.channels.emplace_back(kRoadChannel);
+        for (const auto& channel : options_.channels) {
+            relay_->add_event(relay_->sign_as_relay(39000, now, {{"d", channel}, {"name", "lighthouse"}}));
+            std::vector<nostr::Tag> members{{"d", channel}, {"p", bot_.public_key().to_hex()}, {"p", owner_.public_key().to_hex()},
+                                            {"p", stranger_.public_key().to_hex()}};
+            for (const auto& m : options_.members) members.push_back({"p", m.to_hex()});
+            relay_->add_event(relay_->sign_as_relay(39002, now, std::move(members)));
+        }
 
-        std::vector<std::string> provider_args{"--respond", (work_ / "rules.json").string(), "--record",
-                                               (work_ / "provider.jsonl").string()};
+        std::vector<std::string> provider_args{"--respond", (work_ / "rules.json").string()};
+        if (options_.record_requests) {
+            provider_args.emplace_back("--record");
+            provider_args.push_back((work_ / "provider.jsonl").string());
+        }
         provider_args.insert(provider_args.end(), options_.provider_args.begin(), options_.provider_args.end());
         provider_ = std::make_unique<ServingFake>(road_binary("testing/fake-provider/fake_provider"), provider_args);
         start_service();
@@ -104,11 +134,21 @@ public:
     const nostr::SecretKey& owner() const { return owner_; }
     const nostr::SecretKey& stranger() const { return stranger_; }
     const std::filesystem::path& work() const { return work_; }
+    const std::vector<std::string>& channels() const { return options_.channels; }
 
     // Posts a channel message as `author` with the stand-in (mentioning the bot unless told not
     // to); the event's id.
     std::string post(const nostr::SecretKey& author, std::string_view content, bool mention = true) {
-        std::vector<std::string> args{"messages", "send", "--channel", std::string(kRoadChannel), "--content", std::string(content)};
+        return post_to(author, kRoadChannel, content, std::nullopt, mention);
+    }
+    // The same in `channel`, in the thread of `thread` when given.
+    std::string post_to(const nostr::SecretKey& author, std::string_view channel, std::string_view content,
+                        const std::optional<std::string>& thread, bool mention = true) {
+        std::vector<std::string> args{"messages", "send", "--channel", std::string(channel), "--content", std::string(content)};
+        if (thread) {
+            args.emplace_back("--reply-in-thread");
+            args.push_back(*thread);
+        }
         if (mention) {
             args.emplace_back("--mention");
             args.push_back(bot_.public_key().to_hex());
@@ -336,6 +376,10 @@ public:
 
 private:
     void write_rules() {
+        if (options_.rules) {
+            std::ofstream(work_ / "rules.json") << boost::json::serialize(*options_.rules);
+            return;
+        }
         std::ifstream in(std::string(ZORV_SOURCE_DIR) + "/examples/lighthouse-service-provider.json");
         std::stringstream text;
         text << in.rdbuf();

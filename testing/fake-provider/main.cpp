@@ -12,7 +12,8 @@
 //   --respond FILE       rules for requests that find no queued answer (see ChatRule), one JSON
 //                        object: {"path": "/chat/completions", "rules": [{"round": 0,
 //                         "captures": [{"name": "THREAD", "from": "user", "patterns": ["..."]}],
-//                         "json": <answer with %THREAD% and %SEQ% placeholders>}, ...]}
+//                         "each_event": {"id": "...", "answered": "...", "answered_ok": "..."},
+//                         "delay_ms": N, "json": <answer with %THREAD%, %EVENT% and %SEQ%>}, ...]}
 //   --record FILE        each request appended as one JSON line {method, target, headers, body, at_us}
 //                        (at_us: wall time of its arrival in microseconds)
 //   --fail-at N:KIND     fail step N: drop, stall, or an HTTP status such as 503 or 429

@@ -411,5 +411,52 @@ TEST(FakeProviderRules, RoundAndCapturesPickTheAnswer) {
     EXPECT_FALSE(read_chat_rules(R"({"rules": []})"));
 }
 
+// Each event of the history is answered once, oldest first, whichever user message showed it; a
+// call whose result failed does not count as its answer.
+TEST(FakeProviderRules, EachEventAnswersTheOldestEventNotYetAnswered) {
+    auto rules = read_chat_rules(R"js({"path": "/chat/completions", "rules": [
+        {"each_event": {"id": "Event ID: ([0-9a-f]+)", "answered": "re:([0-9a-f]+)", "answered_ok": "exit 0"},
+         "captures": [{"name": "ROOT", "from": "event", "patterns": ["root=([0-9a-f]+)", "Event ID: ([0-9a-f]+)"]}],
+         "delay_ms": 25, "json": {"said": "%EVENT% in %ROOT%"}},
+        {"json": {"said": "done"}}]})js");
+    ASSERT_TRUE(rules) << rules.error();
+    auto user = [](std::string text) { return json::object{{"role", "user"}, {"content", std::move(text)}}; };
+    auto call = [](std::string id, std::string event) {
+        return json::object{{"role", "assistant"}, {"content", ""},
+                            {"tool_calls", json::array{json::object{{"id", id}, {"type", "function"},
+                                                                    {"function", json::object{{"name", "shell"}, {"arguments", "send re:" + event}}}}}}};
+    };
+    auto result = [](std::string id, std::string text) {
+        return json::object{{"role", "tool"}, {"tool_call_id", std::move(id)}, {"content", std::move(text)}};
+    };
+    const auto prompt = user("<zorv-events>\nEvent ID: aa\nParsed: root=ff\n\nEvent ID: bb\nKind: 9\n</zorv-events>");
+    const auto steer = user("<new-message-arrived-while-you-were-working>\n</new-message-arrived-while-you-were-working>\n\n"
+                            "<zorv-event>\nEvent ID: cc\n</zorv-event>");
+    const auto parked = user("<what-you-were-working-on>\nEvent ID: aa\n</what-you-were-working-on>");
+    struct Case {
+        std::string name;
+        json::array messages;
+        std::string said;
+    };
+    const Case cases[] = {
+        {"the oldest first, its root from its own lines", {prompt}, "aa in ff"},
+        {"the next once the first is sent", {prompt, call("1", "aa"), result("1", "exit 0")}, "bb in bb"},
+        {"a failed send is no answer", {prompt, call("1", "aa"), result("1", "exit 1")}, "aa in ff"},
+        {"a steer's event after the prompt's",
+         {prompt, call("1", "aa"), result("1", "exit 0"), call("2", "bb"), result("2", "exit 0"), steer}, "cc in cc"},
+        {"all answered, shown again as parked work",
+         {prompt, call("1", "aa"), result("1", "exit 0"), call("2", "bb"), result("2", "exit 0"), parked}, "done"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordedRequest r;
+        r.body = platform::json::write_compact(json::object{{"messages", c.messages}});
+        auto a = chat_rule_answer(rules->second, r, 1);
+        ASSERT_TRUE(a);
+        EXPECT_EQ(platform::json::parse(a->body)->at("said").as_string(), c.said);
+        EXPECT_EQ(a->delay_before_head, std::chrono::milliseconds(c.said == "done" ? 0 : 25));
+    }
+}
+
 }  // namespace
 }  // namespace zorv::testing

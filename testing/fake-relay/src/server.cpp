@@ -884,6 +884,12 @@ std::vector<Event> FakeRelay::stored_events() const {
     return impl_->store;
 }
 
+std::vector<Event> FakeRelay::stored_events_from(std::size_t first) const {
+    std::lock_guard lock(impl_->mutex);
+    if (first >= impl_->store.size()) return {};
+    return {impl_->store.begin() + static_cast<std::ptrdiff_t>(first), impl_->store.end()};
+}
+
 std::vector<RelayFrame> FakeRelay::frames() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->frames;

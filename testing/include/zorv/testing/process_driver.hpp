@@ -141,6 +141,12 @@ public:
         std::lock_guard lock(err_mutex_);
         return stderr_;
     }
+    // What stderr gained past its first `offset` bytes: a reader that follows a long log copies
+    // only what is new.
+    std::string stderr_since(std::size_t offset) {
+        std::lock_guard lock(err_mutex_);
+        return offset < stderr_.size() ? stderr_.substr(offset) : std::string();
+    }
 
     // Sends `signal` to the child once its stderr holds `needle` (at once when it already does).
     void signal_on_stderr(std::string needle, int signal) {

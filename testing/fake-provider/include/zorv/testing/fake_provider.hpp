@@ -118,19 +118,35 @@ struct FailureHit {
 // last user message (`from` "user"), or in the turn's tool results, newest first ("tool"). A
 // service test or a demo answers with it prompts whose ids it cannot know beforehand, and acts on
 // what its tools returned.
+//
+// A rule with `each_event` answers every event the history shows, one per request, as a model that
+// reads the whole conversation would: each match of `id` in a user message names an event, whose
+// text runs from the match to the next blank line or closing tag; an event is answered once an
+// assistant tool call's arguments match `answered` with its id and, with `answered_ok`, that call's
+// tool result matches `answered_ok`. The rule takes the oldest event not answered: %EVENT% is its
+// id, and captures `from` "event" read its text. With every event answered the rule does not match.
+// `delay` holds the answer back (a slow model).
 struct ChatCapture {
     std::string name;
     std::string from = "user";
     std::vector<std::string> patterns;  // ECMAScript regular expressions with one group
+};
+struct EachEvent {
+    std::string id;        // one group: the event's id
+    std::string answered;  // one group: the id a tool call answers
+    std::optional<std::string> answered_ok;
 };
 struct ChatRule {
     std::optional<std::size_t> round;
     std::optional<std::size_t> min_round;
     std::vector<ChatCapture> captures;
     std::string body;
+    std::optional<EachEvent> each_event;
+    std::chrono::milliseconds delay{0};
 };
 // A rule file: {"path": "/chat/completions", "rules": [{"round": 0, "captures": [{"name": "THREAD",
-// "from": "user", "patterns": ["..."]}], "json": <answer>}, ...]}; the path and its rules.
+// "from": "user", "patterns": ["..."]}], "each_event": {"id": "...", "answered": "...",
+// "answered_ok": "..."}, "delay_ms": 400, "json": <answer>}, ...]}; the path and its rules.
 std::expected<std::pair<std::string, std::vector<ChatRule>>, std::string> read_chat_rules(std::string_view text);
 std::optional<ScriptedAnswer> chat_rule_answer(const std::vector<ChatRule>& rules, const RecordedRequest& request,
                                                std::size_t seq);

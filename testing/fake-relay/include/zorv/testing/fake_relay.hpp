@@ -224,6 +224,9 @@ public:
     void add_event(const platform::nostr::Event& event);
     void add_events(const std::vector<platform::nostr::Event>& events);
     std::vector<platform::nostr::Event> stored_events() const;
+    // The stored events from the `first`-th on, in the order stored: a reader that follows a long
+    // run copies only what is new.
+    std::vector<platform::nostr::Event> stored_events_from(std::size_t first) const;
 
     // ---- records ----
     std::vector<RelayFrame> frames() const;

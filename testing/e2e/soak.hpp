@@ -1,0 +1,769 @@
+// The service under a load of people, with real processes: bursts of mentions from many authors
+// over many channels while the owner cancels running turns and agents are killed, then a check, by
+// event id, that every admitted message ended answered once, with its notice, or dropped by the
+// owner's cancel. The model answers slowly, so messages pile up behind running turns as steers and
+// cancel+merges. Beside it, a sampler counts the MCP servers the agents keep. The short test
+// (soak_test.cpp) and the long run (bench/acp_soak.cpp) use it.
+//
+//   SoakRun soak(SoakOptions::from_env({}), std::cout);
+//   const SoakResult result = soak.run();   // prints each burst's counts and every loss's records
+#pragma once
+
+#include "service_road.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <ostream>
+#include <random>
+#include <thread>
+
+namespace zorv::testing::e2e {
+
+struct SoakOptions {
+    std::size_t bursts = 20;
+    std::size_t burst_size = 200;
+    std::uint64_t seed = 1;
+    std::size_t agents = 3;
+    std::size_t channels = 10;
+    std::size_t authors = 20;
+    std::chrono::milliseconds provider_delay{400};  // before each model answer
+    std::chrono::milliseconds burst_span{10'000};    // a burst's posts spread over this
+    double thread_share = 0.3;                       // of the posts, those in a thread
+    std::size_t cancels = 2;                         // the owner's !cancel per burst
+    std::size_t kills = 1;                           // agents killed per burst
+    // A burst has drained once every message has its end and nothing moved for `settle`; a
+    // message without an end is given up after `quiet` without any move, or `burst_limit` in all.
+    std::chrono::milliseconds settle{3'000};
+    std::chrono::seconds quiet{60};
+    std::chrono::seconds burst_limit{600};
+    std::chrono::milliseconds sample_every{200};
+    std::chrono::seconds session_window{60};  // a session is in use while it had a turn this recently
+    std::size_t posters = 4;                  // people posting at once
+    std::string log_level = "info";           // ZORV_LOG of the service and its agents
+    std::string log_file;                     // the harness's whole log is written here at the end
+    std::string record_file;                  // every model request is recorded here (large)
+
+    // The knobs from ZORV_SOAK_* variables (see testing/README.md), else `defaults`.
+    static SoakOptions from_env(SoakOptions defaults) {
+        auto number = [](const char* name, auto& into) {
+            if (const char* v = std::getenv(name); v && *v) into = static_cast<std::decay_t<decltype(into)>>(std::strtoull(v, nullptr, 10));
+        };
+        auto ms = [](const char* name, std::chrono::milliseconds& into) {
+            if (const char* v = std::getenv(name); v && *v) into = std::chrono::milliseconds(std::strtoll(v, nullptr, 10));
+        };
+        auto secs = [](const char* name, std::chrono::seconds& into) {
+            if (const char* v = std::getenv(name); v && *v) into = std::chrono::seconds(std::strtoll(v, nullptr, 10));
+        };
+        SoakOptions o = defaults;
+        number("ZORV_SOAK_BURSTS", o.bursts);
+        number("ZORV_SOAK_BURST_SIZE", o.burst_size);
+        number("ZORV_SOAK_SEED", o.seed);
+        number("ZORV_SOAK_AGENTS", o.agents);
+        number("ZORV_SOAK_CHANNELS", o.channels);
+        number("ZORV_SOAK_AUTHORS", o.authors);
+        number("ZORV_SOAK_CANCELS", o.cancels);
+        number("ZORV_SOAK_KILLS", o.kills);
+        number("ZORV_SOAK_POSTERS", o.posters);
+        ms("ZORV_SOAK_PROVIDER_DELAY_MS", o.provider_delay);
+        ms("ZORV_SOAK_SPAN_MS", o.burst_span);
+        ms("ZORV_SOAK_SETTLE_MS", o.settle);
+        secs("ZORV_SOAK_QUIET_SECS", o.quiet);
+        secs("ZORV_SOAK_BURST_LIMIT_SECS", o.burst_limit);
+        secs("ZORV_SOAK_WINDOW_SECS", o.session_window);
+        if (const char* v = std::getenv("ZORV_SOAK_LOG"); v && *v) o.log_file = v;
+        if (const char* v = std::getenv("ZORV_SOAK_ZORV_LOG"); v && *v) o.log_level = v;
+        if (const char* v = std::getenv("ZORV_SOAK_RECORD"); v && *v) o.record_file = v;
+        if (const char* v = std::getenv("ZORV_SOAK_THREAD_SHARE"); v && *v) o.thread_share = std::strtod(v, nullptr);
+        o.channels = std::max<std::size_t>(o.channels, 1);
+        o.authors = std::max<std::size_t>(o.authors, 1);
+        o.posters = std::max<std::size_t>(o.posters, 1);
+        return o;
+    }
+};
+
+struct SoakCounts {
+    std::size_t posted = 0;
+    std::size_t answered_once = 0;
+    std::size_t answered_twice = 0;     // or more
+    // Of those, what came before the second answer: a cancel+merge of its conversation after the
+    // first answer, or a failed turn's batch of its conversation put back for a retry after it was
+    // posted (a killed agent's shell call may still publish after that).
+    std::size_t twice_after_merge = 0;
+    std::size_t twice_after_retry = 0;
+    // Of the answered: without an end when their burst had drained (nothing moved for the quiet
+    // limit), answered only later, as the service went on with the next burst.
+    std::size_t answered_late = 0;
+    std::size_t noticed = 0;
+    std::size_t cancelled = 0;  // dropped with a batch the owner cancelled, as the harness's record names it
+    // Unanswered in a conversation whose turn the owner cancelled after the message was posted and
+    // before its burst had drained, in a run where the harness named no dropped event: neither
+    // counted lost nor as cancelled.
+    std::size_t unclassified_after_cancel = 0;
+    std::size_t lost = 0;
+    std::size_t not_admitted = 0;
+};
+
+struct SoakMcp {
+    std::size_t peak_servers = 0;
+    long peak_rss_kib = 0;              // of all servers together
+    std::size_t sessions_at_peak = 0;   // sessions in use when the servers peaked
+    std::size_t peak_sessions = 0;
+    std::size_t samples = 0;
+};
+
+struct SoakResult {
+    SoakCounts counts;
+    SoakMcp mcp;
+    std::size_t cancels_sent = 0, cancels_taken = 0, kills = 0;
+    bool failed() const { return counts.lost > 0 || counts.not_admitted > 0; }
+};
+
+// The harness's log (its agents' stderr is in it) as it grows, with what the soak reads from its
+// records. Followed by the soak's thread and the sampler's; every call takes the lock.
+class SoakLog {
+public:
+    // The record the harness writes when the owner's cancel drops a turn's batch, with the ids it
+    // drops in the field `event_ids` (comma-separated).
+    static constexpr std::string_view kOwnerDropRecord = "owner cancel dropped the turn's messages";
+
+    explicit SoakLog(ProcessDriver& service) : service_(service) {}
+
+    void poll() {
+        std::lock_guard lock(mutex_);
+        std::string fresh = service_.stderr_since(offset_);
+        offset_ += fresh.size();
+        partial_ += fresh;
+        std::size_t start = 0;
+        for (std::size_t nl; (nl = partial_.find('\n', start)) != std::string::npos; start = nl + 1) {
+            lines_.push_back(partial_.substr(start, nl - start));
+            take(lines_.back());
+        }
+        partial_.erase(0, start);
+    }
+
+    std::vector<std::string> lines_naming(const std::string& id) const {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> out;
+        for (const auto& l : lines_)
+            if (l.find(id) != std::string::npos) out.push_back(l);
+        return out;
+    }
+    bool names(const std::string& id) const {
+        std::lock_guard lock(mutex_);
+        return std::any_of(lines_.begin(), lines_.end(), [&](const auto& l) { return l.find(id) != std::string::npos; });
+    }
+    std::set<std::string> owner_dropped() const {
+        std::lock_guard lock(mutex_);
+        return owner_dropped_;
+    }
+    bool owner_drop_records_seen() const {
+        std::lock_guard lock(mutex_);
+        return owner_drop_records_ > 0;
+    }
+    // Channels whose last turn record is a start.
+    std::vector<std::string> running_channels() const {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> out;
+        for (const auto& [channel, running] : running_)
+            if (running) out.push_back(channel);
+        return out;
+    }
+    // Sessions (channel and scope) with a turn started within `window`.
+    std::size_t sessions_within(std::chrono::seconds window) const {
+        std::lock_guard lock(mutex_);
+        const auto since = std::chrono::steady_clock::now() - window;
+        return static_cast<std::size_t>(std::count_if(turn_started_.begin(), turn_started_.end(), [&](const auto& kv) { return kv.second >= since; }));
+    }
+    // Wall times (µs) of the cancel+merge records of `channel`.
+    std::vector<std::int64_t> merges(const std::string& channel) const {
+        std::lock_guard lock(mutex_);
+        auto it = merges_.find(channel);
+        return it == merges_.end() ? std::vector<std::int64_t>{} : it->second;
+    }
+    // Wall times (µs) at which a failed turn's batch of `channel` was put back for a retry.
+    std::vector<std::int64_t> retries(const std::string& channel) const {
+        std::lock_guard lock(mutex_);
+        auto it = retries_.find(channel);
+        return it == retries_.end() ? std::vector<std::int64_t>{} : it->second;
+    }
+    // Wall times (µs) at which the owner's cancel reached a running turn of `channel`.
+    std::vector<std::int64_t> owner_cancels(const std::string& channel) const {
+        std::lock_guard lock(mutex_);
+        auto it = owner_cancels_.find(channel);
+        return it == owner_cancels_.end() ? std::vector<std::int64_t>{} : it->second;
+    }
+    std::size_t owner_cancels_taken() const {
+        std::lock_guard lock(mutex_);
+        std::size_t n = 0;
+        for (const auto& [channel, times] : owner_cancels_) n += times.size();
+        return n;
+    }
+    std::size_t turn_records() const {
+        std::lock_guard lock(mutex_);
+        return turn_records_;
+    }
+    void write(const std::string& file) const {
+        std::lock_guard lock(mutex_);
+        std::ofstream out(file);
+        for (const auto& l : lines_) out << l << '\n';
+    }
+
+    // A record's wall time in µs since the epoch (0 when the line has none).
+    static std::int64_t wall_us(const std::string& line) {
+        std::tm tm{};
+        int micros = 0;
+        if (std::sscanf(line.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%6dZ", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour, &tm.tm_min,
+                        &tm.tm_sec, &micros) != 7)
+            return 0;
+        tm.tm_year -= 1900;
+        tm.tm_mon -= 1;
+        return static_cast<std::int64_t>(::timegm(&tm)) * 1'000'000 + micros;
+    }
+    // A field's value: `name="text"` or `name=value`.
+    static std::optional<std::string> field(const std::string& line, std::string_view name) {
+        const std::string key = " " + std::string(name) + "=";
+        const auto at = line.find(key);
+        if (at == std::string::npos) return std::nullopt;
+        auto from = at + key.size();
+        if (from < line.size() && line[from] == '"') {
+            const auto end = line.find('"', from + 1);
+            return line.substr(from + 1, end == std::string::npos ? std::string::npos : end - from - 1);
+        }
+        return line.substr(from, line.find(' ', from) == std::string::npos ? std::string::npos : line.find(' ', from) - from);
+    }
+
+private:
+    // The channel named after `marker` ("... for channel <uuid> (<scope>)").
+    static std::optional<std::string> turn_channel(const std::string& line, std::string_view marker) {
+        const auto at = line.find(marker);
+        if (at == std::string::npos) return std::nullopt;
+        const auto from = line.find("channel ", at);
+        if (from == std::string::npos || from + 8 + 36 > line.size()) return std::nullopt;
+        return line.substr(from + 8, 36);
+    }
+
+    void take(const std::string& line) {
+        if (auto channel = turn_channel(line, "turn starting for channel ")) {
+            const auto open = line.find('(', line.find(*channel));
+            const auto close = line.find(')', open);
+            const std::string scope = open == std::string::npos ? "" : line.substr(open, close - open + 1);
+            turn_started_[*channel + " " + scope] = std::chrono::steady_clock::now();
+            running_[*channel] = true;
+            ++turn_records_;
+            return;
+        }
+        for (std::string_view end : {"turn complete for channel ", "turn cancelled for channel ", "turn hit ", "turn refused for channel "})
+            if (auto channel = turn_channel(line, end)) {
+                running_[*channel] = false;
+                ++turn_records_;
+                return;
+            }
+        if (line.find("falling back to cancel+merge") != std::string::npos) {
+            if (auto channel = field(line, "channel")) merges_[*channel].push_back(wall_us(line));
+            return;
+        }
+        if (line.find("requeueing failed batch") != std::string::npos || line.find("requeueing for retry") != std::string::npos) {
+            if (auto channel = field(line, "channel_id")) {
+                retries_[*channel].push_back(wall_us(line));
+                running_[*channel] = false;
+            }
+            return;
+        }
+        if (line.find("control signal sent to in-flight task") != std::string::npos) {
+            const auto mode = field(line, "mode");
+            const auto channel = field(line, "channel");
+            if (mode && channel && mode->starts_with("Cancel")) owner_cancels_[*channel].push_back(wall_us(line));
+            return;
+        }
+        if (line.find(kOwnerDropRecord) != std::string::npos) {
+            ++owner_drop_records_;
+            if (auto ids = field(line, "event_ids")) {
+                std::size_t start = 0;
+                for (std::size_t comma; start <= ids->size(); start = comma + 1) {
+                    comma = ids->find(',', start);
+                    if (comma == std::string::npos) comma = ids->size();
+                    if (comma > start) owner_dropped_.insert(ids->substr(start, comma - start));
+                }
+            }
+        }
+    }
+
+    ProcessDriver& service_;
+    mutable std::mutex mutex_;
+    std::size_t offset_ = 0;
+    std::string partial_;
+    std::vector<std::string> lines_;
+    std::map<std::string, std::chrono::steady_clock::time_point> turn_started_;
+    std::map<std::string, bool> running_;
+    std::map<std::string, std::vector<std::int64_t>> merges_, retries_, owner_cancels_;
+    std::set<std::string> owner_dropped_;
+    std::size_t owner_drop_records_ = 0;
+    std::size_t turn_records_ = 0;
+};
+
+class SoakRun {
+public:
+    SoakRun(SoakOptions options, std::ostream& out) : options_(std::move(options)), out_(out), rng_(options_.seed) {
+        for (std::size_t i = 0; i < options_.authors; ++i) authors_.push_back(*nostr::SecretKey::generate());
+        RoadOptions road;
+        road.record_requests = !options_.record_file.empty();
+        road.rules = provider_rules(options_.provider_delay);
+        std::string allowlist;
+        for (const auto& a : authors_) {
+            road.members.push_back(a.public_key());
+            allowlist += (allowlist.empty() ? "" : ",") + a.public_key().to_hex();
+        }
+        char channel[64];
+        for (std::size_t i = 0; i < options_.channels; ++i) {
+            std::snprintf(channel, sizeof channel, "50a40000-0000-4000-8000-%012zx", i + 1);
+            road.channels.emplace_back(channel);
+        }
+        road.env = {{"ZORV_ACP_AGENTS", std::to_string(options_.agents)},
+                    {"ZORV_ACP_RESPOND_TO", "allowlist"},
+                    {"ZORV_ACP_RESPOND_TO_ALLOWLIST", allowlist},
+                    {"ZORV_LOG", options_.log_level}};
+        out_ << "soak: seed " << options_.seed << ", " << options_.bursts << " burst(s) of " << options_.burst_size << " over "
+             << options_.channels << " channel(s) from " << options_.authors << " author(s), " << options_.agents
+             << " agent(s), model delay " << options_.provider_delay.count() << " ms, per burst " << options_.cancels
+             << " owner cancel(s) and " << options_.kills << " agent kill(s)" << std::endl;
+        road_ = std::make_unique<ServiceRoad>(std::move(road));
+        log_ = std::make_unique<SoakLog>(road_->service());
+        sampler_ = std::thread([this] { sample_mcp(); });
+    }
+
+    ~SoakRun() {
+        stop_sampler_ = true;
+        if (sampler_.joinable()) sampler_.join();
+    }
+
+    SoakRun(const SoakRun&) = delete;
+    SoakRun& operator=(const SoakRun&) = delete;
+
+    SoakResult run() {
+        for (std::size_t b = 0; b < options_.bursts; ++b) {
+            burst(b);
+            const SoakResult so_far = check(b, false);
+            print_counts("burst " + std::to_string(b + 1) + "/" + std::to_string(options_.bursts), so_far);
+        }
+        // Late answers of earlier bursts (a second one) are counted once everything is quiet.
+        SoakResult result = check(options_.bursts, true);
+        print_counts("all bursts", result);
+        if (!options_.log_file.empty()) {
+            log_->write(options_.log_file);
+            out_ << "soak: the harness's log is in " << options_.log_file << std::endl;
+        }
+        if (!options_.record_file.empty()) {
+            std::error_code ec;
+            std::filesystem::copy_file(road_->work() / "provider.jsonl", options_.record_file,
+                                       std::filesystem::copy_options::overwrite_existing, ec);
+            out_ << "soak: the model requests are in " << options_.record_file << std::endl;
+        }
+        out_ << "soak: MCP servers: peak " << result.mcp.peak_servers << " processes, " << result.mcp.peak_rss_kib / 1024
+             << " MiB together; sessions in use then " << result.mcp.sessions_at_peak << " (peak " << result.mcp.peak_sessions
+             << ", a session in use having had a turn in the last " << options_.session_window.count() << " s); "
+             << result.mcp.samples << " samples" << std::endl;
+        return result;
+    }
+
+    // The rules of a model that answers every message it is shown, each with its own reply sent
+    // through the shell tool in the thread of that message, and says it is done when none is left.
+    static boost::json::value provider_rules(std::chrono::milliseconds delay) {
+        namespace json = boost::json;
+        auto completion = [](json::object message, std::string_view finish) {
+            return json::object{{"id", "chatcmpl-soak-%SEQ%"},
+                                {"object", "chat.completion"},
+                                {"model", "example-model"},
+                                {"choices", json::array{json::object{{"index", 0}, {"message", std::move(message)}, {"finish_reason", finish}}}},
+                                {"usage", json::object{{"prompt_tokens", 1200}, {"completion_tokens", 40}, {"total_tokens", 1240}}}};
+        };
+        const std::string send =
+            "zorv messages send --channel %CHANNEL% --reply-in-thread %ROOT% --mention %AUTHOR% --content 're:%EVENT% answered'";
+        json::object call{{"id", "send-%SEQ%"},
+                          {"type", "function"},
+                          {"function", json::object{{"name", "zorv_shell__shell"}, {"arguments", json::serialize(json::object{{"command", send}})}}}};
+        json::array captures{
+            json::object{{"name", "ROOT"}, {"from", "event"}, {"patterns", json::array{"root=([0-9a-f]{64})", "Event ID: ([0-9a-f]{64})"}}},
+            json::object{{"name", "CHANNEL"},
+                         {"from", "event"},
+                         {"patterns", json::array{"Channel: [^\\n]*?([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12})"}}},
+            json::object{{"name", "AUTHOR"}, {"from", "event"}, {"patterns", json::array{"From: [^\\n]*hex: ([0-9a-f]{64})\\)"}}}};
+        json::object answer_each{
+            {"each_event", json::object{{"id", "Event ID: ([0-9a-f]{64})"}, {"answered", "re:([0-9a-f]{64})"}, {"answered_ok", "\\[exit code: 0\\]"}}},
+            {"captures", std::move(captures)},
+            {"delay_ms", delay.count()},
+            {"json", completion(json::object{{"role", "assistant"}, {"content", ""}, {"tool_calls", json::array{std::move(call)}}}, "tool_calls")}};
+        json::object done{{"delay_ms", delay.count()},
+                          {"json", completion(json::object{{"role", "assistant"}, {"content", "Answered every message."}}, "stop")}};
+        return json::object{{"path", "/chat/completions"}, {"rules", json::array{std::move(answer_each), std::move(done)}}};
+    }
+
+private:
+    struct Message {
+        std::string id;
+        std::size_t burst = 0;
+        std::string channel;
+        std::size_t author = 0;
+        std::optional<std::string> thread;  // the root, when posted in a thread
+        std::int64_t posted_us = 0;         // wall time
+    };
+    struct Post {
+        std::chrono::milliseconds at;
+        std::size_t channel, author;
+        bool in_thread;
+        std::uint64_t pick;  // which earlier message of the channel is the thread's root
+    };
+    struct Disturbance {
+        std::chrono::milliseconds at;
+        bool cancel;
+        std::uint64_t pick;
+    };
+
+    static std::int64_t now_us() {
+        return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    }
+
+    void burst(std::size_t b) {
+        std::uniform_int_distribution<std::int64_t> when(0, options_.burst_span.count());
+        std::uniform_int_distribution<std::size_t> channel(0, options_.channels - 1), author(0, options_.authors - 1);
+        std::bernoulli_distribution threaded(options_.thread_share);
+        std::vector<Post> plan;
+        for (std::size_t i = 0; i < options_.burst_size; ++i)
+            plan.push_back({std::chrono::milliseconds(when(rng_)), channel(rng_), author(rng_), threaded(rng_), rng_()});
+        std::ranges::sort(plan, {}, &Post::at);
+        // Cancels and kills fall while the burst's turns run: during its posts and a little after.
+        std::uniform_int_distribution<std::int64_t> disturb_when(0, options_.burst_span.count() * 3 / 2);
+        std::vector<Disturbance> disturbances;
+        for (std::size_t i = 0; i < options_.cancels + options_.kills; ++i)
+            disturbances.push_back({std::chrono::milliseconds(disturb_when(rng_)), i < options_.cancels, rng_()});
+        std::ranges::sort(disturbances, {}, &Disturbance::at);
+
+        const auto start = std::chrono::steady_clock::now();
+        std::atomic<std::size_t> next{0};
+        std::vector<std::thread> posters;
+        for (std::size_t p = 0; p < options_.posters; ++p)
+            posters.emplace_back([&, b] {
+                for (std::size_t i; (i = next++) < plan.size();) {
+                    std::this_thread::sleep_until(start + plan[i].at);
+                    post(b, i, plan[i]);
+                }
+            });
+        std::thread disturber([&] {
+            for (const auto& d : disturbances) {
+                std::this_thread::sleep_until(start + d.at);
+                if (d.cancel) cancel_one(d.pick);
+                else kill_one(d.pick);
+            }
+        });
+        for (auto& t : posters) t.join();
+        disturber.join();
+        drain(b);
+    }
+
+    void post(std::size_t b, std::size_t i, const Post& p) {
+        const std::string& channel = road_->channels()[p.channel];
+        Message m{{}, b, channel, p.author, std::nullopt, 0};
+        if (p.in_thread) {
+            // The root is one of the channel's last main-timeline messages.
+            std::lock_guard lock(mutex_);
+            const auto& roots = roots_in_[channel];
+            if (!roots.empty()) m.thread = roots[roots.size() - 1 - p.pick % std::min<std::size_t>(roots.size(), 10)];
+        }
+        const std::string content =
+            "@Keeper question " + std::to_string(b + 1) + "." + std::to_string(i + 1) + ": what did the keeper log at watch " + std::to_string(i % 6) + "?";
+        m.posted_us = now_us();
+        try {
+            m.id = road_->post_to(authors_[p.author], channel, content, m.thread);
+        } catch (const std::exception& e) {
+            std::lock_guard lock(mutex_);
+            ++post_failures_;
+            out_ << "soak: a post failed: " << e.what() << std::endl;
+            return;
+        }
+        std::lock_guard lock(mutex_);
+        if (!m.thread) roots_in_[channel].push_back(m.id);
+        messages_.push_back(std::move(m));
+    }
+
+    void cancel_one(std::uint64_t pick) {
+        log_->poll();
+        auto running = log_->running_channels();
+        if (running.empty()) running = road_->channels();
+        const std::string channel = running[pick % running.size()];
+        try {
+            road_->post_to(road_->owner(), channel, "!cancel", std::nullopt);
+            std::lock_guard lock(mutex_);
+            ++cancels_sent_;
+            out_ << "soak: the owner cancels in " << channel << std::endl;
+        } catch (const std::exception& e) {
+            out_ << "soak: the owner's cancel failed to post: " << e.what() << std::endl;
+        }
+    }
+
+    void kill_one(std::uint64_t pick) {
+        const auto agents = road_->agents();
+        if (agents.empty()) return;
+        const pid_t victim = agents[pick % agents.size()];
+        ::kill(victim, SIGKILL);
+        std::lock_guard lock(mutex_);
+        ++kills_;
+        out_ << "soak: killed agent " << victim << std::endl;
+    }
+
+    // The bot's answers and notices, by the message they name.
+    struct Ends {
+        std::map<std::string, std::vector<std::string>> answers;  // message id -> ids of the bot's answers
+        std::map<std::string, std::size_t> notices;               // thread root -> notices in it
+        std::set<std::string> reacted;                            // messages the bot reacted to (queued)
+        std::size_t bot_messages = 0;
+        std::size_t events_read = 0;  // of the relay's store
+    };
+    // Brought up to date with the relay's store (the soak's own thread only).
+    const Ends& ends() {
+        Ends& out = ends_;
+        const std::string bot = road_->bot().public_key().to_hex();
+        const auto fresh = road_->relay().stored_events_from(out.events_read);
+        out.events_read += fresh.size();
+        for (const auto& e : fresh) {
+            if (e.pubkey.to_hex() != bot) continue;
+            if (e.kind == 7) {
+                for (const auto& t : e.tags)
+                    if (t.size() >= 2 && t[0] == "e") out.reacted.insert(t[1]);
+                continue;
+            }
+            if (e.kind != 9) continue;
+            ++out.bot_messages;
+            if (ServiceRoad::is_notice(e)) {
+                for (const auto& t : e.tags)
+                    if (t.size() >= 2 && t[0] == "e") ++out.notices[t[1]];
+                continue;
+            }
+            for (auto at = e.content.find("re:"); at != std::string::npos; at = e.content.find("re:", at + 3))
+                out.answers[e.content.substr(at + 3, 64)].push_back(e.id.to_hex());
+        }
+        return out;
+    }
+
+    bool has_end(const Message& m, const Ends& e, const std::set<std::string>& dropped) const {
+        return e.answers.contains(m.id) || e.notices.contains(m.thread.value_or(m.id)) || dropped.contains(m.id);
+    }
+
+    // Waits for the burst's messages to end, then for the service to settle; bounded.
+    void drain(std::size_t b) {
+        const auto start = std::chrono::steady_clock::now();
+        auto last_move = start;
+        std::size_t last_activity = 0;
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            log_->poll();
+            const auto& e = ends();
+            const auto dropped = log_->owner_dropped();
+            const auto now = std::chrono::steady_clock::now();
+            const std::size_t activity = e.bot_messages + log_->turn_records();
+            if (activity != last_activity) {
+                last_activity = activity;
+                last_move = now;
+            }
+            std::size_t open = 0;
+            {
+                std::lock_guard lock(mutex_);
+                for (const auto& m : messages_)
+                    if (m.burst == b && !has_end(m, e, dropped)) ++open;
+            }
+            if (open == 0 && now - last_move >= options_.settle) break;
+            if (now - last_move >= options_.quiet || now - start >= options_.burst_limit) {
+                out_ << "soak: burst " << b + 1 << ": " << open << " message(s) without an end after "
+                     << std::chrono::duration_cast<std::chrono::seconds>(now - start).count() << " s" << std::endl;
+                break;
+            }
+        }
+        drained_us_.push_back(now_us());
+    }
+
+    // Wall time (µs) at which the relay took the event `id`.
+    std::optional<std::int64_t> arrival_us(const std::vector<RelayHttpRequest>& requests, const std::string& id) const {
+        const auto offset = std::chrono::system_clock::now().time_since_epoch() -
+                            std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::steady_clock::now().time_since_epoch());
+        for (const auto& r : requests) {
+            if (r.method != "POST" || r.body.find("\"id\":\"" + id + "\"") == std::string::npos) continue;
+            const auto wall = std::chrono::duration_cast<std::chrono::system_clock::duration>(r.at.time_since_epoch()) + offset;
+            return std::chrono::duration_cast<std::chrono::microseconds>(wall).count();
+        }
+        return std::nullopt;
+    }
+
+    // Counts the ends of the messages of burst `b` (all of them when `all`), naming each loss with
+    // the log records that mention it.
+    SoakResult check(std::size_t b, bool all) {
+        log_->poll();
+        const Ends& e = ends();
+        const auto dropped = log_->owner_dropped();
+        const bool drops_named = log_->owner_drop_records_seen();
+        std::vector<Message> messages;
+        {
+            std::lock_guard lock(mutex_);
+            for (const auto& m : messages_)
+                if (all || m.burst == b) messages.push_back(m);
+        }
+        SoakResult r;
+        std::optional<std::vector<RelayHttpRequest>> requests;
+        for (const auto& m : messages) {
+            ++r.counts.posted;
+            const auto answers = e.answers.find(m.id);
+            const std::size_t n = answers == e.answers.end() ? 0 : answers->second.size();
+            if (n > 0 && open_at_drain_.contains(m.id)) {
+                ++r.counts.answered_late;
+                if (all) name_loss("answered late (no end when its burst had drained)", m, e);
+            }
+            if (n == 0 && !all && !e.notices.contains(m.thread.value_or(m.id)) && !dropped.contains(m.id)) open_at_drain_.insert(m.id);
+            if (n == 1) {
+                ++r.counts.answered_once;
+            } else if (n > 1) {
+                ++r.counts.answered_twice;
+                if (!requests) requests = road_->relay().http_requests();
+                std::vector<std::int64_t> at;
+                for (const auto& id : answers->second)
+                    if (auto t = arrival_us(*requests, id)) at.push_back(*t);
+                std::ranges::sort(at);
+                auto between = [&](const std::vector<std::int64_t>& times, std::int64_t from) {
+                    return at.size() >= 2 && std::ranges::any_of(times, [&](auto t) { return t > from && t < at[1]; });
+                };
+                const bool after_merge = at.size() >= 2 && between(log_->merges(m.channel), at[0]);
+                const bool after_retry = between(log_->retries(m.channel), m.posted_us);
+                if (after_merge) ++r.counts.twice_after_merge;
+                if (after_retry) ++r.counts.twice_after_retry;
+                if (all)
+                    out_ << "soak: answered " << n << " times: " << m.id << " (burst " << m.burst + 1 << ", channel " << m.channel
+                         << "; before its second answer: " << (after_merge ? "a cancel+merge after the first" : "no cancel+merge after the first")
+                         << ", " << (after_retry ? "a failed turn's retry" : "no retry") << ")" << std::endl;
+            } else if (e.notices.contains(m.thread.value_or(m.id))) {
+                ++r.counts.noticed;
+            } else if (dropped.contains(m.id)) {
+                ++r.counts.cancelled;
+            } else if (!drops_named && std::ranges::any_of(log_->owner_cancels(m.channel), [&](auto t) {
+                           return t > m.posted_us && t < drained_us_.at(m.burst);
+                       })) {
+                ++r.counts.unclassified_after_cancel;
+                if (all) name_loss("unanswered after an owner's cancel of its conversation (unclassified: no record names the dropped messages)", m, e);
+            } else if (e.reacted.contains(m.id) || log_->names(m.id)) {
+                ++r.counts.lost;
+                if (all) name_loss("LOST", m, e);
+            } else {
+                ++r.counts.not_admitted;
+                if (all) name_loss("NOT ADMITTED", m, e);
+            }
+        }
+        std::lock_guard lock(mutex_);
+        r.counts.posted += all ? post_failures_ : 0;
+        r.mcp = mcp_;
+        r.cancels_sent = cancels_sent_;
+        r.cancels_taken = log_->owner_cancels_taken();
+        r.kills = kills_;
+        return r;
+    }
+
+    void name_loss(std::string_view what, const Message& m, const Ends& e) {
+        out_ << "soak: " << what << ": " << m.id << " (burst " << m.burst + 1 << ", channel " << m.channel << ", "
+             << (m.thread ? "in thread " + *m.thread : std::string("main timeline")) << ", author " << m.author
+             << ", queued reaction " << (e.reacted.contains(m.id) ? "seen" : "none") << model_saw(m.id) << ")" << std::endl;
+        for (const auto& line : log_->lines_naming(m.id)) out_ << "    " << line << std::endl;
+    }
+
+    // Whether a model request held the message as an event to answer, when the requests are recorded.
+    std::string model_saw(const std::string& id) const {
+        if (options_.record_file.empty()) return "";
+        std::ifstream in(road_->work() / "provider.jsonl");
+        const std::string needle = "Event ID: " + id;
+        for (std::string line; std::getline(in, line);)
+            if (line.find(needle) != std::string::npos) return ", shown to the model";
+        return ", never shown to the model";
+    }
+
+    void print_counts(const std::string& what, const SoakResult& r) {
+        const auto& c = r.counts;
+        out_ << "soak: " << what << ": posted " << c.posted << ", answered once " << c.answered_once << ", answered twice "
+             << c.answered_twice << " (after a cancel+merge: " << c.twice_after_merge << ", after a retry: " << c.twice_after_retry
+             << "; late: " << c.answered_late << "), noticed " << c.noticed
+             << ", cancelled by the owner " << c.cancelled << ", lost " << c.lost << ", not admitted " << c.not_admitted;
+        if (c.unclassified_after_cancel) out_ << ", unanswered after an owner's cancel (unclassified) " << c.unclassified_after_cancel;
+        out_ << "; so far: owner cancels " << r.cancels_sent << " (" << r.cancels_taken << " reached a turn), agents killed "
+             << r.kills << ", MCP servers peak " << r.mcp.peak_servers << std::endl;
+    }
+
+    // The shell servers below the service, and those a killed agent left behind (they work in
+    // the road's folder; other tests' servers on the machine do not).
+    std::set<pid_t> mcp_servers(pid_t service) const {
+        std::set<pid_t> out;
+        auto is_server = [](pid_t p) {
+            std::ifstream comm("/proc/" + std::to_string(p) + "/comm");
+            std::string name;
+            std::getline(comm, name);
+            return name == "zorv_shell";
+        };
+        for (pid_t p : ServiceRoad::descendants_of(service))
+            if (is_server(p)) out.insert(p);
+        const std::string work = road_->work().string();
+        if (DIR* d = ::opendir("/proc")) {
+            while (auto* ent = ::readdir(d)) {
+                const pid_t p = static_cast<pid_t>(std::atoi(ent->d_name));
+                if (p <= 0 || out.contains(p) || !is_server(p)) continue;
+                std::error_code ec;
+                const auto cwd = std::filesystem::read_symlink("/proc/" + std::to_string(p) + "/cwd", ec).string();
+                if (!ec && cwd.starts_with(work)) out.insert(p);
+            }
+            ::closedir(d);
+        }
+        return out;
+    }
+
+    void sample_mcp() {
+        const pid_t service = road_->service().pid();
+        while (!stop_sampler_) {
+            std::size_t servers = 0;
+            long rss = 0;
+            for (pid_t p : mcp_servers(service)) {
+                ++servers;
+                rss += road_rss_kib(p);
+            }
+            log_->poll();
+            const std::size_t sessions = log_->sessions_within(options_.session_window);
+            {
+                std::lock_guard lock(mutex_);
+                ++mcp_.samples;
+                if (servers > mcp_.peak_servers) {
+                    mcp_.peak_servers = servers;
+                    mcp_.sessions_at_peak = sessions;
+                }
+                mcp_.peak_rss_kib = std::max(mcp_.peak_rss_kib, rss);
+                mcp_.peak_sessions = std::max(mcp_.peak_sessions, sessions);
+            }
+            std::this_thread::sleep_for(options_.sample_every);
+        }
+    }
+
+    SoakOptions options_;
+    std::ostream& out_;
+    std::mt19937_64 rng_;
+    std::vector<nostr::SecretKey> authors_;
+    std::unique_ptr<ServiceRoad> road_;
+    std::unique_ptr<SoakLog> log_;
+    Ends ends_;
+    std::set<std::string> open_at_drain_;  // messages without an end when their burst had drained
+    std::vector<std::int64_t> drained_us_;   // when each burst had drained (wall time)
+
+    mutable std::mutex mutex_;  // what the posters, the disturber and the sampler write
+    std::vector<Message> messages_;
+    std::map<std::string, std::vector<std::string>> roots_in_;
+    std::size_t post_failures_ = 0, cancels_sent_ = 0, kills_ = 0;
+    SoakMcp mcp_;
+
+    std::atomic<bool> stop_sampler_{false};
+    std::thread sampler_;
+};
+
+}  // namespace zorv::testing::e2e
