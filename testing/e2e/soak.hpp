@@ -130,7 +130,7 @@ class SoakLog {
 public:
     // The record the harness writes when the owner's cancel drops a turn's batch, with the ids it
     // drops in the field `event_ids` (comma-separated).
-    static constexpr std::string_view kOwnerDropRecord = "the owner stopped the turn — its batch is dropped";
+    static constexpr std::string_view kOwnerDropRecord = "the owner stopped the turn —";
 
     explicit SoakLog(ProcessDriver& service) : service_(service) {}
 

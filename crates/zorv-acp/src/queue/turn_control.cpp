@@ -21,6 +21,7 @@ bool signal_in_flight_task(DispatchState& state, const SessionScope& scope, Cont
         if (!turn.control) return false;
         auto sender = std::move(*turn.control);
         turn.control.reset();
+        turn.signal_sent = signal.kind;
         const auto channel = std::visit([](const auto& s) { return s.channel_id.to_string(); }, scope);
         ZORV_INFO("zorv_acp", "control signal sent to in-flight task (scope-exact)", {"channel", channel},
                   {"scope", session_key_text(scope)}, {"mode", control_signal_mode(signal)});
@@ -68,6 +69,7 @@ bool signal_in_flight_task_for_channel(DispatchState& state, const platform::Uui
         if (!turn.control) return false;
         auto sender = std::move(*turn.control);
         turn.control.reset();
+        turn.signal_sent = signal.kind;
         ZORV_INFO("zorv_acp", "control signal sent to in-flight task", {"channel", channel_id.to_string()},
                   {"mode", control_signal_mode(signal)});
         sender.send(std::move(signal));

@@ -106,12 +106,14 @@ namespace {
 void settle_steer_after_turn(LoopState& st, const SteerAckReport& report, bool accepted) {
     const std::string channel = report.channel_id.to_string();
     bool answered = false;
+    bool dropped = false;
     bool known = false;
     if (st.dispatch) {
         auto& ended = st.dispatch->ended_steer_turns;
         if (auto it = ended.find(report.turn_id); it != ended.end()) {
             known = true;
             answered = it->second.answered;
+            dropped = it->second.stopped_by_owner;
             std::erase(it->second.unanswered, report.event_id);
             if (it->second.unanswered.empty()) ended.erase(it);
         }
@@ -121,6 +123,11 @@ void settle_steer_after_turn(LoopState& st, const SteerAckReport& report, bool a
         if (!record_steer_delivery(*st.dispatch, report.turn_id, report.scope, report.event_id, report.ack->text))
             ZORV_WARN(kControlsTarget, "successful steer lost its in-flight delivery ledger", {"channel", channel},
                       {"event_id", report.event_id});
+        return;
+    }
+    if (dropped) {
+        ZORV_DEBUG(kControlsTarget, "steer answered after the owner stopped its turn — dropped with it", {"channel", channel},
+                   {"event_id", report.event_id});
         return;
     }
     if (accepted && !known)

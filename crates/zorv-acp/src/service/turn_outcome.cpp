@@ -2,6 +2,7 @@
 #include <zorv/acp/service/turn_outcome.hpp>
 
 #include <zorv/acp/admission/failure_notice.hpp>
+#include <zorv/acp/pool/pool_side_prompt.hpp>
 #include <zorv/acp/pool/pool_slots.hpp>
 #include <zorv/acp/service/supervision.hpp>
 
@@ -253,8 +254,20 @@ std::vector<QueuedEvent> settle_turn_steers(DispatchState& dispatch, EventQueue&
             for (const auto& id : record.unanswered_steers)
                 if (auto event = queue.take_withheld_event(*scope, id)) back.push_back(std::move(*event));
     }
+    // What joined a turn the owner stopped goes with its batch, which the owner dropped on purpose.
+    const bool by_owner = !answered && record.signal_sent &&
+                          (*record.signal_sent == ControlSignalKind::Cancel || *record.signal_sent == ControlSignalKind::Rotate);
+    if (by_owner && !back.empty()) {
+        std::string ids;
+        for (const auto& e : back) ids += (ids.empty() ? "" : ",") + e.event.id.to_hex();
+        ZORV_INFO(kTargetPoolPrompt, "the owner stopped the turn — the messages steered into it are dropped",
+                  {"channel", back.front().channel_id.to_string()}, {"signal", to_string(*record.signal_sent)},
+                  {"event_ids", ids});
+        back.clear();
+    }
     if (!record.unanswered_steers.empty())
-        dispatch.ended_steer_turns[record.turn_id] = EndedSteerTurn{answered, std::move(record.unanswered_steers)};
+        dispatch.ended_steer_turns[record.turn_id] =
+            EndedSteerTurn{answered, by_owner, std::move(record.unanswered_steers)};
     record.steered_events.clear();
     record.unanswered_steers.clear();
     return back;

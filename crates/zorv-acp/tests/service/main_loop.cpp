@@ -326,14 +326,17 @@ TEST_F(LoopRecord, ASteeredMessageCountsAsDeliveredOnlyWhenItsTurnEndsWithEndTur
         TurnOutcome outcome;
         HandBack batch;
         bool answered;
+        std::optional<ControlSignalKind> owner_signal = std::nullopt;
     };
     const std::vector<Ending> endings = {
         {"end_turn", to::Ok{StopReason::EndTurn}, HandBack::None, true},
         {"max_tokens", to::Ok{StopReason::MaxTokens}, HandBack::None, false},
         {"paused", to::Ok{StopReason::Cancelled}, HandBack::None, false},
         {"cancel+merge", to::Cancelled{}, HandBack::Parked, false},
-        {"owner !cancel", to::Cancelled{}, HandBack::None, false},
         {"agent error", to::Failed{AcpError::agent_reported(-32000, "llm: cut short")}, HandBack::Retried, false},
+        // The owner's stop drops the batch on purpose, and what was steered into the turn with it.
+        {"owner !cancel", to::Cancelled{}, HandBack::None, false, ControlSignalKind::Cancel},
+        {"owner !rotate", to::Cancelled{}, HandBack::None, false, ControlSignalKind::Rotate},
     };
     enum class Answer { BeforeTheEnd, AfterTheEnd, AfterTheNextTurnStarted, Never };
     const std::pair<Answer, std::string_view> answers[] = {{Answer::BeforeTheEnd, "confirmed before the end"},
@@ -344,6 +347,7 @@ TEST_F(LoopRecord, ASteeredMessageCountsAsDeliveredOnlyWhenItsTurnEndsWithEndTur
         for (const auto& [answer, label] : answers) {
             SCOPED_TRACE(fmt::format("{}, {}", ending.name, label));
             build();
+            logs.clear();
             queue_message(scope, "first");
             auto batch = st->queue->take_next_batch();
             ASSERT_TRUE(batch);
@@ -370,6 +374,11 @@ TEST_F(LoopRecord, ASteeredMessageCountsAsDeliveredOnlyWhenItsTurnEndsWithEndTur
                 handle_steer_ack(*st, std::move(*report));
             };
             const auto end_turn = [&] {
+                if (ending.owner_signal) {
+                    auto [control_tx, control_rx] = pf::OneShot<ControlSignal>::make();
+                    st->dispatch->in_flight_turns[1].control.emplace(std::move(control_tx));
+                    ASSERT_TRUE(signal_in_flight_task(*st->dispatch, scope, ControlSignal::of(*ending.owner_signal)));
+                }
                 PooledAgent agent = idle_agent();
                 agent.session_tables.scope_sessions[scope] = "s-1";
                 agent.session_tables.session_generations[scope] = 1;
@@ -404,7 +413,13 @@ TEST_F(LoopRecord, ASteeredMessageCountsAsDeliveredOnlyWhenItsTurnEndsWithEndTur
             if (answer != Answer::AfterTheNextTurnStarted && st->queue->has_queued_events(scope)) take_next();
 
             const bool delivered = ending.answered && answer != Answer::Never;
-            EXPECT_EQ(std::ranges::count(next, steered), delivered ? 0 : 1);
+            const bool dropped = ending.owner_signal.has_value();
+            EXPECT_EQ(std::ranges::count(next, steered), delivered || dropped ? 0 : 1);
+            if (dropped) {
+                const auto records = logs.find("pool::prompt", "the owner stopped the turn — the messages steered into it are dropped");
+                ASSERT_EQ(records.size(), 1u);
+                EXPECT_EQ(records[0].field("event_ids"), steered);
+            }
             EXPECT_FALSE(st->queue->withheld_of(scope));
             EXPECT_TRUE(st->dispatch->ended_steer_turns.empty());
             const auto& held = st->dispatch->slots[0]->session_tables.delivered_context[scope].delivered_events;

@@ -37,8 +37,9 @@ struct ScopeAssignment {
 
 // One turn under way, keyed by its task's id in the turn-task set.
 struct InFlightTurn {
-    // Taken out by the first signal sent.
+    // Taken out by the first signal sent, whose kind is kept.
     std::optional<platform::OneShot<ControlSignal>::Sender> control;
+    std::optional<ControlSignalKind> signal_sent;
     std::string turn_id;
     std::optional<QueueBatch> requeue_batch;
     std::optional<SessionScope> scope;
@@ -57,9 +58,11 @@ struct InFlightTurn {
 using ScopeSet = std::unordered_set<SessionScope, SessionScopeHash>;
 
 // A turn that ended while steers handed to it were still unanswered: whether it answered what it
-// took (it ended with end_turn), and the event ids whose answer is still to come.
+// took (it ended with end_turn) or the owner stopped it (what was steered into it went with its
+// batch), and the event ids whose answer is still to come.
 struct EndedSteerTurn {
     bool answered = false;
+    bool stopped_by_owner = false;
     std::vector<std::string> unanswered;
 };
 

@@ -51,10 +51,11 @@ std::string retry_exhausted_notice(std::string_view reason);
 std::optional<std::string> failure_notice_reason(const TurnOutcome& outcome);
 
 // The steers of a turn that has ended, taken out of its in-flight record. A turn that answered
-// them (it ended with end_turn) has delivered those already confirmed. Otherwise the confirmed ones
-// and those whose answer is still to come (taken out of the withheld list) are returned, to be
-// answered by a later turn. A turn with answers still to come is remembered in `ended_steer_turns`
-// with the verdict, so that each late answer is settled by it.
+// them (it ended with end_turn) has delivered those already confirmed. A turn the owner stopped
+// (`!cancel`, `!rotate`) drops them with its batch. Otherwise the confirmed ones and those whose
+// answer is still to come (taken out of the withheld list) are returned, to be answered by a later
+// turn. A turn with answers still to come is remembered in `ended_steer_turns` with the verdict, so
+// that each late answer is settled by it.
 std::vector<QueuedEvent> settle_turn_steers(DispatchState& dispatch, EventQueue& queue, InFlightTurn& record,
                                             const std::optional<SessionScope>& scope, bool answered);
 
