@@ -22,6 +22,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <thread>
 
@@ -180,6 +181,7 @@ struct FakeProvider::Impl {
     std::vector<RecordedRequest> requests;
     std::size_t steps = 0;
     std::optional<FailAt> failure;
+    std::set<std::string, std::less<>> open_gates;
     bool stopped = false;
 
     enum class StepAction { Go, Drop, Stall, Status };
@@ -338,6 +340,17 @@ asio::awaitable<bool> FakeProvider::Impl::write_answer(Stream& stream, tcp::sock
         co_return !ec;
     };
 
+    if (!a.gate.empty()) {
+        asio::steady_timer t(ex);
+        for (;;) {
+            {
+                std::lock_guard lock(mutex);
+                if (open_gates.contains(a.gate)) break;
+            }
+            t.expires_after(std::chrono::milliseconds(5));
+            co_await t.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        }
+    }
     co_await sleep(a.delay_before_head);
     if (a.close_without_answer) co_return false;
 
@@ -507,6 +520,11 @@ void FakeProvider::script(std::string path, ScriptedAnswer answer) {
 void FakeProvider::serve_pages(std::string path, std::vector<json::value> pages, std::vector<std::size_t> splits) {
     std::lock_guard lock(impl_->mutex);
     impl_->pages[std::move(path)] = Impl::Pages{std::move(pages), std::move(splits)};
+}
+
+void FakeProvider::open_gate(std::string name) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->open_gates.insert(std::move(name));
 }
 
 void FakeProvider::fail_at(FailAt failure) {

@@ -232,6 +232,29 @@ TEST_F(FakeProviderTest, LyingLengthsStallsDelaysAndCloses) {
     EXPECT_EQ(fake->requests().size(), 6u);
 }
 
+// A gated answer is written only once the test opens its gate; a failure struck at its head goes
+// first and leaves it queued for the next request.
+TEST_F(FakeProviderTest, AGatedAnswerWaitsForItsGate) {
+    auto fake = FakeProvider::start();
+    const std::string url = fake->base_url() + "/chat/completions";
+    ScriptedAnswer gated = text_answer(200, "through");
+    gated.gate = "g";
+    fake->script("/chat/completions", gated);
+    fake->fail_at(FailAt{1, FailAt::Kind::Status, 503, std::nullopt});
+    EXPECT_EQ(send(client(), post(url)).status, 503u);
+
+    auto c = client();
+    auto pending = platform::spawn(ex(), c.send(post(url)));
+    ASSERT_TRUE(eventually([&] { return fake->requests().size() == 2; }));
+    EXPECT_FALSE(pending.finished());
+    fake->open_gate("g");
+    auto answered = pending.join_blocking();
+    ASSERT_TRUE(answered.has_value());
+    ASSERT_TRUE(*answered) << answered->error().message;
+    EXPECT_EQ((*answered)->body, "through");
+    EXPECT_EQ(fake->answers_left("/chat/completions"), 0u);
+}
+
 TEST_F(FakeProviderTest, FailAtEveryStepOfAStream) {
     const std::vector<SseEvent> events = {
         sse_json(canned::event_output_item_done(0, canned::responses_message("a"))),

@@ -118,6 +118,7 @@ struct FakeRelay::Impl {
     };
     std::vector<KindRefusal> kind_refusals;
     std::map<std::string, std::deque<HttpScript>> http_scripts;
+    std::set<std::string, std::less<>> open_gates;
     struct PredicateScript {
         HttpMatch match;
         std::size_t remaining;
@@ -625,6 +626,18 @@ asio::awaitable<bool> FakeRelay::Impl::answer_plain_http(Stream& stream, http::r
         socket.close(ignored);
         co_return false;
     }
+    if (script && !script->gate.empty()) {
+        asio::steady_timer wait(io);
+        for (;;) {
+            {
+                std::lock_guard lock(mutex);
+                if (open_gates.contains(script->gate)) break;
+            }
+            if (stopping) co_return false;
+            wait.expires_after(std::chrono::milliseconds(5));
+            co_await wait.async_wait(use_tuple);
+        }
+    }
     if (script && script->delay.count() > 0) {
         // In slices, so that stopping the relay does not wait for the delay.
         const auto until = std::chrono::steady_clock::now() + script->delay;
@@ -833,6 +846,11 @@ void FakeRelay::script_http(std::string path, std::vector<HttpScript> answers) {
 void FakeRelay::script_http(HttpMatch match, std::size_t times, HttpScript answer) {
     std::lock_guard lock(impl_->mutex);
     impl_->predicate_scripts.push_back(Impl::PredicateScript{std::move(match), times, std::move(answer)});
+}
+
+void FakeRelay::open_gate(std::string name) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->open_gates.insert(std::move(name));
 }
 
 const nostr::SecretKey& FakeRelay::relay_key() const { return *impl_->relay_key; }

@@ -1,6 +1,7 @@
 // The fake relay's own promises: filters answer as a relay does, stored events are served then
 // pushed live, and frames sent before AUTH are flagged.
 #include <zorv/testing/fake_relay.hpp>
+#include <zorv/testing/async_test.hpp>
 
 #include <zorv/platform/async.hpp>
 #include <zorv/platform/crypto.hpp>
@@ -19,6 +20,7 @@
 
 #include <cctype>
 #include <chrono>
+#include <future>
 
 namespace {
 
@@ -283,6 +285,40 @@ TEST(FakeRelayHttp, PredicateScriptsCountAndInjectedFailures) {
     EXPECT_FALSE(post("/query", nine));
 }
 
+// A gated request gets the relay's own answer once the test opens its gate; a relay that stops
+// does not wait for a gate still shut.
+TEST(FakeRelayHttp, AGatedRequestWaitsForItsGate) {
+    auto relay = FakeRelay::start();
+    relay->script_http("/count", {HttpScript::gated("open later"), HttpScript::gated("never")});
+    zorv::platform::Runtime rt(2);
+    auto http = *zorv::platform::HttpClient::create();
+    auto count = [&] {
+        zorv::platform::HttpRequest request;
+        request.method = "POST";
+        request.url = relay->http_url() + "/count";
+        request.headers.add("Authorization", "Bearer t");
+        request.body = R"([{"kinds":[9]}])";
+        return zorv::platform::spawn(rt.executor(), http.send(std::move(request)));
+    };
+    auto arrived = [&](std::size_t n) {
+        return zorv::testing::eventually([&] { return relay->http_requests().size() == n; });
+    };
+    auto first = count();
+    ASSERT_TRUE(arrived(1));
+    EXPECT_FALSE(first.finished());
+    relay->open_gate("open later");
+    auto answered = first.join_blocking();
+    ASSERT_TRUE(answered.has_value() && *answered);
+    EXPECT_EQ((*answered)->body, R"({"count":0})");
+
+    auto second = count();
+    ASSERT_TRUE(arrived(2));
+    relay->stop();
+    auto cut = second.join_blocking();
+    ASSERT_TRUE(cut.has_value());
+    EXPECT_FALSE(*cut);
+}
+
 // A client that keeps its connection open after a request must not hold the relay's stop.
 TEST(FakeRelayHttp, StopDoesNotWaitForAnIdleKeptAliveConnection) {
     namespace asio = boost::asio;
@@ -294,9 +330,11 @@ TEST(FakeRelayHttp, StopDoesNotWaitForAnIdleKeptAliveConnection) {
     asio::write(socket, asio::buffer(request));
     asio::streambuf head;
     asio::read_until(socket, head, "\r\n\r\n");
-    const auto started = std::chrono::steady_clock::now();
-    relay->stop();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1000));
+    auto stopping = std::async(std::launch::async, [&] { relay->stop(); });
+    // Only a hang guard: a stop that waited for the connection would wait for as long as it is open.
+    EXPECT_EQ(stopping.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    socket.close();
+    stopping.wait();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <latch>
 #include <limits>
 #include <mutex>
@@ -106,14 +107,23 @@ TEST_F(ReissueExit, WithoutAStopTheExitIsImmediateAndAForgottenWatchdogStaysQuie
               1u);
 
     reset_token_exit_request();
-    exits.clear();
-    set_token_exit_watchdog_delay(200ms);
     auto [stop_tx, stop_rx] = pf::Watch<bool>::make(false);
     register_exit_handle(stop_tx);
-    exit_for_token_reissue("revoked");
-    reset_token_exit_request();  // the stop finished: its watchdog must not fire
-    std::this_thread::sleep_for(400ms);
-    EXPECT_EQ(exit_count(), 0u);
+    // The stop finished: its watchdog must not fire. Only a stop that came before the watchdog's
+    // delay ran out tells; on a machine too slow for that, a longer delay is tried.
+    std::string in_time;
+    for (auto delay = std::chrono::milliseconds(200); in_time.empty(); delay *= 2) {
+        ASSERT_LE(delay, 60s) << "the stop never came within the watchdog's delay";
+        const std::string reason = "revoked, watchdog at " + std::to_string(delay.count()) + " ms";
+        set_token_exit_watchdog_delay(delay);
+        const auto armed = std::chrono::steady_clock::now();
+        exit_for_token_reissue(reason);
+        reset_token_exit_request();
+        if (std::chrono::steady_clock::now() - armed < delay) in_time = reason;
+        std::this_thread::sleep_for(2 * delay);
+    }
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(std::ranges::count(exits, in_time), 0);
 }
 
 }  // namespace

@@ -128,13 +128,13 @@ TEST_F(Reactions, EachFailureEndsInItsRecord) {
         {"short id", std::string(63, 'a'), eyes(), true, {}, Level::Debug, "reaction add: invalid event ID: ", 0},
         {"non-hex id", std::string(63, 'a') + "g", eyes(), true, {}, Level::Debug, "reaction add: invalid event ID: ", 0},
         {"long emoji", target_id(1), std::string(65, 'x'), true, {}, Level::Warn, "reaction add: build failed: ", 0},
-        {"slow add", target_id(1), eyes(), true, {{"/events", {HttpScript::delayed(600ms)}}}, Level::Debug,
+        {"slow add", target_id(1), eyes(), true, {{"/events", {HttpScript::held()}}}, Level::Debug,
          "reaction add timed out", 1},
         {"refused add", target_id(1), eyes(), true, {{"/events", {HttpScript::with_status(400, "bad")}}}, Level::Debug,
          "reaction add failed: ", 1},
         {"query refused", target_id(1), eyes(), false, {{"/query", {HttpScript::with_status(400, "bad")}}},
          Level::Debug, "reaction remove: query failed: ", 1},
-        {"slow query", target_id(1), eyes(), false, {{"/query", {HttpScript::delayed(1200ms)}}}, Level::Debug,
+        {"slow query", target_id(1), eyes(), false, {{"/query", {HttpScript::held()}}}, Level::Debug,
          "reaction remove: query timed out", 1},
         {"object reply", target_id(1), eyes(), false, {{"/query", {HttpScript::with_body("{}")}}}, Level::Debug,
          "reaction remove: no reaction event found", 1},
@@ -148,7 +148,7 @@ TEST_F(Reactions, EachFailureEndsInItsRecord) {
          {{"/query", {HttpScript::with_body(reaction_body(target_id(9), eyes()))}}, {"/events", {HttpScript::with_status(400, "no")}}},
          Level::Debug, "reaction remove failed: ", 2},
         {"slow deletion", target_id(1), eyes(), false,
-         {{"/query", {HttpScript::with_body(reaction_body(target_id(9), eyes()))}}, {"/events", {HttpScript::delayed(1200ms)}}},
+         {{"/query", {HttpScript::with_body(reaction_body(target_id(9), eyes()))}}, {"/events", {HttpScript::held()}}},
          Level::Debug, "reaction remove timed out", 2},
     };
     for (const auto& k : cases) {
@@ -191,7 +191,7 @@ TEST_F(Reactions, PurgeWithdrawsEveryIdInTurnPastAFailure) {
     const std::vector<std::string> ids = {target_id(1), target_id(2), target_id(3)};
     for (const auto& id : ids) run(add_reaction(client(), id));
     ASSERT_EQ(posted(7).size(), 3u);
-    relay->script_http("/query", {HttpScript::delayed(1200ms)});
+    relay->script_http("/query", {HttpScript::held()});
     run(remove_reactions(client(), ids));
 
     auto queries = requests("/query");
@@ -215,7 +215,7 @@ TEST_F(Reactions, PurgeWithdrawsEveryIdInTurnPastAFailure) {
 TEST_F(Reactions, TurnReactionsGoInChunksOfTen) {
     std::vector<std::string> ids;
     for (int i = 0; i < 25; ++i) ids.push_back(target_id(i));
-    relay->script_http("/events", {HttpScript::delayed(800ms)});
+    relay->script_http("/events", {HttpScript::gated("late add")});
     run(add_reactions_in_chunks(client(), ids));
 
     std::map<std::string, std::size_t> index;
@@ -239,7 +239,8 @@ TEST_F(Reactions, TurnReactionsGoInChunksOfTen) {
     EXPECT_EQ(logs_starting(logs, kPoolTarget, "reaction add timed out").size(), 1u);
 
     logs.clear();
-    // The held reaction is stored once the relay's delay has passed, after its add gave up.
+    // The held reaction is stored once the relay lets it through, after its add gave up.
+    relay->open_gate("late add");
     ASSERT_TRUE(eventually([&] { return relay->stored_events().size() == 25; }));
     run(remove_reactions_in_chunks(client(), ids));
     EXPECT_EQ(requests("/query").size(), 25u);  // one lookup serves both emoji of an id
@@ -255,7 +256,8 @@ TEST_F(Reactions, TurnReactionsGoInChunksOfTen) {
 TEST_F(Reactions, CleanupWaitsForTheTurnsAddsBeforeItQueries) {
     const std::vector<std::string> ids = {target_id(1), target_id(2), target_id(3)};
     for (const auto& id : ids) run(add_reaction(client(), id));
-    relay->script_http("/events", {HttpScript::delayed(150ms), HttpScript::delayed(150ms), HttpScript::delayed(150ms)});
+    // The turn's adds are held at the relay until all three have arrived, well within their limit.
+    relay->script_http("/events", std::vector<HttpScript>(3, HttpScript::gated("adds")));
     platform::JoinHandle<void> withdrawal;
     {
         ReactionCleanup cleanup(ids, client(), rt.executor());
@@ -265,6 +267,9 @@ TEST_F(Reactions, CleanupWaitsForTheTurnsAddsBeforeItQueries) {
         EXPECT_FALSE(cleanup.release());  // once
     }
     ASSERT_TRUE(withdrawal);
+    ASSERT_TRUE(::zorv::testing::eventually([&] { return requests("/events").size() == 6; }, 10s));
+    EXPECT_TRUE(requests("/query").empty()) << "the withdrawal did not wait for the adds";
+    relay->open_gate("adds");
     ASSERT_TRUE(::zorv::testing::eventually([&] { return withdrawal.finished(); }, 10s));
     auto deletions = posted(5);
     auto reactions = posted(7);

@@ -4,6 +4,10 @@
 #include <zorv/acp/presence/observer.hpp>
 #include <zorv/testing/observer_frames.hpp>
 
+#include <boost/asio/post.hpp>
+
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -28,6 +32,41 @@ void emit_numbered(const ObserverFeed& feed, int n, const std::string& channel =
     payload["n"] = n;
     observer_emit(feed, "acp_write", 0, in_channel(channel), std::move(payload));
 }
+
+// Keeps every worker of a runtime busy until it goes, so that none of the runtime's tasks runs
+// meanwhile.
+class HeldWorkers {
+public:
+    explicit HeldWorkers(pf::Runtime& rt) : state_(std::make_shared<State>()) {
+        const std::size_t workers = rt.thread_count();
+        for (std::size_t i = 0; i < workers; ++i)
+            boost::asio::post(rt.executor(), [state = state_] {
+                std::unique_lock lock(state->mutex);
+                ++state->holding;
+                state->changed.notify_all();
+                state->changed.wait(lock, [&] { return state->released; });
+            });
+        std::unique_lock lock(state_->mutex);
+        EXPECT_TRUE(state_->changed.wait_for(lock, 30s, [&] { return state_->holding == workers; }))
+            << "only " << state_->holding << " of " << workers << " workers held";
+    }
+    ~HeldWorkers() {
+        std::lock_guard lock(state_->mutex);
+        state_->released = true;
+        state_->changed.notify_all();
+    }
+    HeldWorkers(const HeldWorkers&) = delete;
+    HeldWorkers& operator=(const HeldWorkers&) = delete;
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::size_t holding = 0;
+        bool released = false;
+    };
+    std::shared_ptr<State> state_;
+};
 
 struct Publisher : RelayFixture {
     std::optional<ObserverFeed> feed = create_observer_feed(clock);
@@ -129,12 +168,16 @@ TEST_F(Publisher, LagWarnsOnceWithTheLossAndGoesOn) {
     ASSERT_TRUE(sender.try_send(relay_cmd::Reconnect{}));
     emit_numbered(*feed, 0);
     start(sender);
-    clock.wait_for_timers(1);
+    // Its ticker armed: the publisher has taken record 0 and waits for the tick.
+    ASSERT_TRUE(clock.wait_for_timers(1));
     clock.advance(1s);
-    // The publisher must have taken record 0 and be held in its send before the flood.
-    std::this_thread::sleep_for(500ms);
+    // Whether or not it has woken for the tick yet, the publisher reads nothing of the flood
+    // while it comes: every worker that could run it is held meanwhile.
     constexpr std::uint64_t kOver = 7;
-    for (std::uint64_t i = 0; i < kObserverLiveCapacity + kOver; ++i) emit_numbered(*feed, 1);
+    {
+        HeldWorkers held(rt);
+        for (std::uint64_t i = 0; i < kObserverLiveCapacity + kOver; ++i) emit_numbered(*feed, 1);
+    }
     ASSERT_TRUE(rx.try_recv());  // room again
 
     ASSERT_TRUE(wait_logged(logs, "relay observer publisher lagged", 30000ms, "zorv_acp"));

@@ -321,10 +321,33 @@ TEST_F(ChannelLookup, FetchFailuresAreLoggedAtDebug) {
     ASSERT_EQ(failed.size(), 1u);
     EXPECT_EQ(failed[0].field("channel_id"), kA);
 
-    // The 3 s limit covers the retries: a relay answering 503 after 1.6 s each time runs out of it
-    // (with a limit for each attempt, the second 503 would end the fetch as a failure).
-    relay->script_http("/query", std::vector<HttpScript>(2, HttpScript{503, "", 1600ms, false, false}));
-    EXPECT_FALSE(rt.block_on(fetch_channel_info(c, kChannelA)));
+    // The 3 s limit covers the retries: a relay that answers 503, then holds the retry, runs out of
+    // it 3 s after the start (with a limit for each attempt, the retry would still be waited for).
+    platform::ManualClock manual{platform::system_clock().wall_now()};
+    c.clock = &manual;
+    relay->script_http("/query", {HttpScript::with_status(503), HttpScript::held()});
+    auto fetch = platform::spawn(rt.executor(), fetch_channel_info(c, kChannelA));
+    // Ended before the clock it waits on goes, whatever fails below.
+    struct Ended {
+        platform::JoinHandle<std::optional<ChannelInfo>>& job;
+        ~Ended() {
+            job.cancel();
+            (void)job.join_blocking();
+        }
+    } ended{fetch};
+    // The 503 is in: the limit runs, and so does the pause before the retry.
+    ASSERT_TRUE(eventually([&] {
+        const auto waits = manual.pending_deadlines();
+        return waits.size() == 2 && waits[0] - manual.now() <= 1s && waits[1] - manual.now() == 3s;
+    }));
+    manual.advance(1s);
+    ASSERT_TRUE(eventually([&] { return requests("/query").size() == 3; }));
+    EXPECT_FALSE(fetch.finished());
+    manual.advance(2s);
+    ASSERT_TRUE(eventually([&] { return fetch.finished(); })) << "the fetch outlasted its limit";
+    auto fetched = fetch.join_blocking();
+    ASSERT_TRUE(fetched.has_value());
+    EXPECT_FALSE(*fetched);
     auto timed_out = logs.find(kPoolTarget, "channel info fetch timed out");
     ASSERT_EQ(timed_out.size(), 1u);
     EXPECT_EQ(timed_out[0].field("channel_id"), kA);

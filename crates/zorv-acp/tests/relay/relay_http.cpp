@@ -180,7 +180,7 @@ TEST_F(RelayHttp, RetriesAreLoggedWithTheirJitteredWaits) {
 
 TEST_F(RelayHttp, TimeoutsAndRefusedConnectionsAreRetried) {
     start_relay();
-    relay->script_http("/query", std::vector<HttpScript>(4, HttpScript::delayed(600ms)));
+    relay->script_http("/query", std::vector<HttpScript>(4, HttpScript::held()));
     auto slow = query(*this, client(key_credentials(), std::nullopt, 150ms));
     EXPECT_EQ(relay_error_display(slow.error()),
               "HTTP error: request to " + relay->http_url() + "/query timed out after 150ms");

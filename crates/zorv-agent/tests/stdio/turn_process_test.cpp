@@ -259,9 +259,10 @@ TEST(TurnProcessTest, CancelDuringTheModelRequest) {
 
 TEST(TurnProcessTest, SteerDuringTheLastRoundGetsOneMoreRound) {
     TurnProcess t;
-    auto slow = json_answer(200, canned::chat_answer("first"));
-    slow.delay_before_head = std::chrono::milliseconds(1500);
-    t.answer(slow);
+    // The first answer waits until the steer is accepted: the steer lands in the turn's last round.
+    auto held = json_answer(200, canned::chat_answer("first"));
+    held.gate = "steered";
+    t.answer(held);
     t.answer(canned::chat_answer("second"));
     t.prompt(1, "go");
     auto info = t.agent().read_line();
@@ -278,6 +279,10 @@ TEST(TurnProcessTest, SteerDuringTheLastRoundGetsOneMoreRound) {
     };
     ASSERT_TRUE(zorv::testing::eventually([&] { return t.fake().requests().size() == 1; }, std::chrono::seconds(10)));
     steer(10, "also this");
+    auto accepted = t.until_response(10);
+    ASSERT_FALSE(accepted.empty());
+    EXPECT_EQ(accepted.back().at("result").at("runId"), json::value(run));
+    t.fake().open_gate("steered");
     auto msgs = t.until_response(1);
     EXPECT_EQ(msgs.back().at("result"), json::parse(R"({"stopReason":"end_turn"})"));
     auto requests = t.chat_requests();

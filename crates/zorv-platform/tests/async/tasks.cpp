@@ -7,14 +7,19 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <gtest/gtest.h>
+#include <zorv/testing/async_test.hpp>
+
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <set>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using namespace zorv::platform;
@@ -37,6 +42,15 @@ struct Meeting {
     std::condition_variable met;
     int arrived = 0;
 };
+
+// Whether thread `tid` of this process sleeps in a wait (neither running nor runnable).
+bool thread_sleeps(pid_t tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    const auto paren = text.rfind(')');
+    return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] == 'S';
+}
 
 }  // namespace
 
@@ -166,14 +180,28 @@ TEST(JoinHandle, ABorrowingTaskEndsBeforeItsCancelledCallersFrame) {
 TEST(BlockingPool, ThreadsStartAsJobsWaitWithNoneFree) {
     Runtime rt(2);
     BlockingPool pool(3);
-    std::set<std::thread::id> one_by_one;
-    for (int i = 0; i < 20; ++i)
-        one_by_one.insert(rt.block_on([&]() -> asio::awaitable<std::thread::id> {
-            co_return co_await pool.run([] { return std::this_thread::get_id(); });
-        }));
-    // A worker that has handed back its result is idle again a moment later; a job posted in that
-    // moment starts another thread.
-    EXPECT_LE(one_by_one.size(), 2u);
+    // A worker that has handed back its result is idle a moment later, once it has dropped the job
+    // and sleeps waiting for the next: a job posted before then would rightly start another thread.
+    struct Dropped {
+        std::shared_ptr<std::atomic<bool>> flag = std::make_shared<std::atomic<bool>>(false);
+        Dropped() = default;
+        Dropped(Dropped&& o) noexcept : flag(std::exchange(o.flag, nullptr)) {}
+        ~Dropped() {
+            if (flag) flag->store(true);
+        }
+    };
+    std::set<pid_t> one_by_one;
+    for (int i = 0; i < 20; ++i) {
+        Dropped dropped;
+        auto flag = dropped.flag;
+        const pid_t worker = rt.block_on([&]() -> asio::awaitable<pid_t> {
+            auto job = [d = std::move(dropped)] { return ::gettid(); };
+            co_return co_await pool.run(std::move(job));
+        });
+        one_by_one.insert(worker);
+        ASSERT_TRUE(zorv::testing::eventually([&] { return flag->load() && thread_sleeps(worker); }));
+    }
+    EXPECT_EQ(one_by_one.size(), 1u);
 
     Meeting meeting(3);
     std::vector<JoinHandle<bool>> jobs;

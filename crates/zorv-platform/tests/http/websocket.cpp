@@ -13,6 +13,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include <atomic>
 #include <climits>
 #include <functional>
 #include <mutex>
@@ -372,6 +373,7 @@ TEST_F(WebSocketTest, OversizedMessageAndSilentPeerEndTheConnection) {
         std::function<void(RawWebSocketPeer::Stream&)> script;
         std::string end;
     };
+    std::atomic<bool> client_done{false};
     const Case cases[] = {
         {[](RawWebSocketPeer::Stream& ws) {
              ws.write(net::buffer(std::string(1000, 'a')));
@@ -379,12 +381,15 @@ TEST_F(WebSocketTest, OversizedMessageAndSilentPeerEndTheConnection) {
              RawWebSocketPeer::drain(ws);
          },
          "websocket message exceeds 1000 bytes"},
-        // Neither reads (so never answers a ping) nor sends.
-        {[](RawWebSocketPeer::Stream&) { std::this_thread::sleep_for(1500ms); },
+        // Neither reads (so never answers a ping) nor sends, until the client is done.
+        {[&](RawWebSocketPeer::Stream&) {
+             while (!client_done) std::this_thread::sleep_for(5ms);
+         },
          "websocket connection timed out (no traffic for 300ms)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.end);
+        client_done = false;
         RawWebSocketPeer peer(c.script);
         auto got = run([&]() -> net::awaitable<Result<std::vector<std::string>>> {
             WebSocketOptions options;
@@ -399,6 +404,7 @@ TEST_F(WebSocketTest, OversizedMessageAndSilentPeerEndTheConnection) {
                 if (!m) co_return out;
             }
         }());
+        client_done = true;
         ASSERT_TRUE(got) << got.error().message;
         EXPECT_EQ(got->back(), c.end);
     }

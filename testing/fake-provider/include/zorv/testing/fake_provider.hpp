@@ -63,6 +63,9 @@ struct ScriptedAnswer {
     // After this many body bytes the answer stops and the connection stays open until the client
     // closes it or the server stops.
     std::optional<std::size_t> stall_after_bytes;
+    // A gate the answer waits at before its head (and before `delay_before_head`) until the test
+    // opens it with `open_gate`: a request kept in flight exactly as long as the test needs.
+    std::string gate;
 };
 
 // A JSON body with content-type application/json.
@@ -179,6 +182,8 @@ public:
     // request repeated after a failure gets the same page again; `splits` cuts each answer's body
     // at these offsets. Replaces earlier pages of the path.
     void serve_pages(std::string path, std::vector<boost::json::value> pages, std::vector<std::size_t> splits = {});
+    // Opens the gate `name` for good: answers waiting at it go on, later ones pass at once.
+    void open_gate(std::string name);
     void fail_at(FailAt failure);
     void clear_failure();
     // The step the failure knob took, once it has; cleared with the failure.

@@ -111,19 +111,22 @@ using RelayHttpHandler = std::function<RelayHttpAnswer(const RelayHttpRequest&)>
 // One scripted answer of the built-in HTTP side, used for one request in place of the relay's own
 // answer: a status and body (the relay's own handling is skipped; an empty body is sent as such),
 // or only a delay before the relay's own (or the scripted) answer, or a close without any answer,
-// or a hold that never answers (the connection stays open until the client leaves).
+// or a hold that never answers (the connection stays open until the client leaves), or a gate the
+// request waits at until the test opens it (`FakeRelay::open_gate`), then the relay's own answer.
 struct HttpScript {
     std::optional<unsigned> status;
     std::optional<std::string> body;
     std::chrono::milliseconds delay{0};
     bool close = false;
     bool hold = false;
+    std::string gate;
 
-    static HttpScript with_status(unsigned s, std::string body = {}) { return {s, std::move(body), {}, false, false}; }
-    static HttpScript with_body(std::string body) { return {200, std::move(body), {}, false, false}; }
-    static HttpScript delayed(std::chrono::milliseconds d) { return {std::nullopt, std::nullopt, d, false, false}; }
-    static HttpScript closed() { return {std::nullopt, std::nullopt, {}, true, false}; }
-    static HttpScript held() { return {std::nullopt, std::nullopt, {}, false, true}; }
+    static HttpScript with_status(unsigned s, std::string body = {}) { return {s, std::move(body), {}, false, false, {}}; }
+    static HttpScript with_body(std::string body) { return {200, std::move(body), {}, false, false, {}}; }
+    static HttpScript delayed(std::chrono::milliseconds d) { return {std::nullopt, std::nullopt, d, false, false, {}}; }
+    static HttpScript closed() { return {std::nullopt, std::nullopt, {}, true, false, {}}; }
+    static HttpScript held() { return {std::nullopt, std::nullopt, {}, false, true, {}}; }
+    static HttpScript gated(std::string name) { return {std::nullopt, std::nullopt, {}, false, false, std::move(name)}; }
 };
 
 // Which requests a predicate script answers: those on `path` ("/query", "/count", "/events")
@@ -193,6 +196,8 @@ public:
     // `answer` for the first `times` requests that `match` picks out, then the relay's own answers.
     // A path queue above goes first; predicate scripts are tried in the order they were given.
     void script_http(HttpMatch match, std::size_t times, HttpScript answer);
+    // Opens the gate `name` for good: requests waiting at it are answered, later ones pass at once.
+    void open_gate(std::string name);
     // The answer of GET /agents/<key>/status once its NIP-98 authorization passed (signed by that
     // key, no payload tag); 200 {"status":"active"} until set. A delay: script_http(path, delayed).
     void set_agent_status(unsigned status, std::string body);
