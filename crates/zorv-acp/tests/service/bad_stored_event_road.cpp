@@ -65,11 +65,13 @@ TEST(BadStoredEvent, AMessagePastTheFrameLimitCostsOnlyItself) {
     // The clock has not moved yet, so no keep-alive check can have cost the connection.
     EXPECT_EQ(relay.connections(), 1u) << "the oversized message ended the connection";
 
-    // A reconnect replays the stored event: skipped again, without a second warning. The
-    // reconnect and its subscriptions wait on the manual clock.
+    // A reconnect replays the stored event: skipped again, without a second warning. Only the
+    // reconnect's delay waits on the manual clock; once connected the clock stands still, since the
+    // pong queues behind the replayed 17 MiB and a moving clock would call the connection dead.
     relay.drop_all();
     relay.add_event(stored_message(kChannel2, "and the fog horn?", now + 1));
-    ASSERT_TRUE(test::drive(clock, [&] { return agent_prompted_with(road.rig, "and the fog horn?"); }))
+    ASSERT_TRUE(test::drive(clock, [&] { return relay.connections() >= 2; })) << pending_waits(clock) << road.trail();
+    ASSERT_TRUE(eventually([&] { return agent_prompted_with(road.rig, "and the fog horn?"); }, 60s))
         << pending_waits(clock) << road.trail();
     ASSERT_TRUE(eventually([&] { return !road.logs.find(kRelayTarget, "relay message past the frame limit skipped again").empty(); }));
 

@@ -69,26 +69,34 @@ TEST(Clock, ManualClockNamesItsNextDeadline) {
 }
 
 // The system clock's timer thread sleeps until its earliest deadline: a timer that comes before it
-// still fires on time, and a cancelled earliest one neither fires nor holds back the next.
+// still fires on time, and a cancelled earliest one neither fires nor holds back the next. The
+// deadlines lie past the set-up, which is tried again in the rare case a stalled thread let them
+// pass before it finished.
 TEST(Clock, SystemTimersFireInTimeWhateverCameBefore) {
     auto& clock = system_clock();
-    std::mutex m;
-    std::condition_variable cv;
-    std::vector<int> fired;
-    auto note = [&](int n) {
-        return [&, n] {
-            std::lock_guard lock(m);
-            fired.push_back(n);
-            cv.notify_all();
+    for (int attempt = 0;; ++attempt) {
+        std::mutex m;
+        std::condition_variable cv;
+        std::vector<int> fired;
+        auto note = [&](int n) {
+            return [&, n] {
+                std::lock_guard lock(m);
+                fired.push_back(n);
+                cv.notify_all();
+            };
         };
-    };
-    const auto base = clock.now();
-    auto far = clock.schedule(base + std::chrono::hours(1), note(0));
-    auto cancelled = clock.schedule(base + std::chrono::milliseconds(30), note(1));
-    auto soon = clock.schedule(base + std::chrono::milliseconds(60), note(2));
-    auto sooner = clock.schedule(base + std::chrono::milliseconds(20), note(3));
-    cancelled.cancel();
-    std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::minutes(1), [&] { return fired.size() >= 2; }));
-    EXPECT_EQ(fired, (std::vector<int>{3, 2}));
+        const auto base = clock.now() + 200ms;
+        auto far = clock.schedule(base + std::chrono::hours(1), note(0));
+        auto cancelled = clock.schedule(base + 30ms, note(1));
+        auto soon = clock.schedule(base + 60ms, note(2));
+        auto sooner = clock.schedule(base + 20ms, note(3));
+        cancelled.cancel();
+        const bool set_up_in_time = clock.now() < base;
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::minutes(1), [&] { return fired.size() >= 2; }));
+        if (!set_up_in_time && attempt < 5) continue;
+        ASSERT_TRUE(set_up_in_time) << "the set-up outlasted 200 ms five times";
+        EXPECT_EQ(fired, (std::vector<int>{3, 2}));
+        return;
+    }
 }
