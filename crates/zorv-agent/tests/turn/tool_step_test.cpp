@@ -89,9 +89,11 @@ protected:
         client_ = std::thread([this, rx = std::move(rx)]() mutable {
             while (!stop_) {
                 if (paused_) {
+                    pause_seen_ = true;
                     std::this_thread::sleep_for(1ms);
                     continue;
                 }
+                pause_seen_ = false;
                 busy_ = true;
                 auto m = rx.try_recv();
                 if (m) on_message(std::move(*m));
@@ -187,6 +189,7 @@ protected:
     std::atomic<bool> stop_{false};
     std::atomic<bool> busy_{false};
     std::atomic<bool> paused_{false};
+    std::atomic<bool> pause_seen_{false};  // the client thread is in its pause: it takes nothing more
     std::mutex mutex_;
     std::vector<std::string> seen_;
     std::vector<json::value> requests_;
@@ -444,8 +447,10 @@ TEST_F(ToolStepTest, DrainTimesOutOnATaskThatCannotFinish) {
     std::atomic<int> result{-1};
     auto step = run_async({call("a", "s__hang")}, result);
     ASSERT_TRUE(testing::wait_for_lines(dir, "s/received", "tools/call hang", 1));
-    // A client that stopped reading: the task's final update cannot be queued.
+    // A client that stopped reading: the task's final update cannot be queued. The thread may be
+    // about to take one more message as the pause is set, which would leave a free place.
     paused_ = true;
+    ASSERT_TRUE(zorv::testing::eventually([&] { return pause_seen_.load(); }, kWait));
     const json::value filler = build_session_update(
         "ses_1", json::object{{"sessionUpdate", "tool_call_update"}, {"toolCallId", "filler"}, {"status", "in_progress"}});
     while (tx_->try_send(filler)) {
