@@ -27,7 +27,7 @@ public:
                                                               std::optional<platform::Uuid> channel,
                                                               core::TurnStopReason stop_reason) = 0;
 };
-// Publishes nothing: the runtime's publisher until start-up sets the real one.
+// Publishes nothing until start-up sets the real one, `relay_turn_metrics` (context/turn_metrics.hpp).
 std::shared_ptr<TurnMetricsPublisher> no_turn_metrics();
 
 // Through the runtime's publisher.
