@@ -7,6 +7,9 @@
 
 #include <zorv/testing/async_test.hpp>
 
+#include <functional>
+#include <thread>
+
 namespace zorv::acp {
 namespace {
 
@@ -44,6 +47,25 @@ struct StoredRoad {
     bool started = false;
 };
 
+// Moves the manual clock to each short wait the service sits on (a reconnect's delay, the pacing of
+// its subscriptions), but never by 8 s in all: the new connection's pong waits behind the replayed
+// 17 MiB, which a sanitizer build reads slowly, and a clock moved 10 s on would call it dead.
+bool drive_short_waits(pf::ManualClock& clock, const std::function<bool()>& done) {
+    auto moved = pf::Clock::duration::zero();
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(10ms);
+        const auto next = clock.next_deadline();
+        if (!next || done()) continue;
+        const auto wait = *next - clock.now();
+        if (wait <= pf::Clock::duration::zero() || wait > 2s || moved + wait > 8s) continue;
+        clock.advance(wait);
+        moved += wait;
+    }
+    return true;
+}
+
 nostr::Event stored_message(const pf::Uuid& channel, std::string content, std::int64_t at, nostr::Tags more = {}) {
     nostr::Tags tags{{"h", channel.to_string()}, {"p", kPub1}};
     tags.insert(tags.end(), more.begin(), more.end());
@@ -65,13 +87,11 @@ TEST(BadStoredEvent, AMessagePastTheFrameLimitCostsOnlyItself) {
     // The clock has not moved yet, so no keep-alive check can have cost the connection.
     EXPECT_EQ(relay.connections(), 1u) << "the oversized message ended the connection";
 
-    // A reconnect replays the stored event: skipped again, without a second warning. Only the
-    // reconnect's delay waits on the manual clock; once connected the clock stands still, since the
-    // pong queues behind the replayed 17 MiB and a moving clock would call the connection dead.
+    // A reconnect replays the stored event: skipped again, without a second warning. The reconnect's
+    // delay and the pacing of its subscriptions wait on the manual clock.
     relay.drop_all();
     relay.add_event(stored_message(kChannel2, "and the fog horn?", now + 1));
-    ASSERT_TRUE(test::drive(clock, [&] { return relay.connections() >= 2; })) << pending_waits(clock) << road.trail();
-    ASSERT_TRUE(eventually([&] { return agent_prompted_with(road.rig, "and the fog horn?"); }, 60s))
+    ASSERT_TRUE(drive_short_waits(clock, [&] { return agent_prompted_with(road.rig, "and the fog horn?"); }))
         << pending_waits(clock) << road.trail();
     ASSERT_TRUE(eventually([&] { return !road.logs.find(kRelayTarget, "relay message past the frame limit skipped again").empty(); }));
 
