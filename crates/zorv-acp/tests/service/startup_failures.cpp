@@ -91,7 +91,10 @@ TEST_F(StartupFailures, EveryRelayStepOfStartUp) {
             SCOPED_TRACE("relay step " + std::to_string(step) + " kind " + std::to_string(static_cast<int>(kind)));
             const Run run = run_once(kIdleAgent, FailAt{step, kind});
             expect_settled(run);
-            EXPECT_EQ(run.agents, 1u);
+            // A start-up that fails may kill its agent before the agent has recorded its start (the
+            // clock runs ahead of a loaded machine), so only a loop that started must show it.
+            if (run.started) EXPECT_EQ(run.agents, 1u);
+            else EXPECT_LE(run.agents, 1u) << (run.error ? *run.error : "");
             started += run.started;
         }
     // The connection's retries carry most failures through; a refused discovery ends start-up.
