@@ -13,7 +13,7 @@ namespace nostr = platform::nostr;
 
 namespace {
 
-constexpr std::uint32_t kKindChannelMessage = 9;
+constexpr std::uint32_t kKindOriginalMessage = 9;
 constexpr std::uint32_t kKindOriginalAlt = 40002;
 
 std::optional<EditRoute> refuse(const nostr::Event& edit, const std::string& target, const std::string& message) {
@@ -29,7 +29,7 @@ boost::asio::awaitable<std::optional<EditRoute>> route_edit(nostr::Event event, 
     if (!target || !nostr::EventId::from_hex(*target)) co_return std::nullopt;
     RelayFilter filter;
     filter.ids = std::vector<std::string>{*target};
-    filter.kinds = std::vector<std::uint32_t>{kKindChannelMessage, kKindOriginalAlt};
+    filter.kinds = std::vector<std::uint32_t>{kKindOriginalMessage, kKindOriginalAlt};
     filter.tags['h'] = {channel.to_string()};
     filter.limit = 1;
     std::vector<RelayFilter> filters{std::move(filter)};

@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::string_view kTarget = "zorv_acp::token_refresh";
+constexpr std::string_view kTokenRefreshTarget = "zorv_acp::token_refresh";
 
 // What one round of the schedule came to.
 struct Done {};
@@ -60,7 +60,7 @@ asio::awaitable<RoundOutcome> re_authenticate(const RelayCommandSender& commands
         } else if (auto& answer = std::get<0>(ev); !answer) {
             failure = "relay task dropped the re-AUTH";
         } else if (*answer) {
-            ZORV_INFO(kTarget, "bot token exchanged and re-AUTHed", {"generation", generation});
+            ZORV_INFO(kTokenRefreshTarget, "bot token exchanged and re-AUTHed", {"generation", generation});
             co_return Done{};
         } else if (contains_token_rejection_code(answer->error())) {
             co_return TokenEndpointError::terminal("re-AUTH rejected: " + answer->error());
@@ -68,7 +68,7 @@ asio::awaitable<RoundOutcome> re_authenticate(const RelayCommandSender& commands
             failure = answer->error();
         }
     }
-    ZORV_WARN(kTarget, "re-AUTH after exchange failed: " + failure);
+    ZORV_WARN(kTokenRefreshTarget, "re-AUTH after exchange failed: " + failure);
     co_return Done{};
 }
 
@@ -147,7 +147,7 @@ asio::awaitable<void> run_token_refresh(std::string relay_http_base, TokenCellPa
     options.read_timeout = kExchangeLimit;
     auto http = pf::HttpClient::create(options);
     if (!http) {
-        ZORV_ERROR(kTarget, "token refresh disabled: HTTP client: " + http.error().message);
+        ZORV_ERROR(kTokenRefreshTarget, "token refresh disabled: HTTP client: " + http.error().message);
         co_return;
     }
     const std::string url = relay_http_base + "/auth/token/exchange";
@@ -170,7 +170,7 @@ asio::awaitable<void> run_token_refresh(std::string relay_http_base, TokenCellPa
             co_return;
         }
         ++failures;
-        ZORV_WARN(kTarget, "bot token exchange failed, will retry: " + failed->message, {"attempt", failures});
+        ZORV_WARN(kTokenRefreshTarget, "bot token exchange failed, will retry: " + failed->message, {"attempt", failures});
         if (pf::unix_seconds(clock) >= current_token_expiry(token)) {
             exit_for_token_reissue("bot token expired before it could be exchanged");
             co_return;

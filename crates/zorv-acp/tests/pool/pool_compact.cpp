@@ -46,7 +46,7 @@ private:
 };
 
 const pf::Uuid kChannel = *pf::Uuid::parse("0b7e5a52-6b1c-4c52-9d55-0f1e2d3c4b5a");
-const std::string kRoot(64, 'a');
+const std::string kCompactRoot(64, 'a');
 
 class Compaction : public ::testing::Test {
 public:  // the table's drivers reach the fixture
@@ -210,7 +210,7 @@ TEST_F(Compaction, EachEndingOfTheCommand) {
 
 TEST_F(Compaction, TheCommandGoesOutUnderItsHardLimit) {
     config->idle_timeout = std::chrono::seconds(1500);
-    const SessionScope scope = ThreadScope{kChannel, kRoot};
+    const SessionScope scope = ThreadScope{kChannel, kCompactRoot};
     auto agent = agent_with_session(R"({"prompts": [{"hold": true}]})", scope);
     const std::string sid = agent.session_tables.scope_sessions.at(scope);
     auto done = compact(std::move(agent), scope, "r-9", [&] {
@@ -230,14 +230,14 @@ TEST_F(Compaction, TheCommandGoesOutUnderItsHardLimit) {
     EXPECT_EQ(outcome_code(done.outcome), "hard_timeout");
     EXPECT_TRUE(done.agent.session_tables.scope_sessions.empty());
     EXPECT_EQ(metrics->calls().at(0).stop_reason, core::TurnStopReason::error);
-    EXPECT_EQ(done.agent.process.thread_root_event_id, kRoot);
+    EXPECT_EQ(done.agent.process.thread_root_event_id, kCompactRoot);
 
     // The owner's record: keys in byte order, the thread's root, the request id; only the channel
     // as its context.
     const auto results = control_results();
     ASSERT_EQ(results.size(), 1u);
     EXPECT_EQ(json::write_compact(results[0].payload),
-              R"({"requestId":"r-9","status":"timeout","threadRootEventId":")" + kRoot + R"(","type":"compact_session"})");
+              R"({"requestId":"r-9","status":"timeout","threadRootEventId":")" + kCompactRoot + R"(","type":"compact_session"})");
     EXPECT_EQ(results[0].agent_index, 3u);
     EXPECT_EQ(results[0].channel_id, kChannel.to_string());
     EXPECT_FALSE(results[0].session_id || results[0].turn_id || results[0].started_at);
@@ -334,7 +334,7 @@ TEST(ReportedCompactions, ResetTheGoalsOfEveryScopeOfTheSession) {
     pf::Runtime rt{1};
     PipeAgent pipe;
     PooledAgent agent(pipe.connect(rt.executor(), pf::system_clock()));
-    const SessionScope a = ConversationScope{kChannel}, b = ThreadScope{kChannel, kRoot},
+    const SessionScope a = ConversationScope{kChannel}, b = ThreadScope{kChannel, kCompactRoot},
                        c = ThreadScope{kChannel, std::string(64, 'b')};
     auto& t = agent.session_tables;
     t.scope_sessions = {{a, "s1"}, {b, "s1"}, {c, "s2"}};
