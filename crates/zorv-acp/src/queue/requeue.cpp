@@ -48,10 +48,14 @@ std::optional<QueueBatch> EventQueue::requeue_failed_batch(QueueBatch batch) {
         retry_deadlines_.erase(batch.scope);
         return batch;
     }
+    // The interrupted work the batch carried went unanswered too: it waits out the backoff with the
+    // events, ahead of them, as messages to answer.
+    std::vector<BatchEntry> all = std::move(batch.parked);
+    all.insert(all.end(), std::make_move_iterator(batch.events.begin()), std::make_move_iterator(batch.events.end()));
     const double delay = retry_delay_secs(attempt, clock_->wall_now());
     ZORV_WARN(kRequeueTarget, "requeueing failed batch with backoff", {"channel_id", channel}, {"attempt", attempt},
-              {"max", kMaxRetries}, {"delay_secs", delay}, {"events", events});
-    return_to_front(batch.scope, to_queued(std::move(batch.events), batch.scope, batch.channel_id),
+              {"max", kMaxRetries}, {"delay_secs", delay}, {"events", all.size()});
+    return_to_front(batch.scope, to_queued(std::move(all), batch.scope, batch.channel_id),
                     "requeue overflow — dropped oldest event to enforce cap");
     retry_deadlines_[batch.scope] =
         clock_->now() + std::chrono::round<platform::Clock::duration>(std::chrono::duration<double>(delay));

@@ -365,15 +365,25 @@ TEST_F(QueueTest, ParkedWorkComesBackWithTheNextMessage) {
     auto third = queue.take_next_batch();
     EXPECT_EQ(ids(third->parked), (std::vector<std::uint64_t>{1, 2, 3}));
     EXPECT_EQ(third->steered, false);
-    // Put back unstarted: the parked list and its flag are kept; a failure drops the parked list.
+    // Put back unstarted: the parked list and its flag are kept.
     queue.requeue_preserve(std::move(*third));
     queue.release_in_flight(thread);
     auto again = queue.take_next_batch();
     EXPECT_EQ(ids(again->events), std::vector<std::uint64_t>{4});
     EXPECT_EQ(ids(again->parked), (std::vector<std::uint64_t>{1, 2, 3}));
     EXPECT_EQ(again->steered, false);
+    // A failure puts the parked work back with the events, behind the backoff: none of it was
+    // answered (the batch's turn failed after a cancel+merge had parked it).
     ASSERT_FALSE(queue.requeue_failed_batch(std::move(*again)));
+    queue.mark_complete(thread);
     EXPECT_FALSE(queue.parked_of(thread));
+    EXPECT_EQ(ids(queue.queue_of(thread)), (std::vector<std::uint64_t>{1, 2, 3, 4}));
+    EXPECT_FALSE(queue.take_next_batch());
+    clock.advance(10min);
+    auto retried = queue.take_next_batch();
+    ASSERT_TRUE(retried);
+    EXPECT_EQ(ids(retried->events), (std::vector<std::uint64_t>{1, 2, 3, 4}));
+    EXPECT_TRUE(retried->parked.empty());
 }
 
 TEST_F(QueueTest, WithholdReleaseRemove) {
