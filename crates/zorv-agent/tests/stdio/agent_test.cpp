@@ -2,7 +2,6 @@
 // combined system prompt and the entry's small helpers.
 #include <gtest/gtest.h>
 
-#include <zorv/agent/lib.hpp>
 #include <zorv/agent/mcp/permission.hpp>
 #include <zorv/agent/stdio/stdio.hpp>
 #include <zorv/platform/async.hpp>
