@@ -161,8 +161,9 @@ constexpr auto kRoundPause = 5ms;
 TEST(RelaySoak, ResetsRateLimitsClosesAndFloodsLoseNothingAndDuplicateNothing) {
     const char* configured = std::getenv("ZORV_RELAY_SOAK_SECONDS");
     const auto duration = std::chrono::seconds(configured ? std::atoi(configured) : 6);
-    platform::Runtime rt(4);
+    // The clock outlives the runtime: a task the runtime still holds as it stops may read it.
     platform::ManualClock clock;
+    platform::Runtime rt(4);
     auto relay = FakeRelay::start(nip42_relay());
     ::setenv("ZORV_ACP_EVENT_BUFFER", "16", 1);
     RelayEnvironment env;
