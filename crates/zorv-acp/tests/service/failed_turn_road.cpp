@@ -60,6 +60,18 @@ struct FailRoad {
                 out.push_back(stored);
         return out;
     }
+    // The first prompt is running with its run id announced, so a steer can reach it.
+    bool first_run_announced() const {
+        if (agent_prompts(rig).size() != 1) return false;
+        for (const auto& r : logs.records())
+            if (r.message.starts_with("session_info_update: activeRunId=run_1")) return true;
+        return false;
+    }
+    // The answer to the first steer, once it has come ("" until then).
+    std::string first_steer_ack() const {
+        const auto acks = logs.find("zorv_acp", "non-cancelling steer ack received");
+        return acks.empty() ? std::string() : acks[0].field("ack").value_or("?");
+    }
     // The loop's records, for a failure's message.
     std::string trail() const {
         std::string out;
@@ -130,18 +142,12 @@ TEST(FailedTurn, AMessageSteeredIntoATurnThatFailsComesBack) {
                           fail_now));
     ASSERT_TRUE(road.started);
     const auto first = road.post("first question");
-    ASSERT_TRUE(eventually([&] {
-        if (agent_prompts(road.rig).size() != 1) return false;
-        for (const auto& r : road.logs.records())
-            if (r.message.starts_with("session_info_update: activeRunId=run_1")) return true;
-        return false;
-    }, 60s)) << pending_waits(road.clock);
+    ASSERT_TRUE(eventually([&] { return road.first_run_announced(); }, 60s)) << pending_waits(road.clock);
     const auto steered = road.post("and a second one", 1);
 
     // The steer is acknowledged, and only then does the turn fail.
-    ASSERT_TRUE(eventually([&] { return !road.logs.find("zorv_acp", "non-cancelling steer ack received").empty(); }, 60s));
-    const auto acks = road.logs.find("zorv_acp", "non-cancelling steer ack received");
-    ASSERT_NE(acks[0].field("ack").value_or("").find("Success"), std::string::npos) << *acks[0].field("ack");
+    ASSERT_TRUE(eventually([&] { return !road.first_steer_ack().empty(); }, 60s));
+    ASSERT_NE(road.first_steer_ack().find("Success"), std::string::npos) << road.first_steer_ack();
     std::ofstream(fail_now) << "go";
 
     // The failed batch waits out its backoff on the manual clock.
@@ -164,16 +170,10 @@ TEST(FailedTurn, AMessageSteeredIntoATurnWhoseAgentDiesComesBack) {
                               counter, die_now));
     ASSERT_TRUE(road.started);
     const auto first = road.post("first question");
-    ASSERT_TRUE(eventually([&] {
-        if (agent_prompts(road.rig).size() != 1) return false;
-        for (const auto& r : road.logs.records())
-            if (r.message.starts_with("session_info_update: activeRunId=run_1")) return true;
-        return false;
-    }, 60s)) << pending_waits(road.clock);
+    ASSERT_TRUE(eventually([&] { return road.first_run_announced(); }, 60s)) << pending_waits(road.clock);
     const auto steered = road.post("and a second one", 1);
-    ASSERT_TRUE(eventually([&] { return !road.logs.find("zorv_acp", "non-cancelling steer ack received").empty(); }, 60s));
-    ASSERT_NE(road.logs.find("zorv_acp", "non-cancelling steer ack received")[0].field("ack").value_or("").find("Success"),
-              std::string::npos);
+    ASSERT_TRUE(eventually([&] { return !road.first_steer_ack().empty(); }, 60s));
+    ASSERT_NE(road.first_steer_ack().find("Success"), std::string::npos) << road.first_steer_ack();
     std::ofstream(die_now) << "go";
 
     // The agent is respawned and the batch retried after its backoff, both on the manual clock.
@@ -196,17 +196,11 @@ TEST(SteeredTurn, AConfirmedSteerComesBackWhenItsTurnIsStoppedToMerge) {
                                                     {"silent": true}]}})");
     ASSERT_TRUE(road.started);
     const auto first = road.post("first question");
-    ASSERT_TRUE(eventually([&] {
-        if (agent_prompts(road.rig).size() != 1) return false;
-        for (const auto& r : road.logs.records())
-            if (r.message.starts_with("session_info_update: activeRunId=run_1")) return true;
-        return false;
-    }, 60s)) << pending_waits(road.clock);
+    ASSERT_TRUE(eventually([&] { return road.first_run_announced(); }, 60s)) << pending_waits(road.clock);
 
     const auto confirmed = road.post("second", 1);
-    ASSERT_TRUE(eventually([&] { return !road.logs.find("zorv_acp", "non-cancelling steer ack received").empty(); }, 60s));
-    ASSERT_NE(road.logs.find("zorv_acp", "non-cancelling steer ack received")[0].field("ack").value_or("").find("Success"),
-              std::string::npos);
+    ASSERT_TRUE(eventually([&] { return !road.first_steer_ack().empty(); }, 60s));
+    ASSERT_NE(road.first_steer_ack().find("Success"), std::string::npos) << road.first_steer_ack();
     const auto unanswered = road.post("third", 2);
     ASSERT_TRUE(eventually([&] {
         for (const auto& line : received_lines(road.rig.log_path))
