@@ -209,7 +209,13 @@ TEST_F(Transport, AStalledWriteClosesStdinForGood) {
     const std::string big(64 * 1024, 'x');
     const json::value params = json::object{{"text", big}};
     auto task = start(rt, acp_write(conn, params));
-    advance_when_waiting(clock, {30s}, 30s);  // the write's own limit
+    // The write's own limit starts over until the pipe has refused bytes, which a loaded machine may
+    // put off past the first advance: move it on until the write gives up.
+    EXPECT_TRUE(zorv::testing::eventually([&] {
+        const auto waits = clock.pending_deadlines();
+        if (waits.size() == 1 && waits.front() - clock.now() == 30s) clock.advance(30s);
+        return task.finished();
+    })) << "pending " << pending_waits(clock);
     auto r = finish(task);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(acp_error_display(r.error()), "Write timeout — agent stopped reading stdin (blocked for 30s)");
