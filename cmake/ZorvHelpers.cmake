@@ -84,8 +84,8 @@ if(CMAKE_CXX_FLAGS MATCHES "-fsanitize")
 else()
   set(ZORV_TEST_TIMEOUT 300)
 endif()
-# Every executable links a whole crate library, and under the sanitizers each is over half a
-# gigabyte: lld links one about three times faster than ld.bfd. Only the programs of a release
+# Every executable links a whole crate library, and under the sanitizers each is a few hundred
+# megabytes: lld links one about three times faster than ld.bfd. Only the programs of a release
 # build keep ld.bfd (cmake/ZorvProgram.cmake), for its packed relocations.
 find_program(ZORV_LLD ld.lld)
 if(ZORV_LLD)
