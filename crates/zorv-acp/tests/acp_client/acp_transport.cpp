@@ -209,13 +209,7 @@ TEST_F(Transport, AStalledWriteClosesStdinForGood) {
     const std::string big(64 * 1024, 'x');
     const json::value params = json::object{{"text", big}};
     auto task = start(rt, acp_write(conn, params));
-    // The write's own limit starts over until the pipe has refused bytes, which a loaded machine may
-    // put off past the first advance: move it on until the write gives up.
-    EXPECT_TRUE(zorv::testing::eventually([&] {
-        const auto waits = clock.pending_deadlines();
-        if (waits.size() == 1 && waits.front() - clock.now() == 30s) clock.advance(30s);
-        return task.finished();
-    })) << "pending " << pending_waits(clock);
+    EXPECT_TRUE(advance_until_finished(clock, 30s, task)) << "pending " << pending_waits(clock);
     auto r = finish(task);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(acp_error_display(r.error()), "Write timeout — agent stopped reading stdin (blocked for 30s)");
@@ -256,13 +250,7 @@ TEST_F(Transport, WritesWhileDrainingHaveOneSecond) {
     conn.draining_stale_output->store(true);
     const json::value params = json::object{{"text", std::string(64 * 1024, 'x')}};
     auto task = start(rt, acp_write(conn, params));
-    // The write's own limit starts over until the pipe has refused bytes, which a loaded machine
-    // may put off past the first second: move the clock a second at a time until it gives up.
-    EXPECT_TRUE(zorv::testing::eventually([&] {
-        const auto waits = clock.pending_deadlines();
-        if (waits.size() == 1 && waits.front() - clock.now() == 1s) clock.advance(1s);
-        return task.finished();
-    })) << "pending " << pending_waits(clock);
+    EXPECT_TRUE(advance_until_finished(clock, 1s, task)) << "pending " << pending_waits(clock);
     auto r = finish(task);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(acp_error_display(r.error()), "Write timeout — agent stopped reading stdin (blocked for 1s)");

@@ -213,6 +213,18 @@ inline void advance_when_waiting(pf::ManualClock& clock, std::size_t n, pf::Cloc
     EXPECT_TRUE(waiting_in(clock, n)) << "pending " << pending_waits(clock);
     clock.advance(d);
 }
+
+// A stalled write's limit starts over until the pipe has refused bytes, which a loaded machine may
+// put off past any one advance: moves the clock by the limit whenever it is the only wait, until the
+// task ends.
+template <typename Task>
+bool advance_until_finished(pf::ManualClock& clock, pf::Clock::duration limit, const Task& task) {
+    return zorv::testing::eventually([&] {
+        const auto waits = clock.pending_deadlines();
+        if (waits.size() == 1 && waits.front() - clock.now() == limit) clock.advance(limit);
+        return task.finished();
+    });
+}
 inline void advance_when_waiting(pf::ManualClock& clock, std::vector<pf::Clock::duration> waits, pf::Clock::duration d) {
     EXPECT_TRUE(waiting_in(clock, std::move(waits))) << "pending " << pending_waits(clock);
     clock.advance(d);
