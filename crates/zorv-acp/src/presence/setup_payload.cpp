@@ -19,6 +19,9 @@ namespace {
 // ---- a small JSON tree that remembers where each value lies -----------------------------------
 
 struct Node {
+    // Declared, not implicit: clang would otherwise ask whether Node is default-constructible
+    // while `members` still makes it incomplete.
+    Node() {}
     enum class Kind { Null, Bool, Integer, Float, String, Array, Object } kind = Kind::Null;
     std::string text;  // a string's value, a number's literal
     bool truth = false;
