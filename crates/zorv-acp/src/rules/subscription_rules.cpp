@@ -7,7 +7,8 @@
 #include <set>
 
 #include <fmt/format.h>
-#include <toml++/toml.h>
+
+#include "rules/toml_reader.hpp"
 
 #include <zorv/acp/config/config.hpp>
 #include <zorv/acp/config/config_files.hpp>
@@ -237,12 +238,15 @@ bool mentions_bot(const platform::nostr::Tags& tags, std::string_view bot_pubkey
 
 std::expected<std::vector<SubscriptionRule>, ConfigError> parse_subscription_rules(std::string_view toml_text,
                                                                                    const std::filesystem::path& path) {
+    if (auto refused = forbidden_control_character(toml_text, path)) return config_file_error(std::move(*refused));
     Read<std::vector<SubscriptionRule>> read;
     try {
         toml::table document = toml::parse(toml_text, path.string());
         read = read_rules(document);
     } catch (const toml::parse_error& e) {
         return config_file_error(reader_message(e.description(), e.source().begin));
+    } catch (const TomlReaderFault&) {
+        return config_file_error(reader_fault_message(toml_text, path));
     } catch (const std::exception& e) {
         return config_file_error(reader_message(e.what(), {}));
     }

@@ -19,6 +19,7 @@ namespace acp = zorv::acp;
 namespace platform = zorv::platform;
 namespace expr = zorv::platform::expr;
 namespace log = zorv::platform::log;
+using namespace std::literals;
 
 namespace {
 
@@ -191,6 +192,82 @@ TEST(SubscriptionRulesFile, RejectsWithExactTexts) {
         SCOPED_TRACE(c.toml.substr(0, 200));
         EXPECT_EQ(load_error(c.toml), c.expected);
     }
+}
+
+// What the fuzzer found: NULs in a table header tripped an assertion inside the TOML reader.
+constexpr std::string_view kNulInTableHeader =
+    "[[\n\0\0\0s]]\nname = \"x\"\nchannels =[[rules]]\nname = ==\"   \"\nchannels = \"all\"\n[[rules]]\nname = "
+    "\"a\"\nchannels = \"all\n\0\0\0\"\n[[rules]]\nname = \"a\" \"A\nchannels = \"all\"\nll\"\n"sv;
+
+TEST(SubscriptionRulesFile, ControlCharactersAreRefusedWithTheirPlace) {
+    ASSERT_EQ(kNulInTableHeader.size(), 160u);
+    TempFile file(kNulInTableHeader);
+    auto loaded = acp::load_subscription_rules(file.path());
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(acp::to_string(loaded.error()),
+              "config file error: TOML parse error at line 2, column 1: " + file.path().string() +
+                  " holds the control character U+0000, which TOML does not allow");
+
+    struct Case {
+        std::string_view toml;
+        std::string_view expected;  // the message after "config file error: "
+    };
+    const Case cases[] = {
+        {"[[rules]]\nname = \"\x1b[1mx\"\nchannels = \"all\"\n",
+         "TOML parse error at line 2, column 9: rules.toml holds the control character U+001B, which TOML does not allow"},
+        {"# caf\xc3\xa9 \x7f\n", "TOML parse error at line 1, column 8: rules.toml holds the control character U+007F, "
+                                "which TOML does not allow"},
+        {"[[rules]]\r\nname = \"x\"\x0c\r\n",
+         "TOML parse error at line 2, column 11: rules.toml holds the control character U+000C, which TOML does not allow"},
+        // Tab and both line ends are TOML's own.
+        {"[[rules]]\r\nname\t= \"x\"\r\nchannels = \"all\"\n", "loaded 1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.toml);
+        const std::string got = load_error(c.toml);
+        EXPECT_EQ(got, c.expected.starts_with("loaded") ? std::string(c.expected)
+                                                         : "config file error: " + std::string(c.expected));
+    }
+}
+
+// A table header whose key begins with a character no key begins with trips a check inside the TOML
+// reader; the file is refused, with the header's place.
+TEST(SubscriptionRulesFile, AHeaderWithoutAKeyIsRefusedWithItsPlace) {
+    struct Case {
+        std::string_view toml;
+        std::string_view expected;  // after "config file error: TOML parse error at "
+    };
+    const Case cases[] = {
+        // What the fuzzer found.
+        {"[[rules]]\nname = \"   \"\nchannels = \"all\"\n[[rules]]\n aenm= \"a\"\nchannels = \"all\"\n"
+         "[[[[[[[[[[[[me = \"a\"\nchannels = \"all\"\n",
+         "line 7, column 3: a table header must begin with a key, found '['"},
+        {"[[[x]]]\n", "line 1, column 3: a table header must begin with a key, found '['"},
+        // Brackets inside values and strings are not headers.
+        {"x = [\n  [ 1 ],\n  \"]\\\"[\", # [\n]\ns = \'\'\'\n[not a header\n\'\'\'\n[\"ok\"]\n[ {a = 1}]\n",
+         "line 9, column 3: a table header must begin with a key, found '{'"},
+        {"[\r\n", "line 1, column 2: a table header must begin with a key, found 'U+000D'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.toml);
+        EXPECT_EQ(load_error(c.toml), "config file error: TOML parse error at " + std::string(c.expected));
+    }
+}
+
+// Non-ASCII characters where the TOML reader tests for white space: most of them once led it into
+// undefined behaviour. A quoted key and a line-ending backslash are valid places for them.
+TEST(SubscriptionRulesFile, NonAsciiCharactersWhereTheReaderLooksForWhiteSpace) {
+    auto loaded = acp::parse_subscription_rules(
+        "\"caf\xc3\xa9\" = 1\n[[rules]]\nname = \"x\"\nchannels = \"all\"\nprompt_tag = \"\"\"a \\\n   \xc3\xa9\xef\xb0\xbf\"\"\"\n",
+        "rules.toml");
+    ASSERT_TRUE(loaded) << acp::to_string(loaded.error());
+    ASSERT_EQ(loaded->size(), 1u);
+    EXPECT_EQ((*loaded)[0].prompt_tag, "a \xc3\xa9\xef\xb0\xbf");
+
+    // What the fuzzer found: U+FC3F where a value should begin.
+    EXPECT_EQ(load_error("[[rules]]\nname = \"x\"\nchannels = \xef\xb0\xbfl\"\nfilter = \"kind ==\"\n"),
+              "config file error: TOML parse error at line 3, column 12: Error while parsing value: could not determine "
+              "value type");
 }
 
 TEST(SubscriptionRulesFile, SyntaxErrorsComeFromTheTomlReader) {

@@ -14,6 +14,7 @@ namespace {
 
 using namespace testing;
 namespace log = platform::log;
+using namespace std::string_view_literals;
 
 // ---- the built harness ----
 
@@ -105,6 +106,9 @@ TEST(StopProcess, EachStartUpErrorEndsWithOneAndNoAgentLeft) {
         std::function<void(ServiceRig&)> script;
         std::string error;  // the beginning of the Error line
     };
+    TempDir dir;
+    // NULs in a table header, which once tripped an assertion inside the TOML reader.
+    const std::string nul_rules = dir.file("rules.toml", "[[\n\0\0\0s]]\nname = \"x\"\n"sv);
     const Case cases[] = {
         {"relay connect", kIdleAgent, {},
          [](ServiceRig& rig) { rig.relay->script_upgrades({zorv::testing::UpgradeAnswer::with_status(403)}); },
@@ -116,6 +120,10 @@ TEST(StopProcess, EachStartUpErrorEndsWithOneAndNoAgentLeft) {
          "Error: channel discovery error: "},
         {"subscription rules", kIdleAgent, {"--subscribe", "config", "--config", "/nonexistent/zorv-rules.toml"},
          [](ServiceRig&) {}, "Error: "},
+        {"subscription rules with a NUL", kIdleAgent, {"--subscribe", "config", "--config", nul_rules},
+         [](ServiceRig&) {},
+         "Error: config file error: TOML parse error at line 2, column 1: " + nul_rules +
+             " holds the control character U+0000, which TOML does not allow"},
         {"every agent", R"({"grandchild": {"seconds": 300}, "initialize": {"error": {"code": 1, "message": "no"}}})", {},
          [](ServiceRig&) {}, "Error: all 2 agents failed to start — cannot continue"},
     };
