@@ -67,10 +67,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (auto head = acp::goal_tree_head(*reply); head && *head) {
         const auto& tree = **head;
         const auto built = acp::build_goal_context(tree, channel(), std::nullopt);
-        check(built.tree_fingerprint.has_value() && built.rendered.has_value());
-        for (const auto* goal_node : {core::find_root_goal(tree)})
-            if (goal_node && !goal_node->threads.empty())
-                check(acp::render_goal_context(tree, channel(), goal_node->threads.front()).has_value());
+        // A tree without goals (no `nodes`) is valid and gives no goal context; any other gives both.
+        const auto* root = core::find_root_goal(tree);
+        check(built.tree_fingerprint.has_value() == (root != nullptr) && built.rendered.has_value() == (root != nullptr));
+        check(root != nullptr || tree.nodes.empty());
+        if (root && !root->threads.empty())
+            check(acp::render_goal_context(tree, channel(), root->threads.front()).has_value());
     }
     (void)acp::read_reply_count(*reply);
     return 0;

@@ -234,6 +234,23 @@ TEST(GoalNotices, ChangeTable) {
     EXPECT_EQ(frame_goal_update(R, false), R);
 }
 
+// A goal tree event whose content has no `nodes` (here misspelt) is a valid tree without goals: it
+// gives no goal context, and a session that was shown goals hears that they are gone.
+TEST(GoalNotices, ATreeWithoutNodesIsATreeWithoutGoals) {
+    const auto reply = platform::json::parse(
+        R"([{"content":"{\"v\": 1, \"nodks\": [{\"id\": \"g1\", \"parent\": null, \"title\": \"Top\"}]}"}])");
+    ASSERT_TRUE(reply);
+    auto head = goal_tree_head(*reply);
+    ASSERT_TRUE(head && *head);
+    EXPECT_TRUE((*head)->nodes.empty());
+
+    const auto built = build_goal_context(**head, kChannelA, T1);
+    EXPECT_EQ(built, (GoalContext{std::nullopt, T1, std::nullopt, false}));
+    const DeliveredGoals shown{core::serialize_goal_tree(sample_tree()).value(), {T1}, true};
+    EXPECT_EQ(goal_change_notice(shown, true, built), std::string(GOALS_GONE));
+    EXPECT_EQ(goal_change_notice(std::nullopt, false, built), std::nullopt);
+}
+
 TEST(GoalNotices, BuildAndTheTurnsSection) {
     const auto tree = sample_tree();
     auto built = build_goal_context(tree, kChannelA, T5);
