@@ -154,10 +154,7 @@ BrokerResult<std::string_view> parse_broker_reply(std::string_view reply) {
     return reply.substr(end + 4);
 }
 
-namespace {
-
-// Reads the broker's JSON reply ({"token": "...", "expires_at": n|null}); the parsed copy of the
-// token is wiped before the value goes.
+// The parsed copy of the token is wiped before the value goes.
 BrokerResult<FetchedToken> read_token_body(std::string_view body) {
     const auto refused = std::unexpected(TokenBrokerError::invalid_response("body is not a token JSON object"));
     auto parsed = json::parse(body);
@@ -185,8 +182,6 @@ BrokerResult<FetchedToken> read_token_body(std::string_view body) {
     out.token = pf::SecretString(std::string_view(token->get_string()));
     return out;
 }
-
-}  // namespace
 
 BrokerResult<FetchedToken> broker_fetch_token(std::string_view url, const pf::SecretString& secret,
                                               std::chrono::milliseconds limit) {

@@ -110,6 +110,14 @@ std::string_view handle_oauth_callback(CallbackState& state, const QueryParams& 
     return outcome.page;
 }
 
+platform::HttpResponse answer_oauth_callback(CallbackState& state, const platform::HttpServerRequest& request) {
+    const bool head = request.method == "HEAD";
+    if (request.path() != "/" || (!head && request.method != "GET")) return plain_reply(404, "not found\n");
+    auto params = decode_query(request.query());
+    if (!params) return plain_reply(400, "bad request\n");
+    return html_page(handle_oauth_callback(state, *params), head);
+}
+
 std::string build_authorization_url(std::string_view authorization_endpoint, std::string_view client_id,
                                     std::string_view redirect_uri, const std::vector<std::string>& scopes,
                                     std::string_view state, std::string_view challenge) {
@@ -143,11 +151,7 @@ boost::asio::awaitable<std::expected<TokenReply, FailureCode>> browser_sign_in(c
     callback->slot.emplace(std::move(tx));
 
     platform::HttpHandler route = [callback](platform::HttpServerRequest request) -> boost::asio::awaitable<platform::HttpResponse> {
-        const bool head = request.method == "HEAD";
-        if (request.path() != "/" || (!head && request.method != "GET")) co_return plain_reply(404, "not found\n");
-        auto params = decode_query(request.query());
-        if (!params) co_return plain_reply(400, "bad request\n");
-        co_return html_page(handle_oauth_callback(*callback, *params), head);
+        co_return answer_oauth_callback(*callback, request);
     };
     // Stopped when this frame ends, however it ends (the caller may abandon the sign-in).
     const auto executor = co_await boost::asio::this_coro::executor;

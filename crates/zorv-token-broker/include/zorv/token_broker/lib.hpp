@@ -85,6 +85,10 @@ struct FetchedToken {
     platform::SecretString token;
     std::optional<std::int64_t> expires_at;
 };
+// The body of the broker's 200 reply: {"token": "...", "expires_at": n|null}; InvalidResponse
+// for anything else.
+BrokerResult<FetchedToken> read_token_body(std::string_view body);
+
 // One `GET /token` on a fresh connection.
 BrokerResult<FetchedToken> broker_fetch_token(std::string_view url, const platform::SecretString& secret,
                                               std::chrono::milliseconds limit);

@@ -30,6 +30,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+namespace zorv::platform {
+struct HttpServerRequest;
+}
+
 namespace zorv::agent {
 
 using platform::SecretString;
@@ -311,6 +315,10 @@ struct CallbackState {
     std::optional<platform::OneShot<std::optional<SecretString>>::Sender> slot;  // mutex
 };
 std::string_view handle_oauth_callback(CallbackState& state, const QueryParams& params);
+// The redirect's reply: for GET or HEAD of "/", the page of the callback's outcome (the query read
+// form-urlencoded, a repeated name keeping its last value); 404 for another route, 400 for a
+// malformed escape.
+platform::HttpResponse answer_oauth_callback(CallbackState& state, const platform::HttpServerRequest& request);
 
 // <endpoint>?response_type=code&client_id=…&redirect_uri=…&scope=…&state=…&code_challenge=…&
 // code_challenge_method=S256, values percent-encoded; "&" instead of "?" when the endpoint has a
