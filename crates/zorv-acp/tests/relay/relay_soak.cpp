@@ -109,14 +109,17 @@ std::size_t run_exchange(platform::Runtime& rt, std::optional<FailAt> failure) {
     for (const auto& [content, times] : x.received) EXPECT_EQ(times, 1) << content;
     EXPECT_EQ(x.received.size(), 3u);
 
+    // The clock moves a second per 100 ms here, not per 10 ms: a reconnect on a loaded machine must
+    // not see its handshake's time limits pass before the relay has had the time to answer.
+    constexpr auto kSit = 100ms;
     bool carried = false;
     for (int attempt = 0; attempt < 6 && !carried; ++attempt) {
         auto again = x.publish_with_ack(make_event(30617, kRelaySoakNow, {{"d", "q" + std::to_string(attempt)}}, "q", bot_key()));
-        EXPECT_TRUE(drive(x.clock, [&] { return again.done(); }, 1s));
+        EXPECT_TRUE(drive(x.clock, [&] { return again.done(); }, 1s, 60000ms, kSit));
         carried = again.accepted();
         if (!carried) {  // dropped while reconnecting: give the reconnect time
             const auto until = x.clock.now() + 5s;
-            drive(x.clock, [&] { return x.clock.now() >= until; }, 1s);
+            drive(x.clock, [&] { return x.clock.now() >= until; }, 1s, 60000ms, kSit);
         }
     }
     EXPECT_TRUE(carried) << "the connection did not come back";
