@@ -129,8 +129,8 @@ TEST(Watch, KeepsLatestValueAndReportsChangesAndClosure) {
     EXPECT_EQ(rx.get(), 2);
     EXPECT_FALSE(rx.has_changed());
     auto h = spawn(rt.executor(), [rx]() mutable -> asio::awaitable<int> {
-        int changes = 0;
-        while (co_await rx.changed()) ++changes;
+        while (co_await rx.changed()) {
+        }
         co_return rx.get();
     });
     tx.send(3);
