@@ -1,5 +1,6 @@
 // Setup-listener mode as the program runs it: a payload in ZORV_ACP_SETUP_PAYLOAD, the fake relay
 // with the bot's channel, and the nudges the relay receives.
+#include "support/relay_support.hpp"
 #include "support/service_fixture.hpp"
 
 #include <zorv/acp/presence/setup_mode.hpp>
@@ -250,7 +251,11 @@ TEST(SetupMode, TheRelayConnectionRunsOnTheModesClock) {
     ASSERT_TRUE(eventually([&] { return rig.relay->live_subscriptions().size() >= 2 && pings() >= 1; }, std::chrono::seconds(60)));
     const std::size_t before = pings();
     clock.advance(std::chrono::seconds(31));
-    EXPECT_TRUE(eventually([&] { return pings() > before; }, std::chrono::seconds(20))) << "no ping on the mode's clock";
+    // An advance that came before the connection took the first pong has it found dead: it reconnects
+    // on the same clock, and the new connection pings at once. Either way the mode's clock moves on,
+    // and no real 30 s pass.
+    EXPECT_TRUE(advance_until(clock, [&] { return pings() > before; }, std::chrono::seconds(1), std::chrono::milliseconds(20000)))
+        << "no ping on the mode's clock";
     mode.cancel();
     EXPECT_TRUE(eventually([&] { return mode.finished(); }, std::chrono::seconds(30)));
 }
