@@ -5,22 +5,13 @@
 
 #include "fuzz_support.hpp"
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <variant>
 
-namespace {
-
 using zorv::fuzz::check;
-
-bool lower_hex_key(const std::string& s) {
-    return s.size() == 64 && std::ranges::all_of(s, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const auto prefix = zorv::fuzz::as_text(data, size);
@@ -28,8 +19,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(head.event_at < prefix.size() || head.event_at == 0);
     if (head.event_at > 0) check(prefix[head.event_at] == '{' && head.subscription_id.has_value());
     if (head.event_id || head.author || head.kind) check(head.event_at > 0);
-    if (head.event_id) check(lower_hex_key(*head.event_id));
-    if (head.author) check(lower_hex_key(*head.author));
+    if (head.event_id) check(zorv::fuzz::is_lower_hex(*head.event_id, 64));
+    if (head.author) check(zorv::fuzz::is_lower_hex(*head.author, 64));
     if (head.subscription_id) check(prefix.find(*head.subscription_id) != std::string_view::npos);
 
     const auto whole = zorv::acp::parse_relay_message(prefix);

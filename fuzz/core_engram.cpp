@@ -30,13 +30,6 @@ const Keys& keys() {
     return k;
 }
 
-bool is_lower_hex64(std::string_view text) {
-    if (text.size() != 64) return false;
-    for (char c : text)
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    return true;
-}
-
 void slug(std::string_view text) {
     const auto parsed = engram_parse_slug(text);
     if (parsed) {
@@ -45,7 +38,7 @@ void slug(std::string_view text) {
         check(parsed.error().kind == EngramError::Kind::InvalidSlug);
         (void)to_string(parsed.error());
     }
-    check(is_lower_hex64(engram_d_tag(keys().conversation, text)));
+    check(zorv::fuzz::is_lower_hex(engram_d_tag(keys().conversation, text), 64));
 }
 
 void body(std::string_view text) {

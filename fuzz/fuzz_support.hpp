@@ -18,6 +18,14 @@ inline void check(bool ok) {
     if (!ok) __builtin_trap();
 }
 
+// Exactly `size` characters of 0-9 and a-f: a key, an id or a signature as Nostr writes them.
+inline bool is_lower_hex(std::string_view text, std::size_t size) {
+    if (text.size() != size) return false;
+    for (char c : text)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    return true;
+}
+
 // The unit tests' first key (an agent's or bot's) and second key (an owner's, or the agent's in
 // the attestation tests).
 inline const platform::nostr::SecretKey& first_test_key() {

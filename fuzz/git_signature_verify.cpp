@@ -7,7 +7,6 @@
 
 #include "fuzz_support.hpp"
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -20,18 +19,15 @@ using namespace zorv;
 using namespace zorv::git_credential;
 using zorv::fuzz::check;
 
-bool lower_hex(std::string_view s, std::size_t n) {
-    return s.size() == n && std::ranges::all_of(s, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
 void check_payload(std::string_view text) {
     const auto payload = parse_payload_json(text);
     if (!payload) {
         check(!payload.error().empty());
         return;
     }
-    check(payload->v == 1 && lower_hex(payload->pk, 64) && lower_hex(payload->sig, 128) && payload->t <= kMaxSignatureTime);
-    if (payload->oa) check(lower_hex(payload->oa->owner, 64) && conditions_are_valid(payload->oa->conditions));
+    check(payload->v == 1 && fuzz::is_lower_hex(payload->pk, 64) && fuzz::is_lower_hex(payload->sig, 128) &&
+          payload->t <= kMaxSignatureTime);
+    if (payload->oa) check(fuzz::is_lower_hex(payload->oa->owner, 64) && conditions_are_valid(payload->oa->conditions));
     const auto again = parse_payload_json(write_payload_json(payload->pk, payload->sig, payload->t, payload->oa));
     check(again && again->pk == payload->pk && again->sig == payload->sig && again->t == payload->t &&
           again->oa == payload->oa);
@@ -54,12 +50,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(asked <= 1);
     if (const auto* rejected = std::get_if<EnvelopeRejected>(&result)) {
         check(!rejected->message.empty());
-        check(!rejected->key_id || lower_hex(*rejected->key_id, 64));
+        check(!rejected->key_id || fuzz::is_lower_hex(*rejected->key_id, 64));
     } else if (const auto* bad = std::get_if<BadSignature>(&result)) {
-        check(asked == 1 && lower_hex(bad->pk, 64));
+        check(asked == 1 && fuzz::is_lower_hex(bad->pk, 64));
     } else {
         const auto& good = std::get<GoodSignature>(result);
-        check(asked == 1 && lower_hex(good.pk, 64) && good.t <= kMaxSignatureTime && good.date == utc_date(good.t));
+        check(asked == 1 && fuzz::is_lower_hex(good.pk, 64) && good.t <= kMaxSignatureTime &&
+              good.date == utc_date(good.t));
         check(good.date.size() == 10 && good.owner.has_value() == (good.status != AttestationStatus::None));
     }
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
 
 namespace zorv::acp {
@@ -12,23 +13,32 @@ namespace unicode = platform::unicode;
 
 void raise_toml_reader_fault(const char* check) { throw TomlReaderFault(check); }
 
+namespace {
+
+// Columns count characters, not bytes: every byte but a UTF-8 continuation byte.
+std::size_t column_of(std::string_view text, std::size_t line_start, std::size_t at) {
+    std::size_t column = 1;
+    for (std::size_t k = line_start; k < at; ++k)
+        if ((static_cast<unsigned char>(text[k]) & 0xc0) != 0x80) ++column;
+    return column;
+}
+
+}  // namespace
+
 std::optional<std::string> forbidden_control_character(std::string_view text, const std::filesystem::path& path) {
-    std::size_t line = 1, column = 1;
-    for (const char ch : text) {
+    const auto forbidden = [](char ch) {
         const auto byte = static_cast<unsigned char>(ch);
-        if ((byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r') || byte == 0x7f) {
-            return fmt::format("TOML parse error at line {}, column {}: {} holds the control character U+{:04X}, which "
-                               "TOML does not allow",
-                               line, column, path.string(), static_cast<unsigned>(byte));
-        }
-        if (byte == '\n') {
-            ++line;
-            column = 1;
-        } else if ((byte & 0xc0) != 0x80) {
-            ++column;  // a column per character, not per byte
-        }
-    }
-    return std::nullopt;
+        return (byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r') || byte == 0x7f;
+    };
+    const auto at = static_cast<std::size_t>(std::find_if(text.begin(), text.end(), forbidden) - text.begin());
+    if (at == text.size()) return std::nullopt;
+    const auto before = text.substr(0, at);
+    const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+    const auto newline = before.rfind('\n');
+    const std::size_t line_start = newline == std::string_view::npos ? 0 : newline + 1;
+    return fmt::format("TOML parse error at line {}, column {}: {} holds the control character U+{:04X}, which TOML "
+                       "does not allow",
+                       line, column_of(text, line_start, at), path.string(), static_cast<unsigned>(static_cast<unsigned char>(text[at])));
 }
 
 namespace {
@@ -74,7 +84,7 @@ private:
             skip_to_line_end();
             return std::nullopt;
         }
-        return HeaderFault{line_, column_at(i_), decode_at(i_)};
+        return HeaderFault{line_, column_of(t_, line_start_, i_), decode_at(i_)};
     }
 
     // A key, its '=' and its value, up to the end of the value's last line.
@@ -178,12 +188,6 @@ private:
         while (!at_end() && peek() != '\n') ++i_;
     }
 
-    std::size_t column_at(std::size_t at) const {
-        std::size_t column = 1;
-        for (std::size_t k = line_start_; k < at; ++k)
-            if ((static_cast<unsigned char>(t_[k]) & 0xc0) != 0x80) ++column;
-        return column;
-    }
     char32_t decode_at(std::size_t at) const { return unicode::decode_utf8(t_, at).code_point; }
 
     bool at_end() const { return i_ >= t_.size(); }
@@ -206,6 +210,5 @@ std::string reader_fault_message(std::string_view text, const std::filesystem::p
     }
     return fmt::format("TOML parse error: the TOML reader cannot read {}", path.string());
 }
-
 
 }  // namespace zorv::acp
