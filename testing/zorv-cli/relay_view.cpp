@@ -1,8 +1,9 @@
 // What the demo shows of a relay, read through its HTTP API (POST /query, NIP-98 signed with the
 // viewer's key):
 //
-//   relay_view wait --channel C --root E --author HEX [--timeout-ms N]
-//       waits until a kind 9 message of that author replies in thread E; prints it; exit 1 on timeout
+//   relay_view wait --root E --author HEX [--channel C] [--kind K] [--timeout-ms N]
+//       waits until an event of that author and kind (default 9, a message) refers to E, in channel
+//       C when given; prints it; exit 1 on timeout. A reaction (kind 7) carries no channel.
 //   relay_view conversation --channel C [--name HEX=Label]...
 //       the channel's kind 9 messages, oldest first: time, author and text of each
 //   relay_view usage --bot HEX
@@ -113,8 +114,16 @@ boost::asio::awaitable<int> view_main(ViewArgs args, std::string relay_url, nost
     if (args.command == "wait") {
         const auto& root = view_option(args, "root");
         const auto& author = view_option(args, "author");
-        json::object filter{{"kinds", json::array{9}}, {"authors", json::array{json::string(author)}},
-                            {"#e", json::array{json::string(root)}}, {"#h", json::array{json::string(view_option(args, "channel"))}}};
+        long kind = 9;
+        if (const auto k = args.options.find("kind"); k != args.options.end()) {
+            char* end = nullptr;
+            kind = std::strtol(k->second.c_str(), &end, 10);
+            if (k->second.empty() || *end != '\0' || kind < 0) view_usage_error("--kind wants an event kind");
+        }
+        json::object filter{{"kinds", json::array{kind}}, {"authors", json::array{json::string(author)}},
+                            {"#e", json::array{json::string(root)}}};
+        if (const auto c = args.options.find("channel"); c != args.options.end())
+            filter["#h"] = json::array{json::string(c->second)};
         const auto it = args.options.find("timeout-ms");
         const long limit_ms = it == args.options.end() ? 120000 : std::strtol(it->second.c_str(), nullptr, 10);
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
@@ -127,7 +136,8 @@ boost::asio::awaitable<int> view_main(ViewArgs args, std::string relay_url, nost
             }
             co_await pf::sleep_for(pf::system_clock(), std::chrono::milliseconds(200));
         }
-        std::cerr << "relay_view: no reply in thread " << root << " within " << limit_ms << " ms\n";
+        std::cerr << "relay_view: no kind " << kind << " event of " << author << " refers to " << root << " within "
+                  << limit_ms << " ms\n";
         co_return 1;
     }
     if (args.command == "conversation") {
