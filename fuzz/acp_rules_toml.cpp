@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (const auto& rule : *rules) {
             if (rule.filter.has_value() != rule.compiled_filter.has_value()) __builtin_trap();
             if (rule.filter && rule.filter->size() > zorv::acp::kMaxFilterLength) __builtin_trap();
-            (void)rule.channels.covers("0f8b2a4c-1d3e-4f50-8a6b-7c8d9e0f1a2b");
+            (void)rule.channels.covers(zorv::platform::Uuid{});
         }
     } else if (zorv::acp::to_string(rules.error()).empty()) {
         __builtin_trap();

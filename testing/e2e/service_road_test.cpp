@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <fstream>
 #include <map>
 
 namespace zorv::testing::e2e {
@@ -85,6 +88,23 @@ TEST(ServiceRoad, AnAuthorTheGateRefusesGetsNoTurn) {
     EXPECT_FALSE(road.model_saw(refused));
     EXPECT_TRUE(road.replies_to(refused).empty());
     EXPECT_EQ(road.bot_messages().size(), 1u);
+}
+
+// A rules file may write the channel's id in capitals: the channel is subscribed and its
+// messages are admitted under the rule, as with the id in small letters.
+TEST(ServiceRoad, ARulesFileWithTheChannelInCapitalsGetsItsQuestionAnswered) {
+    std::string upper(kRoadChannel);
+    std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    std::string folder = (std::filesystem::temp_directory_path() / "zorv-road-rules-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(folder.data()), nullptr);
+    const auto rules = std::filesystem::path(folder) / "rules.toml";
+    std::ofstream(rules) << "[[rules]]\nname = \"lighthouse\"\nchannels = [\"" << upper << "\"]\n";
+    {
+        ServiceRoad road(road_with({}, {{"ZORV_ACP_SUBSCRIBE", "config"}, {"ZORV_ACP_CONFIG", rules.string()}}));
+        const auto id = road.post(road.owner(), kRoadQuestion);
+        EXPECT_TRUE(road.wait_reply(id)) << road.service().stderr_text();
+    }
+    std::filesystem::remove_all(folder);
 }
 
 TEST(ServiceRoad, OwnersCancelStopsTheRunningTurnWithoutANotice) {

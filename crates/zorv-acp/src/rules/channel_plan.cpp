@@ -9,18 +9,6 @@ namespace zorv::acp {
 
 namespace {
 
-// An entry names a channel when, exactly as written, it reads as that channel's UUID.
-bool names_channel(std::string_view entry, const platform::Uuid& channel) {
-    auto parsed = platform::Uuid::parse(entry);
-    return parsed && *parsed == channel;
-}
-
-bool rule_covers(const SubscriptionRule& rule, const platform::Uuid& channel) {
-    if (const auto* keyword = std::get_if<ChannelScope::Keyword>(&rule.channels.value)) return keyword->text == "all";
-    const auto& entries = std::get<ChannelScope::List>(rule.channels.value).channels;
-    return std::any_of(entries.begin(), entries.end(), [&](const auto& e) { return names_channel(e, channel); });
-}
-
 std::vector<std::uint32_t> configured_or_default_kinds(const Config& config) {
     return config.kinds ? *config.kinds : std::vector<std::uint32_t>(DEFAULT_KINDS.begin(), DEFAULT_KINDS.end());
 }
@@ -37,7 +25,7 @@ ChannelFilter mode_filter(const Config& config) {
 std::optional<ChannelFilter> rules_filter(const platform::Uuid& channel, std::span<const SubscriptionRule> rules) {
     std::optional<ChannelFilter> filter;
     for (const auto& rule : rules) {
-        if (!rule_covers(rule, channel)) continue;
+        if (!rule.channels.covers(channel)) continue;
         if (!filter) filter = ChannelFilter{std::vector<std::uint32_t>{}, true};
         if (rule.kinds.empty()) {
             filter->kinds.reset();  // every kind, whatever later rules list

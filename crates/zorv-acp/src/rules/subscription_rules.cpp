@@ -25,10 +25,22 @@ bool ChannelScope::is_all() const {
     return keyword && keyword->text == "all";
 }
 
-bool ChannelScope::covers(std::string_view canonical_id) const {
+bool names_channel(std::string_view entry, const platform::Uuid& channel) {
+    auto parsed = platform::Uuid::parse(entry);
+    return parsed && *parsed == channel;
+}
+
+ChannelScope ChannelScope::list(std::vector<std::string> channels) {
+    List list{std::move(channels), {}};
+    for (const auto& item : list.channels)
+        if (auto id = platform::Uuid::parse(item)) list.ids.push_back(*id);
+    return ChannelScope{std::move(list)};
+}
+
+bool ChannelScope::covers(const platform::Uuid& channel) const {
     if (const auto* keyword = std::get_if<Keyword>(&value)) return keyword->text == "all";
-    const auto& list = std::get<List>(value).channels;
-    return std::find(list.begin(), list.end(), canonical_id) != list.end();
+    const auto& ids = std::get<List>(value).ids;
+    return std::find(ids.begin(), ids.end(), channel) != ids.end();
 }
 
 namespace {
@@ -298,11 +310,10 @@ asio::awaitable<std::optional<RuleMatch>> evaluate_filter_rules(std::span<const 
                                                                std::string_view bot_pubkey_hex,
                                                                const platform::Uuid& channel_id,
                                                                FilterEnvironment env) {
-    const std::string canonical_channel = channel_id.to_string();
     std::optional<FilterInput> input;  // built for the first filter, then shared by the rest
     for (std::size_t i = 0; i < rules.size(); ++i) {
         const SubscriptionRule& rule = rules[i];
-        if (!rule.channels.covers(canonical_channel)) continue;
+        if (!rule.channels.covers(channel_id)) continue;
         if (!rule.kinds.empty() && std::find(rule.kinds.begin(), rule.kinds.end(), event.kind) == rule.kinds.end()) {
             continue;
         }

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <zorv/acp/config/config.hpp>
+#include <zorv/acp/rules/channel_plan.hpp>
 #include <zorv/acp/rules/subscription_rules.hpp>
 #include <zorv/platform/async.hpp>
 #include <zorv/platform/clock.hpp>
@@ -442,7 +443,7 @@ TEST_F(RuleMatching, ChecksChannelKindAndMention) {
         {"prompt tag", rule("r", acp::ChannelScope::all(), {}, false, {}, "tag"), event(1, "x"), "tag#0"},
         {"listed channel", rule("r", acp::ChannelScope::list({"x", std::string(kSubscriptionRulesChannel)})), event(1, "x"), "r#0"},
         {"other channel", rule("r", acp::ChannelScope::list({std::string(kOtherChannel)})), event(1, "x"), "none"},
-        {"upper-case entry", rule("r", acp::ChannelScope::list({upper_channel})), event(1, "x"), "none"},
+        {"upper-case entry", rule("r", acp::ChannelScope::list({upper_channel})), event(1, "x"), "r#0"},
         {"empty list", rule("r", acp::ChannelScope::list({})), event(1, "x"), "none"},
         {"keyword other than all", rule("r", acp::ChannelScope{acp::ChannelScope::Keyword{"All"}}), event(1, "x"),
          "none"},
@@ -465,6 +466,38 @@ TEST_F(RuleMatching, ChecksChannelKindAndMention) {
         EXPECT_EQ(match(std::span(&c.rule, 1), c.ev), c.expected);
     }
     EXPECT_EQ(match({}, event(1, "x")), "none");
+}
+
+// The plan and admission read a rule's list items alike: a channel the plan subscribes for a rule
+// is one whose events that rule admits, whatever the letter case the file writes its id in.
+TEST_F(RuleMatching, PlanAndAdmissionNameTheSameChannels) {
+    struct Case {
+        const char* item;
+        bool covers;
+    };
+    const Case cases[] = {
+        {"0f8b2a4c-1d3e-4f50-8a6b-7c8d9e0f1a2b", true},
+        {"0F8B2A4C-1D3E-4F50-8A6B-7C8D9E0F1A2B", true},
+        {"0f8B2a4C-1d3E-4F50-8a6B-7c8D9e0F1a2b", true},
+        {" 0f8b2a4c-1d3e-4f50-8a6b-7c8d9e0f1a2b", false},
+        {"0f8b2a4c1d3e4f508a6b7c8d9e0f1a2b", false},
+        {"{0f8b2a4c-1d3e-4f50-8a6b-7c8d9e0f1a2b}", false},
+        {"lighthouse", false},
+    };
+    const auto channel = platform::Uuid::parse(kSubscriptionRulesChannel).value();
+    acp::Config config;
+    config.subscribe = acp::SubscribeMode::Config;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.item);
+        auto rules = acp::parse_subscription_rules(
+            "[[rules]]\nname = \"keeper\"\nchannels = [\"" + std::string(c.item) + "\"]\nprompt_tag = \"lighthouse\"\n", "rules.toml");
+        ASSERT_TRUE(rules) << acp::to_string(rules.error());
+        const std::vector<platform::Uuid> channels{channel};
+        const auto plan = acp::channel_filters(config, channels, *rules);
+        EXPECT_EQ(plan.contains(channel), c.covers);
+        EXPECT_EQ(acp::channel_subscription_filter(config, channel, "stream", false, *rules).has_value(), c.covers);
+        EXPECT_EQ(match(*rules, event(9, "x")), c.covers ? "lighthouse#0" : "none");
+    }
 }
 
 TEST_F(RuleMatching, FirstMatchWins) {

@@ -28,6 +28,10 @@ namespace zorv::acp {
 
 struct Config;
 
+// Whether a channel entry (of a rule's list or of `--channels`) names `channel`: it reads, exactly
+// as written, as that channel's UUID. The one answer to "does this entry cover this channel?".
+bool names_channel(std::string_view entry, const platform::Uuid& channel);
+
 // The kinds of the mentions mode when `--kinds` is absent.
 inline constexpr std::array<std::uint32_t, 4> DEFAULT_KINDS{9, 40003, 46010, 40007};
 
@@ -40,18 +44,20 @@ struct ChannelScope {
         std::string text;
         friend bool operator==(const Keyword&, const Keyword&) = default;
     };
-    // Channel ids in canonical form (lower-case hyphenated UUIDs), compared byte for byte.
+    // The items as written, and the channels they name: an item names a channel when it reads as
+    // that channel's UUID, in either letter case; an item that does not names none. Built by
+    // `list`, which reads the items once.
     struct List {
         std::vector<std::string> channels;
+        std::vector<platform::Uuid> ids;
         friend bool operator==(const List&, const List&) = default;
     };
     std::variant<Keyword, List> value;
 
     static ChannelScope all() { return ChannelScope{Keyword{"all"}}; }
-    static ChannelScope list(std::vector<std::string> channels) { return ChannelScope{List{std::move(channels)}}; }
+    static ChannelScope list(std::vector<std::string> channels);
     bool is_all() const;
-    // The rule covers the channel whose canonical id is `canonical_id`.
-    bool covers(std::string_view canonical_id) const;
+    bool covers(const platform::Uuid& channel) const;
 
     friend bool operator==(const ChannelScope&, const ChannelScope&) = default;
 };
