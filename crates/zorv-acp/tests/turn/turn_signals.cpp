@@ -117,6 +117,52 @@ TEST_F(Signals, ADrainBeyondFiveSecondsEndsTheTurn) {
     }
 }
 
+// A signal that comes while the turn still prepares (its session, its context) is taken once the
+// prompt has gone out: the prompt is cancelled at once and the batch goes as the signal decides
+// (handed back, or dropped by the owner with its record), never counted as answered.
+TEST_F(Signals, ASignalBeforeThePromptWasSentNeverCountsTheBatchAsAnswered) {
+    struct Case {
+        ControlSignal signal;
+        bool handed_back;
+        std::optional<bool> steered;
+    };
+    const Case cases[] = {
+        {ControlSignal::of(K::Steer), true, true},
+        {ControlSignal::of(K::Interrupt), true, false},
+        {ControlSignal::of(K::Cancel), false, std::nullopt},
+    };
+    int row = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(to_string(c.signal.kind));
+        fresh(row++);
+        const std::string go = "new-go-" + std::to_string(row);
+        auto agent = start_agent(R"("methods":{"session/new":{"steps":[{"waitFile":")" + gate(go) + R"("}]}})");
+        const auto event = message(100, {}, "go");
+        auto turn = start_turn(std::move(agent), batch_of(scope, {event}));
+        ASSERT_TRUE(agent_received("session/new"));
+        ASSERT_TRUE(turn.control->send(c.signal));
+        release(go);
+        auto done = finish(turn);
+        EXPECT_EQ(outcome_of(done), "cancelled") << outcome_detail(done);
+        ASSERT_EQ(done.batch.has_value(), c.handed_back);
+        if (c.handed_back) {
+            EXPECT_EQ(done.batch->steered, c.steered);
+            ASSERT_EQ(done.batch->events.size(), 1u);
+            EXPECT_EQ(done.batch->events[0].event.id, event.id);
+        } else {
+            EXPECT_TRUE(log_has(Level::Info, "pool::prompt", "the owner stopped the turn \u2014 its batch is dropped"));
+        }
+        const auto& delivered = done.agent.session_tables.delivered_context;
+        EXPECT_FALSE(delivered.contains(scope) && delivered.at(scope).delivered_events.contains(event.id.to_hex()));
+        // The prompt goes out before the signal is taken, and is cancelled at once.
+        const auto methods = agent_methods();
+        ASSERT_GE(methods.size(), 2u);
+        EXPECT_EQ(methods[methods.size() - 2], "session/prompt");
+        EXPECT_EQ(methods.back(), "session/cancel");
+        logs.clear();
+    }
+}
+
 // A signal handled after the prompt ended: a finished turn; Rotate and SwitchModel still forget
 // the scope's session, SwitchModel lets the ledger offer it again.
 TEST_F(Signals, ASignalAfterThePromptEndedCountsAsAFinishedTurn) {
