@@ -7,6 +7,20 @@
 // each loss with the log records that mention it; beside it the peak number of MCP server
 // processes, their memory together and the sessions in use. Knobs: ZORV_SOAK_* (testing/README.md);
 // 20 bursts of 200 by default. Exits non-zero when a message was lost or never admitted.
+//
+// The starved settings run the same soak on a machine short of processor time:
+//   ZORV_SOAK_SETTING=starved bench_acp_soak   # every process on the last core, a busy loop beside them
+//   ZORV_SOAK_SETTING=loaded bench_acp_soak    # every process on the last two cores, a busy loop on each
+// Each runs four bursts of 200 (steers pile into the running turns of the slow model) and then a
+// flood of 1,000 posted without gaps, with the owner's cancels and agent kills at moments drawn
+// from ZORV_SOAK_SEED (printed first), and the service logging where each message goes. As each
+// burst settles, every admitted message with neither its answer nor its notice is named with where
+// it is: waiting in the queue, in a running turn or steered into one, queued for a retry (attempt,
+// next try), parked, dropped (by which record), or handed to the agent in a turn that ended, with
+// each tool call that names it and what became of the call (not run, cut off, failed, ran).
+// ZORV_SOAK_CPUS and ZORV_SOAK_BUSY choose other cores and loads, e.g. several runs side by side;
+// ZORV_SOAK_TRUSTING_MODEL=1 makes the model take a call that names a message as its answer
+// whatever the call returned, which turns every cut-off or failed publish into a loss.
 #include "soak.hpp"
 
 #include <benchmark/benchmark.h>

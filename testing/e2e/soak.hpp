@@ -13,9 +13,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <map>
 #include <mutex>
@@ -23,7 +25,13 @@
 #include <random>
 #include <thread>
 
+#include <sched.h>
+
 namespace zorv::testing::e2e {
+
+// The service's log level that shows where each message goes (the records the soak reads to say
+// where a message without an end is).
+inline constexpr std::string_view kPlacingLog = "info,zorv_acp=debug,acp::tool=debug";
 
 struct SoakOptions {
     std::size_t bursts = 20;
@@ -46,7 +54,18 @@ struct SoakOptions {
     std::chrono::seconds session_window{60};  // a session is in use while it had a turn this recently
     std::size_t posters = 4;                  // people posting at once
     std::string log_level = "info";           // ZORV_LOG of the service and its agents
-    std::string log_file;                     // the harness's whole log is written here at the end
+    // The starved settings: the soak itself and every process it starts (the fake relay runs in it;
+    // the service, its agents, the fake provider, the shell servers and the posters are its
+    // children) pinned to these cores, with `busy` busy loops on each competing for it; after the
+    // bursts, a flood of `flood` posts without gaps.
+    std::vector<int> cpus;
+    std::size_t busy = 0;
+    std::size_t flood = 0;
+    std::string setting;  // "starved", "loaded" or empty: which defaults ZORV_SOAK_SETTING chose
+    // The model takes a message as answered once a call of its own names it, whatever the call
+    // returned: a call cut short or failed then loses the message unless the agent shows it anew.
+    bool trusting_model = false;
+    std::string log_file;                     // the harness's whole log is written here as it grows
     std::string record_file;                  // every model request is recorded here (large)
 
     // The knobs from ZORV_SOAK_* variables (see testing/README.md), else `defaults`.
@@ -61,6 +80,7 @@ struct SoakOptions {
             if (const char* v = std::getenv(name); v && *v) into = std::chrono::seconds(std::strtoll(v, nullptr, 10));
         };
         SoakOptions o = defaults;
+        if (const char* v = std::getenv("ZORV_SOAK_SETTING"); v && *v) o.apply_setting(v);
         number("ZORV_SOAK_BURSTS", o.bursts);
         number("ZORV_SOAK_BURST_SIZE", o.burst_size);
         number("ZORV_SOAK_SEED", o.seed);
@@ -70,6 +90,10 @@ struct SoakOptions {
         number("ZORV_SOAK_CANCELS", o.cancels);
         number("ZORV_SOAK_KILLS", o.kills);
         number("ZORV_SOAK_POSTERS", o.posters);
+        number("ZORV_SOAK_BUSY", o.busy);
+        number("ZORV_SOAK_FLOOD", o.flood);
+        if (const char* v = std::getenv("ZORV_SOAK_TRUSTING_MODEL"); v && *v) o.trusting_model = std::string_view(v) == "1";
+        if (const char* v = std::getenv("ZORV_SOAK_CPUS"); v && *v) o.cpus = cpu_list(v);
         ms("ZORV_SOAK_PROVIDER_DELAY_MS", o.provider_delay);
         ms("ZORV_SOAK_SPAN_MS", o.burst_span);
         ms("ZORV_SOAK_SETTLE_MS", o.settle);
@@ -85,6 +109,79 @@ struct SoakOptions {
         o.posters = std::max<std::size_t>(o.posters, 1);
         return o;
     }
+
+    // "starved": one core (the last) with a busy loop; "loaded": the last two cores, a busy loop on
+    // each. Both end with a flood of 1,000 after four bursts, and wait longer for a burst to drain.
+    void apply_setting(std::string_view name) {
+        const int last = std::max(1, static_cast<int>(std::thread::hardware_concurrency())) - 1;
+        if (name == "starved") cpus = {last};
+        else if (name == "loaded") cpus = last > 0 ? std::vector<int>{last - 1, last} : std::vector<int>{last};
+        else throw std::invalid_argument("ZORV_SOAK_SETTING: expected starved or loaded, got " + std::string(name));
+        setting = name;
+        busy = 1;
+        flood = 1000;
+        bursts = 4;
+        log_level = kPlacingLog;
+        quiet = std::chrono::seconds(180);
+        burst_limit = std::chrono::seconds(1800);
+    }
+
+    // "3", "2,5" or "4-7".
+    static std::vector<int> cpu_list(std::string_view text) {
+        std::vector<int> out;
+        std::size_t start = 0;
+        while (start <= text.size()) {
+            auto comma = text.find(',', start);
+            if (comma == std::string_view::npos) comma = text.size();
+            const std::string part(text.substr(start, comma - start));
+            if (!part.empty()) {
+                int from = 0, to = 0;
+                if (std::sscanf(part.c_str(), "%d-%d", &from, &to) == 2)
+                    for (int c = from; c <= to; ++c) out.push_back(c);
+                else
+                    out.push_back(std::atoi(part.c_str()));
+            }
+            start = comma + 1;
+        }
+        return out;
+    }
+};
+
+// Pins the calling thread (and so whatever it starts from then on: threads, children and their
+// children) to a set of cores, with busy loops of its own on each of them; undone when dropped.
+class SoakPinning {
+public:
+    SoakPinning(const std::vector<int>& cpus, std::size_t busy_per_core) {
+        if (cpus.empty()) return;
+        CPU_ZERO(&before_);
+        pinned_ = ::sched_getaffinity(0, sizeof before_, &before_) == 0;
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (int c : cpus) CPU_SET(c, &set);
+        if (!pinned_ || ::sched_setaffinity(0, sizeof set, &set) != 0)
+            throw std::runtime_error("cannot pin the soak to its cores: " + std::string(std::strerror(errno)));
+        for (int c : cpus)
+            for (std::size_t i = 0; i < busy_per_core; ++i)
+                loops_.push_back(std::make_unique<ProcessDriver>([c] {
+                    cpu_set_t one;
+                    CPU_ZERO(&one);
+                    CPU_SET(c, &one);
+                    ::sched_setaffinity(0, sizeof one, &one);
+                    ::execl("/bin/sh", "sh", "-c", "while :; do :; done", static_cast<char*>(nullptr));
+                    ::_exit(127);
+                }));
+    }
+    ~SoakPinning() {
+        loops_.clear();  // each driver kills its loop
+        if (pinned_) ::sched_setaffinity(0, sizeof before_, &before_);
+    }
+    SoakPinning(const SoakPinning&) = delete;
+    SoakPinning& operator=(const SoakPinning&) = delete;
+
+private:
+    cpu_set_t before_{};
+    bool pinned_ = false;
+    std::vector<std::unique_ptr<ProcessDriver>> loops_;
 };
 
 struct SoakCounts {
@@ -132,7 +229,10 @@ public:
     // drops in the field `event_ids` (comma-separated).
     static constexpr std::string_view kOwnerDropRecord = "the owner stopped the turn —";
 
-    explicit SoakLog(ProcessDriver& service) : service_(service) {}
+    // `file`: where the log goes as it grows (none: kept in memory only).
+    SoakLog(ProcessDriver& service, std::string file) : service_(service), file_(std::move(file)) {
+        if (!file_.empty()) std::ofstream(file_, std::ios::trunc);
+    }
 
     void poll() {
         std::lock_guard lock(mutex_);
@@ -144,6 +244,7 @@ public:
             lines_.push_back(partial_.substr(start, nl - start));
             take(lines_.back());
         }
+        if (!file_.empty() && start > 0) std::ofstream(file_, std::ios::app).write(partial_.data(), static_cast<std::streamsize>(start));
         partial_.erase(0, start);
     }
 
@@ -208,11 +309,55 @@ public:
         std::lock_guard lock(mutex_);
         return turn_records_;
     }
-    void write(const std::string& file) const {
+    // Where the message `id` is by the last record that placed it (the service logs these at
+    // debug: the soak then runs it at that level), and each tool call whose input names it with
+    // what became of it.
+    std::string where(const std::string& id) const {
         std::lock_guard lock(mutex_);
-        std::ofstream out(file);
-        for (const auto& l : lines_) out << l << '\n';
+        std::string place = "no record names it";
+        for (const auto& l : lines_) {
+            if (l.find(id) == std::string::npos) continue;
+            if (l.find("message queued") != std::string::npos) {
+                place = "waiting in the queue";
+            } else if (l.find("batch handed to a turn") != std::string::npos) {
+                const bool parked = field(l, "parked_ids").value_or("").find(id) != std::string::npos;
+                place = in_turn(field(l, "turn_id").value_or("?"), parked ? "handed to the agent as interrupted work given back to" : "handed to the agent in the batch of");
+            } else if (l.find("message steered into a running turn") != std::string::npos) {
+                place = in_turn(field(l, "turn_id").value_or("?"), "steered into");
+            } else if (l.find("non-cancelling steer ack received") != std::string::npos) {
+                const std::string ack = field(l, "ack").value_or("?");
+                place += ack.find("Success") != std::string::npos              ? "; the agent took the steer"
+                         : ack.find("PromptCompletedNeutral") != std::string::npos ? "; the steer came after the agent's run had ended"
+                         : ack == "None"                                         ? "; the steer was never handed to the agent"
+                                                                                 : "; the agent refused the steer: " + ack;
+            } else if (l.find("requeueing failed batch with backoff") != std::string::npos) {
+                place = "queued for a retry (attempt " + field(l, "attempt").value_or("?") + " of " + field(l, "max").value_or("?") +
+                        ", next in " + field(l, "delay_secs").value_or("?") + " s)";
+            } else if (l.find("batch parked as interrupted work") != std::string::npos) {
+                place = "parked as interrupted work";
+            } else if (l.find("batch back in the queue unstarted") != std::string::npos) {
+                place = "back in the queue, unstarted";
+            } else if (l.find("go back to the queue") != std::string::npos) {
+                place = "back in the queue: its turn ended without answering it";
+            } else if (l.find("dropped") != std::string::npos || l.find("dead-lettering") != std::string::npos ||
+                       l.find("dropping") != std::string::npos) {
+                place = "dropped by the record: " + l;
+            }
+        }
+        const auto calls = calls_naming_.find(id);
+        if (calls == calls_naming_.end()) return place + "; no tool call names it";
+        for (const auto& call_id : calls->second) {
+            const auto& c = tool_calls_.at(call_id);
+            place += "; tool call " + call_id + " (session " + c.session + "): ";
+            if (!c.ended) place += c.ran ? "cut off after it started (no end reported)" : "not run (no end reported)";
+            else if (c.status == "failed" && !c.ran) place += "not run: " + c.error;
+            else if (c.status == "failed") place += (c.error == "cancelled" ? "cut off after it started: " : "failed: ") + c.error;
+            else if (c.is_error) place += "ran and failed (the tool reported an error)";
+            else place += "ran";
+        }
+        return place;
     }
+
 
     // A record's wall time in µs since the epoch (0 when the line has none).
     static std::int64_t wall_us(const std::string& line) {
@@ -232,7 +377,8 @@ public:
         if (at == std::string::npos) return std::nullopt;
         auto from = at + key.size();
         if (from < line.size() && line[from] == '"') {
-            const auto end = line.find('"', from + 1);
+            auto end = line.find('"', from + 1);
+            while (end != std::string::npos && line[end - 1] == '\\') end = line.find('"', end + 1);
             return line.substr(from + 1, end == std::string::npos ? std::string::npos : end - from - 1);
         }
         return line.substr(from, line.find(' ', from) == std::string::npos ? std::string::npos : line.find(' ', from) - from);
@@ -248,7 +394,50 @@ private:
         return line.substr(from + 8, 36);
     }
 
+    // A turn's place, with its end when it has ended.
+    std::string in_turn(const std::string& turn, std::string_view how) const {
+        const auto settled = turn_settled_.find(turn);
+        if (settled == turn_settled_.end()) return std::string(how) + " turn " + turn + ", still running";
+        const auto& l = settled->second;
+        return std::string(how) + " turn " + turn + ", which ended (outcome " + field(l, "outcome").value_or("?") + ", stop " +
+               field(l, "stop").value_or("?") + ", batch handed back " + field(l, "batch_back").value_or("?") +
+               ", steers answered " + field(l, "steers_answered").value_or("?") + ")";
+    }
+
+    void take_tool_call(const std::string& line) {
+        const auto id = field(line, "tool_call_id");
+        if (!id) return;
+        if (line.find("tool call started") != std::string::npos) {
+            ToolCallSeen seen;
+            seen.session = field(line, "session_id").value_or("?");
+            tool_calls_[*id] = std::move(seen);
+            for (auto at = line.find("re:"); at != std::string::npos; at = line.find("re:", at + 3)) {
+                const std::string named = line.substr(at + 3, 64);
+                if (named.size() == 64 && named.find_first_not_of("0123456789abcdef") == std::string::npos) calls_naming_[named].push_back(*id);
+            }
+            return;
+        }
+        auto it = tool_calls_.find(*id);
+        if (it == tool_calls_.end()) return;
+        if (line.find("tool call running") != std::string::npos) {
+            it->second.ran = true;
+        } else if (line.find("tool call ended") != std::string::npos) {
+            it->second.ended = true;
+            it->second.status = field(line, "status").value_or("?");
+            it->second.is_error = field(line, "is_error") == "true";
+            it->second.error = field(line, "error").value_or("");
+        }
+    }
+
     void take(const std::string& line) {
+        if (line.find("tool call ") != std::string::npos) {
+            take_tool_call(line);
+            return;
+        }
+        if (line.find("turn settled") != std::string::npos) {
+            if (auto turn = field(line, "turn_id")) turn_settled_[*turn] = line;
+            return;
+        }
         if (auto channel = turn_channel(line, "turn starting for channel ")) {
             const auto open = line.find('(', line.find(*channel));
             const auto close = line.find(')', open);
@@ -295,6 +484,7 @@ private:
     }
 
     ProcessDriver& service_;
+    const std::string file_;
     mutable std::mutex mutex_;
     std::size_t offset_ = 0;
     std::string partial_;
@@ -303,6 +493,14 @@ private:
     std::map<std::string, bool> running_;
     std::map<std::string, std::vector<std::int64_t>> merges_, retries_, owner_cancels_;
     std::set<std::string> owner_dropped_;
+    struct ToolCallSeen {
+        std::string session;
+        bool ran = false, ended = false, is_error = false;
+        std::string status, error;
+    };
+    std::map<std::string, ToolCallSeen> tool_calls_;                  // by tool call id
+    std::map<std::string, std::vector<std::string>> calls_naming_;    // event id -> tool call ids
+    std::map<std::string, std::string> turn_settled_;                 // turn id -> its record
     std::size_t owner_drop_records_ = 0;
     std::size_t turn_records_ = 0;
 };
@@ -310,10 +508,11 @@ private:
 class SoakRun {
 public:
     SoakRun(SoakOptions options, std::ostream& out) : options_(std::move(options)), out_(out), rng_(options_.seed) {
+        pinning_ = std::make_unique<SoakPinning>(options_.cpus, options_.busy);
         for (std::size_t i = 0; i < options_.authors; ++i) authors_.push_back(*nostr::SecretKey::generate());
         RoadOptions road;
         road.record_requests = !options_.record_file.empty();
-        road.rules = provider_rules(options_.provider_delay);
+        road.rules = provider_rules(options_.provider_delay, options_.trusting_model);
         std::string allowlist;
         for (const auto& a : authors_) {
             road.members.push_back(a.public_key());
@@ -331,9 +530,21 @@ public:
         out_ << "soak: seed " << options_.seed << ", " << options_.bursts << " burst(s) of " << options_.burst_size << " over "
              << options_.channels << " channel(s) from " << options_.authors << " author(s), " << options_.agents
              << " agent(s), model delay " << options_.provider_delay.count() << " ms, per burst " << options_.cancels
-             << " owner cancel(s) and " << options_.kills << " agent kill(s)" << std::endl;
+             << " owner cancel(s) and " << options_.kills << " agent kill(s)";
+        if (options_.flood) out_ << ", then a flood of " << options_.flood << " without gaps";
+        if (options_.trusting_model) out_ << "; the model trusts its own calls (a call naming a message answers it)";
+        if (!options_.cpus.empty()) {
+            out_ << "; " << (options_.setting.empty() ? "pinned" : options_.setting) << ": every process on core(s)";
+            for (int c : options_.cpus) out_ << ' ' << c;
+            out_ << " with " << options_.busy << " busy loop(s) on each";
+        }
+        out_ << std::endl;
         road_ = std::make_unique<ServiceRoad>(std::move(road));
-        log_ = std::make_unique<SoakLog>(road_->service());
+        log_ = std::make_unique<SoakLog>(road_->service(), options_.log_file);
+        if (!options_.log_file.empty()) out_ << "soak: the harness's log goes to " << options_.log_file << " as it grows" << std::endl;
+        if (!options_.record_file.empty())
+            out_ << "soak: the model requests go to " << (road_->work() / "provider.jsonl").string() << ", copied to "
+                 << options_.record_file << " at the end" << std::endl;
         sampler_ = std::thread([this] { sample_mcp(); });
     }
 
@@ -347,15 +558,20 @@ public:
 
     SoakResult run() {
         for (std::size_t b = 0; b < options_.bursts; ++b) {
-            burst(b);
+            burst(b, options_.burst_size, options_.burst_span);
             const SoakResult so_far = check(b, false);
             print_counts("burst " + std::to_string(b + 1) + "/" + std::to_string(options_.bursts), so_far);
         }
+        const std::size_t rounds = options_.bursts + (options_.flood ? 1 : 0);
+        if (options_.flood) {
+            burst(options_.bursts, options_.flood, std::chrono::milliseconds(0));
+            print_counts("the flood of " + std::to_string(options_.flood), check(options_.bursts, false));
+        }
         // Late answers of earlier bursts (a second one) are counted once everything is quiet.
-        SoakResult result = check(options_.bursts, true);
+        SoakResult result = check(rounds, true);
         print_counts("all bursts", result);
         if (!options_.log_file.empty()) {
-            log_->write(options_.log_file);
+            log_->poll();
             out_ << "soak: the harness's log is in " << options_.log_file << std::endl;
         }
         if (!options_.record_file.empty()) {
@@ -373,7 +589,9 @@ public:
 
     // The rules of a model that answers every message it is shown, each with its own reply sent
     // through the shell tool in the thread of that message, and says it is done when none is left.
-    static boost::json::value provider_rules(std::chrono::milliseconds delay) {
+    // `trusting`: the model takes a message as answered once a call of its own names it, whatever
+    // the call returned (else only once the call's result shows exit code 0).
+    static boost::json::value provider_rules(std::chrono::milliseconds delay, bool trusting = false) {
         namespace json = boost::json;
         auto completion = [](json::object message, std::string_view finish) {
             return json::object{{"id", "chatcmpl-soak-%SEQ%"},
@@ -393,8 +611,10 @@ public:
                          {"from", "event"},
                          {"patterns", json::array{"Channel: [^\\n]*?([0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12})"}}},
             json::object{{"name", "AUTHOR"}, {"from", "event"}, {"patterns", json::array{"From: [^\\n]*hex: ([0-9a-f]{64})\\)"}}}};
+        json::object each{{"id", "Event ID: ([0-9a-f]{64})"}, {"answered", "re:([0-9a-f]{64})"}};
+        if (!trusting) each["answered_ok"] = "\\[exit code: 0\\]";
         json::object answer_each{
-            {"each_event", json::object{{"id", "Event ID: ([0-9a-f]{64})"}, {"answered", "re:([0-9a-f]{64})"}, {"answered_ok", "\\[exit code: 0\\]"}}},
+            {"each_event", std::move(each)},
             {"captures", std::move(captures)},
             {"delay_ms", delay.count()},
             {"json", completion(json::object{{"role", "assistant"}, {"content", ""}, {"tool_calls", json::array{std::move(call)}}}, "tool_calls")}};
@@ -428,12 +648,13 @@ private:
         return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     }
 
-    void burst(std::size_t b) {
-        std::uniform_int_distribution<std::int64_t> when(0, options_.burst_span.count());
+    // `size` posts spread over `span` (none: back to back).
+    void burst(std::size_t b, std::size_t size, std::chrono::milliseconds span) {
+        std::uniform_int_distribution<std::int64_t> when(0, span.count());
         std::uniform_int_distribution<std::size_t> channel(0, options_.channels - 1), author(0, options_.authors - 1);
         std::bernoulli_distribution threaded(options_.thread_share);
         std::vector<Post> plan;
-        for (std::size_t i = 0; i < options_.burst_size; ++i)
+        for (std::size_t i = 0; i < size; ++i)
             plan.push_back({std::chrono::milliseconds(when(rng_)), channel(rng_), author(rng_), threaded(rng_), rng_()});
         std::ranges::sort(plan, {}, &Post::at);
         // Cancels and kills fall while the burst's turns run: during its posts and a little after.
@@ -620,7 +841,12 @@ private:
                 ++r.counts.answered_late;
                 if (all) name_loss("answered late (no end when its burst had drained)", m, e);
             }
-            if (n == 0 && !all && !e.notices.contains(m.thread.value_or(m.id)) && !dropped.contains(m.id)) open_at_drain_.insert(m.id);
+            if (n == 0 && !all && !e.notices.contains(m.thread.value_or(m.id)) && !dropped.contains(m.id)) {
+                open_at_drain_.insert(m.id);
+                out_ << "soak: without an end as its burst settled: " << m.id << " (burst " << m.burst + 1 << ", channel " << m.channel
+                     << ", " << (m.thread ? "in thread " + *m.thread : std::string("main timeline")) << "): " << log_->where(m.id)
+                     << publishes_of(m.id) << std::endl;
+            }
             if (n == 1) {
                 ++r.counts.answered_once;
             } else if (n > 1) {
@@ -671,7 +897,20 @@ private:
         out_ << "soak: " << what << ": " << m.id << " (burst " << m.burst + 1 << ", channel " << m.channel << ", "
              << (m.thread ? "in thread " + *m.thread : std::string("main timeline")) << ", author " << m.author
              << ", queued reaction " << (e.reacted.contains(m.id) ? "seen" : "none") << model_saw(m.id) << ")" << std::endl;
+        out_ << "    where: " << log_->where(m.id) << publishes_of(m.id) << std::endl;
         for (const auto& line : log_->lines_naming(m.id)) out_ << "    " << line << std::endl;
+    }
+
+    // The publishes of an answer to `id` that reached the relay, and the refused ones with why.
+    std::string publishes_of(const std::string& id) const {
+        std::size_t seen = 0;
+        std::string refused;
+        for (const auto& r : road_->relay().http_requests()) {
+            if (r.method != "POST" || !r.target.starts_with("/events") || r.body.find("re:" + id) == std::string::npos) continue;
+            ++seen;
+            if (!r.refusal.empty()) refused += "; refused: " + r.refusal;
+        }
+        return "; publishes of its answer that reached the relay: " + std::to_string(seen) + refused;
     }
 
     // Whether a model request held the message as an event to answer, when the requests are recorded.
@@ -750,6 +989,7 @@ private:
     std::ostream& out_;
     std::mt19937_64 rng_;
     std::vector<nostr::SecretKey> authors_;
+    std::unique_ptr<SoakPinning> pinning_;  // first made, last gone: the road runs on its cores
     std::unique_ptr<ServiceRoad> road_;
     std::unique_ptr<SoakLog> log_;
     Ends ends_;

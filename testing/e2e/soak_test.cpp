@@ -24,6 +24,7 @@ TEST(Soak, ABurstUnderCancelsAndKillsLosesNoMessage) {
     o.kills = 1;
     o.quiet = std::chrono::seconds(20);
     o.burst_limit = std::chrono::seconds(240);
+    o.log_level = std::string(kPlacingLog);  // a message without an end is named with where it went
     o = SoakOptions::from_env(o);  // the long form's knobs, to replay a seed or keep the log
     SoakRun soak(o, std::cout);
     const SoakResult r = soak.run();

@@ -28,6 +28,35 @@ void capture_reply(AgentProcess& conn, std::string_view chunk) {
     conn.captured_reply_text->append(chunk);
 }
 
+// A tool call's input (its command, for a shell) and how it ended, at debug: enough to tell which
+// messages a call names and whether it ran, was cut off or failed, without its output.
+void log_tool_call_detail(const json::value& params, const json::value& update, std::string_view kind) {
+    if (!pf::log::enabled(pf::log::Level::Debug, kTool)) return;
+    const std::string session = text_or(params, "sessionId", "?");
+    const std::string id = text_or(update, "toolCallId", "?");
+    const std::string status = text_or(update, "status", "?");
+    if (kind == "tool_call") {
+        const json::value* input = member(update, "rawInput");
+        const auto command = input ? text_member(*input, "command") : std::nullopt;
+        std::string text = command ? std::string(*command) : input ? json::write_compact(*input) : std::string();
+        if (text.size() > 600) text = text.substr(0, 600) + "…";
+        ZORV_DEBUG(kTool, "tool call started", {"session_id", session}, {"tool_call_id", id},
+                   {"tool", text_or(update, "title", "?")}, {"status", status}, {"input", text});
+        return;
+    }
+    if (status == "in_progress") {
+        ZORV_DEBUG(kTool, "tool call running", {"session_id", session}, {"tool_call_id", id});
+        return;
+    }
+    if (status != "completed" && status != "failed") return;
+    const json::value* raw = member(update, "rawOutput");
+    const json::value* error = raw ? member(*raw, "error") : nullptr;
+    const json::value* is_error = raw ? member(*raw, "isError") : nullptr;
+    ZORV_DEBUG(kTool, "tool call ended", {"session_id", session}, {"tool_call_id", id}, {"status", status},
+               {"is_error", is_error && is_error->is_bool() && is_error->get_bool()},
+               {"error", error && error->is_string() ? std::string(error->get_string()) : std::string()});
+}
+
 void on_usage_update(AgentProcess& conn, const json::value& params, const json::value& update) {
     const auto session_id = text_member(params, "sessionId");
     const json::value* size_member = member(update, "size");
@@ -84,6 +113,7 @@ bool handle_session_update(AgentProcess& conn, const json::value& message) {
             else conn.tool_calls_in_flight.insert(std::string(*id));
         }
         ZORV_INFO(kTool, "tool_call: " + text_or(update, "title", "unknown") + " (" + text_or(update, "kind", "unknown") + ")");
+        log_tool_call_detail(params, update, kind);
         return true;
     }
     if (kind == "tool_call_update") {
@@ -91,6 +121,7 @@ bool handle_session_update(AgentProcess& conn, const json::value& message) {
         const std::string status = text_or(update, "status", "?");
         if (status == "completed" || status == "failed") conn.tool_calls_in_flight.erase(id);
         ZORV_INFO(kTool, "tool_call_update: " + id + " → " + status);
+        log_tool_call_detail(params, update, kind);
         return false;
     }
     if (kind == "plan") {

@@ -22,6 +22,12 @@ std::vector<std::string> mentions_of(const nostr::Event& event) {
 
 }  // namespace
 
+std::string joined_event_ids(const std::vector<BatchEntry>& entries) {
+    std::string out;
+    for (const auto& e : entries) out += (out.empty() ? "" : ",") + e.event.id.to_hex();
+    return out;
+}
+
 std::string_view to_string(ControlSignalKind kind) {
     switch (kind) {
     case ControlSignalKind::Cancel: return "Cancel";

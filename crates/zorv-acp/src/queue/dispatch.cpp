@@ -168,6 +168,9 @@ std::vector<DispatchedTurn> dispatch_batches(DispatchState& state, EventQueue& q
         auto [control_tx, control_rx] = platform::OneShot<ControlSignal>::make();
         std::string turn_id = platform::new_uuid_v4();
         const std::size_t slot = agent->index;
+        ZORV_DEBUG(kDispatchTarget, "batch handed to a turn", {"channel", channel}, {"scope", session_key_text(scope)},
+                   {"turn_id", turn_id}, {"agent", slot}, {"event_ids", joined_event_ids(batch->events)},
+                   {"parked_ids", joined_event_ids(batch->parked)});
         agent->session_tables.session_generations[scope] = assign_session_generation(state, scope, slot);
         TurnLaunch launch{std::move(*agent), std::move(*batch), turn_id, state.result_sender, std::move(control_rx)};
         const std::uint64_t task = state.turn_tasks->spawn(start_turn(std::move(launch)));

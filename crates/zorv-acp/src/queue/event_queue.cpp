@@ -80,6 +80,8 @@ EnqueueOutcome EventQueue::enqueue_inbound_event(AdmittedMessage message, const 
     QueuedEvent queued{std::move(message.event), std::move(message.rule_tag), std::move(message.edit_original), scope,
                        clock_->now(), message.channel_id};
     out.queued = push_event(std::move(queued));
+    ZORV_DEBUG(kEventQueueTarget, "message queued", {"channel_id", scope_channel(scope).to_string()}, {"scope", session_key_text(scope)},
+               {"event_id", out.event.id.to_hex()}, {"queued", out.queued});
     return out;
 }
 
@@ -87,16 +89,17 @@ bool EventQueue::push_event(QueuedEvent event) {
     const SessionScope scope = event.scope;
     const std::string channel = event.channel_id.to_string();
     if (dedup_ == DedupMode::Drop && in_flight_.contains(scope)) {
-        ZORV_DEBUG(kEventQueueTarget, "dropping event for in-flight scope (drop mode)", {"channel_id", channel},
-                   {"scope", session_key_text(scope)});
+        ZORV_INFO(kEventQueueTarget, "dropping event for in-flight scope (drop mode)", {"channel_id", channel},
+                  {"scope", session_key_text(scope)}, {"event_id", event.event.id.to_hex()});
         return false;
     }
     auto& queue = queues_[scope];
     if (queue.size() >= kScopeQueueCap) {
+        const std::string dropped = queue.front().event.id.to_hex();
         queue.pop_front();
         remove_from_channel(scope, 1);
         ZORV_WARN(kEventQueueTarget, "per-scope queue depth cap reached — dropped oldest event", {"channel_id", channel},
-                  {"scope", session_key_text(scope)}, {"limit", kScopeQueueCap});
+                  {"scope", session_key_text(scope)}, {"limit", kScopeQueueCap}, {"event_id", dropped});
     }
     const platform::Uuid channel_id = event.channel_id;
     queue.push_back(std::move(event));
@@ -118,10 +121,11 @@ void EventQueue::enforce_channel_cap(const platform::Uuid& channel_id) {
                 oldest = it;
         }
         if (oldest == queues_.end()) return;
+        const std::string dropped = oldest->second.front().event.id.to_hex();
         oldest->second.pop_front();
         removed_from(oldest, 1);
         ZORV_WARN(kEventQueueTarget, "aggregate per-channel queue cap reached — dropped oldest event",
-                  {"channel_id", channel_id.to_string()}, {"limit", kChannelQueueCap});
+                  {"channel_id", channel_id.to_string()}, {"limit", kChannelQueueCap}, {"event_id", dropped});
     }
 }
 
@@ -134,10 +138,11 @@ void EventQueue::return_to_front(const SessionScope& scope, std::vector<QueuedEv
     add_to_channel(scope, n);
     const std::string channel = scope_channel(scope).to_string();
     while (queue.size() > kScopeQueueCap) {
+        const std::string dropped = queue.back().event.id.to_hex();
         queue.pop_back();
         remove_from_channel(scope, 1);
         ZORV_WARN(kEventQueueTarget, overflow_message, {"channel_id", channel}, {"scope", session_key_text(scope)},
-                  {"limit", kScopeQueueCap});
+                  {"limit", kScopeQueueCap}, {"event_id", dropped});
     }
     reindex(scope);
     enforce_channel_cap(scope_channel(scope));

@@ -43,7 +43,8 @@ std::optional<QueueBatch> EventQueue::requeue_failed_batch(QueueBatch batch) {
     const std::size_t events = batch.events.size();
     if (attempt > kMaxRetries) {
         ZORV_ERROR(kRequeueTarget, fmt::format("dead-lettering batch after {} retries — discarding {} events", kMaxRetries, events),
-                   {"channel_id", channel}, {"attempt", attempt}, {"events", events});
+                   {"channel_id", channel}, {"attempt", attempt}, {"events", events},
+                   {"event_ids", joined_event_ids(batch.events)}, {"parked_ids", joined_event_ids(batch.parked)});
         retry_attempts_.erase(batch.scope);
         retry_deadlines_.erase(batch.scope);
         return batch;
@@ -54,7 +55,7 @@ std::optional<QueueBatch> EventQueue::requeue_failed_batch(QueueBatch batch) {
     all.insert(all.end(), std::make_move_iterator(batch.events.begin()), std::make_move_iterator(batch.events.end()));
     const double delay = retry_delay_secs(attempt, clock_->wall_now());
     ZORV_WARN(kRequeueTarget, "requeueing failed batch with backoff", {"channel_id", channel}, {"attempt", attempt},
-              {"max", kMaxRetries}, {"delay_secs", delay}, {"events", all.size()});
+              {"max", kMaxRetries}, {"delay_secs", delay}, {"events", all.size()}, {"event_ids", joined_event_ids(all)});
     return_to_front(batch.scope, to_queued(std::move(all), batch.scope, batch.channel_id),
                     "requeue overflow — dropped oldest event to enforce cap");
     retry_deadlines_[batch.scope] =
@@ -84,6 +85,8 @@ std::optional<QueueBatch> EventQueue::split_refused_batch(QueueBatch batch) {
 }
 
 void EventQueue::requeue_preserve(QueueBatch batch) {
+    ZORV_DEBUG(kRequeueTarget, "batch back in the queue unstarted", {"channel_id", batch.channel_id.to_string()},
+               {"event_ids", joined_event_ids(batch.events)}, {"parked_ids", joined_event_ids(batch.parked)});
     if (!batch.parked.empty()) {
         auto& parked = parked_[batch.scope];
         std::vector<BatchEntry> merged = std::move(batch.parked);
@@ -96,6 +99,8 @@ void EventQueue::requeue_preserve(QueueBatch batch) {
 }
 
 void EventQueue::park_batch_events(QueueBatch batch, bool steered) {
+    ZORV_DEBUG(kRequeueTarget, "batch parked as interrupted work", {"channel_id", batch.channel_id.to_string()},
+               {"event_ids", joined_event_ids(batch.events)}, {"parked_ids", joined_event_ids(batch.parked)});
     auto& parked = parked_[batch.scope];
     parked.insert(parked.end(), std::make_move_iterator(batch.parked.begin()), std::make_move_iterator(batch.parked.end()));
     parked.insert(parked.end(), std::make_move_iterator(batch.events.begin()), std::make_move_iterator(batch.events.end()));

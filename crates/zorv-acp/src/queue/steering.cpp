@@ -91,6 +91,8 @@ std::optional<std::pair<SessionScope, ThreadRef>> try_native_steer(const Enqueue
     // Until its answer is settled the message belongs to neither the queue nor the turn: the turn's
     // end settles it by how the turn ended if the answer comes later.
     if (InFlightTurn* turn = find_in_flight_turn(state, delivered.turn_id)) turn->unanswered_steers.push_back(event_id);
+    ZORV_DEBUG(kSteeringTarget, "message steered into a running turn", {"channel", channel}, {"event_id", event_id},
+               {"turn_id", delivered.turn_id});
     SteerAckReport report{std::nullopt, scope_channel(scope), scope, event_id, delivered.turn_id};
     platform::spawn(ex, forward_steer_ack(std::move(answer_rx), ack_sender, std::move(report)));
     return std::make_pair(scope, std::move(thread_ref));

@@ -5,6 +5,7 @@
 #include <zorv/acp/pool/pool_side_prompt.hpp>
 #include <zorv/acp/pool/pool_slots.hpp>
 #include <zorv/acp/service/supervision.hpp>
+#include <zorv/acp/turn/turn_bookkeeping.hpp>
 
 #include <zorv/platform/log.hpp>
 
@@ -87,8 +88,9 @@ std::optional<std::string> outcome_settle_batch(QueueBatch batch, const TurnOutc
     const std::uint64_t max = config.max_turn_duration_secs;
 
     if (removed_channels.contains(batch.channel_id)) {
-        ZORV_DEBUG(kOutcomeTarget, "dropping failed batch for removed channel", {"channel_id", channel},
-                   {"events", events});
+        ZORV_INFO(kOutcomeTarget, "dropping failed batch for removed channel", {"channel_id", channel},
+                  {"events", events}, {"event_ids", joined_event_ids(batch.events)},
+                  {"parked_ids", joined_event_ids(batch.parked)});
         return std::string(" — batch dropped (channel removed)");
     }
     if (std::holds_alternative<outcome_kind::Cancelled>(outcome) || std::holds_alternative<outcome_kind::CancelDrainTimeout>(outcome)) {
@@ -303,6 +305,18 @@ bool handle_turn_outcome(DispatchState& dispatch, EventQueue& queue, const Confi
             const std::string session_id = session->second;
             record_delivered_steers(agent, *scope, false, record.delivery_ledger, session_id);
         }
+    }
+    if (platform::log::enabled(platform::log::Level::Debug, kOutcomeTarget)) {
+        const auto* ok = std::get_if<outcome_kind::Ok>(&completion.outcome);
+        std::string steered;
+        for (const auto& e : record.steered_events) steered += (steered.empty() ? "" : ",") + e.event.id.to_hex();
+        std::string unconfirmed;
+        for (const auto& id : record.unanswered_steers) unconfirmed += (unconfirmed.empty() ? "" : ",") + id;
+        ZORV_DEBUG(kOutcomeTarget, "turn settled", {"turn_id", record.turn_id}, {"agent", slot},
+                   {"outcome", outcome_code(completion.outcome)},
+                   {"stop", ok ? std::string(stop_reason_debug(ok->stop_reason)) : std::string("none")},
+                   {"batch_back", completion.batch.has_value()}, {"steers_answered", answered},
+                   {"steered_ids", steered}, {"unconfirmed_steer_ids", unconfirmed});
     }
     std::vector<QueuedEvent> unanswered = settle_turn_steers(dispatch, queue, record, scope, answered);
 

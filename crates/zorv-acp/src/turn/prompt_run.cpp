@@ -234,9 +234,22 @@ boost::asio::awaitable<std::expected<bool, TurnEnding>> refresh_session_goals(Po
 
 boost::asio::awaitable<TurnEnding> settle_control_signal(PooledAgent& agent, const HarnessRuntime& runtime,
                                                          const std::optional<SessionScope>& scope,
-                                                         const PromptDelivery& delivery, ControlSignal signal) {
+                                                         const PromptDelivery& delivery, ControlSignal signal,
+                                                         std::optional<AcpResult<StopReason>> prompt_end) {
     auto& tables = agent.session_tables;
     store_switch(agent, signal);
+    if (!agent.process.in_flight_prompt_id && !prompt_end) {
+        ZORV_INFO(kTargetPoolPrompt, "control signal arrived before the prompt went out \u2014 nothing answered",
+                  {"signal", to_string(signal.kind)});
+        forget_scope_on_signal(tables, scope, signal, runtime.session_ledger.get());
+        co_return TurnEnding{to::Cancelled{}, HandBack::BySignal, signal, TurnStopReason::cancelled};
+    }
+    if (!agent.process.in_flight_prompt_id && !*prompt_end) {
+        SignalledTurnFailure failure = signalled_turn_failure(runtime, prompt_end->error(), signal, std::nullopt);
+        if (failure.agent_lost) forget_all_sessions(tables);
+        else drop_scope_session(tables, scope);
+        co_return TurnEnding{std::move(failure.outcome), HandBack::BySignal, signal, TurnStopReason::error};
+    }
     if (agent.process.in_flight_prompt_id) {
         auto drained = co_await cancel_with_cleanup_within(agent.process, delivery.session_id, kSignalDrainLimit);
         if (drained) {
@@ -255,10 +268,11 @@ boost::asio::awaitable<TurnEnding> settle_control_signal(PooledAgent& agent, con
         ZORV_DEBUG(kTargetPoolPrompt, "rotate/switch signal arrived but turn already completed \u2014 invalidating session");
     else
         ZORV_DEBUG(kTargetPoolPrompt, "control signal arrived but turn already completed \u2014 treating as success");
-    log_turn_stop(scope, StopReason::EndTurn);
+    const StopReason stop = **prompt_end;
+    log_turn_stop(scope, stop);
     record_prompt_delivery(agent, scope, delivery);
     forget_scope_on_signal(tables, scope, signal, runtime.session_ledger.get());
-    co_return ending(to::Ok{StopReason::EndTurn}, HandBack::None, TurnStopReason::end_turn);
+    co_return ending(to::Ok{stop}, HandBack::None, metrics_stop_reason(stop));
 }
 
 boost::asio::awaitable<TurnEnding> run_turn_prompt(PooledAgent& agent, const HarnessRuntime& runtime,
@@ -292,7 +306,11 @@ boost::asio::awaitable<TurnEnding> run_turn_prompt(PooledAgent& agent, const Har
     ControlSignal signal = std::get<SignalIn>(ev).signal.value_or(ControlSignal::of(ControlSignalKind::Cancel));
     co_await pf::stop_and_join(prompt);
     conn.check_in_limit = 0;  // a prompt stopped before it began has not taken it
-    co_return co_await settle_control_signal(agent, runtime, scope, delivery, std::move(signal));
+    // With no prompt in flight, only the task's own end tells an answered prompt from one the stop
+    // cut off before it went out (while answering what the agent asked between turns, say).
+    std::optional<AcpResult<StopReason>> ended;
+    if (auto outcome = prompt.join_branch().try_take(); outcome && *outcome) ended = std::move(**outcome);
+    co_return co_await settle_control_signal(agent, runtime, scope, delivery, std::move(signal), std::move(ended));
 }
 
 }  // namespace zorv::acp

@@ -38,6 +38,35 @@ TEST_F(Updates, ToolCallsAreFollowed) {
     EXPECT_TRUE(logs.contains(log::Level::Info, "acp::tool", "tool_call_update: ? → ?"));
 }
 
+// At debug, what a call was asked to do and how it ended: enough to tell which message a call
+// names and whether it was not run, cut off, failed or ran.
+TEST_F(Updates, AToolCallsInputAndEndingAreRecordedAtDebug) {
+    handle_session_update(conn, note(R"({"sessionUpdate":"tool_call","toolCallId":"a","status":"pending","title":"sh",)"
+                                     R"("rawInput":{"command":"zorv messages send --content 're:1'"}})"));
+    handle_session_update(conn, note(R"({"sessionUpdate":"tool_call_update","toolCallId":"a","status":"in_progress"})"));
+    handle_session_update(conn, note(R"({"sessionUpdate":"tool_call_update","toolCallId":"a","status":"failed",)"
+                                     R"("rawOutput":{"error":"cancelled"}})"));
+    handle_session_update(conn, note(R"({"sessionUpdate":"tool_call","toolCallId":"b","status":"pending","rawInput":{"n":1}})"));
+    handle_session_update(conn, note(R"({"sessionUpdate":"tool_call_update","toolCallId":"b","status":"completed",)"
+                                     R"("rawOutput":{"isError":true}})"));
+    const auto started = logs.find("acp::tool", "tool call started");
+    ASSERT_EQ(started.size(), 2u);
+    EXPECT_EQ(started[0].level, log::Level::Debug);
+    EXPECT_EQ(started[0].field("session_id"), "s");
+    EXPECT_EQ(started[0].field("tool_call_id"), "a");
+    EXPECT_EQ(started[0].field("input"), "zorv messages send --content 're:1'");
+    EXPECT_EQ(started[1].field("input"), R"({"n":1})");
+    const auto running = logs.find("acp::tool", "tool call running");
+    ASSERT_EQ(running.size(), 1u);
+    EXPECT_EQ(running[0].field("tool_call_id"), "a");
+    const auto ended = logs.find("acp::tool", "tool call ended");
+    ASSERT_EQ(ended.size(), 2u);
+    EXPECT_EQ(ended[0].field("status"), "failed");
+    EXPECT_EQ(ended[0].field("error"), "cancelled");
+    EXPECT_EQ(ended[1].field("status"), "completed");
+    EXPECT_EQ(ended[1].field("is_error"), "true");
+}
+
 TEST_F(Updates, ReplyCaptureIsBounded) {
     const auto chunk = [](std::size_t n) {
         return note(R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":")" + std::string(n, 'x') + "\"}}");

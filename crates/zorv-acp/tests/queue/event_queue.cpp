@@ -72,6 +72,7 @@ TEST_F(QueueTest, ScopeCapDropsOldestAndKeepsNewAtBack) {
     EXPECT_EQ(recs[0].field("limit"), "500");
     EXPECT_EQ(recs[0].field("scope"), "conversation");
     EXPECT_EQ(recs[0].field("channel_id"), ch.to_string());
+    EXPECT_EQ(recs[0].field("event_id"), numbered_id(1));  // the message that left names itself
     EXPECT_EQ(queue.channel_count(ch), 500u);
 }
 
@@ -105,8 +106,13 @@ TEST(QueueDedup, DropDiscardsForInFlightScopeQueueKeeps) {
         EXPECT_EQ(out.author, "author");
         EXPECT_EQ(out.reaction_target, numbered_id(1));
         EXPECT_EQ(queue.queued_count(scope), mode == DedupMode::Queue ? 1u : 0u);
-        EXPECT_EQ(logs.contains(log::Level::Debug, kTarget, "dropping event for in-flight scope (drop mode)"),
-                  mode == DedupMode::Drop);
+        // A message dropped here leaves with a record at the default level that names it.
+        const auto dropped = logs.find(kTarget, "dropping event for in-flight scope (drop mode)");
+        ASSERT_EQ(dropped.size(), mode == DedupMode::Drop ? 1u : 0u);
+        if (!dropped.empty()) {
+            EXPECT_EQ(dropped[0].level, log::Level::Info);
+            EXPECT_EQ(dropped[0].field("event_id"), numbered_id(1));
+        }
     }
 }
 

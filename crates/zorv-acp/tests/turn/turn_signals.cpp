@@ -117,6 +117,107 @@ TEST_F(Signals, ADrainBeyondFiveSecondsEndsTheTurn) {
     }
 }
 
+// A signal that comes while the turn still prepares (its session, its context) is taken once the
+// prompt has gone out: the prompt is cancelled at once and the batch goes as the signal decides
+// (handed back, or dropped by the owner with its record), never counted as answered.
+TEST_F(Signals, ASignalBeforeThePromptWasSentNeverCountsTheBatchAsAnswered) {
+    struct Case {
+        ControlSignal signal;
+        bool handed_back;
+        std::optional<bool> steered;
+    };
+    const Case cases[] = {
+        {ControlSignal::of(K::Steer), true, true},
+        {ControlSignal::of(K::Interrupt), true, false},
+        {ControlSignal::of(K::Cancel), false, std::nullopt},
+    };
+    int row = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(to_string(c.signal.kind));
+        fresh(row++);
+        const std::string go = "new-go-" + std::to_string(row);
+        auto agent = start_agent(R"("methods":{"session/new":{"steps":[{"waitFile":")" + gate(go) + R"("}]}})");
+        const auto event = message(100, {}, "go");
+        auto turn = start_turn(std::move(agent), batch_of(scope, {event}));
+        ASSERT_TRUE(agent_received("session/new"));
+        ASSERT_TRUE(turn.control->send(c.signal));
+        release(go);
+        auto done = finish(turn);
+        EXPECT_EQ(outcome_of(done), "cancelled") << outcome_detail(done);
+        ASSERT_EQ(done.batch.has_value(), c.handed_back);
+        if (c.handed_back) {
+            EXPECT_EQ(done.batch->steered, c.steered);
+            ASSERT_EQ(done.batch->events.size(), 1u);
+            EXPECT_EQ(done.batch->events[0].event.id, event.id);
+        } else {
+            EXPECT_TRUE(log_has(Level::Info, "pool::prompt", "the owner stopped the turn \u2014 its batch is dropped"));
+        }
+        const auto& delivered = done.agent.session_tables.delivered_context;
+        EXPECT_FALSE(delivered.contains(scope) && delivered.at(scope).delivered_events.contains(event.id.to_hex()));
+        // The prompt goes out before the signal is taken, and is cancelled at once.
+        const auto methods = agent_methods();
+        ASSERT_GE(methods.size(), 2u);
+        EXPECT_EQ(methods[methods.size() - 2], "session/prompt");
+        EXPECT_EQ(methods.back(), "session/cancel");
+        logs.clear();
+    }
+}
+
+// A signal taken while the prompt's frame is still being written cuts the write short: the agent
+// never got the prompt, so the turn is no answer, whatever state the stopped write left behind.
+TEST_F(Signals, APromptCutShortInItsWriteNeverCountsTheBatchAsAnswered) {
+    fresh(0);
+    // After initialize and session/new the agent reads no more, through a pipe far smaller than
+    // the prompt: the prompt's write waits until the signal stops it.
+    auto agent = start_agent(R"("pipeSize":4096,"stopReadingAfter":2)");
+    const auto event = message(100, {}, std::string(256 * 1024, 'x'));
+    auto turn = start_turn(std::move(agent), batch_of(scope, {event}));
+    ASSERT_TRUE(agent_received("session/new"));
+    ASSERT_TRUE(turn.control->send(ControlSignal::of(K::Steer)));
+    auto done = finish(turn);
+    EXPECT_NE(outcome_of(done), "ok") << outcome_detail(done);
+    ASSERT_TRUE(done.batch);
+    EXPECT_EQ(done.batch->steered, true);
+    ASSERT_EQ(done.batch->events.size(), 1u);
+    EXPECT_EQ(done.batch->events[0].event.id, event.id);
+    const auto& delivered = done.agent.session_tables.delivered_context;
+    EXPECT_FALSE(delivered.contains(scope) && delivered.at(scope).delivered_events.contains(event.id.to_hex()));
+    EXPECT_FALSE(log_has(Level::Info, "pool::prompt", "turn complete for " + turn_label(scope) + ": end_turn"));
+}
+
+// The signal is taken while the prompt task still answers what the agent asked between turns
+// (here a request whose refusal outgrows the pipe of an agent that reads no more): the stop cuts
+// that answer short, the prompt never goes out, and the batch goes as the signal decides.
+TEST_F(Signals, ASignalTakenBeforeThePromptWentOutNeverCountsTheBatchAsAnswered) {
+    fresh(0);
+    const std::string method = "x/" + std::string(16 * 1024, 'm');
+    auto first = run_turn(start_agent(R"("pipeSize":4096,"stopReadingAfter":3,"prompts":[{"stopReason":"end_turn",)"
+                                      R"("afterTurn":[{"request":")" + method + R"(","params":{},"id":77}]}])"),
+                          batch_of(scope, {message(100, {}, "one")}));
+    ASSERT_EQ(outcome_of(first), "ok");
+    logs.clear();
+    // The next turn waits at its first relay request until the signal is in.
+    zorv::testing::HttpScript held;
+    held.gate = "prepared";
+    relay->script_http("/query", {held});
+    const std::size_t before = relay->http_requests().size();
+    const auto event = message(101, {}, "two");
+    auto turn = start_turn(std::move(first.agent), batch_of(scope, {event}));
+    ASSERT_TRUE(eventually([&] { return relay->http_requests().size() > before; }, 30s));
+    ASSERT_TRUE(turn.control->send(ControlSignal::of(K::Steer)));
+    relay->open_gate("prepared");
+    auto done = finish(turn);
+    EXPECT_EQ(outcome_of(done), "cancelled") << outcome_detail(done);
+    ASSERT_TRUE(done.batch);
+    EXPECT_EQ(done.batch->steered, true);
+    ASSERT_EQ(done.batch->events.size(), 1u);
+    EXPECT_EQ(done.batch->events[0].event.id, event.id);
+    const auto& delivered = done.agent.session_tables.delivered_context;
+    EXPECT_FALSE(delivered.contains(scope) && delivered.at(scope).delivered_events.contains(event.id.to_hex()));
+    EXPECT_FALSE(log_has(Level::Info, "pool::prompt", "turn complete for " + turn_label(scope) + ": end_turn"));
+    EXPECT_EQ(std::ranges::count(agent_methods(), "session/prompt"), 1);
+}
+
 // A signal handled after the prompt ended: a finished turn; Rotate and SwitchModel still forget
 // the scope's session, SwitchModel lets the ledger offer it again.
 TEST_F(Signals, ASignalAfterThePromptEndedCountsAsAFinishedTurn) {
@@ -144,7 +245,7 @@ TEST_F(Signals, ASignalAfterThePromptEndedCountsAsAFinishedTurn) {
         delivery.event_ids = {std::string(64, 'e')};
         const std::optional<SessionScope> scoped = scope;
         auto ending = acp::testing::run_moving(
-            rt, settle_control_signal(first.agent, *runtime, scoped, delivery, c.signal));
+            rt, settle_control_signal(first.agent, *runtime, scoped, delivery, c.signal, AcpResult<StopReason>(StopReason::EndTurn)));
         EXPECT_EQ(outcome_code(ending.outcome), "ok");
         EXPECT_EQ(ending.metrics, core::TurnStopReason::end_turn);
         EXPECT_EQ(ending.hand_back, TurnEnding::HandBack::None);

@@ -65,6 +65,9 @@ struct QueueBatch {
     std::optional<bool> steered;
 };
 
+// The events' ids joined with commas, for the records that say where messages went.
+std::string joined_event_ids(const std::vector<BatchEntry>& entries);
+
 // The edited event's id (64 lower-case hex) of an edit (kind 40003): the first `e` tag whose value
 // is an event id. None for other kinds.
 std::optional<std::string> edit_target_id(const platform::nostr::Event& event);

@@ -55,11 +55,14 @@ struct PromptDelivery {
 };
 
 // A control signal the turn took: the prompt still in flight is drained within 5 s (a failed drain
-// settled by `signalled_turn_failure`); a prompt that ended meanwhile counts as a finished turn,
-// whose scope `Rotate` and `SwitchModel` still forget.
+// settled by `signalled_turn_failure`). `prompt_end` is the prompt's own end when it had one before
+// the signal was taken: the agent's stop reason counts as a finished turn, whose scope `Rotate` and
+// `SwitchModel` still forget; a failed sending is settled as a failed drain. None: the prompt was
+// stopped before it went out, so nothing was answered and the batch goes as the signal decides.
 boost::asio::awaitable<TurnEnding> settle_control_signal(PooledAgent& agent, const HarnessRuntime& runtime,
                                                          const std::optional<SessionScope>& scope,
-                                                         const PromptDelivery& delivery, ControlSignal signal);
+                                                         const PromptDelivery& delivery, ControlSignal signal,
+                                                         std::optional<AcpResult<StopReason>> prompt_end);
 
 // Sends the prompt (raced against `agent.turn_signals` when there is one) and settles its ending;
 // `batch` is only read, for the paused notice.
