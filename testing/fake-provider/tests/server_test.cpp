@@ -275,7 +275,12 @@ TEST_F(FakeProviderTest, FailAtEveryStepOfAStream) {
             auto server = FakeProvider::start();
             server->script("/v1/responses", sse_answer(events));
             server->fail_at(FailAt{n, kind, 429, "3"});
-            auto r = stream(client(300ms), post(server->base_url() + "/v1/responses"));
+            // Only a stall needs the client to give up, and only at the step it stalls on: a short
+            // limit anywhere else could run out on a busy machine before the server took the answer.
+            platform::HttpClientOptions limits;
+            limits.request_timeout = kind == FailAt::Kind::Stall && n == 1 ? 300ms : 30s;
+            limits.read_timeout = kind == FailAt::Kind::Stall ? 300ms : 30s;
+            auto r = stream(*platform::HttpClient::create(limits), post(server->base_url() + "/v1/responses"));
             if (n == 1 && kind == FailAt::Kind::Status) {
                 // The injected status; the scripted stream waits for the retry.
                 EXPECT_EQ(r.status, 429u);

@@ -16,6 +16,16 @@ class InitialMessage : public TurnTest {
 public:
     void SetUp() override {
         TurnTest::SetUp();
+        greeting_runtime();
+    }
+    // A fresh relay for the next row, and a runtime whose every client reaches it: a client left on
+    // the last relay could meet a new one that took over its port.
+    void fresh_relay() {
+        relay = zorv::testing::FakeRelay::start({});
+        runtime = make_runtime();
+        greeting_runtime();
+    }
+    void greeting_runtime() {
         runtime->initial_message = "Hello, team.";
         runtime->system_prompt = "Be kind.";
         runtime->max_turn_duration = 100s;
@@ -33,9 +43,7 @@ TEST_F(InitialMessage, TakesTheStandingSectionsOnlyWhereNoSystemPromptCarriesThe
     int row = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        relay = zorv::testing::FakeRelay::start({});
-        runtime->relay_api = client();
-        runtime->turn_metrics = relay_turn_metrics(TurnMetricsSettings{"fake_acp_agent", client(), owner_key().public_key()});
+        fresh_relay();
         log_path = (dir.path() / ("agent-" + std::to_string(row++) + ".log")).string();
         auto agent = start_agent(R"("prompts":[{"steps":[)" + std::string(kTurnSessionsUsage) + "]}]", c.kind);
         auto first = run_turn(std::move(agent), batch_of(scope, {message(100, {}, "one")}));
@@ -47,7 +55,9 @@ TEST_F(InitialMessage, TakesTheStandingSectionsOnlyWhereNoSystemPromptCarriesThe
         ASSERT_EQ(sent[0].size(), 1u);
         if (c.sections_first) {
             EXPECT_TRUE(sent[0][0].starts_with("<agent-instructions>")) << sent[0][0];
-            EXPECT_TRUE(sent[0][0].ends_with("</agent-instructions>\n\nHello, team.")) << sent[0][0];
+            EXPECT_NE(sent[0][0].find("</agent-instructions>\n\n<core-memory>\nNo core memory found."), std::string::npos)
+                << sent[0][0];
+            EXPECT_TRUE(sent[0][0].ends_with("</core-memory>\n\nHello, team.")) << sent[0][0];
             // Marked delivered: the turn itself carries no standing sections.
             EXPECT_TRUE(second.agent.session_tables.delivered_context.at(scope).standing_delivered);
         } else {
@@ -102,9 +112,7 @@ TEST_F(InitialMessage, AFailedGreetingEndsTheTurnBeforeItsPrompt) {
     int row = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        relay = zorv::testing::FakeRelay::start({});
-        runtime->relay_api = client();
-        runtime->turn_metrics = relay_turn_metrics(TurnMetricsSettings{"fake_acp_agent", client(), owner_key().public_key()});
+        fresh_relay();
         runtime->max_turn_duration = c.name == "hard timeout" ? 100s : 3600s;
         log_path = (dir.path() / ("failing-" + std::to_string(row++) + ".log")).string();
         auto agent = start_agent(R"("promptsByText":[)" + c.greeting.substr(0, c.greeting.size() - 1) +
