@@ -3,13 +3,15 @@
 // answers handed to the table of pending requests, and the agent's own messages handled (session
 // updates, usage, permission requests, unknown requests). Each waiting request must get the first
 // answer that names it, as a plain reading of the lines finds it, or fail once the output ends;
-// whatever the harness writes back must read as JSON and name an id the agent sent.
+// whatever the harness writes back must read as JSON and name an id the agent sent. The debug
+// records of tool calls, cut to a bounded length, stay valid UTF-8.
 //
 // The input: one byte choosing the request awaited (0 to 3; the others wait beside it), then the output.
 #include <zorv/acp/acp_client/acp.hpp>
 #include <zorv/platform/clock.hpp>
 #include <zorv/platform/json.hpp>
 #include <zorv/platform/jsonrpc.hpp>
+#include <zorv/platform/log.hpp>
 #include <zorv/platform/process.hpp>
 #include <zorv/platform/unicode.hpp>
 
@@ -135,7 +137,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(::fcntl(in[1], F_SETPIPE_SZ, kPipeBytes) == kPipeBytes);
     check(::write(out[1], output.data(), output.size()) == ssize_t(output.size()));
     ::close(out[1]);
+    const pf::log::CaptureSink tool_records(*pf::log::Filter::parse("acp::tool=debug"));
     const Outcome outcome = wait_for_answer(out[0], in[1], awaited);
+    for (const auto& record : tool_records.records()) {
+        for (const auto& field : record.fields) check(pf::unicode::is_valid_utf8(field.value));
+        if (const auto input = record.field("input")) check(input->size() <= 600 + std::string_view("…").size());
+    }
     std::string written;
     char buffer[4096];
     for (ssize_t n; (n = ::read(in[0], buffer, sizeof buffer)) > 0;) written.append(buffer, static_cast<std::size_t>(n));

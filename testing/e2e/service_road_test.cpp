@@ -3,11 +3,12 @@
 // the fake relay and the fake provider, also while things go wrong on the way.
 #include "service_road.hpp"
 
+#include <zorv/testing/temp_dir.hpp>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cctype>
-#include <filesystem>
 #include <fstream>
 #include <map>
 
@@ -95,16 +96,12 @@ TEST(ServiceRoad, AnAuthorTheGateRefusesGetsNoTurn) {
 TEST(ServiceRoad, ARulesFileWithTheChannelInCapitalsGetsItsQuestionAnswered) {
     std::string upper(kRoadChannel);
     std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    std::string folder = (std::filesystem::temp_directory_path() / "zorv-road-rules-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(folder.data()), nullptr);
-    const auto rules = std::filesystem::path(folder) / "rules.toml";
+    const TempDir folder;
+    const auto rules = folder.path() / "rules.toml";
     std::ofstream(rules) << "[[rules]]\nname = \"lighthouse\"\nchannels = [\"" << upper << "\"]\n";
-    {
-        ServiceRoad road(road_with({}, {{"ZORV_ACP_SUBSCRIBE", "config"}, {"ZORV_ACP_CONFIG", rules.string()}}));
-        const auto id = road.post(road.owner(), kRoadQuestion);
-        EXPECT_TRUE(road.wait_reply(id)) << road.service().stderr_text();
-    }
-    std::filesystem::remove_all(folder);
+    ServiceRoad road(road_with({}, {{"ZORV_ACP_SUBSCRIBE", "config"}, {"ZORV_ACP_CONFIG", rules.string()}}));
+    const auto id = road.post(road.owner(), kRoadQuestion);
+    EXPECT_TRUE(road.wait_reply(id)) << road.service().stderr_text();
 }
 
 TEST(ServiceRoad, OwnersCancelStopsTheRunningTurnWithoutANotice) {

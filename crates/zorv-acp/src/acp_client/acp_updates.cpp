@@ -5,6 +5,7 @@
 
 #include <zorv/platform/log.hpp>
 #include <zorv/platform/time.hpp>
+#include <zorv/platform/unicode.hpp>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -39,7 +40,7 @@ void log_tool_call_detail(const json::value& params, const json::value& update, 
         const json::value* input = member(update, "rawInput");
         const auto command = input ? text_member(*input, "command") : std::nullopt;
         std::string text = command ? std::string(*command) : input ? json::write_compact(*input) : std::string();
-        if (text.size() > 600) text = text.substr(0, 600) + "…";
+        if (text.size() > 600) text = std::string(pf::unicode::truncate_bytes(text, 600)) + "…";
         ZORV_DEBUG(kTool, "tool call started", {"session_id", session}, {"tool_call_id", id},
                    {"tool", text_or(update, "title", "?")}, {"status", status}, {"input", text});
         return;

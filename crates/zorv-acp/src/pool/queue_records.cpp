@@ -20,13 +20,17 @@ std::vector<std::string> mentions_of(const nostr::Event& event) {
     return out;
 }
 
-}  // namespace
-
-std::string joined_event_ids(const std::vector<BatchEntry>& entries) {
+template <class Entries>
+std::string join_ids(const Entries& entries) {
     std::string out;
     for (const auto& e : entries) out += (out.empty() ? "" : ",") + e.event.id.to_hex();
     return out;
 }
+
+}  // namespace
+
+std::string joined_event_ids(const std::vector<BatchEntry>& entries) { return join_ids(entries); }
+std::string joined_event_ids(const std::vector<QueuedEvent>& events) { return join_ids(events); }
 
 std::string_view to_string(ControlSignalKind kind) {
     switch (kind) {

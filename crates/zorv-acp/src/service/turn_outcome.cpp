@@ -10,6 +10,7 @@
 #include <zorv/platform/log.hpp>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <unistd.h>
 
@@ -306,18 +307,13 @@ bool handle_turn_outcome(DispatchState& dispatch, EventQueue& queue, const Confi
             record_delivered_steers(agent, *scope, false, record.delivery_ledger, session_id);
         }
     }
-    if (platform::log::enabled(platform::log::Level::Debug, kOutcomeTarget)) {
-        const auto* ok = std::get_if<outcome_kind::Ok>(&completion.outcome);
-        std::string steered;
-        for (const auto& e : record.steered_events) steered += (steered.empty() ? "" : ",") + e.event.id.to_hex();
-        std::string unconfirmed;
-        for (const auto& id : record.unanswered_steers) unconfirmed += (unconfirmed.empty() ? "" : ",") + id;
-        ZORV_DEBUG(kOutcomeTarget, "turn settled", {"turn_id", record.turn_id}, {"agent", slot},
-                   {"outcome", outcome_code(completion.outcome)},
-                   {"stop", ok ? std::string(stop_reason_debug(ok->stop_reason)) : std::string("none")},
-                   {"batch_back", completion.batch.has_value()}, {"steers_answered", answered},
-                   {"steered_ids", steered}, {"unconfirmed_steer_ids", unconfirmed});
-    }
+    const auto* ok = std::get_if<outcome_kind::Ok>(&completion.outcome);
+    ZORV_DEBUG(kOutcomeTarget, "turn settled", {"turn_id", record.turn_id}, {"agent", slot},
+               {"outcome", outcome_code(completion.outcome)},
+               {"stop", ok ? std::string(stop_reason_debug(ok->stop_reason)) : std::string("none")},
+               {"batch_back", completion.batch.has_value()}, {"steers_answered", answered},
+               {"steered_ids", joined_event_ids(record.steered_events)},
+               {"unconfirmed_steer_ids", fmt::format("{}", fmt::join(record.unanswered_steers, ","))});
     std::vector<QueuedEvent> unanswered = settle_turn_steers(dispatch, queue, record, scope, answered);
 
     std::optional<std::string> hard_cap_note;

@@ -238,32 +238,28 @@ boost::asio::awaitable<TurnEnding> settle_control_signal(PooledAgent& agent, con
                                                          std::optional<AcpResult<StopReason>> prompt_end) {
     auto& tables = agent.session_tables;
     store_switch(agent, signal);
-    if (!agent.process.in_flight_prompt_id && !prompt_end) {
+    const auto failed = [&](const AcpError& error) {
+        SignalledTurnFailure failure = signalled_turn_failure(runtime, error, signal, std::nullopt);
+        if (failure.agent_lost) forget_all_sessions(tables);
+        else drop_scope_session(tables, scope);
+        return TurnEnding{std::move(failure.outcome), HandBack::BySignal, signal, TurnStopReason::error};
+    };
+    if (agent.process.in_flight_prompt_id) {
+        auto drained = co_await cancel_with_cleanup_within(agent.process, delivery.session_id, kSignalDrainLimit);
+        if (!drained) co_return failed(drained.error());
+        log_turn_stop(scope, *drained);
+        drop_scope_session(tables, scope);
+        if (signal.kind != ControlSignalKind::Rotate && runtime.session_ledger && scope)
+            runtime.session_ledger->mark_scope_resumable(*scope);
+        co_return TurnEnding{to::Cancelled{}, HandBack::BySignal, signal, TurnStopReason::cancelled};
+    }
+    if (!prompt_end) {
         ZORV_INFO(kTargetPoolPrompt, "control signal arrived before the prompt went out \u2014 nothing answered",
                   {"signal", to_string(signal.kind)});
         forget_scope_on_signal(tables, scope, signal, runtime.session_ledger.get());
         co_return TurnEnding{to::Cancelled{}, HandBack::BySignal, signal, TurnStopReason::cancelled};
     }
-    if (!agent.process.in_flight_prompt_id && !*prompt_end) {
-        SignalledTurnFailure failure = signalled_turn_failure(runtime, prompt_end->error(), signal, std::nullopt);
-        if (failure.agent_lost) forget_all_sessions(tables);
-        else drop_scope_session(tables, scope);
-        co_return TurnEnding{std::move(failure.outcome), HandBack::BySignal, signal, TurnStopReason::error};
-    }
-    if (agent.process.in_flight_prompt_id) {
-        auto drained = co_await cancel_with_cleanup_within(agent.process, delivery.session_id, kSignalDrainLimit);
-        if (drained) {
-            log_turn_stop(scope, *drained);
-            drop_scope_session(tables, scope);
-            if (signal.kind != ControlSignalKind::Rotate && runtime.session_ledger && scope)
-                runtime.session_ledger->mark_scope_resumable(*scope);
-            co_return TurnEnding{to::Cancelled{}, HandBack::BySignal, signal, TurnStopReason::cancelled};
-        }
-        SignalledTurnFailure failure = signalled_turn_failure(runtime, drained.error(), signal, std::nullopt);
-        if (failure.agent_lost) forget_all_sessions(tables);
-        else drop_scope_session(tables, scope);
-        co_return TurnEnding{std::move(failure.outcome), HandBack::BySignal, signal, TurnStopReason::error};
-    }
+    if (!*prompt_end) co_return failed(prompt_end->error());
     if (signal.kind == ControlSignalKind::Rotate || signal.kind == ControlSignalKind::SwitchModel)
         ZORV_DEBUG(kTargetPoolPrompt, "rotate/switch signal arrived but turn already completed \u2014 invalidating session");
     else

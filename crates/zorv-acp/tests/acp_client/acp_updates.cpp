@@ -65,6 +65,11 @@ TEST_F(Updates, AToolCallsInputAndEndingAreRecordedAtDebug) {
     EXPECT_EQ(ended[0].field("error"), "cancelled");
     EXPECT_EQ(ended[1].field("status"), "completed");
     EXPECT_EQ(ended[1].field("is_error"), "true");
+    // A long input is cut short of 600 bytes where a character would split.
+    const std::string command = std::string(599, 'x') + "\u00e9tape";
+    handle_session_update(conn, note(R"({"sessionUpdate":"tool_call","toolCallId":"c","status":"pending",)"
+                                     R"("rawInput":{"command":")" + command + "\"}}"));
+    EXPECT_EQ(logs.find("acp::tool", "tool call started").back().field("input"), std::string(599, 'x') + "\u2026");
 }
 
 TEST_F(Updates, ReplyCaptureIsBounded) {

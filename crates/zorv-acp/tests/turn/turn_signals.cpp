@@ -38,6 +38,20 @@ public:
         turn.task.join_blocking();
         return std::move(*done);
     }
+    // The turn answered nothing: its one event came back with the mark `steered`, and the scope's
+    // delivered events do not hold it.
+    void expect_handed_back_unanswered(const TurnCompletion& done, const nostr::Event& event,
+                                       std::optional<bool> steered) {
+        ASSERT_TRUE(done.batch);
+        EXPECT_EQ(done.batch->steered, steered);
+        ASSERT_EQ(done.batch->events.size(), 1u);
+        EXPECT_EQ(done.batch->events[0].event.id, event.id);
+        expect_not_delivered(done, event);
+    }
+    void expect_not_delivered(const TurnCompletion& done, const nostr::Event& event) {
+        const auto& delivered = done.agent.session_tables.delivered_context;
+        EXPECT_FALSE(delivered.contains(scope) && delivered.at(scope).delivered_events.contains(event.id.to_hex()));
+    }
 };
 
 TEST_F(Signals, EachSignalDrainsThePromptAndDecidesTheBatch) {
@@ -146,14 +160,11 @@ TEST_F(Signals, ASignalBeforeThePromptWasSentNeverCountsTheBatchAsAnswered) {
         EXPECT_EQ(outcome_of(done), "cancelled") << outcome_detail(done);
         ASSERT_EQ(done.batch.has_value(), c.handed_back);
         if (c.handed_back) {
-            EXPECT_EQ(done.batch->steered, c.steered);
-            ASSERT_EQ(done.batch->events.size(), 1u);
-            EXPECT_EQ(done.batch->events[0].event.id, event.id);
+            expect_handed_back_unanswered(done, event, c.steered);
         } else {
             EXPECT_TRUE(log_has(Level::Info, "pool::prompt", "the owner stopped the turn \u2014 its batch is dropped"));
+            expect_not_delivered(done, event);
         }
-        const auto& delivered = done.agent.session_tables.delivered_context;
-        EXPECT_FALSE(delivered.contains(scope) && delivered.at(scope).delivered_events.contains(event.id.to_hex()));
         // The prompt goes out before the signal is taken, and is cancelled at once.
         const auto methods = agent_methods();
         ASSERT_GE(methods.size(), 2u);
@@ -176,12 +187,7 @@ TEST_F(Signals, APromptCutShortInItsWriteNeverCountsTheBatchAsAnswered) {
     ASSERT_TRUE(turn.control->send(ControlSignal::of(K::Steer)));
     auto done = finish(turn);
     EXPECT_NE(outcome_of(done), "ok") << outcome_detail(done);
-    ASSERT_TRUE(done.batch);
-    EXPECT_EQ(done.batch->steered, true);
-    ASSERT_EQ(done.batch->events.size(), 1u);
-    EXPECT_EQ(done.batch->events[0].event.id, event.id);
-    const auto& delivered = done.agent.session_tables.delivered_context;
-    EXPECT_FALSE(delivered.contains(scope) && delivered.at(scope).delivered_events.contains(event.id.to_hex()));
+    expect_handed_back_unanswered(done, event, true);
     EXPECT_FALSE(log_has(Level::Info, "pool::prompt", "turn complete for " + turn_label(scope) + ": end_turn"));
 }
 
@@ -208,12 +214,7 @@ TEST_F(Signals, ASignalTakenBeforeThePromptWentOutNeverCountsTheBatchAsAnswered)
     relay->open_gate("prepared");
     auto done = finish(turn);
     EXPECT_EQ(outcome_of(done), "cancelled") << outcome_detail(done);
-    ASSERT_TRUE(done.batch);
-    EXPECT_EQ(done.batch->steered, true);
-    ASSERT_EQ(done.batch->events.size(), 1u);
-    EXPECT_EQ(done.batch->events[0].event.id, event.id);
-    const auto& delivered = done.agent.session_tables.delivered_context;
-    EXPECT_FALSE(delivered.contains(scope) && delivered.at(scope).delivered_events.contains(event.id.to_hex()));
+    expect_handed_back_unanswered(done, event, true);
     EXPECT_FALSE(log_has(Level::Info, "pool::prompt", "turn complete for " + turn_label(scope) + ": end_turn"));
     EXPECT_EQ(std::ranges::count(agent_methods(), "session/prompt"), 1);
 }

@@ -67,6 +67,7 @@ struct QueueBatch {
 
 // The events' ids joined with commas, for the records that say where messages went.
 std::string joined_event_ids(const std::vector<BatchEntry>& entries);
+std::string joined_event_ids(const std::vector<QueuedEvent>& events);
 
 // The edited event's id (64 lower-case hex) of an edit (kind 40003): the first `e` tag whose value
 // is an event id. None for other kinds.
