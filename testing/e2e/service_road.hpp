@@ -271,12 +271,27 @@ public:
         }
         return out;
     }
-    // How many times `id` reached the model as a new message (in a prompt, a steer or a batch).
+    // How many times `id` reached the model as a new message (in a prompt, a steer or a batch) and
+    // the model replied to it. A copy the model was given again before it replied is one delivery
+    // with the copy after it: its request failed, and the turn that retried it carried it anew.
     std::size_t deliveries_of(const std::string& id) const {
-        std::size_t n = 0;
-        for (const auto& m : user_messages())
-            if (m.text.find("Event ID: " + id) != std::string::npos) ++n;
-        return n;
+        const std::string mark = "Event ID: " + id;
+        std::set<std::pair<std::size_t, std::string>> replied;  // (place in its history, text)
+        for (const auto& r : chat_requests()) {
+            const auto& msgs = r.at("messages").as_array();
+            std::optional<std::pair<std::size_t, std::string>> waiting;
+            for (std::size_t i = 0; i < msgs.size(); ++i) {
+                if (msgs[i].at("role") == "assistant" && waiting) {
+                    replied.insert(std::move(*waiting));
+                    waiting.reset();
+                    continue;
+                }
+                if (msgs[i].at("role") != "user") continue;
+                auto text = boost::json::serialize(msgs[i].at("content"));
+                if (text.find(mark) != std::string::npos) waiting.emplace(i, std::move(text));
+            }
+        }
+        return replied.size();
     }
     // Turns begun so far.
     std::size_t turn_starts() const {

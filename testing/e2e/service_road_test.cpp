@@ -215,6 +215,10 @@ struct RoadFailure {
     std::string name;
     RoadOptions options;
     std::optional<FailAt> relay;  // set once the service is online, counted from there
+    // Made as the failure fires. A failure that kills the agent after the first message is
+    // answered would end a turn holding the next message too, which then goes again by design, so
+    // the next message waits for it.
+    std::optional<std::filesystem::path> fired;
 };
 
 std::vector<RoadFailure> road_failures(const std::filesystem::path& scratch) {
@@ -223,19 +227,20 @@ std::vector<RoadFailure> road_failures(const std::filesystem::path& scratch) {
                     {"ZORV_CLI_TIMEOUT_MS", "5000"}};
     // The relay: each frame or request of the message's road, counted from the moment it is posted.
     for (std::size_t step = 1; step <= 12; ++step)
-        out.push_back({"relay step " + std::to_string(step), road_with({}, quick), FailAt{step, FailAt::Kind::Drop}});
+        out.push_back({"relay step " + std::to_string(step), road_with({}, quick), FailAt{step, FailAt::Kind::Drop},
+                       std::nullopt});
     // The model requests: each answer head and body piece of the turn's three requests.
     for (std::size_t step = 1; step <= 6; ++step) {
         out.push_back({"provider step " + std::to_string(step) + " drop",
-                       road_with({"--fail-at", std::to_string(step) + ":drop"}, quick), std::nullopt});
+                       road_with({"--fail-at", std::to_string(step) + ":drop"}, quick), std::nullopt, std::nullopt});
         out.push_back({"provider step " + std::to_string(step) + " 503",
-                       road_with({"--fail-at", std::to_string(step) + ":503"}, quick), std::nullopt});
+                       road_with({"--fail-at", std::to_string(step) + ":503"}, quick), std::nullopt, std::nullopt});
     }
     // The shell server: each message it reads (initialize, initialized, list, the two calls).
     for (std::size_t step = 1; step <= 5; ++step) {
         Env env = quick;
         env["FAKE_MCP_FAIL_AT"] = std::to_string(step) + ":exit";
-        out.push_back({"shell step " + std::to_string(step), road_with({}, env), std::nullopt});
+        out.push_back({"shell step " + std::to_string(step), road_with({}, env), std::nullopt, std::nullopt});
     }
     // The agent's end: the harness's session/new and session/prompt, the agent's first tool call
     // update and its prompt result, each met by the agent's exit (once; the respawned agent works).
@@ -245,14 +250,14 @@ std::vector<RoadFailure> road_failures(const std::filesystem::path& scratch) {
         const auto once = scratch / ("agent-once-" + std::to_string(out.size()));
         env["ZORV_ACP_LAUNCH_PREFIX"] =
             road_binary("testing/acp_fail_proxy") + " --fail-on " + at + " --once " + once.string() + " --";
-        out.push_back({"agent at " + at, road_with({}, env), std::nullopt});
+        out.push_back({"agent at " + at, road_with({}, env), std::nullopt, once});
     }
     // The publish: each step of the stand-in, once.
     for (std::size_t step = 1; step <= 4; ++step) {
         Env env = quick;
         env["ZORV_CLI_FAIL_AT"] = std::to_string(step);
         env["ZORV_CLI_FAIL_ONCE"] = (scratch / ("publish-once-" + std::to_string(step))).string();
-        out.push_back({"publish step " + std::to_string(step), road_with({}, env), std::nullopt});
+        out.push_back({"publish step " + std::to_string(step), road_with({}, env), std::nullopt, std::nullopt});
     }
     return out;
 }
@@ -290,12 +295,15 @@ TEST_P(ServiceRoadFailures, OneFailureAtEveryStepEndsAnsweredOrNoticedAndTheServ
                                [](const auto& e) { return ServiceRoad::is_answer(e) || ServiceRoad::is_notice(e); });
         }, 240s)) << road.service().stderr_text();
         road.relay().clear_failure();
+        if (failure.fired) {
+            ASSERT_TRUE(FakeRelay::wait_until([&] { return std::filesystem::exists(*failure.fired); }, 240s));
+        }
         const auto next = road.post(road.owner(), "@Keeper Once more: when was the lamp first lit?");
         ASSERT_TRUE(FakeRelay::wait_until([&] {
             const auto replies = road.replies_to(next);
             return std::any_of(replies.begin(), replies.end(), &ServiceRoad::is_answer);
         }, 240s)) << road.service().stderr_text();
-        EXPECT_LE(road.deliveries_of(next), 1u);
+        EXPECT_LE(road.deliveries_of(next), 1u) << road.service().stderr_text();
     }
     EXPECT_GT(cases, 0u);
     std::filesystem::remove_all(scratch);

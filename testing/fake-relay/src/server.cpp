@@ -92,7 +92,10 @@ std::optional<std::string_view> RelayHttpRequest::header(std::string_view name) 
 struct Session;
 
 struct FakeRelay::Impl {
-    asio::io_context io;  // first: destroyed last, after every session it still holds
+    // Plain connections, closed on stop so that a client's idle kept-alive one does not hold the loop.
+    // Before the loop: a connection the stop abandoned forgets itself here as the loop destroys it.
+    std::set<tcp::socket*> open_sockets;
+    asio::io_context io;  // destroyed after every other member, with every session it still holds
     asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
     FakeRelayOptions options;
     std::optional<asio::ssl::context> tls;
@@ -103,8 +106,6 @@ struct FakeRelay::Impl {
 
     // Touched on the I/O thread only.
     std::vector<std::shared_ptr<Session>> sessions;
-    // Plain connections, closed on stop so that a client's idle kept-alive one does not hold the loop.
-    std::set<tcp::socket*> open_sockets;
     bool stopping = false;
 
     // Guarded by `mutex`: scripts, records, the store, the failure knob.

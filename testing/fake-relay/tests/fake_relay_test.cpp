@@ -21,6 +21,7 @@
 #include <cctype>
 #include <chrono>
 #include <future>
+#include <thread>
 
 namespace {
 
@@ -335,6 +336,39 @@ TEST(FakeRelayHttp, StopDoesNotWaitForAnIdleKeptAliveConnection) {
     EXPECT_EQ(stopping.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     socket.close();
     stopping.wait();
+}
+
+// A stop gives the loop two seconds; a request still being answered then is abandoned with the
+// loop, and the relay's teardown must survive it (AddressSanitizer sees a use after free if not).
+TEST(FakeRelayHttp, StopAbandonsARequestStillBeingAnswered) {
+    namespace asio = boost::asio;
+    auto relay = FakeRelay::start();
+    std::promise<void> entered, release;
+    auto released = release.get_future().share();
+    relay->set_http_handler([&entered, released](const RelayHttpRequest&) {
+        entered.set_value();
+        released.wait();
+        return RelayHttpAnswer{200, {}, "late"};
+    });
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), relay->port()});
+    asio::write(socket, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")));
+    entered.get_future().wait();
+    std::promise<void> stop_called;
+    auto stopping = std::async(std::launch::async, [&] {
+        stop_called.set_value();
+        relay->stop();
+    });
+    // Held past the stop's two seconds, so the answer is still on its way when the loop stops; a
+    // slower start of the stop only lets the answer finish in time, which passes too.
+    stop_called.get_future().wait();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    release.set_value();
+    EXPECT_EQ(stopping.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    stopping.wait();
+    relay.reset();
+    socket.close();
 }
 
 }  // namespace
