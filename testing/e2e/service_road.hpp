@@ -272,8 +272,10 @@ public:
         return out;
     }
     // How many times `id` reached the model as a new message (in a prompt, a steer or a batch) and
-    // the model replied to it. A copy the model was given again before it replied is one delivery
-    // with the copy after it: its request failed, and the turn that retried it carried it anew.
+    // the model replied to it, as a later request of the conversation shows (the demo's model
+    // replies to a new question with a tool call, so its turn always makes one). A copy the model
+    // was given again before it replied is one delivery with the copy after it: its request failed,
+    // and the turn that retried it carried it anew.
     std::size_t deliveries_of(const std::string& id) const {
         const std::string mark = "Event ID: " + id;
         std::set<std::pair<std::size_t, std::string>> replied;  // (place in its history, text)
