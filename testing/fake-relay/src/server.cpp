@@ -134,6 +134,7 @@ struct FakeRelay::Impl {
     std::optional<nostr::SecretKey> relay_key;
     std::vector<std::string> pre_auth_frames, before_ok_frames;
     RelayHttpHandler http_handler;
+    std::function<void(const RelayHttpRequest&)> before_store_answer;
     std::vector<Event> store;
     std::vector<RelayFrame> frames;
     std::vector<std::string> violations;
@@ -590,11 +591,10 @@ asio::awaitable<bool> FakeRelay::Impl::answer_plain_http(Stream& stream, http::r
     const std::string path = record.target.substr(0, record.target.find('?'));
     RelayHttpHandler handler;
     std::optional<HttpScript> script;
-    std::size_t index;
+    std::optional<std::size_t> index;  // the request's place in the log, once it is there
+    const auto failure = step();
     {
         std::lock_guard lock(mutex);
-        index = http_requests.size();
-        http_requests.push_back(record);
         handler = http_handler;
         if (auto it = http_scripts.find(path); !handler && it != http_scripts.end()) script = pop(it->second);
         if (!handler && !script) {
@@ -605,8 +605,18 @@ asio::awaitable<bool> FakeRelay::Impl::answer_plain_http(Stream& stream, http::r
                 break;
             }
         }
+        // A request the store answers straight away enters the log with its answer, so that a reader
+        // who finds a post there finds its event stored. One that waits or fails enters it now: tests
+        // look for it while it waits and count it when it fails.
+        const bool answered_at_once =
+            !failure && !handler &&
+            (!script || (!script->status && !script->body && !script->close && !script->hold && script->gate.empty() &&
+                         script->delay.count() <= 0));
+        if (!answered_at_once) {
+            index = http_requests.size();
+            http_requests.push_back(record);
+        }
     }
-    const auto failure = step();
     if (failure == FailAt::Kind::Drop) {
         beast::error_code ignored;
         socket.set_option(asio::socket_base::linger(true, 0), ignored);
@@ -675,12 +685,22 @@ asio::awaitable<bool> FakeRelay::Impl::answer_plain_http(Stream& stream, http::r
         const std::string full_url = std::string(tls ? "https" : "http") + "://" +
                                      std::string(record.header("Host").value_or("")) + record.target;
         std::optional<Event> published;
+        std::function<void(const RelayHttpRequest&)> hook;
+        {
+            std::lock_guard lock(mutex);
+            hook = before_store_answer;
+        }
+        if (hook) hook(record);
         {
             std::lock_guard lock(mutex);
             auto result = detail::answer_http(record, full_url, detail::HttpApiState{options, *relay_key, store, nip98_nonces, agent_status, tokens, revoked, minted});
             answer = std::move(result.answer);
-            http_requests[index].refusal = std::move(result.refusal);
-            http_requests[index].device_tag = std::move(result.device_tag);
+            if (!index) {
+                index = http_requests.size();
+                http_requests.push_back(record);
+            }
+            http_requests[*index].refusal = std::move(result.refusal);
+            http_requests[*index].device_tag = std::move(result.device_tag);
             published = std::move(result.published);
         }
         if (published) broadcast(*published);
@@ -828,6 +848,11 @@ void FakeRelay::set_nip11_self(bool with_self) {
     std::lock_guard lock(impl_->mutex);
     impl_->options.nip11_self = with_self;
 }
+void FakeRelay::set_before_store_answer(std::function<void(const RelayHttpRequest&)> hook) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->before_store_answer = std::move(hook);
+}
+
 void FakeRelay::set_http_handler(RelayHttpHandler handler) {
     std::lock_guard lock(impl_->mutex);
     impl_->http_handler = std::move(handler);

@@ -18,10 +18,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <future>
 #include <thread>
+#include <utility>
 
 namespace {
 
@@ -318,6 +320,55 @@ TEST(FakeRelayHttp, AGatedRequestWaitsForItsGate) {
     auto cut = second.join_blocking();
     ASSERT_TRUE(cut.has_value());
     EXPECT_FALSE(*cut);
+}
+
+// A post enters the log only with its event stored. Held between its arrival and its storing, it
+// shows in neither; a reader that trusts the log (reads it, then the store) never misses the event.
+TEST(FakeRelayHttp, APostInTheLogIsAlreadyStored) {
+    std::promise<void> reached, release;
+    auto released = release.get_future().share();
+    auto relay = FakeRelay::start();
+    relay->set_before_store_answer([&reached, released](const RelayHttpRequest& r) {
+        if (r.target != "/events") return;
+        reached.set_value();
+        released.wait();
+    });
+    auto key = *nostr::SecretKey::generate();
+    const auto event = signed_event(7, 100, {{"e", std::string(64, 'a')}}, key);
+    auto logged_but_not_stored = [&] {
+        const auto log = relay->http_requests();
+        const auto stored = relay->stored_events();
+        const bool kept = std::any_of(stored.begin(), stored.end(), [&](const nostr::Event& e) { return e.id == event.id; });
+        return std::count_if(log.begin(), log.end(), [&](const RelayHttpRequest& r) { return r.target == "/events" && !kept; });
+    };
+
+    zorv::platform::Runtime rt(2);
+    auto http = *zorv::platform::HttpClient::create();
+    zorv::platform::HttpRequest request;
+    request.method = "POST";
+    request.url = relay->http_url() + "/events";
+    request.headers.add("Authorization", "Bearer t");
+    request.body = nostr::to_json(event);
+    auto posting = zorv::platform::spawn(rt.executor(), http.send(std::move(request)));
+    // The relay's thread waits in the hook: it is let go on every way out of the test.
+    bool let_go = false;
+    auto let_go_once = [&] {
+        if (!std::exchange(let_go, true)) release.set_value();
+    };
+    struct Guard {
+        std::function<void()> fn;
+        ~Guard() { fn(); }
+    } guard{let_go_once};
+    ASSERT_EQ(reached.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(logged_but_not_stored(), 0);
+
+    let_go_once();
+    auto answered = posting.join_blocking();
+    ASSERT_TRUE(answered.has_value() && *answered);
+    EXPECT_EQ((*answered)->status, 200u);
+    ASSERT_EQ(relay->http_requests().size(), 1u);
+    EXPECT_EQ(relay->stored_events().size(), 1u);
+    EXPECT_EQ(logged_but_not_stored(), 0);
 }
 
 // A client that keeps its connection open after a request must not hold the relay's stop.

@@ -169,7 +169,9 @@ TEST_F(Reactions, EachFailureEndsInItsRecord) {
         EXPECT_EQ(records[0].fields[0].value, k.target);
         EXPECT_EQ(records[0].fields[1].name, "emoji");
         EXPECT_EQ(records[0].fields[1].value, k.emoji);
-        EXPECT_EQ(relay->http_requests().size(), k.requests);
+        // A held request that timed out is known to have been sent, not to have arrived.
+        EXPECT_TRUE(eventually([&] { return relay->http_requests().size() == k.requests; }))
+            << relay->http_requests().size() << " requests";
         relay->stop();
     }
 }

@@ -184,7 +184,8 @@ TEST_F(RelayHttp, TimeoutsAndRefusedConnectionsAreRetried) {
     auto slow = query(*this, client(key_credentials(), std::nullopt, 150ms));
     EXPECT_EQ(relay_error_display(slow.error()),
               "HTTP error: request to " + relay->http_url() + "/query timed out after 150ms");
-    EXPECT_EQ(requests("/query").size(), 4u);
+    // The client's time-outs do not tell when the relay read each attempt.
+    EXPECT_TRUE(eventually([&] { return requests("/query").size() == 4; })) << requests("/query").size() << " requests";
     EXPECT_EQ(logs_starting(logs, kRelayTarget, "POST " + relay->http_url() + "/query network error: request to").size(), 4u);
 
     const auto port = closed_port();

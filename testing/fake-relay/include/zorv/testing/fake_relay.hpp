@@ -196,6 +196,9 @@ public:
     // `answer` for the first `times` requests that `match` picks out, then the relay's own answers.
     // A path queue above goes first; predicate scripts are tried in the order they were given.
     void script_http(HttpMatch match, std::size_t times, HttpScript answer);
+    // Called on the relay's thread with each request the built-in HTTP side is about to answer from
+    // its store, before the answer and its entry in the log; it holds the whole relay while it runs.
+    void set_before_store_answer(std::function<void(const RelayHttpRequest&)> hook);
     // Opens the gate `name` for good: requests waiting at it are answered, later ones pass at once.
     void open_gate(std::string name);
     // The answer of GET /agents/<key>/status once its NIP-98 authorization passed (signed by that
@@ -240,6 +243,9 @@ public:
     // REQ or EVENT frames that arrived on a connection before its AUTH was accepted.
     std::vector<std::string> violations() const;
     std::vector<std::string> pongs() const;  // payloads of the pongs received
+    // In arrival order. A request the relay answers from its store enters the log with that answer,
+    // so a post listed here is stored; one that a script or a failure holds, answers or fails, or
+    // that goes to the handler, enters it on arrival.
     std::vector<RelayHttpRequest> http_requests() const;
     // NIP-42: for each AUTH event received, in order, its device tag as RelayHttpRequest::device_tag
     // reads (a tag that does not verify makes the relay refuse the AUTH).
