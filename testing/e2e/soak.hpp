@@ -65,6 +65,13 @@ struct SoakOptions {
     // The model takes a message as answered once a call of its own names it, whatever the call
     // returned: a call cut short or failed then loses the message unless the agent shows it anew.
     bool trusting_model = false;
+    // The model answers every message of one thread in one call (else one message a call).
+    bool thread_model = false;
+    // The model writes a summary when the agent hands its context off (else its answer to a handoff
+    // is a tool call, which leaves the summary empty).
+    bool summary_model = false;
+    std::uint64_t context_tokens = 0;  // the agents' ZORV_AGENT_MAX_CONTEXT_TOKENS; 0: their default
+    bool model_usage = true;           // the model reports its token usage with each answer
     std::string log_file;                     // the harness's whole log is written here as it grows
     std::string record_file;                  // every model request is recorded here (large)
 
@@ -93,6 +100,10 @@ struct SoakOptions {
         number("ZORV_SOAK_BUSY", o.busy);
         number("ZORV_SOAK_FLOOD", o.flood);
         if (const char* v = std::getenv("ZORV_SOAK_TRUSTING_MODEL"); v && *v) o.trusting_model = std::string_view(v) == "1";
+        if (const char* v = std::getenv("ZORV_SOAK_THREAD_MODEL"); v && *v) o.thread_model = std::string_view(v) == "1";
+        if (const char* v = std::getenv("ZORV_SOAK_SUMMARY_MODEL"); v && *v) o.summary_model = std::string_view(v) == "1";
+        number("ZORV_SOAK_CONTEXT_TOKENS", o.context_tokens);
+        if (const char* v = std::getenv("ZORV_SOAK_MODEL_USAGE"); v && *v) o.model_usage = std::string_view(v) != "0";
         if (const char* v = std::getenv("ZORV_SOAK_CPUS"); v && *v) o.cpus = cpu_list(v);
         ms("ZORV_SOAK_PROVIDER_DELAY_MS", o.provider_delay);
         ms("ZORV_SOAK_SPAN_MS", o.burst_span);
@@ -512,7 +523,8 @@ public:
         for (std::size_t i = 0; i < options_.authors; ++i) authors_.push_back(*nostr::SecretKey::generate());
         RoadOptions road;
         road.record_requests = !options_.record_file.empty();
-        road.rules = provider_rules(options_.provider_delay, options_.trusting_model);
+        road.rules = provider_rules(options_.provider_delay, options_.trusting_model, options_.thread_model, options_.summary_model,
+                                    options_.model_usage);
         std::string allowlist;
         for (const auto& a : authors_) {
             road.members.push_back(a.public_key());
@@ -527,12 +539,17 @@ public:
                     {"ZORV_ACP_RESPOND_TO", "allowlist"},
                     {"ZORV_ACP_RESPOND_TO_ALLOWLIST", allowlist},
                     {"ZORV_LOG", options_.log_level}};
+        if (options_.context_tokens) road.env["ZORV_AGENT_MAX_CONTEXT_TOKENS"] = std::to_string(options_.context_tokens);
         out_ << "soak: seed " << options_.seed << ", " << options_.bursts << " burst(s) of " << options_.burst_size << " over "
              << options_.channels << " channel(s) from " << options_.authors << " author(s), " << options_.agents
              << " agent(s), model delay " << options_.provider_delay.count() << " ms, per burst " << options_.cancels
              << " owner cancel(s) and " << options_.kills << " agent kill(s)";
         if (options_.flood) out_ << ", then a flood of " << options_.flood << " without gaps";
         if (options_.trusting_model) out_ << "; the model trusts its own calls (a call naming a message answers it)";
+        if (options_.thread_model) out_ << "; the model answers a whole thread in one call";
+        out_ << (options_.summary_model ? "; the model writes a handoff summary" : "; the model's handoff summary is empty");
+        if (options_.context_tokens) out_ << "; the agents' context is " << options_.context_tokens << " tokens";
+        if (!options_.model_usage) out_ << "; the model reports no usage";
         if (!options_.cpus.empty()) {
             out_ << "; " << (options_.setting.empty() ? "pinned" : options_.setting) << ": every process on core(s)";
             for (int c : options_.cpus) out_ << ' ' << c;
@@ -590,18 +607,24 @@ public:
     // The rules of a model that answers every message it is shown, each with its own reply sent
     // through the shell tool in the thread of that message, and says it is done when none is left.
     // `trusting`: the model takes a message as answered once a call of its own names it, whatever
-    // the call returned (else only once the call's result shows exit code 0).
-    static boost::json::value provider_rules(std::chrono::milliseconds delay, bool trusting = false) {
+    // the call returned (else only once the call's result shows exit code 0). `by_thread`: one call
+    // answers every message not answered of the oldest one's thread. `summary`: a handoff's request
+    // gets a summary (else it gets a tool call, as any request showing a message does). `usage`:
+    // each answer reports token usage (without it the agent measures its history to hand off).
+    static boost::json::value provider_rules(std::chrono::milliseconds delay, bool trusting = false, bool by_thread = false,
+                                             bool summary = false, bool usage = true) {
         namespace json = boost::json;
-        auto completion = [](json::object message, std::string_view finish) {
-            return json::object{{"id", "chatcmpl-soak-%SEQ%"},
-                                {"object", "chat.completion"},
-                                {"model", "example-model"},
-                                {"choices", json::array{json::object{{"index", 0}, {"message", std::move(message)}, {"finish_reason", finish}}}},
-                                {"usage", json::object{{"prompt_tokens", 1200}, {"completion_tokens", 40}, {"total_tokens", 1240}}}};
+        auto completion = [usage](json::object message, std::string_view finish) {
+            json::object out{{"id", "chatcmpl-soak-%SEQ%"},
+                             {"object", "chat.completion"},
+                             {"model", "example-model"},
+                             {"choices", json::array{json::object{{"index", 0}, {"message", std::move(message)}, {"finish_reason", finish}}}}};
+            if (usage) out["usage"] = json::object{{"prompt_tokens", 1200}, {"completion_tokens", 40}, {"total_tokens", 1240}};
+            return out;
         };
         const std::string send =
-            "zorv messages send --channel %CHANNEL% --reply-in-thread %ROOT% --mention %AUTHOR% --content 're:%EVENT% answered'";
+            std::string("zorv messages send --channel %CHANNEL% --reply-in-thread %ROOT% --mention %AUTHOR% --content 're:") +
+            (by_thread ? "%EVENTS%" : "%EVENT%") + " answered'";
         json::object call{{"id", "send-%SEQ%"},
                           {"type", "function"},
                           {"function", json::object{{"name", "zorv_shell__shell"}, {"arguments", json::serialize(json::object{{"command", send}})}}}};
@@ -613,6 +636,10 @@ public:
             json::object{{"name", "AUTHOR"}, {"from", "event"}, {"patterns", json::array{"From: [^\\n]*hex: ([0-9a-f]{64})\\)"}}}};
         json::object each{{"id", "Event ID: ([0-9a-f]{64})"}, {"answered", "re:([0-9a-f]{64})"}};
         if (!trusting) each["answered_ok"] = "\\[exit code: 0\\]";
+        if (by_thread) {
+            each["group"] = "root=([0-9a-f]{64})";
+            each["join"] = " re:";
+        }
         json::object answer_each{
             {"each_event", std::move(each)},
             {"captures", std::move(captures)},
@@ -620,7 +647,15 @@ public:
             {"json", completion(json::object{{"role", "assistant"}, {"content", ""}, {"tool_calls", json::array{std::move(call)}}}, "tool_calls")}};
         json::object done{{"delay_ms", delay.count()},
                           {"json", completion(json::object{{"role", "assistant"}, {"content", "Answered every message."}}, "stop")}};
-        return json::object{{"path", "/chat/completions"}, {"rules", json::array{std::move(answer_each), std::move(done)}}};
+        json::array rules;
+        if (summary)
+            rules.push_back(json::object{
+                {"captures", json::array{json::object{{"name", "HANDOFF"}, {"from", "user"}, {"patterns", json::array{"(\\[Internal handoff #)"}}}}},
+                {"delay_ms", delay.count()},
+                {"json", completion(json::object{{"role", "assistant"}, {"content", "The keeper's questions so far were answered in their threads."}}, "stop")}});
+        rules.push_back(std::move(answer_each));
+        rules.push_back(std::move(done));
+        return json::object{{"path", "/chat/completions"}, {"rules", std::move(rules)}};
     }
 
 private:

@@ -78,6 +78,7 @@ std::vector<ResponderMessage> responder_history(const json::array& messages) {
 struct ResponderEvent {
     std::string id;
     std::string text;  // from its id line to the next blank line or closing tag
+    std::string ids;   // with a group: every id the answer takes, joined
 };
 
 std::optional<ResponderEvent> responder_next_event(const EachEvent& each, const std::vector<ResponderMessage>& history) {
@@ -95,7 +96,7 @@ std::optional<ResponderEvent> responder_next_event(const EachEvent& each, const 
                 if (it->size() < 2 || !seen.insert((*it)[1].str()).second) continue;
                 const auto from = static_cast<std::size_t>(it->position(0));
                 const auto end = std::min(m.text.find("\n\n", from), m.text.find("\n</", from));
-                shown.push_back({(*it)[1].str(), m.text.substr(from, end == std::string::npos ? end : end - from)});
+                shown.push_back({(*it)[1].str(), m.text.substr(from, end == std::string::npos ? end : end - from), {}});
             }
         } else if (m.role == "assistant") {
             for (const auto& [call, arguments] : m.calls) {
@@ -106,9 +107,17 @@ std::optional<ResponderEvent> responder_next_event(const EachEvent& each, const 
             }
         }
     }
-    for (auto& e : shown)
-        if (!answered.contains(e.id)) return std::move(e);
-    return std::nullopt;
+    std::erase_if(shown, [&](const ResponderEvent& e) { return answered.contains(e.id); });
+    if (shown.empty()) return std::nullopt;
+    ResponderEvent first = std::move(shown.front());
+    first.ids = first.id;
+    if (!each.group) return first;
+    const std::vector<std::string> patterns{*each.group};
+    const std::optional<std::string> group = responder_capture(patterns, first.text);
+    if (!group) return first;
+    for (std::size_t i = 1; i < shown.size(); ++i)
+        if (responder_capture(patterns, shown[i].text) == group) first.ids += each.join + shown[i].id;
+    return first;
 }
 
 }  // namespace
@@ -147,9 +156,13 @@ std::expected<std::pair<std::string, std::vector<ChatRule>>, std::string> read_c
             const auto* answered = eo ? eo->if_contains("answered") : nullptr;
             if (!id || !id->is_string() || !answered || !answered->is_string())
                 return std::unexpected("\"each_event\" wants \"id\" and \"answered\" patterns");
-            rule.each_event = EachEvent{std::string(id->get_string()), std::string(answered->get_string()), std::nullopt};
+            rule.each_event = EachEvent{std::string(id->get_string()), std::string(answered->get_string()), std::nullopt, std::nullopt, " "};
             if (const auto* ok = eo->if_contains("answered_ok"); ok && ok->is_string())
                 rule.each_event->answered_ok = std::string(ok->get_string());
+            if (const auto* group = eo->if_contains("group"); group && group->is_string())
+                rule.each_event->group = std::string(group->get_string());
+            if (const auto* join = eo->if_contains("join"); join && join->is_string())
+                rule.each_event->join = std::string(join->get_string());
         }
         if (const auto* n = ro->if_contains("delay_ms"); n && n->is_int64() && n->get_int64() >= 0)
             rule.delay = std::chrono::milliseconds(n->get_int64());
@@ -187,7 +200,10 @@ std::optional<ScriptedAnswer> chat_rule_answer(const std::vector<ChatRule>& rule
         std::optional<ResponderEvent> event;
         if (rule.each_event && !(event = responder_next_event(*rule.each_event, history))) continue;
         std::string body = rule.body;
-        if (event) responder_replace_all(body, "%EVENT%", event->id);
+        if (event) {
+            responder_replace_all(body, "%EVENTS%", event->ids);
+            responder_replace_all(body, "%EVENT%", event->id);
+        }
         bool matched = true;
         for (const auto& capture : rule.captures) {
             std::optional<std::string> value;

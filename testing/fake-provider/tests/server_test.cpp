@@ -486,5 +486,37 @@ TEST(FakeProviderRules, EachEventAnswersTheOldestEventNotYetAnswered) {
     }
 }
 
+// With a group, one answer takes every event not answered of the oldest one's thread; an event
+// without the group's mark is a thread of its own.
+TEST(FakeProviderRules, EachEventWithAGroupAnswersAWholeThreadAtOnce) {
+    auto rules = read_chat_rules(R"js({"path": "/chat/completions", "rules": [
+        {"each_event": {"id": "Event ID: ([0-9a-f]+)", "answered": "re:([0-9a-f]+)", "group": "root=([0-9a-f]+)", "join": " re:"},
+         "json": {"said": "re:%EVENTS%"}},
+        {"json": {"said": "done"}}]})js");
+    ASSERT_TRUE(rules) << rules.error();
+    auto user = [](std::string text) { return json::object{{"role", "user"}, {"content", std::move(text)}}; };
+    auto call = [](std::string id, std::string arguments) {
+        return json::object{{"role", "assistant"}, {"content", ""},
+                            {"tool_calls", json::array{json::object{{"id", id}, {"type", "function"},
+                                                                    {"function", json::object{{"name", "shell"}, {"arguments", arguments}}}}}}};
+    };
+    const auto prompt = user("Event ID: aa\nParsed: root=ff\n\nEvent ID: bb\n\nEvent ID: cc\nParsed: root=ff\n\n"
+                             "Event ID: dd\nParsed: root=ee\n");
+    const std::pair<json::array, std::string> cases[] = {
+        {{prompt}, "re:aa re:cc"},
+        {{prompt, call("1", "re:aa re:cc")}, "re:bb"},
+        {{prompt, call("1", "re:aa re:cc"), call("2", "re:bb")}, "re:dd"},
+        {{prompt, call("1", "re:aa re:cc"), call("2", "re:bb"), call("3", "re:dd")}, "done"},
+    };
+    for (const auto& [messages, said] : cases) {
+        SCOPED_TRACE(said);
+        RecordedRequest r;
+        r.body = platform::json::write_compact(json::object{{"messages", messages}});
+        auto a = chat_rule_answer(rules->second, r, 1);
+        ASSERT_TRUE(a);
+        EXPECT_EQ(platform::json::parse(a->body)->at("said").as_string(), said);
+    }
+}
+
 }  // namespace
 }  // namespace zorv::testing

@@ -128,7 +128,9 @@ struct FailureHit {
 // assistant tool call's arguments match `answered` with its id and, with `answered_ok`, that call's
 // tool result matches `answered_ok`. The rule takes the oldest event not answered: %EVENT% is its
 // id, and captures `from` "event" read its text. With every event answered the rule does not match.
-// `delay` holds the answer back (a slow model).
+// With `group` (one group, read from an event's text) the rule answers, in the same request, every
+// event not answered whose group reads as the oldest one's (a model that answers a whole thread at
+// once): %EVENTS% is their ids joined by `join`. `delay` holds the answer back (a slow model).
 struct ChatCapture {
     std::string name;
     std::string from = "user";
@@ -138,6 +140,8 @@ struct EachEvent {
     std::string id;        // one group: the event's id
     std::string answered;  // one group: the id a tool call answers
     std::optional<std::string> answered_ok;
+    std::optional<std::string> group;
+    std::string join = " ";
 };
 struct ChatRule {
     std::optional<std::size_t> round;
@@ -149,7 +153,7 @@ struct ChatRule {
 };
 // A rule file: {"path": "/chat/completions", "rules": [{"round": 0, "captures": [{"name": "THREAD",
 // "from": "user", "patterns": ["..."]}], "each_event": {"id": "...", "answered": "...",
-// "answered_ok": "..."}, "delay_ms": 400, "json": <answer>}, ...]}; the path and its rules.
+// "answered_ok": "...", "group": "...", "join": " "}, "delay_ms": 400, "json": <answer>}, ...]}; the path and its rules.
 std::expected<std::pair<std::string, std::vector<ChatRule>>, std::string> read_chat_rules(std::string_view text);
 std::optional<ScriptedAnswer> chat_rule_answer(const std::vector<ChatRule>& rules, const RecordedRequest& request,
                                                std::size_t seq);
