@@ -176,7 +176,7 @@ std::string build_handoff_prompt(const Conversation& c, const AgentConfig& confi
     return out;
 }
 
-asio::awaitable<HandoffOutcome> run_handoff(TurnContext& ctx, std::optional<std::uint64_t> budget) {
+asio::awaitable<HandoffOutcome> run_handoff(TurnContext& ctx, std::optional<std::uint64_t> budget, std::size_t turn_start) {
     const AgentConfig& config = ctx.state->config;
     Conversation& c = ctx.conversation;
     const std::string prompt = build_handoff_prompt(c, config, available_tool_names(ctx), budget);
@@ -199,13 +199,17 @@ asio::awaitable<HandoffOutcome> run_handoff(TurnContext& ctx, std::optional<std:
         co_return HandoffOutcome::Failed;
     }
 
-    std::optional<std::string> latest_user;
-    for (auto it = c.history.rbegin(); it != c.history.rend(); ++it) {
-        if (const auto* u = std::get_if<UserMessage>(&*it)) {
-            latest_user = u->text;
-            break;
-        }
-    }
+    // The running turn's user texts all stay, not only the latest: its prompt and the messages
+    // steered into it may still wait for an answer, which the summary need not carry.
+    std::vector<std::string> turn_users;
+    for (std::size_t i = turn_start; i < c.history.size(); ++i)
+        if (auto* u = std::get_if<UserMessage>(&c.history[i])) turn_users.push_back(std::move(u->text));
+    if (turn_users.empty())
+        for (auto it = c.history.rbegin(); it != c.history.rend(); ++it)
+            if (auto* u = std::get_if<UserMessage>(&*it)) {
+                turn_users.push_back(std::move(u->text));
+                break;
+            }
     const std::size_t items_before = c.history.size();
     c.history.clear();
 
@@ -226,7 +230,10 @@ asio::awaitable<HandoffOutcome> run_handoff(TurnContext& ctx, std::optional<std:
         text += render_hook_outputs(hooks);
     }
     c.history.emplace_back(UserMessage{std::move(text)});
-    if (latest_user) c.history.emplace_back(UserMessage{std::move(*latest_user)});
+    for (auto& user : turn_users) c.history.emplace_back(UserMessage{std::move(user)});
+    if (turn_users.size() > 1)
+        log_record(Level::Info, kHandoffTarget,
+                   "handoff keeps the running turn's " + std::to_string(turn_users.size()) + " user messages after the summary");
 
     ++c.handoff_count;
     log_record(Level::Info, kHandoffTarget,
@@ -236,9 +243,9 @@ asio::awaitable<HandoffOutcome> run_handoff(TurnContext& ctx, std::optional<std:
     co_return HandoffOutcome::Done;
 }
 
-void truncate_history(std::vector<ChatMessage>& history, std::uint64_t max_bytes) {
+std::size_t truncate_history(std::vector<ChatMessage>& history, std::uint64_t max_bytes, std::size_t keep_from) {
     std::uint64_t total = history_bytes(history);
-    if (total <= max_bytes) return;
+    if (total <= max_bytes) return 0;
     const std::size_t before = history.size();
     // Whole exchanges go, from the oldest up to the next User message, in one erase at the end.
     std::size_t cut = 0;
@@ -247,6 +254,7 @@ void truncate_history(std::vector<ChatMessage>& history, std::uint64_t max_bytes
                                       [](const ChatMessage& m) { return std::holds_alternative<UserMessage>(m); });
         if (next_user == history.end()) break;
         const std::size_t stop = static_cast<std::size_t>(next_user - history.begin());
+        if (stop > keep_from) break;
         for (std::size_t i = cut; i < stop; ++i) {
             const std::uint64_t n = message_cost(history[i], content_part_bytes);
             total = total > n ? total - n : 0;
@@ -254,11 +262,12 @@ void truncate_history(std::vector<ChatMessage>& history, std::uint64_t max_bytes
         cut = stop;
         if (total <= max_bytes) break;
     }
-    if (cut == 0) return;
+    if (cut == 0) return 0;
     history.erase(history.begin(), history.begin() + static_cast<std::ptrdiff_t>(cut));
     log_record(Level::Info, "zorv_agent::agent",
                "history truncated " + std::to_string(before) + " -> " + std::to_string(history.size()) + " items (" +
                    std::to_string(total) + " bytes)");
+    return cut;
 }
 
 }  // namespace zorv::agent

@@ -36,12 +36,16 @@ bool needs_handoff(const Conversation& conversation, const AgentConfig& config);
 std::string build_handoff_prompt(const Conversation& conversation, const AgentConfig& config,
                                  const std::vector<std::string>& tool_names, std::optional<std::uint64_t> budget);
 
-// Asks the model for a summary and replaces the history with it (and the latest user text). The
-// history is unchanged unless the outcome is Done.
-boost::asio::awaitable<HandoffOutcome> run_handoff(TurnContext& ctx, std::optional<std::uint64_t> budget);
+// Asks the model for a summary and replaces the history with it, followed by the user texts of the
+// running turn (those from `turn_start` on; at least the latest user text). The history is
+// unchanged unless the outcome is Done; then the running turn starts at index 1.
+boost::asio::awaitable<HandoffOutcome> run_handoff(TurnContext& ctx, std::optional<std::uint64_t> budget,
+                                                   std::size_t turn_start);
 
 // Drops the oldest exchanges while the history's bytes exceed `max_bytes`; the latest User message
-// and everything after it stay.
-void truncate_history(std::vector<ChatMessage>& history, std::uint64_t max_bytes);
+// and everything after it stay, and so does everything from `keep_from` on (the running turn).
+// Returns the number of messages dropped.
+std::size_t truncate_history(std::vector<ChatMessage>& history, std::uint64_t max_bytes,
+                             std::size_t keep_from = SIZE_MAX);
 
 }  // namespace zorv::agent

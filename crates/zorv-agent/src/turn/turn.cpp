@@ -52,7 +52,9 @@ using PassResult = std::variant<NextPass, RunOutcome>;
 
 class TurnLoop {
 public:
-    explicit TurnLoop(TurnContext& ctx) : ctx_(ctx), config_(ctx.state->config), history_(ctx.conversation.history) {}
+    explicit TurnLoop(TurnContext& ctx)
+        : ctx_(ctx), config_(ctx.state->config), history_(ctx.conversation.history),
+          turn_start_(history_.empty() ? 0 : history_.size() - 1) {}
 
     asio::awaitable<RunOutcome> run() {
         for (;;) {
@@ -77,10 +79,10 @@ private:
         if (needs_handoff(ctx_.conversation, config_)) {
             if (handoff_attempts_ < config_.max_handoffs) {
                 ++handoff_attempts_;
-                const HandoffOutcome h = co_await run_handoff(ctx_, std::nullopt);
+                const HandoffOutcome h = co_await run_handoff(ctx_, std::nullopt, turn_start_);
                 if (h == HandoffOutcome::Cancelled) co_return RunOutcome(StopReason::Cancelled);
                 if (h == HandoffOutcome::Done) {
-                    forget_reported_usage();
+                    handed_off_at_start();
                     handed_off = true;
                 }
             } else {
@@ -93,7 +95,7 @@ private:
                             {"threshold_tokens", handoff_threshold(config_)}});
             }
         }
-        if (!handed_off) truncate_history(history_, config_.max_history_bytes);
+        if (!handed_off) turn_start_ -= truncate_history(history_, config_.max_history_bytes, turn_start_);
 
         std::vector<ToolDefinition> tools;
         if (ctx_.mcp) tools = collect_available_tools(*ctx_.mcp, ctx_.tools);
@@ -218,11 +220,11 @@ private:
             log_record(Level::Warn, "zorv_agent::handoff",
                        "provider reported context overflow; forcing handoff (history budget " + std::to_string(budget) +
                            " bytes)");
-            const HandoffOutcome h = co_await run_handoff(ctx_, budget);
+            const HandoffOutcome h = co_await run_handoff(ctx_, budget, turn_start_);
             if (h == HandoffOutcome::Cancelled) co_return RunOutcome(StopReason::Cancelled);
             if (h == HandoffOutcome::Done) {
                 if (round_ > 0) --round_;
-                forget_reported_usage();
+                handed_off_at_start();
                 co_return NextPass{};
             }
             log_record(Level::Warn, "zorv_agent::handoff",
@@ -230,9 +232,11 @@ private:
         }
     }
 
-    void forget_reported_usage() {
+    // After a handoff the history is the summary, then the running turn's user texts.
+    void handed_off_at_start() {
         ctx_.conversation.reported_input_tokens.reset();
         ctx_.conversation.history_bytes_at_report.reset();
+        turn_start_ = 1;
     }
 
     std::size_t take_last_steering() {
@@ -250,6 +254,9 @@ private:
     TurnContext& ctx_;
     const AgentConfig& config_;
     std::vector<ChatMessage>& history_;
+    // Where the running turn begins in the history: its prompt, whose messages no truncation or
+    // handoff may drop before the turn has answered them.
+    std::size_t turn_start_;
     std::uint32_t round_ = 0;
     std::uint64_t handoff_attempts_ = 0;
     std::uint32_t context_recovery_attempts_ = 0;

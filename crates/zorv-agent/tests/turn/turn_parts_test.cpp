@@ -164,6 +164,15 @@ TEST(TruncateHistory, RemovesWholeExchangesOldestFirst) {
         EXPECT_EQ(h.size(), c.kept);
         EXPECT_TRUE(std::equal(h.begin(), h.end(), c.history.end() - static_cast<std::ptrdiff_t>(h.size())));
     }
+    // The running turn (from `keep_from`) stays whole, above the budget if need be.
+    {
+        std::vector<ChatMessage> h{user(big), assistant(big), user("turn"), assistant(big), user("steer")};
+        EXPECT_EQ(truncate_history(h, 10, 2), 2u);
+        ASSERT_EQ(h.size(), 3u);
+        EXPECT_EQ(std::get<UserMessage>(h[0]).text, "turn");
+        EXPECT_EQ(truncate_history(h, 10, 0), 0u);
+        EXPECT_EQ(h.size(), 3u);
+    }
     CaptureSink sink;
     std::vector<ChatMessage> h{user(big), assistant(big), user("b")};
     truncate_history(h, 100);

@@ -588,6 +588,59 @@ TEST_F(TurnTest, PreflightHandoffReplacesHistory) {
     EXPECT_EQ(ctx_.conversation.handoff_count, 1u);
 }
 
+// A handoff or a truncation in the middle of a turn keeps every user text of that turn: its prompt
+// and the messages steered into it may still wait for their answers.
+TEST_F(TurnTest, NeitherHandoffNorTruncationDropsTheRunningTurnsMessages) {
+    auto steer = [&](std::string text) {
+        std::lock_guard lock(state_->store.mutex);
+        auto& s = state_->store.sessions.at("s");
+        return s.steering && s.steering->try_send(std::vector<ContentBlock>{text_block(std::move(text))});
+    };
+    auto users = [](const std::vector<ChatMessage>& h) {
+        std::vector<std::string> out;
+        for (const auto& m : h)
+            if (const auto* u = std::get_if<UserMessage>(&m)) out.push_back(u->text);
+        return out;
+    };
+    const std::string big(950, 'x');
+    {
+        CaptureSink sink;
+        config().max_context_tokens = 1000;
+        history() = {UserMessage{"old"}, AssistantMessage{big, {}, std::nullopt}};
+        summary_script_ = {std::string("SUMMARY")};
+        ASSERT_TRUE(steer("question two"));
+        script({says("ok")});
+        EXPECT_EQ(turn("question one"), RunOutcome(StopReason::EndTurn));
+        EXPECT_EQ(users(request(0)), (std::vector<std::string>{"[Context Handoff]\nSUMMARY", "question one", "question two"}));
+        EXPECT_EQ(sink.find("zorv_agent::handoff", "handoff keeps the running turn's 2 user messages after the summary").size(), 1u);
+    }
+    {
+        // The first round's answer grows the history past the budget; the second round truncates.
+        config().max_context_tokens = 1000000;
+        config().max_handoffs = 0;
+        config().max_history_bytes = 100;
+        history() = {UserMessage{"old"}, AssistantMessage{big, {}, std::nullopt}};
+        auto [steer_tx, steer_rx] = SteerChannel::unbounded();  // the first turn closed its queue
+        {
+            std::lock_guard lock(state_->store.mutex);
+            state_->store.sessions.at("s").steering = std::move(steer_tx);
+        }
+        ctx_.steering = std::move(steer_rx);
+        const std::size_t before = request_count();
+        on_request_ = [&](std::size_t n) {
+            if (n == before + 2) steer("question four");
+        };
+        ASSERT_TRUE(steer("question three"));
+        LlmResponse first = calls(1);
+        first.text = big;
+        script({first, says("ok"), says("done")});
+        EXPECT_EQ(turn("question"), RunOutcome(StopReason::EndTurn));
+        ASSERT_EQ(request_count(), before + 3);
+        EXPECT_EQ(users(request(before + 2)), (std::vector<std::string>{"question", "question three", "question four"}));
+        on_request_ = nullptr;
+    }
+}
+
 TEST_F(TurnTest, HandoffFailuresAndCap) {
     config().max_context_tokens = 1000;
     const std::vector<ChatMessage> start{UserMessage{"old"}, AssistantMessage{std::string(950, 'x'), {}, std::nullopt}};
