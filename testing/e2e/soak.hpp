@@ -25,7 +25,10 @@
 #include <random>
 #include <thread>
 
+#include <csignal>
+
 #include <sched.h>
+#include <sys/prctl.h>
 
 namespace zorv::testing::e2e {
 
@@ -174,6 +177,8 @@ public:
         for (int c : cpus)
             for (std::size_t i = 0; i < busy_per_core; ++i)
                 loops_.push_back(std::make_unique<ProcessDriver>([c] {
+                    // A soak killed before its destructor runs must not leave its loops spinning.
+                    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
                     cpu_set_t one;
                     CPU_ZERO(&one);
                     CPU_SET(c, &one);
@@ -412,7 +417,24 @@ private:
         const auto& l = settled->second;
         return std::string(how) + " turn " + turn + ", which ended (outcome " + field(l, "outcome").value_or("?") + ", stop " +
                field(l, "stop").value_or("?") + ", batch handed back " + field(l, "batch_back").value_or("?") +
-               ", steers answered " + field(l, "steers_answered").value_or("?") + ")";
+               ", steers answered " + field(l, "steers_answered").value_or("?") + ")" + cuts_during(turn, wall_us(l));
+    }
+
+    // The agents' handoffs and truncations logged while the turn ran (of any session: an agent's
+    // record names its session, the harness's turn record does not).
+    std::string cuts_during(const std::string& turn, std::int64_t ended_us) const {
+        const auto began = turn_began_.find(turn);
+        if (began == turn_began_.end()) return "";
+        std::string out;
+        std::size_t n = 0;
+        for (const auto& [at, line] : history_cuts_)
+            if (at >= began->second && at <= ended_us) {
+                ++n;
+                const auto msg = line.find("zorv_agent::");
+                out += "\n        " + (msg == std::string::npos ? line : line.substr(msg));
+            }
+        if (n == 0) return "; no agent handed off or truncated its history while it ran";
+        return "; while it ran, " + std::to_string(n) + " agent history cut(s):" + out;
     }
 
     void take_tool_call(const std::string& line) {
@@ -447,6 +469,15 @@ private:
         }
         if (line.find("turn settled") != std::string::npos) {
             if (auto turn = field(line, "turn_id")) turn_settled_[*turn] = line;
+            return;
+        }
+        if (line.find("batch handed to a turn") != std::string::npos) {
+            if (auto turn = field(line, "turn_id")) turn_began_.emplace(*turn, wall_us(line));
+            return;
+        }
+        if (line.find("zorv_agent::handoff: handoff #") != std::string::npos || line.find("history truncated") != std::string::npos ||
+            line.find("handoff keeps the running turn") != std::string::npos) {
+            history_cuts_.emplace_back(wall_us(line), line);
             return;
         }
         if (auto channel = turn_channel(line, "turn starting for channel ")) {
@@ -512,6 +543,8 @@ private:
     std::map<std::string, ToolCallSeen> tool_calls_;                  // by tool call id
     std::map<std::string, std::vector<std::string>> calls_naming_;    // event id -> tool call ids
     std::map<std::string, std::string> turn_settled_;                 // turn id -> its record
+    std::map<std::string, std::int64_t> turn_began_;                  // turn id -> when its batch was handed over
+    std::vector<std::pair<std::int64_t, std::string>> history_cuts_;  // the agents' handoffs and truncations
     std::size_t owner_drop_records_ = 0;
     std::size_t turn_records_ = 0;
 };

@@ -314,6 +314,14 @@ bool handle_turn_outcome(DispatchState& dispatch, EventQueue& queue, const Confi
                {"batch_back", completion.batch.has_value()}, {"steers_answered", answered},
                {"steered_ids", joined_event_ids(record.steered_events)},
                {"unconfirmed_steer_ids", fmt::format("{}", fmt::join(record.unanswered_steers, ","))});
+    // Past this point nothing of ours holds these messages any more: the agent's answer stands for
+    // them, so the default log names them.
+    if (ok && !completion.batch && record.requeue_batch)
+        ZORV_INFO(kOutcomeTarget, "turn ended — its messages count as answered", {"turn_id", record.turn_id},
+                  {"channel_id", record.requeue_batch->channel_id.to_string()}, {"stop", stop_reason_debug(ok->stop_reason)},
+                  {"event_ids", joined_event_ids(record.requeue_batch->events)},
+                  {"parked_ids", joined_event_ids(record.requeue_batch->parked)},
+                  {"steered_ids", answered ? joined_event_ids(record.steered_events) : std::string()});
     std::vector<QueuedEvent> unanswered = settle_turn_steers(dispatch, queue, record, scope, answered);
 
     std::optional<std::string> hard_cap_note;

@@ -242,6 +242,35 @@ TEST_F(TurnOutcomeTest, TheOrderOfWorkAroundTheBatch) {
     EXPECT_TRUE(std::ranges::none_of(requests, [](const auto& r) { return r.target == "/events"; }));
 }
 
+// The moment a turn's messages leave the service's hands is named at the default level: a turn the
+// agent ended counts its batch and its steers as answered; a failed one does not.
+TEST_F(TurnOutcomeTest, ATurnThatEndedNamesTheMessagesItAnswered) {
+    const auto in_flight = [&](const QueueBatch& b) {
+        InFlightTurn record;
+        record.slot = 0;
+        record.turn_id = "turn-1";
+        record.scope = kOutcomeScope;
+        record.requeue_batch = b;
+        record.steered_events.push_back(QueuedEvent{message("steered"), "", std::nullopt, kOutcomeScope, clock.now(), kChannel1});
+        dispatch.in_flight_turns.emplace(1, std::move(record));
+    };
+    QueueBatch b = batch(2);
+    const std::string ids = b.events[0].event.id.to_hex() + "," + b.events[1].event.id.to_hex();
+    in_flight(b);
+    EXPECT_FALSE(settle(completion(agent(0), to::Ok{StopReason::EndTurn})));
+    auto answered = records("turn ended \u2014 its messages count as answered");
+    ASSERT_EQ(answered.size(), 1u);
+    EXPECT_EQ(answered[0].field("event_ids"), ids);
+    EXPECT_EQ(answered[0].field("stop"), "EndTurn");
+    EXPECT_EQ(answered[0].field("steered_ids"), message("steered").id.to_hex());
+    EXPECT_TRUE(log::Filter::parse("warn,zorv_acp=info")->enabled(answered[0].level, answered[0].target)) << "not on by default";
+
+    b = batch(1);
+    in_flight(b);
+    EXPECT_FALSE(settle(completion(take(0), to::Failed{AcpError::json_error("bad")}, std::move(b))));
+    EXPECT_EQ(records("turn ended \u2014 its messages count as answered").size(), 1u);
+}
+
 TEST_F(TurnOutcomeTest, TheLastAgentLostWithItsCircuitOpenEndsTheLoop) {
     struct Case {
         std::string_view name;

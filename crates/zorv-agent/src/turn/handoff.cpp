@@ -233,13 +233,15 @@ asio::awaitable<HandoffOutcome> run_handoff(TurnContext& ctx, std::optional<std:
     for (auto& user : turn_users) c.history.emplace_back(UserMessage{std::move(user)});
     if (turn_users.size() > 1)
         log_record(Level::Info, kHandoffTarget,
-                   "handoff keeps the running turn's " + std::to_string(turn_users.size()) + " user messages after the summary");
+                   "handoff keeps the running turn's " + std::to_string(turn_users.size()) + " user messages after the summary",
+                   {{"session_id", ctx.session_id}});
 
     ++c.handoff_count;
     log_record(Level::Info, kHandoffTarget,
                "handoff #" + std::to_string(c.handoff_count) + " (history " + std::to_string(items_before) + " -> " +
                    std::to_string(c.history.size()) + " items; " + std::to_string(size_before) + " -> " +
-                   std::to_string(history_cost(c.history)) + " tokens)");
+                   std::to_string(history_cost(c.history)) + " tokens)",
+               {{"session_id", ctx.session_id}});
     co_return HandoffOutcome::Done;
 }
 
