@@ -122,6 +122,33 @@ bool needs_handoff(const Conversation& c, const AgentConfig& config) {
     return history_cost(c.history) > std::min(config.max_history_bytes / 10 * 9, threshold);
 }
 
+std::vector<std::size_t> kept_user_messages(const std::vector<ChatMessage>& history, std::size_t turn_start) {
+    // The running turn's user texts all stay, not only the latest: its prompt and the messages
+    // steered into it may still wait for an answer, which the summary need not carry.
+    std::vector<std::size_t> kept;
+    for (std::size_t i = turn_start; i < history.size(); ++i)
+        if (std::holds_alternative<UserMessage>(history[i])) kept.push_back(i);
+    if (kept.empty())
+        for (std::size_t i = history.size(); i-- > 0;)
+            if (std::holds_alternative<UserMessage>(history[i])) {
+                kept.push_back(i);
+                break;
+            }
+    return kept;
+}
+
+std::uint64_t handoff_floor(const Conversation& c, std::size_t turn_start) {
+    std::uint64_t cost = 0;
+    for (std::size_t i : kept_user_messages(c.history, turn_start))
+        cost = saturating_add(cost, message_cost(c.history[i], content_part_cost));
+    return cost;
+}
+
+bool handoff_can_shrink(const Conversation& c, const AgentConfig& config, std::size_t turn_start) {
+    // After a handoff nothing is reported, so the trigger falls back on the estimate.
+    return handoff_floor(c, turn_start) <= std::min(config.max_history_bytes / 10 * 9, handoff_threshold(config));
+}
+
 std::string build_handoff_prompt(const Conversation& c, const AgentConfig& config,
                                  const std::vector<std::string>& tool_names, std::optional<std::uint64_t> budget) {
     std::string head = "[Internal handoff #" + std::to_string(c.handoff_count + 1) + " \u2014 context reset]\n\n";
@@ -199,17 +226,9 @@ asio::awaitable<HandoffOutcome> run_handoff(TurnContext& ctx, std::optional<std:
         co_return HandoffOutcome::Failed;
     }
 
-    // The running turn's user texts all stay, not only the latest: its prompt and the messages
-    // steered into it may still wait for an answer, which the summary need not carry.
     std::vector<std::string> turn_users;
-    for (std::size_t i = turn_start; i < c.history.size(); ++i)
-        if (auto* u = std::get_if<UserMessage>(&c.history[i])) turn_users.push_back(std::move(u->text));
-    if (turn_users.empty())
-        for (auto it = c.history.rbegin(); it != c.history.rend(); ++it)
-            if (auto* u = std::get_if<UserMessage>(&*it)) {
-                turn_users.push_back(std::move(u->text));
-                break;
-            }
+    for (std::size_t i : kept_user_messages(c.history, turn_start))
+        turn_users.push_back(std::move(std::get<UserMessage>(c.history[i]).text));
     const std::size_t items_before = c.history.size();
     c.history.clear();
 

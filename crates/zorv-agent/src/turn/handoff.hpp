@@ -32,6 +32,14 @@ std::uint64_t handoff_threshold(const AgentConfig& config);
 std::uint64_t projected_tokens(const Conversation& conversation);
 bool needs_handoff(const Conversation& conversation, const AgentConfig& config);
 
+// Indices of the user messages a handoff keeps after its summary: those of the running turn (from
+// `turn_start` on), else the latest one.
+std::vector<std::size_t> kept_user_messages(const std::vector<ChatMessage>& history, std::size_t turn_start);
+// The estimated cost of what a handoff keeps, so the least history it can leave.
+std::uint64_t handoff_floor(const Conversation& conversation, std::size_t turn_start);
+// False when what a handoff keeps would trigger the next one at once.
+bool handoff_can_shrink(const Conversation& conversation, const AgentConfig& config, std::size_t turn_start);
+
 // `tool_names`: the names of the tools available now.
 std::string build_handoff_prompt(const Conversation& conversation, const AgentConfig& config,
                                  const std::vector<std::string>& tool_names, std::optional<std::uint64_t> budget);

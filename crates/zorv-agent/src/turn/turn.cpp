@@ -77,7 +77,15 @@ private:
 
         bool handed_off = false;
         if (needs_handoff(ctx_.conversation, config_)) {
-            if (handoff_attempts_ < config_.max_handoffs) {
+            // Once the turn has handed off, what precedes it is only a summary: another handoff that
+            // keeps more than the threshold would only erase the turn's calls for the model to redo.
+            if (handed_off_in_turn_ && !handoff_can_shrink(ctx_.conversation, config_, turn_start_)) {
+                log_record(Level::Warn, "zorv_agent::handoff",
+                           "handoff skipped: what it keeps of the running turn is over the threshold; truncating",
+                           {{"session_id", ctx_.session_id},
+                            {"kept_tokens", handoff_floor(ctx_.conversation, turn_start_)},
+                            {"threshold_tokens", std::min(config_.max_history_bytes / 10 * 9, handoff_threshold(config_))}});
+            } else if (handoff_attempts_ < config_.max_handoffs) {
                 ++handoff_attempts_;
                 const HandoffOutcome h = co_await run_handoff(ctx_, std::nullopt, turn_start_);
                 if (h == HandoffOutcome::Cancelled) co_return RunOutcome(StopReason::Cancelled);
@@ -237,6 +245,7 @@ private:
         ctx_.conversation.reported_input_tokens.reset();
         ctx_.conversation.history_bytes_at_report.reset();
         turn_start_ = 1;
+        handed_off_in_turn_ = true;
     }
 
     std::size_t take_last_steering() {
@@ -259,6 +268,7 @@ private:
     std::size_t turn_start_;
     std::uint32_t round_ = 0;
     std::uint64_t handoff_attempts_ = 0;
+    bool handed_off_in_turn_ = false;
     std::uint32_t context_recovery_attempts_ = 0;
     std::uint32_t output_limit_recoveries_ = 0;
     std::uint32_t stop_rejections_ = 0;

@@ -641,6 +641,31 @@ TEST_F(TurnTest, NeitherHandoffNorTruncationDropsTheRunningTurnsMessages) {
     }
 }
 
+// After a turn's first handoff, one that would keep more than the threshold only erases the turn's
+// calls, round after round, and the model redoes them.
+TEST_F(TurnTest, AHandoffThatCannotShrinkTheHistoryRunsOncePerTurn) {
+    CaptureSink sink;
+    config().max_context_tokens = 1000;  // threshold 900
+    summary_script_ = {std::string("SUMMARY"), std::string("SUMMARY"), std::string("SUMMARY")};
+    script({calls(1), calls(1), says("done")});
+    const std::string prompt(950, 'q');
+    EXPECT_EQ(turn(prompt), RunOutcome(StopReason::EndTurn));
+    EXPECT_EQ(summaries_.size(), 1u);
+    ASSERT_EQ(request_count(), 3u);
+    const auto last = request(2);
+    ASSERT_EQ(last.size(), 6u);
+    EXPECT_EQ(std::get<UserMessage>(last[0]).text, "[Context Handoff]\nSUMMARY");
+    EXPECT_EQ(std::get<UserMessage>(last[1]).text, prompt);
+    EXPECT_TRUE(std::holds_alternative<AssistantMessage>(last[2]));
+    EXPECT_TRUE(std::holds_alternative<ToolMessage>(last[3]));
+    auto warn = sink.find("zorv_agent::handoff",
+                          "handoff skipped: what it keeps of the running turn is over the threshold; truncating");
+    ASSERT_EQ(warn.size(), 2u);
+    EXPECT_EQ(warn[0].field("kept_tokens"), "950");
+    EXPECT_EQ(warn[0].field("threshold_tokens"), "900");
+    EXPECT_EQ(ctx_.conversation.handoff_count, 1u);
+}
+
 TEST_F(TurnTest, HandoffFailuresAndCap) {
     config().max_context_tokens = 1000;
     const std::vector<ChatMessage> start{UserMessage{"old"}, AssistantMessage{std::string(950, 'x'), {}, std::nullopt}};
