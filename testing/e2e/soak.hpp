@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -24,8 +25,6 @@
 #include <ostream>
 #include <random>
 #include <thread>
-
-#include <csignal>
 
 #include <sched.h>
 #include <sys/prctl.h>

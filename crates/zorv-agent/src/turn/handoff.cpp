@@ -104,24 +104,6 @@ asio::awaitable<SummaryResult> summarize_for_handoff(TurnContext& ctx, const std
     co_return std::move(*outcome);
 }
 
-}  // namespace
-
-std::uint64_t handoff_threshold(const AgentConfig& config) { return config.max_context_tokens / 10 * 9; }
-
-std::uint64_t projected_tokens(const Conversation& c) {
-    const std::uint64_t cost = history_cost(c.history);
-    if (!c.reported_input_tokens) return cost;
-    const std::uint64_t at_report = c.history_bytes_at_report.value_or(0);
-    return saturating_add(*c.reported_input_tokens, cost > at_report ? cost - at_report : 0);
-}
-
-bool needs_handoff(const Conversation& c, const AgentConfig& config) {
-    const std::uint64_t threshold = handoff_threshold(config);
-    // Reported usage is trusted up to the limit itself; the estimate alone must pass it.
-    if (c.reported_input_tokens) return projected_tokens(c) >= threshold;
-    return history_cost(c.history) > std::min(config.max_history_bytes / 10 * 9, threshold);
-}
-
 std::vector<std::size_t> kept_user_messages(const std::vector<ChatMessage>& history, std::size_t turn_start) {
     // The running turn's user texts all stay, not only the latest: its prompt and the messages
     // steered into it may still wait for an answer, which the summary need not carry.
@@ -137,16 +119,32 @@ std::vector<std::size_t> kept_user_messages(const std::vector<ChatMessage>& hist
     return kept;
 }
 
+}  // namespace
+
+std::uint64_t handoff_threshold(const AgentConfig& config) { return config.max_context_tokens / 10 * 9; }
+
+std::uint64_t projected_tokens(const Conversation& c) {
+    const std::uint64_t cost = history_cost(c.history);
+    if (!c.reported_input_tokens) return cost;
+    const std::uint64_t at_report = c.history_bytes_at_report.value_or(0);
+    return saturating_add(*c.reported_input_tokens, cost > at_report ? cost - at_report : 0);
+}
+
+std::uint64_t estimate_trigger(const AgentConfig& config) {
+    return std::min(config.max_history_bytes / 10 * 9, handoff_threshold(config));
+}
+
+bool needs_handoff(const Conversation& c, const AgentConfig& config) {
+    // Reported usage is trusted up to the limit itself; the estimate alone must pass it.
+    if (c.reported_input_tokens) return projected_tokens(c) >= handoff_threshold(config);
+    return history_cost(c.history) > estimate_trigger(config);
+}
+
 std::uint64_t handoff_floor(const Conversation& c, std::size_t turn_start) {
     std::uint64_t cost = 0;
     for (std::size_t i : kept_user_messages(c.history, turn_start))
         cost = saturating_add(cost, message_cost(c.history[i], content_part_cost));
     return cost;
-}
-
-bool handoff_can_shrink(const Conversation& c, const AgentConfig& config, std::size_t turn_start) {
-    // After a handoff nothing is reported, so the trigger falls back on the estimate.
-    return handoff_floor(c, turn_start) <= std::min(config.max_history_bytes / 10 * 9, handoff_threshold(config));
 }
 
 std::string build_handoff_prompt(const Conversation& c, const AgentConfig& config,

@@ -30,15 +30,14 @@ inline constexpr std::string_view kPostCompactHeader = "\n\n[Post-compact hook o
 std::uint64_t handoff_threshold(const AgentConfig& config);
 // The reported input count plus what the history grew since (saturating), else the history's cost.
 std::uint64_t projected_tokens(const Conversation& conversation);
+// What the history's estimate must exceed to trigger a handoff when no usage was reported, as after
+// every handoff.
+std::uint64_t estimate_trigger(const AgentConfig& config);
 bool needs_handoff(const Conversation& conversation, const AgentConfig& config);
 
-// Indices of the user messages a handoff keeps after its summary: those of the running turn (from
-// `turn_start` on), else the latest one.
-std::vector<std::size_t> kept_user_messages(const std::vector<ChatMessage>& history, std::size_t turn_start);
-// The estimated cost of what a handoff keeps, so the least history it can leave.
+// The estimated cost of the user messages a handoff keeps after its summary (those of the running
+// turn, from `turn_start` on, else the latest one): the least history it can leave.
 std::uint64_t handoff_floor(const Conversation& conversation, std::size_t turn_start);
-// False when what a handoff keeps would trigger the next one at once.
-bool handoff_can_shrink(const Conversation& conversation, const AgentConfig& config, std::size_t turn_start);
 
 // `tool_names`: the names of the tools available now.
 std::string build_handoff_prompt(const Conversation& conversation, const AgentConfig& config,

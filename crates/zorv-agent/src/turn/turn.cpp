@@ -79,12 +79,13 @@ private:
         if (needs_handoff(ctx_.conversation, config_)) {
             // Once the turn has handed off, what precedes it is only a summary: another handoff that
             // keeps more than the threshold would only erase the turn's calls for the model to redo.
-            if (handed_off_in_turn_ && !handoff_can_shrink(ctx_.conversation, config_, turn_start_)) {
+            const std::uint64_t kept = handed_off_in_turn_ ? handoff_floor(ctx_.conversation, turn_start_) : 0;
+            if (kept > estimate_trigger(config_)) {
                 log_record(Level::Warn, "zorv_agent::handoff",
                            "handoff skipped: what it keeps of the running turn is over the threshold; truncating",
                            {{"session_id", ctx_.session_id},
-                            {"kept_tokens", handoff_floor(ctx_.conversation, turn_start_)},
-                            {"threshold_tokens", std::min(config_.max_history_bytes / 10 * 9, handoff_threshold(config_))}});
+                            {"kept_tokens", kept},
+                            {"threshold_tokens", estimate_trigger(config_)}});
             } else if (handoff_attempts_ < config_.max_handoffs) {
                 ++handoff_attempts_;
                 const HandoffOutcome h = co_await run_handoff(ctx_, std::nullopt, turn_start_);
